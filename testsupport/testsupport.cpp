@@ -1,0 +1,195 @@
+// testsupport.cpp - per-test data roots, child processes and file helpers.
+#include "testsupport/testsupport.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace zt {
+
+std::string g_root;  // set by the test main
+std::string g_self;
+
+const std::string& Root() { return g_root; }
+
+std::string BinDir() {
+  const char* b = getenv("ZUVA_BIN_DIR");
+  return b ? b : "";
+}
+
+std::string SourceDir() {
+  const char* s = getenv("ZUVA_SOURCE_DIR");
+  return s ? s : "";
+}
+
+std::string SelfPath() { return g_self; }
+
+static std::map<std::string, ChildFn>& Children() {
+  static std::map<std::string, ChildFn> m;
+  return m;
+}
+
+bool RegisterChild(const char* name, ChildFn fn) {
+  Children()[name] = fn;
+  return true;
+}
+
+int RunChildMain(const std::string& name, int argc, char** argv) {
+  auto it = Children().find(name);
+  if (it == Children().end()) {
+    fprintf(stderr, "no child named %s\n", name.c_str());
+    return 127;
+  }
+  return it->second(argc, argv);
+}
+
+static int PidfdOpen(int pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+
+Child Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv) {
+  int pipefd[2];
+  if (pipe2(pipefd, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, pipefd[1], 2);
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  for (const auto& x : extraEnv) {
+    std::string key = x.substr(0, x.find('=') + 1);
+    for (auto it = env.begin(); it != env.end();) {
+      if (it->compare(0, key.size(), key) == 0) it = env.erase(it); else ++it;
+    }
+    env.push_back(x);
+  }
+  std::vector<char*> av, ev;
+  for (const auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
+  av.push_back(nullptr);
+  for (const auto& e : env) ev.push_back(const_cast<char*>(e.c_str()));
+  ev.push_back(nullptr);
+  Child c;
+  pid_t pid;
+  int rc = posix_spawn(&pid, av[0], &fa, nullptr, av.data(), ev.data());
+  posix_spawn_file_actions_destroy(&fa);
+  close(pipefd[1]);
+  if (rc != 0) {
+    close(pipefd[0]);
+    throw std::runtime_error("posix_spawn " + argv[0] + ": " + strerror(rc));
+  }
+  c.pid = pid;
+  c.pidfd = PidfdOpen(pid);
+  c.outFd = pipefd[0];
+  return c;
+}
+
+RunResult Child::Wait(int timeoutMs) {
+  RunResult r;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  bool exited = false;
+  char buf[4096];
+  while (!exited) {
+    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    deadline - std::chrono::steady_clock::now()).count());
+    if (left <= 0) {
+      r.timedOut = true;
+      kill(pid, SIGKILL);
+      left = 5000;  // collect what it wrote before it died
+    }
+    struct pollfd p[2] = {{pidfd, POLLIN, 0}, {outFd, POLLIN, 0}};
+    int n = poll(p, outFd >= 0 ? 2 : 1, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (outFd >= 0 && (p[1].revents & (POLLIN | POLLHUP))) {
+      ssize_t got = read(outFd, buf, sizeof buf);
+      if (got > 0) r.output.append(buf, static_cast<size_t>(got));
+      else { close(outFd); outFd = -1; }
+    }
+    if (p[0].revents & POLLIN) exited = true;
+    if (r.timedOut && n == 0) break;
+  }
+  // drain what is left in the pipe (grandchildren may keep it open: don't wait for them)
+  while (outFd >= 0) {
+    struct pollfd p = {outFd, POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) break;
+    ssize_t got = read(outFd, buf, sizeof buf);
+    if (got <= 0) break;
+    r.output.append(buf, static_cast<size_t>(got));
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) == pid) {
+    if (WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
+  }
+  pid = -1;
+  return r;
+}
+
+void Child::Kill(int sig) {
+  if (pid > 0) kill(pid, sig);
+}
+
+Child::~Child() {
+  if (pid > 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  if (pidfd >= 0) close(pidfd);
+  if (outFd >= 0) close(outFd);
+}
+
+RunResult Run(const std::vector<std::string>& argv, int timeoutMs,
+              const std::vector<std::string>& extraEnv) {
+  Child c = Spawn(argv, extraEnv);
+  return c.Wait(timeoutMs);
+}
+
+static std::vector<std::string> ChildArgv(const std::string& name,
+                                          const std::vector<std::string>& args) {
+  std::vector<std::string> argv{g_self, "--zt-child=" + name};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+RunResult RunChild(const std::string& name, const std::vector<std::string>& args, int timeoutMs) {
+  return Run(ChildArgv(name, args), timeoutMs);
+}
+
+Child SpawnChild(const std::string& name, const std::vector<std::string>& args) {
+  return Spawn(ChildArgv(name, args));
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const std::string& path, const std::string& data) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << data;
+}
+
+bool FileExists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+int Shell(const std::string& command, std::string* output, int timeoutMs) {
+  RunResult r = Run({"/bin/sh", "-c", command}, timeoutMs);
+  if (output) *output = r.output;
+  return r.timedOut ? -2 : r.exitCode;
+}
+
+}  // namespace zt

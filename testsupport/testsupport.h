@@ -1,0 +1,72 @@
+// testsupport.h - what every test program of the suite shares.
+//
+// The test main (test_main.cpp) gives each test program its own data root:
+// a fresh folder set as ZUVA_ROOT before any test runs, removed afterwards
+// when every test passed (kept when one failed, or with ZUVA_KEEP_ROOT=1).
+// TZ is Europe/Berlin.
+//
+// Child processes: a test program can run parts of itself as real helper
+// processes. ZT_CHILD(name) { ... return exit code; } defines one; RunChild
+// or SpawnChild start the test program again with "--zt-child=name" and the
+// given arguments, and the test main runs only that body.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace zt {
+
+// The data root of this test program (ZUVA_ROOT), without trailing slash.
+const std::string& Root();
+// The build tree's bin folder (programs and plug-ins of the suite).
+std::string BinDir();
+// The source tree (for fixtures).
+std::string SourceDir();
+// Path of the running test program.
+std::string SelfPath();
+
+struct RunResult {
+  int exitCode = -1;    // exit status, or -1 when killed by a signal
+  int signal = 0;       // terminating signal, 0 when it exited
+  bool timedOut = false;
+  std::string output;   // standard output and standard error, interleaved
+};
+
+// Runs argv[0] (a path) with the arguments, standard input from /dev/null,
+// waits at most timeoutMs and kills it (SIGKILL) beyond that.
+// extraEnv entries "NAME=value" are added to the environment.
+RunResult Run(const std::vector<std::string>& argv, int timeoutMs,
+              const std::vector<std::string>& extraEnv = {});
+
+// A child started without waiting; Wait reaps it with a time limit.
+struct Child {
+  int pid = -1;
+  int pidfd = -1;
+  int outFd = -1;  // read end of its standard output and error
+  RunResult Wait(int timeoutMs);
+  void Kill(int sig);
+  ~Child();
+};
+Child Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv = {});
+
+// Helper processes made of this test program.
+RunResult RunChild(const std::string& name, const std::vector<std::string>& args, int timeoutMs);
+Child SpawnChild(const std::string& name, const std::vector<std::string>& args);
+
+using ChildFn = int (*)(int argc, char** argv);
+bool RegisterChild(const char* name, ChildFn fn);
+
+// Small file helpers.
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& data);
+bool FileExists(const std::string& path);
+// Runs a shell command line (for peers and checkers such as unzip or sox);
+// returns its exit code and fills output when given.
+int Shell(const std::string& command, std::string* output = nullptr, int timeoutMs = 60000);
+
+}  // namespace zt
+
+#define ZT_CHILD(name)                                                  \
+  static int zt_child_##name(int argc, char** argv);                    \
+  static const bool zt_child_reg_##name = zt::RegisterChild(#name, zt_child_##name); \
+  static int zt_child_##name([[maybe_unused]] int argc, [[maybe_unused]] char** argv)
