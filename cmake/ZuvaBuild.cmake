@@ -112,3 +112,22 @@ function(zuva_script_test name)
     set_tests_properties(${name} PROPERTIES RUN_SERIAL TRUE)
   endif()
 endfunction()
+
+# zuva_collect(): the body of a folder's CMakeLists.txt that only gathers its
+# parts: every <part>.cmake fragment of the folder is included, then every
+# subfolder with a CMakeLists.txt is added. New modules add a fragment or a
+# subfolder and touch no shared file.
+macro(zuva_collect)
+  file(GLOB _zuva_frags CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cmake)
+  list(SORT _zuva_frags)
+  foreach(_frag IN LISTS _zuva_frags)
+    include(${_frag})
+  endforeach()
+  file(GLOB _zuva_subs LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT _zuva_subs)
+  foreach(_sub IN LISTS _zuva_subs)
+    if(IS_DIRECTORY ${_sub} AND EXISTS ${_sub}/CMakeLists.txt)
+      add_subdirectory(${_sub})
+    endif()
+  endforeach()
+endmacro()
