@@ -8,6 +8,9 @@
 // The MD5 functions are the message digest of RFC 1321. Md5Digest hashes one
 // buffer; Md5Init/Md5Update/Md5Final hash data in pieces (Md5Final clears the
 // context). None of these can fail.
+//
+// Callers: StrSet (hash), the mail code (job GUIDs from message ids), the
+// web servers and the log snapshot.
 #pragma once
 
 #include "common/sysdefs.h"

@@ -442,12 +442,57 @@ std::string CodePageName(int cp) {
   return name;
 }
 
-struct Iconv {
-  iconv_t cd;
-  explicit Iconv(iconv_t c) : cd(c) {}
+// One iconv conversion, closed with its owner.
+class Iconv {
+ public:
+  Iconv(const char* to, const char* from) : cd_(iconv_open(to, from)) {}
   ~Iconv() {
-    if (cd != reinterpret_cast<iconv_t>(-1)) iconv_close(cd);
+    if (ok()) iconv_close(cd_);
   }
+  Iconv(const Iconv&) = delete;
+  Iconv& operator=(const Iconv&) = delete;
+  bool ok() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
+
+  // Converts in whole into out. A unit the conversion refuses (a byte the
+  // source does not define, or a character the target lacks) is skipped,
+  // `skip` bytes at a time, and `bad` (given in the source encoding) is
+  // written in its place. A sequence cut short at the end is dropped.
+  void Run(const char* in, size_t inLeft, size_t skip, const std::string& bad, std::string& out) {
+    char* src = const_cast<char*>(in);
+    while (inLeft) {
+      if (Step(&src, &inLeft)) break;
+      if (errno != EILSEQ) break;
+      size_t n = skip < inLeft ? skip : inLeft;
+      src += n;
+      inLeft -= n;
+      char* b = const_cast<char*>(bad.data());
+      size_t bLeft = bad.size();
+      Step(&b, &bLeft);
+    }
+    Step(nullptr, nullptr);  // closes a shift state of stateful encodings
+    out.append(buf_, 0, used_);
+    used_ = 0;
+  }
+
+ private:
+  // One iconv call that grows the buffer as long as the output is short of
+  // room; true when all of the input was converted.
+  bool Step(char** in, size_t* inLeft) {
+    for (;;) {
+      if (buf_.size() - used_ < 64) buf_.resize(buf_.size() * 2 + 256);
+      char* out = buf_.data() + used_;
+      size_t outLeft = buf_.size() - used_;
+      size_t rc = iconv(cd_, in, inLeft, &out, &outLeft);
+      used_ = buf_.size() - outLeft;
+      if (rc != static_cast<size_t>(-1)) return true;
+      if (errno != E2BIG) return false;
+      buf_.resize(buf_.size() * 2);
+    }
+  }
+
+  iconv_t cd_;
+  std::string buf_;
+  size_t used_ = 0;
 };
 
 }  // namespace
@@ -458,52 +503,25 @@ size_t StrConvertCodePage(int toCodePage, char* dst, size_t size, int fromCodePa
   if (!src) return 0;
   std::string from = CodePageName(fromCodePage), to = CodePageName(toCodePage);
   if (from.empty() || to.empty()) return 0;
-  Iconv conv(iconv_open((to + "//TRANSLIT").c_str(), from.c_str()));
-  if (conv.cd == reinterpret_cast<iconv_t>(-1)) return 0;
-
-  size_t inLeft = strlen(src);
-  std::string work(inLeft * 4 + 16, '\0');
-  char* in = const_cast<char*>(src);
-  char* out = work.data();
-  size_t outLeft = work.size();
-  auto grow = [&]() {
-    size_t used = work.size() - outLeft;
-    work.resize(work.size() * 2);
-    out = work.data() + used;
-    outLeft = work.size() - used;
-  };
-  while (inLeft) {
-    if (iconv(conv.cd, &in, &inLeft, &out, &outLeft) != static_cast<size_t>(-1)) break;
-    if (errno == E2BIG) {
-      grow();
-    } else if (errno == EILSEQ) {
-      // A byte the source code page does not define, or a character the
-      // target cannot show: one '?' (the same byte in every source code
-      // page we accept) and on with the next byte.
-      ++in;
-      --inLeft;
-      char q[] = "?";
-      char* qp = q;
-      size_t qLeft = 1;
-      while (iconv(conv.cd, &qp, &qLeft, &out, &outLeft) == static_cast<size_t>(-1)) {
-        if (errno != E2BIG) break;
-        grow();
-      }
-    } else {
-      break;  // EINVAL: a sequence cut short at the end, dropped
-    }
-  }
-  // Close a shift state (stateful encodings); harmless for the others.
-  while (iconv(conv.cd, nullptr, nullptr, &out, &outLeft) == static_cast<size_t>(-1) &&
-         errno == E2BIG)
-    grow();
-  size_t len = work.size() - outLeft;
-  work.resize(len);
+  // Through a wide form as the system's own conversion does: the source is
+  // decoded into UTF-32 first (a byte it does not define becomes '?'), then
+  // encoded into the target (a character it lacks becomes '?', never a
+  // transliteration that would change the text's length).
+  Iconv decode("UTF-32LE", from.c_str());
+  Iconv encode(to.c_str(), "UTF-32LE");
+  if (!decode.ok() || !encode.ok()) return 0;
+  // The replacement is given in each stage's source encoding: '?' is the
+  // same byte in every 8-bit and multi-byte code page accepted here.
+  static const std::string kQuestion("?");
+  static const std::string kQuestionWide("?\0\0\0", 4);
+  std::string wide, text;
+  decode.Run(src, strlen(src), 1, kQuestion, wide);
+  encode.Run(wide.data(), wide.size(), 4, kQuestionWide, text);
   // A converted text holds no zero byte for an 8-bit or multi-byte target;
   // cut at one all the same so the result is a terminated text.
-  work.resize(strnlen(work.c_str(), len));
-  if (size) StrLCpy(dst, work.c_str(), size);
-  return work.size();
+  text.resize(strnlen(text.c_str(), text.size()));
+  if (size) StrLCpy(dst, text.c_str(), size);
+  return text.size();
 }
 
 // --- String lists ------------------------------------------------------------------

@@ -16,6 +16,8 @@
 // process. Heap copies returned by StrDupN/StrMemDup are freed with free().
 //
 // Missing (null) arguments give 0 or null where a result is documented.
+// Callers: every module of the suite; the containers mainly the profile,
+// mail and web code.
 #pragma once
 
 #include "common/sysdefs.h"

@@ -8,7 +8,9 @@
 //
 // Texts are "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x" in lower-case
 // hexadecimal, 36 characters (37 with the terminator); a smaller buffer gets
-// the cut text (StrLCpy).
+// the cut text (StrLCpy). Callers: job and message ids of the mail, DMTP
+// and web code; UuidFormat also shows other 16-byte values (digests) as
+// GUID texts.
 #pragma once
 
 #include "common/sysdefs.h"

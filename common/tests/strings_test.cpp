@@ -380,10 +380,13 @@ TEST(StrConvertCodePage, ConvertsBetweenCodePages) {
       {28591, 65001, "M\xC3\xA4rz", 32, "M\xE4rz", 4},
       {0, 65001, "\xC3\xA4", 32, "\xE4", 1},                  // 0: the suite's ANSI code page
       {1252, 65001, "5 \xE2\x82\xAC", 32, "5 \x80", 3},
-      {28591, 65001, "5 \xE2\x82\xAC", 32, "5 EUR", 5},        // transliterated where possible
-      {28591, 65001, "\xE4\xB8\xAD!", 32, "?!", 2},           // not in Latin-1 at all
+      {28591, 65001, "5 \xE2\x82\xAC!", 32, "5 ?!", 4},       // not in Latin-1: one '?'
+      {28591, 65001, "\xE4\xB8\xAD\xF0\x9F\x98\x80", 32, "??", 2},
+      {932, 65001, "\xE4\xB8\xAD", 32, "\x92\x86", 2},         // multi-byte target
+      {65001, 932, "\x92\x86\x81", 32, "\xE4\xB8\xAD", 3},    // cut-short source dropped
       {850, 28591, "\xE4\xF6\xFC", 32, "\x84\x94\x81", 3},
       {65001, 65001, "a\xFFz", 32, "a?z", 3},                 // invalid source byte
+      {28591, 65001, "\xC3\xC3\xA4", 32, "?\xE4", 2},
       {65001, 28591, "\xE4\xE4\xE4", 4, "\xC3\xA4\xC3", 6},   // StrLCpy cut
       {65001, 99999, "abc", 32, "", 0},                       // unknown code page
   };
