@@ -640,8 +640,8 @@ void IndexInsert(StrSet* set, int32_t n) {
 // Before entry n goes in: keep the index at most three quarters full.
 void IndexMakeRoom(StrSet* set, int32_t n) {
   if (static_cast<int64_t>(n) * 4 / 3 < set->indexSize) return;
-  int32_t size = set->indexSize ? set->indexSize * 2 : kFirstIndex;
   if (set->indexSize > INT32_MAX / 2) OutOfMemory("StrSetAdd", SIZE_MAX);
+  int32_t size = set->indexSize ? set->indexSize * 2 : kFirstIndex;
   free(set->index);
   set->index = static_cast<int32_t*>(Realloc(nullptr, static_cast<size_t>(size), sizeof(int32_t), "StrSetAdd"));
   set->indexSize = size;

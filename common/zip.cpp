@@ -73,7 +73,9 @@ int ZipAddFile(ZipArchive* archive, const char* fileName) {
   if (!archive || !fileName) return 0;
   Fd in{open(fileName, O_RDONLY | O_CLOEXEC)};
   struct stat st;
-  if (in.fd < 0 || fstat(in.fd, &st) != 0) return 0;
+  // Opened before the entry, so that a file that cannot be read leaves no
+  // empty entry behind; only regular files have contents to store.
+  if (in.fd < 0 || fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
   zip_fileinfo info = {};
   info.dosDate = DosDate(st.st_mtime);
   if (!info.dosDate) return 0;

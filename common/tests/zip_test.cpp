@@ -148,6 +148,9 @@ TEST_F(ZipTest, RefusedInputs) {
   EXPECT_EQ(ZipAddFile(z, nullptr), 0);
   EXPECT_EQ(ZipAddFile(z, "log"), 0);      // a folder cannot be read as a file
   EXPECT_EQ(ZipClose(z), 1);
+  // Nothing refused left an entry behind.
+  std::string out;
+  EXPECT_EQ(Check("zipinfo -1 x.zip", &out), 1) << out;  // "Empty zipfile."
   EXPECT_EQ(ZipOpen("no/such/folder/x.zip", 0), nullptr);
   EXPECT_EQ(ZipAddFile(nullptr, "old.txt"), 0);
   EXPECT_EQ(ZipClose(nullptr), 0);
