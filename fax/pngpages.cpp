@@ -109,7 +109,9 @@ int PngWritePages(const char* path, const BmpPage* pages, int maxW, int maxH) {
   return 1;
 }
 
-static int ReadBody(png_structp png, png_infop info, FILE* fp, BmpPage* page, std::vector<uint8_t>& row) {
+// Buffers live in the caller: a longjmp out of libpng skips destructors.
+static int ReadBody(png_structp png, png_infop info, FILE* fp, BmpPage* page, std::vector<uint8_t>& row,
+                    std::vector<png_bytep>& rows) {
   if (setjmp(png_jmpbuf(png)) != 0) return -1;
   png_init_io(png, fp);
   png_set_sig_bytes(png, 8);
@@ -130,7 +132,7 @@ static int ReadBody(png_structp png, png_infop info, FILE* fp, BmpPage* page, st
   if (accepted && BmpInitPage(page, static_cast<int>(w), static_cast<int>(h), 0)) {
     const size_t stride = png_get_rowbytes(png, info);
     row.resize(stride * h);
-    std::vector<png_bytep> rows(h);
+    rows.resize(h);
     for (png_uint_32 y = 0; y < h; ++y) rows[y] = row.data() + y * stride;
     png_read_image(png, rows.data());
     for (png_uint_32 y = 0; y < h; ++y) {
@@ -170,7 +172,8 @@ int ImgLoadFile(BmpPage** result, const char* path) {
   }
   BmpPage* page = static_cast<BmpPage*>(calloc(1, sizeof(BmpPage)));
   std::vector<uint8_t> row;
-  const int rc = page ? ReadBody(png, info, fp, page, row) : -1;
+  std::vector<png_bytep> rows;
+  const int rc = page ? ReadBody(png, info, fp, page, row, rows) : -1;
   png_destroy_read_struct(&png, &info, nullptr);
   fclose(fp);
   if (rc != 1) {
