@@ -8,8 +8,6 @@
 #include <dlfcn.h>
 #include <strings.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <climits>
 #include <cstdio>
@@ -17,13 +15,7 @@
 #include <cstring>
 
 #include "common/log.h"
-#if __has_include("common/files.h")
 #include "common/files.h"
-#else
-static int FileExists(const char* p) { return access(p, F_OK) == 0; }
-static const char* FileStripProgramFolder(const char* p) { return p; }
-static int SysFileVersion(const char*, uint32_t*, uint32_t*) { return 0; }
-#endif
 
 // ---------------------------------------------------------------- voices
 

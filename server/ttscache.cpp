@@ -22,18 +22,7 @@
 #include <deque>
 #include <string>
 
-#if __has_include("common/csection.h")
 #include "common/csection.h"
-#else
-#include <mutex>
-class CSection {
- public:
-  int CSectionLock(const char*, unsigned) { m_.lock(); return 1; }
-  int CSectionUnlock(const char*, unsigned) { m_.unlock(); return 1; }
- private:
-  std::recursive_mutex m_;
-};
-#endif
 #include "common/sysdefs.h"
 #include "server/tts.h"
 #include "server/wav.h"

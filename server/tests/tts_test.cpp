@@ -363,6 +363,7 @@ TEST(TtsAdapter, BindingSteps) {
   struct Case { std::string path; const char* log; } cases[] = {
       {zt::Root() + "/missing.zba", "TTS error: adapter not found: <"},
       {zt::Root() + "/notelf.zba", "TTS error loading adapter <"},
+      {fakes + "/ttsfake_old.zba", "TTS error: product version is 3.0, but adapter version is 2.9"},
       {fakes + "/ttsfake_noinfo.zba", "TTS error: function 'GetInfo' not found in adapter"},
       {fakes + "/ttsfake_type1.zba", nullptr},
       {fakes + "/ttsfake_noex.zba", "TTS error: function 'TtsOutputEx' not found in adapter"},
