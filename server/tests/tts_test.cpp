@@ -356,6 +356,37 @@ TEST(TtsCache, LookupConverts) {
   TtsCacheFree();
 }
 
+// Dialog threads add, look up, convert and save at the same time.
+TEST(TtsCache, ThreadsShareTheCache) {
+  const std::string dir = OpenCache("threads");
+  WriteTone(dir + "shared.alaw", 0x0208, 800);
+  TtsCacheAdd((dir + "shared.alaw").c_str(), "geteilt", 0x0208, 2, &kGerman);
+  std::vector<std::thread> threads;
+  std::vector<int> misses(8);
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 40; ++i) {
+        const std::string name = dir + "f" + std::to_string(t) + "_" + std::to_string(i) + ".pcm";
+        const std::string text = "Text " + std::to_string(t) + " " + std::to_string(i);
+        zt::WriteFile(name, "data");
+        TtsCacheAdd(name.c_str(), text.c_str(), 264, 2, &kGerman);
+        if (Str(TtsCacheLookup(text.c_str(), 264, &kGerman, 1)) != name) ++misses[t];
+        if (!TtsCacheLookup("geteilt", 264, &kGerman, 1)) ++misses[t];
+        if (i % 10 == 0 && TtsCacheSave() != 1) ++misses[t];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < 8; ++t) EXPECT_EQ(misses[t], 0) << t;
+  // One conversion of the shared text, whoever came first.
+  ASSERT_EQ(TtsCacheSave(), 1);
+  const std::string index = zt::ReadFile(dir + "cache3.list");
+  size_t lines = 0;
+  for (size_t at = index.find(" geteilt\n"); at != std::string::npos; at = index.find(" geteilt\n", at + 1)) ++lines;
+  EXPECT_EQ(lines, 2u) << index;
+  TtsCacheFree();
+}
+
 TEST(TtsAdapter, BindingSteps) {
   Log();
   const std::string fakes = ZUVA_TTSFAKE_DIR;
