@@ -1336,7 +1336,9 @@ SSL_CTX* HttpCreateServerTlsContext(const char* section) {
     LogWrite("SSL error: can't read certificate file '%s'", certfile);
     ok = false;
   }
-  if (ok && g_passphrase[0]) SSL_CTX_set_default_passwd_cb(ctx, PassphraseCb);
+  // Always our callback: without one OpenSSL would ask for the pass phrase
+  // on the terminal of a server that has none.
+  if (ok) SSL_CTX_set_default_passwd_cb(ctx, PassphraseCb);
   if (ok && SSL_CTX_use_PrivateKey_file(ctx, keyfile, SSL_FILETYPE_PEM) != 1) {
     LogWrite("SSL error: can't read key file '%s'", keyfile);
     ok = false;
