@@ -4,13 +4,13 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <string>
 #include <thread>
 
+#include "common/log.h"
 #include "net/socket.h"
 #include "testsupport/testsupport.h"
 
@@ -73,21 +73,10 @@ struct Feeder {
   ~Feeder() { thread.join(); }
 };
 
-// The log folder exists before the first line is written, whatever the
-// log's own creation of folders does with a fresh root.
-struct LogFolderEnv : testing::Environment {
-  void SetUp() override {
-    for (const char* sub : {"/lib", "/lib/ZUVABOX", "/lib/ZUVABOX/log"}) {
-      mkdir((zt::Root() + sub).c_str(), 0770);
-    }
-  }
-};
-inline testing::Environment* const kLogFolderEnv =
-    testing::AddGlobalTestEnvironment(new LogFolderEnv);
-
 inline std::string LogPath() {
-  std::string self = zt::SelfPath();
-  return zt::Root() + "/lib/ZUVABOX/log/" + self.substr(self.rfind('/') + 1) + ".log";
+  char path[ZUVA_MAX_PATH];
+  LogGetPath(path, sizeof path, nullptr);
+  return path;
 }
 
 inline int CountInLog(const std::string& text) {

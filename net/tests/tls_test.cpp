@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "common/profile.h"
+#include "common/scramble.h"
 #include "net/socket.h"
 #include "net/tests/nettest.h"
 #include "testsupport/testsupport.h"
@@ -44,6 +45,10 @@ struct Keys {
         " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
         " -keyout otherkey.pem -subj /CN=localhost -days 2 -out other.pem";
     EXPECT_EQ(zt::Shell(cmd + " 2>&1", &out), 0) << out;
+    // The installation's key for stored secrets such as the pass phrase.
+    char keyFile[ZUVA_MAX_PATH];
+    ScrambleKeyFilePath(keyFile, sizeof keyFile);
+    ScrambleCreateKeyFile(keyFile);
   }
 };
 
@@ -172,8 +177,9 @@ TEST_F(Tls, ServerContextRefusesBadSettings) {
     EXPECT_TRUE(WaitForLog(c.logLine, 2000));
     EXPECT_EQ(CountInLog(c.logLine), before + 1);
   }
-  // The pass phrase never reaches the log.
+  // The pass phrase reaches neither the log nor the profile in the clear.
   EXPECT_EQ(CountInLog(kPass), 0);
+  EXPECT_EQ(zt::ReadFile(ProfileGetFileName()).find(kPass), std::string::npos);
 }
 
 // Connects a client session with the client context and runs its

@@ -40,7 +40,6 @@ NetAddress V4(const char* text) {
 
 // Runs inside "unshare -n": only the loopback interface exists.
 ZT_CHILD(watch) {
-  LogFolderEnv().SetUp();
   CHILD_CHECK(Ip("link set lo up"));
   CHILD_CHECK(NetInit() == 1);
   // Loopback addresses are nobody's to reach us by: the table starts empty.
