@@ -28,20 +28,19 @@
 
 #include <atomic>
 #include <cctype>
-#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/files.h"
 #include "common/log.h"
 #include "common/profile.h"
 #include "common/strings.h"
+#include "common/thread.h"
 #include "net/hosts.h"
 
 namespace {
@@ -375,8 +374,7 @@ int g_localCount = 0;
 
 struct Watcher {
   std::mutex mutex;
-  std::condition_variable done;
-  bool running = false;
+  SysThreadHandle thread = nullptr;
   int stopFd = -1;
 };
 // Never destroyed: the watcher may still run while static objects go.
@@ -385,7 +383,9 @@ Watcher& TheWatcher() {
   return *w;
 }
 
-void WatchAddresses() {
+// The watcher thread: waits on an rtnetlink socket for address changes and
+// reads the table again after each, until NetAddressWatchStop.
+unsigned WatchAddresses(void*) {
   Watcher& w = TheWatcher();
   int nl = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
   sockaddr_nl sa{};
@@ -394,28 +394,26 @@ void WatchAddresses() {
   if (nl < 0 || bind(nl, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     LogWrite("error: NotifyAddrChange(): %u", static_cast<unsigned>(errno));
     if (nl >= 0) close(nl);
-  } else {
-    for (;;) {
-      pollfd p[2] = {{nl, POLLIN, 0}, {w.stopFd, POLLIN, 0}};
-      int r = poll(p, 2, -1);
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) {
-        LogWrite("error: NotifyAddrChange(): %u", static_cast<unsigned>(errno));
-        break;
-      }
-      if (p[1].revents) break;
-      // One change often comes as several messages: take them all, then
-      // read the table once. An overrun (ENOBUFS) is a change as well.
-      char buf[8192];
-      while (recv(nl, buf, sizeof buf, MSG_DONTWAIT) > 0 || errno == ENOBUFS || errno == EINTR) {
-      }
-      NetLogLocalAddresses();
-    }
-    close(nl);
+    return 1;
   }
-  std::lock_guard<std::mutex> lock(w.mutex);
-  w.running = false;
-  w.done.notify_all();
+  for (;;) {
+    pollfd p[2] = {{nl, POLLIN, 0}, {w.stopFd, POLLIN, 0}};
+    int r = poll(p, 2, -1);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      LogWrite("error: NotifyAddrChange(): %u", static_cast<unsigned>(errno));
+      break;
+    }
+    if (p[1].revents) break;
+    // One change often comes as several messages: take them all, then read
+    // the table once. An overrun (ENOBUFS) is a change as well.
+    char buf[8192];
+    while (recv(nl, buf, sizeof buf, MSG_DONTWAIT) > 0 || errno == ENOBUFS || errno == EINTR) {
+    }
+    NetLogLocalAddresses();
+  }
+  close(nl);
+  return 0;
 }
 
 thread_local char t_errorText[256];
@@ -464,21 +462,24 @@ int NetInit() {
     signal(SIGPIPE, SIG_IGN);
     NetLogLocalAddresses();
     Watcher& w = TheWatcher();
+    std::lock_guard<std::mutex> lock(w.mutex);
     w.stopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    w.running = true;
-    std::thread(WatchAddresses).detach();
+    w.thread = SysCreateThread(WatchAddresses, nullptr, nullptr);
+    if (!w.thread) LogWrite("error: NotifyAddrChange(): %u", static_cast<unsigned>(errno));
   });
   return 1;
 }
 
 void NetAddressWatchStop() {
   Watcher& w = TheWatcher();
-  std::unique_lock<std::mutex> lock(w.mutex);
-  if (!w.running) return;
+  std::lock_guard<std::mutex> lock(w.mutex);
+  if (!w.thread) return;
   uint64_t one = 1;
   ssize_t n = write(w.stopFd, &one, sizeof one);
   (void)n;
-  w.done.wait(lock, [&] { return !w.running; });
+  SysWaitThread(w.thread, 60000);
+  SysCloseThread(w.thread);
+  w.thread = nullptr;
 }
 
 const char* NetErrorName(int code) {
