@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
@@ -69,15 +70,20 @@ bool LoadLocked(HostsState& s) {
   s.table.clear();
   FILE* f = s.path[0] ? fopen(s.path, "re") : nullptr;
   if (!f) return false;
-  char piece[512];
+  // Each line is taken whole: cut into pieces of a fixed size, the rest of
+  // a long line would be read as a line of its own, and a name cut at the
+  // seam ("n1|22") would pin its tail to a made-up address (0.0.0.22).
+  char* line = nullptr;
+  size_t cap = 0;
   std::vector<std::string> fields;
-  while (fgets(piece, sizeof piece, f)) {
-    HostsSplit(fields, piece, " \t\r\n");
+  while (getline(&line, &cap, f) >= 0) {
+    HostsSplit(fields, line, " \t\r\n");
     if (fields.size() < 2) continue;
     NetAddress address;
     if (!ToAddress(fields[0], &address)) continue;
     for (size_t i = 1; i < fields.size(); ++i) s.table[fields[i]].push_back(address);
   }
+  free(line);
   fclose(f);
   return true;
 }

@@ -8,7 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/files.h"
@@ -31,9 +34,10 @@ std::string HostsPath() {
 // compare whole seconds, so two writes within one second must differ here.
 void WriteHosts(const std::string& text, time_t mtime) {
   std::string path = HostsPath();
-  zt::WriteFile(path, text);
+  zt::WriteFile(path + ".new", text);
   timespec times[2] = {{mtime, 0}, {mtime, 0}};
-  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  ASSERT_EQ(utimensat(AT_FDCWD, (path + ".new").c_str(), times, 0), 0);
+  ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
 }
 
 std::string Lookup(int family, const char* name) {
@@ -103,6 +107,13 @@ TEST(Hosts, NamesReachListenersAndFollowTheFile) {
   close(v6);
 }
 
+// "10.7.7.7 long0 long1 ... long199", far beyond 511 characters.
+std::string LongLine() {
+  std::string line = "10.7.7.7";
+  for (int i = 0; i < 200; ++i) line += " long" + std::to_string(i);
+  return line + "\n";
+}
+
 TEST(Hosts, LookupRules) {
   const time_t t0 = 1600000000;
   WriteHosts(
@@ -112,7 +123,8 @@ TEST(Hosts, LookupRules) {
       "notanaddress lost\n"
       "10.0.0.9\n"
       "\n"
-      "   192.0.2.1    spaced   \n",
+      "   192.0.2.1    spaced   \n" +
+          LongLine(),
       t0);
   struct Case {
     int family;
@@ -134,6 +146,10 @@ TEST(Hosts, LookupRules) {
       {0, "lost", "-"},
       {0, "10.0.0.9", "-"},
       {0, "spaced", "192.0.2.1"},
+      // A line of any length belongs to its address, the names behind the
+      // 511th character included.
+      {0, "long0", "10.7.7.7"},
+      {0, "long199", "10.7.7.7"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Lookup(c.family, c.name), c.want) << c.family << " " << c.name;
@@ -145,6 +161,35 @@ TEST(Hosts, LookupRules) {
   EXPECT_EQ(Lookup(0, "box"), "10.9.9.9");
   EXPECT_EQ(Lookup(0, "BOX"), "-");
   EXPECT_TRUE(HostsLoad());
+}
+
+// Lookups from several threads while the file keeps changing: every answer
+// is one of the file's versions, and no lookup meets a table half rebuilt.
+TEST(Hosts, LookupsWhileTheFileChanges) {
+  const time_t t0 = 1500000000;
+  std::string names;
+  for (int i = 0; i < 50; ++i) names += " n" + std::to_string(i);
+  WriteHosts("10.0.0.1" + names + "\n", t0);
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0}, hits{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&, t] {
+      while (!stop) {
+        std::string got = Lookup(1, ("n" + std::to_string((t * 37 + hits) % 50)).c_str());
+        if (got != "10.0.0.1" && got != "10.0.0.2") ++bad;
+        ++hits;
+      }
+    });
+  }
+  for (int i = 1; i <= 40; ++i) {
+    WriteHosts((i % 2 ? "10.0.0.2" : "10.0.0.1") + names + "\n", t0 + i);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  stop = true;
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_GT(hits.load(), 40);
 }
 
 TEST(Hosts, Split) {
