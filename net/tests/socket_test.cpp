@@ -358,6 +358,12 @@ TEST(Socket, Ipv4Family) {
   EXPECT_EQ(peerPort, localPort);
   EXPECT_EQ(addr, htonl(INADDR_LOOPBACK));
   char name[64];
+  NetAddress lo = Loopback(1);
+  ASSERT_EQ(NetGetNameInfo(name, sizeof name, &lo), 1);
+  EXPECT_STREQ(name, "localhost");
+  NetAddress none{};
+  EXPECT_EQ(NetGetNameInfo(name, sizeof name, &none), 0);
+  EXPECT_STREQ(name, "");
   // The loopback address is named "localhost": that is no name.
   EXPECT_EQ(Net4ReverseLookup(name, sizeof name, htonl(INADDR_LOOPBACK)), 0);
   EXPECT_STREQ(name, "");

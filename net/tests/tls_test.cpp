@@ -155,6 +155,7 @@ TEST_F(Tls, ServerContextRefusesBadSettings) {
     std::string cert, key;
     const char* pass;
     std::string logLine;
+    std::string root = "";
   };
   const Case cases[] = {
       {"wrong pass phrase", k.cert, k.key, "falsch",
@@ -166,10 +167,13 @@ TEST_F(Tls, ServerContextRefusesBadSettings) {
        "SSL error: can't read certificate file '" + k.dir + "/none.pem'"},
       {"key of another certificate", k.other, k.key, kPass,
        "SSL error: can't read key file '" + k.key + "'"},
+      {"missing CA list", k.cert, k.key, kPass,
+       "SSL error: can't read CA list file '" + k.dir + "/noca.pem'", k.dir + "/noca.pem"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ConfigureHttp(c.cert, c.key, c.pass);
+    ProfileSetPath("http", "rootfile", c.root.c_str());
     int before = CountInLog(c.logLine);
     SSL_CTX* ctx = HttpCreateServerTlsContext("http");
     EXPECT_EQ(ctx, nullptr);
@@ -177,9 +181,31 @@ TEST_F(Tls, ServerContextRefusesBadSettings) {
     EXPECT_TRUE(WaitForLog(c.logLine, 2000));
     EXPECT_EQ(CountInLog(c.logLine), before + 1);
   }
+  ProfileSetPath("http", "rootfile", "");
   // The pass phrase reaches neither the log nor the profile in the clear.
   EXPECT_EQ(CountInLog(kPass), 0);
   EXPECT_EQ(zt::ReadFile(ProfileGetFileName()).find(kPass), std::string::npos);
+}
+
+// Without settings, or with settings naming no file, the program's own
+// path with ".pem" serves as certificate chain and key in one file.
+TEST_F(Tls, ProgramPemFileIsTheDefault) {
+  const Keys& k = TheKeys();
+  std::string pem = zt::SelfPath() + ".pem";
+  struct Remove {
+    std::string path;
+    ~Remove() { unlink(path.c_str()); }
+  } remove{pem};
+  zt::WriteFile(pem, zt::ReadFile(k.cert) + zt::ReadFile(k.key));
+  for (const std::string& setting : {std::string(), k.dir + "/gone.pem"}) {
+    ConfigureHttp(setting, setting, kPass);
+    SSL_CTX* ctx = HttpCreateServerTlsContext("http");
+    EXPECT_NE(ctx, nullptr) << setting;
+    if (ctx) SSL_CTX_free(ctx);
+  }
+  unlink(pem.c_str());
+  ConfigureHttp("", "", kPass);
+  EXPECT_EQ(HttpCreateServerTlsContext("http"), nullptr);
 }
 
 // Connects a client session with the client context and runs its
