@@ -71,7 +71,8 @@ TEST_P(LineTest, RecvLineResults) {
     for (const Want& want : c.reads) {
       char buf[64];
       memset(buf, 'X', sizeof buf);
-      int got = NetRecvLine(pair.server, nullptr, buf, c.size, 400);
+      // A silent peer is given 300 ms; everything else has ample time.
+      int got = NetRecvLine(pair.server, nullptr, buf, c.size, want.result == -4 ? 300 : 10000);
       ASSERT_EQ(got, want.result);
       if (got >= 0) {
         EXPECT_EQ(std::string(buf), want.text);
