@@ -1,5 +1,6 @@
-// Test of the local address table and its watcher, in a network namespace
-// of the test's own, where adding and removing addresses touches nobody.
+// Tests of the local address table and its watcher, in a network namespace
+// of the test's own where adding and removing addresses touches nobody, and
+// of the names of addresses, with a system hosts file of the test's own.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -74,12 +75,42 @@ ZT_CHILD(watch) {
   return 0;
 }
 
+// Runs inside "unshare -m -n" with a system hosts file of its own bound
+// over /etc/hosts, so the system resolver knows the names asked for here.
+ZT_CHILD(names) {
+  std::string hosts = zt::Root() + "/etc-hosts";
+  zt::WriteFile(hosts, "127.0.0.1 LOCALHOST\n10.1.1.1 relay.example.test\n");
+  std::string out;
+  if (zt::Shell("mount --bind '" + hosts + "' /etc/hosts 2>&1", &out) != 0) {
+    fprintf(stderr, "mount: %s\n", out.c_str());
+    return 1;
+  }
+  char name[64] = "junk";
+  // Named LOCALHOST in capitals: still no name of its own.
+  CHILD_CHECK(Net4ReverseLookup(name, sizeof name, htonl(INADDR_LOOPBACK)) == 0);
+  CHILD_CHECK(name[0] == 0);
+  CHILD_CHECK(Net4ReverseLookup(name, sizeof name, inet_addr("10.1.1.1")) == 1);
+  CHILD_CHECK(strcmp(name, "relay.example.test") == 0);
+  NetAddress relay = V4("10.1.1.1");
+  CHILD_CHECK(NetGetNameInfo(name, sizeof name, &relay) == 1);
+  CHILD_CHECK(strcmp(name, "relay") == 0);
+  CHILD_CHECK(Net4Resolve("relay.example.test") == inet_addr("10.1.1.1"));
+  return 0;
+}
+
 TEST(AddressWatch, LogsChangesInItsOwnNetworkNamespace) {
   if (geteuid() != 0) GTEST_SKIP() << "a network namespace needs root";
   zt::RunResult r =
       zt::Run({"/usr/bin/unshare", "-n", zt::SelfPath(), "--zt-child=watch"}, 30000);
   EXPECT_EQ(r.exitCode, 0) << r.output;
   EXPECT_GE(CountInLog("host address: 10.9.8.7"), 1);
+}
+
+TEST(AddressNames, SystemNamesOfAddresses) {
+  if (geteuid() != 0) GTEST_SKIP() << "a mount namespace needs root";
+  zt::RunResult r =
+      zt::Run({"/usr/bin/unshare", "-m", "-n", zt::SelfPath(), "--zt-child=names"}, 30000);
+  EXPECT_EQ(r.exitCode, 0) << r.output;
 }
 
 }  // namespace
