@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/procinfo.h"
+#include "common/profile.h"
 #include "common/shm.h"
 #include "platform/ipc/ipc.h"
 #include "testsupport/testsupport.h"
@@ -325,7 +326,7 @@ TEST(ProcInfo, WatchdogAliveAndCounters) {
   EXPECT_EQ(ProcInfoSetCounter(7, 1), 0);
   EXPECT_EQ(ProcInfoGetCounter(7), 0);
   EXPECT_EQ(ProcInfoGetCounter(-1), 0);
-  ProcInfoSetProfilePath("/etc/zuva/zuva.zbp");
+  ProfileSetFileName("/etc/zuva/zuva.zbp");
   EXPECT_STREQ(e->profilePath, "/etc/zuva/zuva.zbp");
   EXPECT_TRUE(ProcInfoFreeEntry(e));
   ProcInfoClose();
