@@ -125,8 +125,13 @@ int LogReportEventError(unsigned type, unsigned category, uint32_t eventId, unsi
 
 namespace {
 
+// Called by the log inside its own lock when it cannot write: a failure of
+// this event must not be written to that same log (it would wait on the
+// lock the log holds, and the log cannot be written anyway).
 void LogWriteErrorSink(int type, int category, uint32_t eventId, const char* text) {
+  t_reporting++;
   LogReportEvent(static_cast<unsigned>(type), static_cast<unsigned>(category), eventId, text);
+  t_reporting--;
 }
 
 // Write errors of the log become events from the start of every program
