@@ -238,6 +238,9 @@ Detached DetachStatement(Statement& s) {
   s.columnCount = 0;
   s.inUse = false;
   s.connection = -1;
+  // Handles given out for this use go stale; the first use of a record
+  // has generation 0, so its handle is the plain index.
+  s.generation = (s.generation + 1) % kGenerationLimit;
   return d;
 }
 
@@ -317,7 +320,6 @@ NewStatement TakeStatement(int connection) {
   }
   found->inUse = true;
   found->connection = connection;
-  found->generation = (found->generation + 1) % kGenerationLimit;
   found->lastUse = now;
   out.handle = MakeHandle(static_cast<int>(found - g.statements), found->generation);
   out.hdbc = g.connections[connection].hdbc;
@@ -414,7 +416,7 @@ bool BindColumns(Statement& s, int connection) {
 
 // Runs a prepared record's statement (a table list, plain SQL, or SQL with
 // parameters) and binds its columns. Returns the handle or -1.
-int RunStatement(int connection, const char* sql, const char* const* params, int count) {
+int RunStatement(int connection, const char* sql, bool tables, const char* const* params, int count) {
   NewStatement ns = TakeStatement(connection);
   FreeDetached(ns.reclaimed);
   if (!ns.ref) return -1;
@@ -426,7 +428,7 @@ int RunStatement(int connection, const char* sql, const char* const* params, int
     return -1;
   }
   SQLRETURN rc;
-  if (!params && strcasecmp(sql, "TABLES") == 0) {
+  if (tables) {
     std::string pattern = "%";
     rc = SQLTables(s.hstmt, nullptr, 0, nullptr, 0, Sql(pattern), SQL_NTS, nullptr, 0);
   } else {
@@ -737,12 +739,12 @@ int OdbcExecute(int connection, const char* sql) {
 
 int OdbcQuery(int connection, const char* sql) {
   if (!sql) return -1;
-  return RunStatement(connection, sql, nullptr, 0);
+  return RunStatement(connection, sql, strcasecmp(sql, "TABLES") == 0, nullptr, 0);
 }
 
 int OdbcExecuteParams(int connection, const char* sql, const char* const* params, int count) {
   if (!sql || count < 0 || (count > 0 && !params)) return -1;
-  return RunStatement(connection, sql, params, count);
+  return RunStatement(connection, sql, false, params, count);
 }
 
 int OdbcFetch(int statement) {

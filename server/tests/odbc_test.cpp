@@ -24,6 +24,8 @@ struct Backend {
   bool sqlite;
 };
 
+void PrintTo(const Backend& b, std::ostream* os) { *os << b.label; }
+
 const Backend kSqlite{"sqlite", "zuvalite", true};
 const Backend kPostgres{"postgres", "zuvapg", false};
 
@@ -199,6 +201,12 @@ TEST_P(OdbcTest, Latin1TextRoundTripsThroughTheDatabaseAndItsTools) {
     ASSERT_EQ(OdbcFetch(st), 1);
     EXPECT_STREQ(OdbcGetString(st, "v"), w);
   }
+  OdbcCloseQuery(st);
+  // Latin-1 inside the SQL text of a query
+  st = OdbcQuery(conn_, ("SELECT id FROM " + t + " WHERE v = 'K\xE4se'").c_str());
+  ASSERT_GE(st, 0);
+  ASSERT_EQ(OdbcFetch(st), 1);
+  EXPECT_EQ(OdbcGetInt(st, "id"), 1);
   OdbcCloseQuery(st);
 
   // the database holds UTF-8: its own client and isql show the same rows

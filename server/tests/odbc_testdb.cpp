@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
@@ -105,19 +106,29 @@ bool PgCluster::Start(std::string* error) {
     }
   }
 
-  // The guard: a shell in a session of its own that waits for its input to
-  // close (Stop, or the end of this process) and then stops the server and
-  // removes the folder.
-  int pipefd[2];
-  if (pipe2(pipefd, O_CLOEXEC) != 0) return fail("pipe2 failed");
+  // The guard: a shell that waits for its input (fd 3) to close - at Stop,
+  // or at the end of this process however it ends - and then stops the
+  // server and removes the folder. It runs detached (the shell that starts
+  // it exits at once), so that killing this process and its children, as
+  // ctest does on a time-out, leaves it alive to clean up. It holds fd 4
+  // open until it is done, which tells Stop when the cluster is gone.
+  int in[2], done[2];
+  if (pipe2(in, O_CLOEXEC) != 0) return fail("pipe2 failed");
+  if (pipe2(done, O_CLOEXEC) != 0) {
+    close(in[0]);
+    close(in[1]);
+    return fail("pipe2 failed");
+  }
   std::string stop = IsRoot() ? "/usr/sbin/runuser -u postgres -- " : "";
   stop += std::string(kPgBin) + "/pg_ctl -D \"$1/data\" -m immediate -w stop";
-  std::string script = "read -r _; " + stop + " >/dev/null 2>&1; rm -rf \"$1\"";
+  std::string script = "( read -r _ <&3; " + stop + "; rm -rf \"$1\" ) 3<&3 4>&4 & exit 0";
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, pipefd[0], 0);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 3);
+  posix_spawn_file_actions_adddup2(&fa, done[1], 4);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
@@ -126,13 +137,16 @@ bool PgCluster::Start(std::string* error) {
   int rc = posix_spawn(&pid, argv[0], &fa, &attr, const_cast<char**>(argv), environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  close(pipefd[0]);
+  close(in[0]);
+  close(done[1]);
   if (rc != 0) {
-    close(pipefd[1]);
+    close(in[1]);
+    close(done[0]);
     return fail("cannot start the guard");
   }
-  guardPid_ = pid;
-  guardFd_ = pipefd[1];
+  waitpid(pid, nullptr, 0);
+  guardFd_ = in[1];
+  doneFd_ = done[0];
 
   RunResult r = Run(AsPostgres({std::string(kPgBin) + "/initdb", "-D", dir_ + "/data", "-U", "postgres",
                                 "--auth-local=trust", "--auth-host=scram-sha-256", "-E", "UTF8", "--locale=C",
@@ -159,9 +173,14 @@ void PgCluster::Stop() {
     close(guardFd_);
     guardFd_ = -1;
   }
-  if (guardPid_ > 0) {
-    waitpid(guardPid_, nullptr, 0);
-    guardPid_ = -1;
+  if (doneFd_ >= 0) {
+    // the guard closes its end when the cluster is stopped and removed
+    char buf[64];
+    struct pollfd p = {doneFd_, POLLIN, 0};
+    while (poll(&p, 1, 60000) > 0 && read(doneFd_, buf, sizeof buf) > 0) {
+    }
+    close(doneFd_);
+    doneFd_ = -1;
   }
 }
 

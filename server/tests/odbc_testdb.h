@@ -46,7 +46,7 @@ class PgCluster {
   // initdb and start; false with a reason in error.
   bool Start(std::string* error);
   void Stop();
-  bool Running() const { return guardPid_ > 0; }
+  bool Running() const { return guardFd_ >= 0; }
 
   int Port() const { return port_; }
   const std::string& SocketDir() const { return socketDir_; }
@@ -64,8 +64,8 @@ class PgCluster {
   std::string dir_;
   std::string socketDir_;
   int port_ = 0;
-  int guardPid_ = -1;
   int guardFd_ = -1;  // closing it tells the guard to stop the cluster
+  int doneFd_ = -1;   // reaches its end when the guard is done
 };
 
 }  // namespace zt
