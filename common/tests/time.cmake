@@ -1,0 +1,1 @@
+zuva_test(time_test SOURCES time_test.cpp LIBS zuvacommon LABELS time)
