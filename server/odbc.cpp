@@ -33,8 +33,11 @@
 #include <utility>
 #include <vector>
 
+#include "common/csection.h"
+#include "common/files.h"
 #include "common/log.h"
 #include "common/strings.h"
+#include "common/time.h"
 
 namespace {
 
@@ -104,9 +107,10 @@ struct Statement {
 };
 
 struct Layer {
-  std::timed_mutex table;
-  std::mutex errors;  // guards the connections' lastError texts
+  Layer() { CriticalSectionInit(&table); }
+  CriticalSection table;
   SQLHENV env = nullptr;
+  std::mutex errors;  // guards the connections' lastError texts
   Connection connections[kConnections];
   Statement statements[kStatements];
 };
@@ -120,76 +124,37 @@ std::atomic<int64_t (*)(void)> g_clock{nullptr};
 
 int64_t Now() {
   auto fn = g_clock.load();
-  return fn ? fn() : static_cast<int64_t>(time(nullptr));
+  return fn ? fn() : static_cast<int64_t>(TimeNow());
 }
 
-// The table lock, taken with the suite's 30-second limit: a holder that
-// hangs makes callers fail and log instead of freezing the server.
+// The table lock, entered with the suite's 30-second report: a holder that
+// hangs is logged and brings the server's restart.
 class TableLock {
  public:
-  TableLock() : held_(G().table.try_lock_for(std::chrono::milliseconds(kLockWaitMs))) {
-    if (!held_) LogWrite("warning: forced to wait more than %d seconds in module %s", kLockWaitMs / 1000, "odbc");
-  }
-  ~TableLock() {
-    if (held_) G().table.unlock();
-  }
+  explicit TableLock(unsigned line) : line_(line) { CSectionEnter(&G().table, kLockWaitMs, "odbc", line_); }
+  ~TableLock() { CSectionLeave(&G().table, "odbc", line_); }
   TableLock(const TableLock&) = delete;
   TableLock& operator=(const TableLock&) = delete;
-  explicit operator bool() const { return held_; }
 
  private:
-  bool held_;
+  unsigned line_;
 };
+#define ODBC_TABLE_LOCK TableLock tableLock(__LINE__)
 
 // --- text at the database edge -------------------------------------------
 
 std::string Latin1ToUtf8(const char* s) {
   std::string out;
   if (!s) return out;
-  size_t n = strlen(s);
-  out.reserve(n * 2);
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(s); *p; ++p) {
-    if (*p < 0x80) {
-      out.push_back(static_cast<char>(*p));
-    } else {
-      out.push_back(static_cast<char>(0xC0 | (*p >> 6)));
-      out.push_back(static_cast<char>(0x80 | (*p & 0x3F)));
-    }
-  }
+  out.resize(strlen(s) * 2 + 1);
+  out.resize(StrLatin1ToUtf8(out.data(), out.size(), s));
   return out;
 }
 
-// In place: code points below 256 become that byte, others a blank; a
-// sequence cut short by the end of the text (a truncated value) is dropped;
-// stray bytes from 128 up stay as they are. Returns the new length.
+// In place; returns the new length.
 size_t Utf8ToLatin1(char* s) {
-  unsigned char* r = reinterpret_cast<unsigned char*>(s);
-  unsigned char* w = r;
-  while (*r) {
-    unsigned char c = *r;
-    int more = c >= 0xF0 && c < 0xF8 ? 3 : c >= 0xE0 && c < 0xF0 ? 2 : c >= 0xC0 && c < 0xE0 ? 1 : 0;
-    if (more == 0) {
-      *w++ = c;
-      ++r;
-      continue;
-    }
-    uint32_t cp = c & (0x3F >> more);
-    int i = 1;
-    for (; i <= more; ++i) {
-      if ((r[i] & 0xC0) != 0x80) break;
-      cp = (cp << 6) | (r[i] & 0x3F);
-    }
-    if (i <= more) {
-      if (r[i] == 0) break;  // cut short by the end
-      *w++ = c;               // not a sequence: keep the byte
-      ++r;
-      continue;
-    }
-    *w++ = cp < 256 ? static_cast<unsigned char>(cp) : ' ';
-    r += more + 1;
-  }
-  *w = 0;
-  return static_cast<size_t>(w - reinterpret_cast<unsigned char*>(s));
+  StrUtf8ToLatin1(s);
+  return strlen(s);
 }
 
 SQLCHAR* Sql(std::string& s) { return reinterpret_cast<SQLCHAR*>(s.data()); }
@@ -287,8 +252,7 @@ struct NewStatement {
 
 NewStatement TakeStatement(int connection) {
   NewStatement out;
-  TableLock lock;
-  if (!lock) return out;
+  ODBC_TABLE_LOCK;
   Layer& g = G();
   if (!ConnectionValid(connection) || !g.connections[connection].hdbc) return out;
   int64_t now = Now();
@@ -341,9 +305,9 @@ void DropStatement(StatementRef& ref) {
   ref.lock.unlock();
   ref.s = nullptr;
   {
-    TableLock lock;
+    ODBC_TABLE_LOCK;
     std::lock_guard<std::mutex> use(s->use);
-    if (lock && s->inUse && s->generation == generation) DetachStatement(*s);
+    if (s->inUse && s->generation == generation) DetachStatement(*s);
   }
   FreeDetached(d);
 }
@@ -571,14 +535,14 @@ int OdbcInit(void) {
     // The driver manager reads its files from the suite's data root: make
     // run and every test bring their own drivers and data sources.
     const char* root = getenv("ZUVA_ROOT");
-    if (root && *root) {
-      std::string dir = std::string(root) + "/lib/ZUVABOX/odbc";
+    char common[ZUVA_MAX_PATH];
+    if (root && *root && SysCommonAppDataFolder(common, sizeof common)) {
+      std::string dir = std::string(common) + "odbc";
       setenv("ODBCSYSINI", dir.c_str(), 1);
       setenv("ODBCINI", (dir + "/odbc.ini").c_str(), 1);
     }
   });
-  TableLock lock;
-  if (!lock) return 0;
+  ODBC_TABLE_LOCK;
   Layer& g = G();
   if (g.env) return 1;
   SQLHENV env = nullptr;
@@ -617,8 +581,8 @@ int OdbcConnect(const char* dsn, const char* user, const char* password) {
   int index = -1;
   SQLHDBC hdbc = nullptr;
   {
-    TableLock lock;
-    if (!lock || !g.env) return -1;
+    ODBC_TABLE_LOCK;
+    if (!g.env) return -1;
     int shared = FindShared(dsn, user, password);
     if (shared >= 0) {
       ++g.connections[shared].refs;
@@ -645,7 +609,7 @@ int OdbcConnect(const char* dsn, const char* user, const char* password) {
   if (!connected) ReportError(SQL_HANDLE_DBC, hdbc, -1);
   int result = -1;
   {
-    TableLock lock;
+    ODBC_TABLE_LOCK;
     Connection& c = g.connections[index];
     c.refs = 0;
     if (connected) {
@@ -684,9 +648,8 @@ int OdbcRelease(int connection) {
   std::vector<Detached> statements;
   SQLHDBC hdbc = nullptr;
   {
-    TableLock lock;
-    if (!lock) return 0;
-    Connection& c = g.connections[connection];
+    ODBC_TABLE_LOCK;
+      Connection& c = g.connections[connection];
     if (!c.hdbc) return 1;
     if (--c.refs > 0) return 1;
     for (auto& s : g.statements) {
@@ -711,8 +674,8 @@ int OdbcExecute(int connection, const char* sql) {
   if (!sql) return 0;
   SQLHDBC hdbc = nullptr;
   {
-    TableLock lock;
-    if (!lock || !ConnectionValid(connection) || !G().connections[connection].hdbc) return 0;
+    ODBC_TABLE_LOCK;
+    if (!ConnectionValid(connection) || !G().connections[connection].hdbc) return 0;
     hdbc = G().connections[connection].hdbc;
   }
   SQLHSTMT hstmt = nullptr;
@@ -872,9 +835,8 @@ int OdbcCloseQuery(int statement) {
   if (statement < 0) return 0;
   Detached d;
   {
-    TableLock lock;
-    if (!lock) return 0;
-    Statement& s = G().statements[statement & kIndexMask];
+    ODBC_TABLE_LOCK;
+      Statement& s = G().statements[statement & kIndexMask];
     std::lock_guard<std::mutex> use(s.use);
     if (!s.inUse || s.generation != (static_cast<uint32_t>(statement) >> kIndexBits)) return 0;
     d = DetachStatement(s);
@@ -885,8 +847,7 @@ int OdbcCloseQuery(int statement) {
 
 const char* OdbcLastError(int connection) {
   if (!ConnectionValid(connection)) return nullptr;
-  TableLock lock;
-  if (!lock) return nullptr;
+  ODBC_TABLE_LOCK;
   Connection& c = G().connections[connection];
   return c.hdbc ? c.lastError : nullptr;
 }
@@ -897,8 +858,7 @@ void OdbcCloseAll(void) {
   std::vector<SQLHDBC> connections;
   SQLHENV env = nullptr;
   {
-    TableLock lock;
-    if (!lock) return;
+    ODBC_TABLE_LOCK;
     for (auto& s : g.statements) {
       if (!s.inUse) continue;
       std::lock_guard<std::mutex> use(s.use);
@@ -922,6 +882,27 @@ void OdbcCloseAll(void) {
     SQLFreeHandle(SQL_HANDLE_DBC, h);
   }
   if (env) SQLFreeHandle(SQL_HANDLE_ENV, env);
+}
+
+int OdbcListDataSources(StrList* list) {
+  if (!list) return 0;
+  int added = 0;
+  ODBC_TABLE_LOCK;
+  SQLHENV env = G().env;
+  if (!env) return 0;
+  SQLCHAR name[512];
+  SQLCHAR description[1024];
+  SQLSMALLINT nameLen = 0, descriptionLen = 0;
+  SQLUSMALLINT direction = SQL_FETCH_FIRST_SYSTEM;
+  for (;;) {
+    SQLRETURN rc = SQLDataSources(env, direction, name, sizeof name, &nameLen, description, sizeof description,
+                                  &descriptionLen);
+    if (!SQL_SUCCEEDED(rc)) break;
+    direction = SQL_FETCH_NEXT;
+    Utf8ToLatin1(reinterpret_cast<char*>(name));
+    added += StrListAdd(list, reinterpret_cast<char*>(name));
+  }
+  return added;
 }
 
 size_t OdbcQuote(const char* text, char* out, size_t size) {

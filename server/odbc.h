@@ -48,7 +48,7 @@
 #include <cstddef>
 #include <cstdint>
 
-struct StrList;
+#include "common/strings.h"
 
 // What OdbcGetColumns writes for each column, in column order.
 struct OdbcColumnInfo {

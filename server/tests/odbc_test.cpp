@@ -482,6 +482,17 @@ TEST_P(OdbcTest, BadHandlesAreRefused) {
 INSTANTIATE_TEST_SUITE_P(Drivers, OdbcTest, testing::Values(kSqlite, kPostgres),
                          [](const testing::TestParamInfo<Backend>& i) { return std::string(i.param.label); });
 
+TEST(OdbcListTest, ListsTheSystemDataSources) {
+  StrList list;
+  StrListInit(&list, STR_OWNED, 0);
+  EXPECT_EQ(OdbcListDataSources(&list), 2);
+  ASSERT_EQ(StrListCount(&list), 2);
+  EXPECT_STREQ(StrListGet(&list, 0), kSqlite.dsn);
+  EXPECT_STREQ(StrListGet(&list, 1), kPostgres.dsn);
+  StrListFree(&list);
+  EXPECT_EQ(OdbcListDataSources(nullptr), 0);
+}
+
 TEST(OdbcQuoteTest, DoublesQuotesAndNeverCutsAPair) {
   struct {
     const char* text;
