@@ -14,9 +14,10 @@ mkdir -p "$dir"
 chmod 0770 "$dir"
 
 if [[ ! -e $dir/odbcinst.ini ]]; then
-  # Threading: the SQLite driver keeps per-connection state, so the driver
-  # manager serialises the calls on one connection; the PostgreSQL driver
-  # locks for itself.
+  # Threading=2: the driver manager serialises the calls on one connection.
+  # Dialog threads share connections, and neither driver keeps its
+  # per-connection state safe on its own (one connection runs one statement
+  # at a time anyway); different connections still run side by side.
   cat >"$dir/odbcinst.ini.tmp" <<INI
 [SQLite3]
 Description=SQLite3 ODBC Driver
@@ -27,7 +28,7 @@ Threading=2
 [PostgreSQL Unicode]
 Description=PostgreSQL ODBC driver (Unicode version)
 Driver=$drivers/psqlodbcw.so
-Threading=0
+Threading=2
 INI
   mv "$dir/odbcinst.ini.tmp" "$dir/odbcinst.ini"
 fi

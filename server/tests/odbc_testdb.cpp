@@ -73,7 +73,7 @@ void WriteOdbcConfig(const std::vector<OdbcDataSource>& sources, const std::stri
   std::filesystem::create_directories(dir);
   std::string inst;
   inst += "[SQLite3]\nDriver=" + std::string(kDriverDir) + "/libsqlite3odbc.so\nThreading=2\n\n";
-  inst += "[PostgreSQL Unicode]\nDriver=" + std::string(kDriverDir) + "/psqlodbcw.so\nThreading=0\n";
+  inst += "[PostgreSQL Unicode]\nDriver=" + std::string(kDriverDir) + "/psqlodbcw.so\nThreading=2\n";
   WriteFile(dir + "/odbcinst.ini", inst);
   std::string ini;
   for (const auto& s : sources) {
