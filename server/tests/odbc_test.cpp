@@ -340,9 +340,19 @@ TEST_P(OdbcTest, ConnectionsAreSharedAndCountedAcrossThreads) {
   for (auto& ch : upper) ch = static_cast<char>(toupper(ch));
   EXPECT_EQ(OdbcConnect(upper.c_str(), kUser, kPass), conn_);
 
-  int other = OdbcConnect(B().dsn, kUser2, kPass2);
+  // threads opening a connection not yet open end up sharing one as well
+  std::vector<int> firsts(8, -2);
+  threads.clear();
+  for (size_t i = 0; i < firsts.size(); ++i) {
+    threads.emplace_back([&, i] { firsts[i] = OdbcConnect(B().dsn, kUser2, kPass2); });
+  }
+  for (auto& th : threads) th.join();
+  int other = firsts[0];
   ASSERT_GE(other, 0);
   EXPECT_NE(other, conn_);
+  for (int c : firsts) EXPECT_EQ(c, other);
+  for (size_t i = 1; i < firsts.size(); ++i) EXPECT_EQ(OdbcRelease(other), 1);
+  EXPECT_NE(OdbcLastError(other), nullptr);  // one reference left
   int wrongPass = OdbcConnect(B().dsn, kUser, "not-the-password");
   if (B().sqlite) {
     // SQLite ignores credentials: another password is another connection
