@@ -378,8 +378,8 @@ bool BindColumns(Statement& s, int connection) {
   return true;
 }
 
-// Runs a prepared record's statement (a table list, plain SQL, or SQL with
-// parameters) and binds its columns. Returns the handle or -1.
+// Takes a statement record, runs a table list, plain SQL or SQL with
+// parameters on it and binds its result columns. Returns the handle or -1.
 int RunStatement(int connection, const char* sql, bool tables, const char* const* params, int count) {
   NewStatement ns = TakeStatement(connection);
   FreeDetached(ns.reclaimed);

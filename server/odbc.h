@@ -12,8 +12,9 @@
 // statements.
 //
 // Statements: OdbcQuery and OdbcExecuteParams hand out a statement handle.
-// Its low 10 bits are the record index (0..1023), the bits above count how
-// often that record was handed out. A record that stood idle for 900 seconds
+// Its low 10 bits are the record index (0..1023), the bits above the
+// record's generation, which changes whenever the record is freed (the
+// first handle of a record is its plain index). A record that stood idle for 900 seconds
 // may be taken back when the table is full; the handle of its former owner
 // then no longer matches and every call with it is refused (0, -1 or null)
 // instead of reading another caller's rows. The use of one statement (fetch,
