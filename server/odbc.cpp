@@ -365,7 +365,10 @@ bool BindColumns(Statement& s, int connection) {
         // Room for the UTF-8 form: up to four bytes per character.
         c.kind = Kind::Text;
         c.textSize = static_cast<size_t>(c.columnSize) * 4 + 1;
-        c.text = std::make_unique<char[]>(c.textSize);
+        // Left uninitialised: pages of a long column that no value reaches
+        // are never touched.
+        c.text = std::make_unique_for_overwrite<char[]>(c.textSize);
+        c.text[0] = 0;
         rc = SQLBindCol(s.hstmt, static_cast<SQLUSMALLINT>(i + 1), SQL_C_CHAR, c.text.get(),
                         static_cast<SQLLEN>(c.textSize), &c.indicator);
         break;
