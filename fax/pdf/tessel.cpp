@@ -9,6 +9,7 @@
 #include "fax/pdf/tessel.h"
 
 #include <poppler-document.h>
+#include <poppler-global.h>
 #include <poppler-image.h>
 #include <poppler-page-renderer.h>
 #include <poppler-page.h>
@@ -26,6 +27,18 @@
 namespace {
 
 std::mutex g_call;
+
+void NoPopplerMessages(const std::string&, void*) {}
+
+// Stands for the library's entry point: at load, the log is named after
+// this library (any address inside it identifies the module) and kept in
+// the common log folder; poppler's own messages stay off standard error,
+// which may belong to a CGI response.
+__attribute__((constructor)) void TesselAttach() {
+  LogSetModule(reinterpret_cast<const void*>(&TesselAttach));
+  LogSetMode(1);
+  poppler::set_debug_error_function(NoPopplerMessages, nullptr);
+}
 
 int Quiet(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 

@@ -18,6 +18,9 @@
 
 using faxtest::Tmp;
 
+// Leaks of fontconfig's own caches (loaded by poppler) are not ours.
+extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace {
 
 using TesselFn = int (*)(const char*, const char*, int);
@@ -145,7 +148,7 @@ TEST(Tessel, TwoPagesMatchPdftoppm) {
   ASSERT_EQ(zt::Shell("tiffinfo '" + tif + "'", &info), 0);
   for (const char* want : {"Compression Scheme: AdobeDeflate", "Photometric Interpretation: RGB color",
                            "FillOrder: lsb-to-msb", "Software: tessel", "Samples/Pixel: 3", "Bits/Sample: 8",
-                           "Rows/Strip: 4294967295", "Subfile Type: multi-page document",
+                           "Rows/Strip: (infinite)", "Subfile Type: multi-page document",
                            "Resolution: 200, 200 pixels/inch", "Page Number: 1-2"})
     EXPECT_NE(info.find(want), std::string::npos) << want << "\n" << info;
   std::string log = TesselLog();
