@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "common/log.h"
+#include "common/profile.h"
 #include "fax/pdfwrite.h"
 #include "fax/tiffpages.h"
 #include "platform/print/print.h"
@@ -77,7 +78,7 @@ int ImgPrintPagesMode(const BmpPage* pages, int count, const char* printer, cons
 }
 
 int ImgPrintPages(const BmpPage* pages, int count, const char* printer, const char* docName) {
-  return ImgPrintPagesMode(pages, count, printer, docName, 0);
+  return ImgPrintPagesMode(pages, count, printer, docName, ProfileGetInt("main", "printmode"));
 }
 
 int ImgPrintTest() {

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "common/profile.h"
 #include "fax/imgprint.h"
 #include "fax/tests/faxtestutil.h"
 #include "platform/print/print.h"
@@ -140,7 +141,10 @@ TEST_F(Cups, PrintModeOneUsesTheWholeSheetWidth) {
   ASSERT_TRUE(ready_);
   WaitIdle();
   BmpPage page = MakePage(864, 1169, [](int x, int y) { return x == y; });
-  ASSERT_EQ(ImgPrintPagesMode(&page, 1, "zuvaq", "ganzes Blatt", 1), 1);
+  ProfileSetFileName((zt::Root() + "/zuva.zbp").c_str());
+  ASSERT_EQ(ProfileSetInt("main", "printmode", 1), 1);
+  ASSERT_EQ(ImgPrintPages(&page, 1, "zuvaq", "ganzes Blatt"), 1);
+  ProfileSetInt("main", "printmode", 0);
   WaitIdle();
   std::string pdf = zt::ReadFile(out_);
   size_t at = pdf.find(" cm /Im0 Do Q");
