@@ -70,8 +70,9 @@ std::vector<uint8_t> Line(int white, int black) {
   int pos = FaxMhEncodeRun(buf, 0, FAX_WHITE, white);
   pos = FaxMhEncodeRun(buf, pos, FAX_BLACK, black);
   int n = (pos + 7) / 8;
-  std::vector<uint8_t> out = {static_cast<uint8_t>(n)};
-  out.insert(out.end(), buf, buf + n);
+  std::vector<uint8_t> out(static_cast<size_t>(n) + 1);
+  out[0] = static_cast<uint8_t>(n);
+  memcpy(out.data() + 1, buf, static_cast<size_t>(n));
   return out;
 }
 
