@@ -242,20 +242,23 @@ int FaxMhEncodeRun(uint8_t* buffer, int pos, int colour, int run) {
 int FaxMhEncodeRow(const BmpPage* page, int y, uint8_t* buffer) {
   const uint32_t* row = BmpRow(page, y);
   if (!row) return 0;
+  // Pixels beyond the page width count as white.
   const int w = std::min<int>(page->width, kFaxWidth);
-  auto black = [&](int x) { return x < w && (row[x] & 0x00FFFFFFu) == 0; };
   int x = 0;
-  while (x < kFaxWidth && !black(x)) ++x;
-  if (x == kFaxWidth) return 0;
+  while (x < w && (row[x] & 0x00FFFFFFu) != 0) ++x;
+  if (x >= w) return 0;
   // Longest line: 1728 alternating runs of 1 pixel, under 8 bytes per pair.
   memset(buffer, 0, 1024);
   int pos = FaxMhEncodeRun(buffer, 0, FAX_WHITE, x);
-  int colour = FAX_BLACK;
   while (x < kFaxWidth) {
     int start = x;
-    while (x < kFaxWidth && black(x) == (colour == FAX_BLACK)) ++x;
-    pos = FaxMhEncodeRun(buffer, pos, colour, x - start);
-    colour ^= 1;
+    while (x < w && (row[x] & 0x00FFFFFFu) == 0) ++x;
+    pos = FaxMhEncodeRun(buffer, pos, FAX_BLACK, x - start);
+    if (x >= kFaxWidth) break;
+    start = x;
+    while (x < w && (row[x] & 0x00FFFFFFu) != 0) ++x;
+    if (x >= w) x = kFaxWidth;
+    pos = FaxMhEncodeRun(buffer, pos, FAX_WHITE, x - start);
   }
   return (pos + 7) / 8;
 }
