@@ -29,6 +29,7 @@
 #include <atomic>
 #include <cctype>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -383,10 +384,10 @@ Watcher& TheWatcher() {
   return *w;
 }
 
-// The watcher thread: waits on an rtnetlink socket for address changes and
-// reads the table again after each, until NetAddressWatchStop.
-unsigned WatchAddresses(void*) {
-  Watcher& w = TheWatcher();
+// Opens the rtnetlink socket that reports address changes. It is bound
+// before the watcher thread starts, so a change made right after NetInit
+// returns is never missed.
+int OpenAddressNotifier() {
   int nl = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
   sockaddr_nl sa{};
   sa.nl_family = AF_NETLINK;
@@ -394,8 +395,16 @@ unsigned WatchAddresses(void*) {
   if (nl < 0 || bind(nl, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     LogWrite("error: NotifyAddrChange(): %u", static_cast<unsigned>(errno));
     if (nl >= 0) close(nl);
-    return 1;
+    return -1;
   }
+  return nl;
+}
+
+// The watcher thread: waits on the rtnetlink socket for address changes and
+// reads the table again after each, until NetAddressWatchStop.
+unsigned WatchAddresses(void* arg) {
+  Watcher& w = TheWatcher();
+  int nl = static_cast<int>(reinterpret_cast<intptr_t>(arg));
   for (;;) {
     pollfd p[2] = {{nl, POLLIN, 0}, {w.stopFd, POLLIN, 0}};
     int r = poll(p, 2, -1);
@@ -464,8 +473,14 @@ int NetInit() {
     Watcher& w = TheWatcher();
     std::lock_guard<std::mutex> lock(w.mutex);
     w.stopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    w.thread = SysCreateThread(WatchAddresses, nullptr, nullptr);
-    if (!w.thread) LogWrite("error: NotifyAddrChange(): %u", static_cast<unsigned>(errno));
+    int nl = OpenAddressNotifier();
+    if (nl < 0) return;
+    w.thread = SysCreateThread(WatchAddresses, reinterpret_cast<void*>(static_cast<intptr_t>(nl)),
+                               nullptr);
+    if (!w.thread) {
+      LogWrite("error: NotifyAddrChange(): %u", static_cast<unsigned>(errno));
+      close(nl);
+    }
   });
   return 1;
 }
