@@ -1,69 +1,475 @@
-// log.cpp - minimal log: stamped lines appended to the program's log file.
+// log.cpp - the text log: line form, first-line set-up, rotation, direct
+// and queued writing, write-error reports.
 //
-// Stands until the log with its modes, rotation and queue is in place. The
-// line form, the message cut and the file's place are already final: mode 0,
-// "<common application data>/ZUVABOX/log/<program>.log" (with ZUVA_ROOT=R:
-// R/lib/ZUVABOX/log/). Each line is one write() to a file opened O_APPEND.
+// Direct mode opens the log with O_APPEND for every line and writes the
+// whole line in one write(), so every process and every linked copy of the
+// library can share one file without tearing lines. The first line of a
+// process runs the set-up exactly once; lines that the set-up itself logs
+// (the profile read of maxlogfilesize) are kept aside and written when it is
+// complete, so the set-up never waits for itself.
 #include "common/log.h"
 
 #include <fcntl.h>
+#include <minizip/zip.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <climits>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
-static std::string SeamLogPath() {
-  const char* root = getenv("ZUVA_ROOT");
-  std::string dir = root && *root ? std::string(root) + "/lib/ZUVABOX" : "/var/lib/ZUVABOX";
-  mkdir(dir.c_str(), 0770);
-  dir += "/log";
-  mkdir(dir.c_str(), 0770);
-  char self[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  std::string name = "zuva";
-  if (n > 0) {
-    self[n] = 0;
-    name = strrchr(self, '/') + 1;
-    size_t dot = name.rfind('.');
-    if (dot != std::string::npos && dot > 0) name.resize(dot);
-  }
-  return dir + "/" + name + ".log";
+#include "common/files.h"
+#include "common/profile.h"
+#include "common/strings.h"
+
+// The binary log flushes with the text log when it is linked in.
+void BinLogFlush() __attribute__((weak));
+
+namespace {
+
+enum : size_t { kMessageSize = 224, kCutAt = 219 };
+constexpr int kLockTimeoutMs = 30000;
+constexpr long long kDefaultMaxSize = 2097152;
+constexpr uint32_t kEventWriteError = 0xC00203F5;
+constexpr int kEventTypeError = 1;
+constexpr int kEventCategoryLog = 4;
+
+struct LogState {
+  std::atomic<int> mode{0};
+  std::atomic<uint32_t> flags{0};
+  std::atomic<const void*> module{nullptr};
+  char path[ZUVA_MAX_PATH] = "";
+
+  std::mutex initMutex;
+  std::atomic<bool> ready{false};
+  std::vector<std::string> pending;  // lines logged by the set-up itself
+
+  std::timed_mutex lock;  // guards the queue and the direct write
+  std::atomic<bool> lockTimeoutReported{false};
+  bool echo = false;
+  std::deque<std::string> queue;
+  bool writerStarted = false;
+
+  std::mutex errorMutex;
+  uint32_t lastError = 0;
+  std::atomic<LogEventSink> sink{nullptr};
+
+  int noLogFd = -1;  // held while this process keeps logging off
+};
+
+LogState& St() {
+  static LogState s;
+  return s;
 }
 
-void LogWrite(const char* format, ...) {
-  char msg[224];
-  va_list ap;
-  va_start(ap, format);
+thread_local bool tlInSetup = false;
+
+std::string NoLogPath() {
+  char folder[ZUVA_MAX_PATH];
+  if (!SysRuntimeFolder(folder, sizeof folder)) return std::string();
+  return std::string(folder) + "MutexNoLog";
+}
+
+// True when another process holds "MutexNoLog". F_OFD_GETLK only asks: it
+// takes nothing, so first lines of several processes never see each other.
+bool NoLogHeld() {
+  std::string path = NoLogPath();
+  if (path.empty()) return false;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct flock fl = {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  bool held = fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+  close(fd);
+  return held;
+}
+
+std::string FormatLine(const char* format, va_list ap) {
+  char msg[kMessageSize];
   int n = vsnprintf(msg, sizeof msg, format, ap);
-  va_end(ap);
   if (n < 0 || n >= static_cast<int>(sizeof msg)) {
-    snprintf(msg + 219, sizeof msg - 219, " ...");
+    if (n < 0) msg[0] = 0;
+    msg[kCutAt] = 0;
+    size_t have = strlen(msg);
+    memset(msg + have, ' ', kCutAt - have);  // a failed format still keeps the form
+    memcpy(msg + kCutAt, " ...", 5);
   }
   for (char* p = msg; *p; ++p) {
-    if (static_cast<unsigned char>(*p) < 32) *p = ' ';
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c >= 1 && c <= 31) *p = ' ';
   }
   time_t now = time(nullptr);
   struct tm tm;
   localtime_r(&now, &tm);
-  char line[256];
-  int len = snprintf(line, sizeof line, "[%02d.%02d.%04d %02d:%02d:%02d] %s\r\n", tm.tm_mday,
-                     tm.tm_mon + 1, tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec, msg);
-  if (len <= 0) return;
-  static const std::string path = SeamLogPath();
-  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0660);
-  if (fd >= 0) {
-    ssize_t w = write(fd, line, static_cast<size_t>(len));
-    (void)w;
-    close(fd);
+  char line[kMessageSize + 32];
+  snprintf(line, sizeof line, "[%02d.%02d.%04d %02d:%02d:%02d] %s\r\n", tm.tm_mday, tm.tm_mon + 1,
+           tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec, msg);
+  return line;
+}
+
+int OpenLog(const char* path) {
+  int fd = open(path, O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0660);
+    if (fd >= 0) SysSecureFd(fd, SysOpenSecurity(0)->fileMode);
   }
-  if (isatty(STDERR_FILENO)) {
-    ssize_t w = write(STDERR_FILENO, line, static_cast<size_t>(len));
-    (void)w;
+  return fd;
+}
+
+bool WriteAll(int fd, const char* data, size_t size) {
+  while (size) {
+    ssize_t n = write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void Echo(const std::string& line) {
+  if (St().echo) {
+    ssize_t n = write(STDERR_FILENO, line.data(), line.size());
+    (void)n;
   }
 }
+
+void WriteDirect(const std::string& line) {
+  LogState& s = St();
+  int fd = OpenLog(s.path);
+  if (fd < 0) {
+    LogReportWriteError(static_cast<uint32_t>(errno));
+  } else {
+    if (!WriteAll(fd, line.data(), line.size())) LogReportWriteError(static_cast<uint32_t>(errno));
+    close(fd);
+  }
+  Echo(line);
+}
+
+// One pass of the queue: open, write every queued line in order, close.
+void DrainQueue() {
+  LogState& s = St();
+  {
+    std::lock_guard<std::timed_mutex> g(s.lock);
+    if (s.queue.empty()) return;
+  }
+  int fd = OpenLog(s.path);
+  if (fd < 0) {
+    LogReportWriteError(static_cast<uint32_t>(errno));
+    return;  // the lines stay queued for the next pass
+  }
+  for (;;) {
+    std::string line;
+    {
+      std::unique_lock<std::timed_mutex> g(s.lock, std::defer_lock);
+      if (!g.try_lock_for(std::chrono::milliseconds(kLockTimeoutMs))) break;
+      if (s.queue.empty()) break;
+      line = std::move(s.queue.front());
+      s.queue.pop_front();
+    }
+    if (!WriteAll(fd, line.data(), line.size())) LogReportWriteError(static_cast<uint32_t>(errno));
+    Echo(line);
+  }
+  close(fd);
+}
+
+void* WriterThread(void*) {
+  struct sched_param sp = {};
+  pthread_setschedparam(pthread_self(), SCHED_IDLE, &sp);
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    DrainQueue();
+  }
+  return nullptr;
+}
+
+void Setup() {
+  LogState& s = St();
+  if (NoLogHeld()) {
+    s.mode = LOG_MODE_OFF;
+    return;
+  }
+  LogGetPath(s.path, sizeof s.path, nullptr);
+  long long limit = ProfileGetInt("main", "maxlogfilesize");
+  if (limit == 0) limit = kDefaultMaxSize;
+  struct stat st;
+  if (limit > 0 && stat(s.path, &st) == 0 && st.st_size > limit) LogRotateFile(s.path);
+  if (s.flags & LOG_FLAG_QUEUED) {
+    pthread_t t;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    s.writerStarted = pthread_create(&t, &attr, WriterThread, nullptr) == 0;
+    pthread_attr_destroy(&attr);
+  }
+  s.echo = isatty(STDERR_FILENO) == 1;
+}
+
+void Emit(const std::string& line) {
+  LogState& s = St();
+  std::unique_lock<std::timed_mutex> g(s.lock, std::defer_lock);
+  if (!g.try_lock_for(std::chrono::milliseconds(kLockTimeoutMs))) {
+    // The line is still written, without the lock this thread does not hold.
+    if (!s.lockTimeoutReported.exchange(true)) {
+      WriteDirect("[" + line.substr(1, 19) +
+                  "] system error: log lock not taken within 30000 ms\r\n");
+    }
+    WriteDirect(line);
+    return;
+  }
+  if ((s.flags & LOG_FLAG_QUEUED) && s.writerStarted) {
+    s.queue.push_back(line);
+  } else {
+    WriteDirect(line);
+  }
+}
+
+std::string ExtensionReplaced(const char* name, const char* ext) {
+  std::string n = name;
+  const char* dot = FileExtension(name);
+  if (dot) n.resize(static_cast<size_t>(dot - name - 1));
+  return n + ext;
+}
+
+std::string LogFolder() {
+  LogState& s = St();
+  char folder[ZUVA_MAX_PATH];
+  if (s.mode == LOG_MODE_MODULE) {
+    if (SysModuleFolder(s.module, folder, sizeof folder)) return folder;
+  } else if (SysAppDataFolder(folder, sizeof folder, s.mode == 0 ? 1 : s.mode.load())) {
+    std::string f = std::string(folder) + "log/";
+    if (SysMakeFolder(f.c_str())) return f;
+  }
+  if (SysModuleFolder(s.module, folder, sizeof folder)) {
+    std::string f = std::string(folder) + "log/";
+    if (SysMakeFolder(f.c_str())) return f;
+  }
+  // no usable data or program folder: the private temporary folder
+  if (SysTempFolder(folder, sizeof folder)) return folder;
+  return "/tmp/";
+}
+
+bool CopyFileTail(const char* from, off_t offset, const char* to) {
+  int in = open(from, O_RDONLY | O_CLOEXEC);
+  if (in < 0) return false;
+  int out = OpenLog(to);
+  bool ok = out >= 0 && lseek(in, offset, SEEK_SET) == offset;
+  char buf[65536];
+  ssize_t n;
+  while (ok && (n = read(in, buf, sizeof buf)) > 0) ok = WriteAll(out, buf, static_cast<size_t>(n));
+  close(in);
+  if (out >= 0) close(out);
+  return ok;
+}
+
+// Zips `file` into `archive` as one entry named `entry`, deflated at level
+// 9 and dated with the file's last-write time in local time; returns the
+// number of bytes zipped, or -1.
+off_t ZipOne(const char* archive, const char* file, const char* entry) {
+  int in = open(file, O_RDONLY | O_CLOEXEC);
+  if (in < 0) return -1;
+  struct stat st;
+  fstat(in, &st);
+  struct tm tm;
+  time_t mt = st.st_mtime;
+  localtime_r(&mt, &tm);
+  zip_fileinfo zi = {};
+  zi.tmz_date.tm_sec = static_cast<uInt>(tm.tm_sec);
+  zi.tmz_date.tm_min = static_cast<uInt>(tm.tm_min);
+  zi.tmz_date.tm_hour = static_cast<uInt>(tm.tm_hour);
+  zi.tmz_date.tm_mday = static_cast<uInt>(tm.tm_mday);
+  zi.tmz_date.tm_mon = static_cast<uInt>(tm.tm_mon);
+  zi.tmz_date.tm_year = static_cast<uInt>(tm.tm_year + 1900);
+  zipFile zf = zipOpen64(archive, APPEND_STATUS_CREATE);
+  if (!zf) {
+    close(in);
+    return -1;
+  }
+  off_t total = 0;
+  bool ok = zipOpenNewFileInZip64(zf, entry, &zi, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED, 9,
+                                  st.st_size >= 0xFFFFFFFFLL ? 1 : 0) == ZIP_OK;
+  char buf[65536];
+  ssize_t n = 0;
+  while (ok && (n = read(in, buf, sizeof buf)) > 0) {
+    ok = zipWriteInFileInZip(zf, buf, static_cast<unsigned>(n)) == ZIP_OK;
+    total += n;
+  }
+  ok = ok && n == 0;
+  if (zipCloseFileInZip(zf) != ZIP_OK) ok = false;
+  if (zipClose(zf, nullptr) != ZIP_OK) ok = false;
+  close(in);
+  return ok ? total : -1;
+}
+
+}  // namespace
+
+void LogWrite(const char* format, ...) {
+  LogState& s = St();
+  if (s.mode == LOG_MODE_OFF) return;
+  va_list ap;
+  va_start(ap, format);
+  std::string line = FormatLine(format, ap);
+  va_end(ap);
+  if (!s.ready.load(std::memory_order_acquire)) {
+    if (tlInSetup) {
+      s.pending.push_back(line);  // written when the set-up is complete
+      return;
+    }
+    std::vector<std::string> pending;
+    {
+      std::lock_guard<std::mutex> g(s.initMutex);
+      if (!s.ready.load(std::memory_order_relaxed)) {
+        tlInSetup = true;
+        Setup();
+        tlInSetup = false;
+        pending.swap(s.pending);
+        s.ready.store(true, std::memory_order_release);
+      }
+    }
+    if (s.mode == LOG_MODE_OFF) return;
+    for (const auto& p : pending) Emit(p);
+  }
+  Emit(line);
+}
+
+void LogSetModule(const void* module) { St().module = module; }
+
+void LogSetFlags(uint32_t flags) { St().flags = flags; }
+
+void LogSetMode(int mode) {
+  LogState& s = St();
+  if (mode == LOG_MODE_OFF && s.noLogFd < 0) {
+    // Held for the life of the process: every first line of the suite
+    // finds it and stays silent.
+    std::string path = NoLogPath();
+    int fd = path.empty() ? -1 : open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
+    if (fd >= 0) {
+      SysSecureFd(fd, SysOpenSecurity(0)->fileMode);
+      struct flock fl = {};
+      fl.l_type = F_RDLCK;
+      fl.l_whence = SEEK_SET;
+      if (fcntl(fd, F_OFD_SETLK, &fl) == 0) {
+        s.noLogFd = fd;
+      } else {
+        close(fd);
+      }
+    }
+  }
+  s.mode = mode;
+}
+
+int LogGetMode() { return St().mode; }
+
+void LogGetFolder(char* out, size_t size) {
+  if (!out || !size) return;
+  StrLCpy(out, LogFolder().c_str(), size);
+}
+
+void LogGetPath(char* out, size_t size, const char* name) {
+  if (!out || !size) return;
+  std::string path = LogFolder();
+  if (name) {
+    path += name;
+  } else {
+    char module[ZUVA_MAX_PATH];
+    if (!SysModuleName(St().module, module, sizeof module)) StrLCpy(module, "zuva", sizeof module);
+    path += ExtensionReplaced(module, ".log");
+  }
+  StrLCpy(out, path.c_str(), size);
+}
+
+int LogRotateFile(const char* path) {
+  time_t now = time(nullptr);
+  struct tm tm;
+  localtime_r(&now, &tm);
+  char archive[ZUVA_MAX_PATH + 32];
+  snprintf(archive, sizeof archive, "%s.%04d_%02d_%02d_%02d_%02d.zip", path, tm.tm_year + 1900,
+           tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min);
+  // Claim the archive name first: of two starts in one minute only one
+  // rotates, the other finds the name taken.
+  int claim = open(archive, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0660);
+  if (claim < 0) return 0;
+  SysSecureFd(claim, SysOpenSecurity(0)->fileMode);
+  close(claim);
+  // Move the log aside before zipping: others keep appending to a fresh log
+  // under the old name instead of losing lines to a deleted file.
+  char aside[ZUVA_MAX_PATH + 32];
+  snprintf(aside, sizeof aside, "%s.%d.rotating", path, static_cast<int>(getpid()));
+  if (rename(path, aside) != 0) {
+    unlink(archive);
+    return 0;
+  }
+  off_t zipped = ZipOne(archive, aside, FileNamePart(path));
+  struct stat st;
+  if (zipped >= 0) {
+    // A writer that opened the log just before the rename may have added
+    // lines behind what was zipped: they go on in the current log.
+    if (stat(aside, &st) == 0 && st.st_size > zipped) CopyFileTail(aside, zipped, path);
+    unlink(aside);
+    return 1;
+  }
+  unlink(archive);
+  // The zip failed: the lines go back into the current log. The moved file
+  // is deleted only when nothing was added to it meanwhile.
+  off_t copied = 0;
+  for (int tries = 0; tries < 10; ++tries) {
+    if (stat(aside, &st) != 0) break;
+    if (st.st_size > copied) {
+      if (!CopyFileTail(aside, copied, path)) break;
+      copied = st.st_size;
+      continue;
+    }
+    struct stat again;
+    if (stat(aside, &again) == 0 && again.st_size == copied) {
+      unlink(aside);
+      break;
+    }
+  }
+  return 0;
+}
+
+void LogFlush() { DrainQueue(); }
+
+void LogFlushAll() {
+  LogFlush();
+  if (BinLogFlush) BinLogFlush();
+}
+
+void LogReportWriteError(uint32_t code) {
+  LogState& s = St();
+  {
+    std::lock_guard<std::mutex> g(s.errorMutex);
+    if (code == s.lastError) return;
+    s.lastError = code;
+  }
+  char msg[256];
+  StrLCpy(msg, strerror(static_cast<int>(code)), sizeof msg);
+  size_t n = strlen(msg);
+  while (n && (msg[n - 1] == ' ' || msg[n - 1] == '\r' || msg[n - 1] == '\n')) msg[--n] = 0;
+  // bounded to the event text's 320 characters, cut rather than overflowed
+  std::string full = std::string("\n'") + s.path + "'\n(" + std::to_string(code) + ") " + msg + "\n";
+  char text[320];
+  StrLCpy(text, full.c_str(), sizeof text);
+  if (LogEventSink sink = s.sink.load()) {
+    sink(kEventTypeError, kEventCategoryLog, kEventWriteError, text);
+  } else if (isatty(STDERR_FILENO) == 1) {
+    fprintf(stderr, "log file cannot be written:%s", text);
+  }
+}
+
+void LogQueueInit() { St(); }
+
+void LogSetEventSink(LogEventSink sink) { St().sink = sink; }

@@ -1,0 +1,1 @@
+zuva_test(membuf_test SOURCES membuf_test.cpp LIBS zuvacommon LABELS checksum)

@@ -1,0 +1,352 @@
+// profile_test.cpp - the profile engine: getters with write-back, file form
+// kept around changes, structure form, paths, secrets, two writers at once
+// and files exchanged with crudini.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "common/files.h"
+#include "common/profile.h"
+#include "common/scramble.h"
+#include "testsupport/testsupport.h"
+
+namespace {
+
+std::string LogText() { return zt::ReadFile(zt::Root() + "/lib/ZUVABOX/log/profile_test.log"); }
+
+// A fresh profile file for one test, with the installation key in place.
+std::string UseProfile(const std::string& name, const std::string& text) {
+  char key[ZUVA_MAX_PATH];
+  ScrambleKeyFilePath(key, sizeof key);
+  ScrambleCreateKeyFile(key);
+  std::string path = zt::Root() + "/" + name + ".zbp";
+  zt::WriteFile(path, text);
+  ProfileSetFileName(path.c_str());
+  return path;
+}
+
+std::string ValueOf(const std::string& text, const std::string& key) {
+  size_t p = text.find("\n" + key + "=");
+  if (p == std::string::npos) return "<missing>";
+  p += key.size() + 2;
+  return text.substr(p, text.find_first_of("\r\n", p) - p);
+}
+
+TEST(Profile, NumberAndYesNoGettersWriteBackAndLog) {
+  struct Case {
+    const char* stored;  // null: key missing
+    int64_t want;
+    bool logged;
+  };
+  const Case ints[] = {{nullptr, 0, false}, {"0", 0, false},     {"00", 0, true},
+                       {"abc", 0, true},    {"12abc", 12, false}, {"-7", -7, false},
+                       {"", 0, false}};
+  int i = 0;
+  for (const auto& c : ints) {
+    std::string key = "n" + std::to_string(i++);
+    std::string text = "[main]\r\n";
+    if (c.stored) text += key + "=" + c.stored + "\r\n";
+    std::string path = UseProfile("ints", text);
+    size_t logBefore = LogText().size();
+    EXPECT_EQ(ProfileGetInt(nullptr, key.c_str()), c.want) << key;
+    std::string wantLine = "error: config: main." + key + " is not a number";
+    EXPECT_EQ(LogText().find(wantLine, logBefore) != std::string::npos, c.logged) << key;
+    EXPECT_EQ(ValueOf(zt::ReadFile(path), key), c.stored ? c.stored : "") << key;
+  }
+
+  const Case yesno[] = {{"YES", 1, false}, {"yes", 1, false}, {"No", 0, false},
+                        {"", 0, false},    {"1", 0, true},    {nullptr, 0, false}};
+  for (const auto& c : yesno) {
+    std::string key = "y" + std::to_string(i++);
+    std::string text = "[opts]\n";
+    if (c.stored) text += key + "=" + c.stored + "\n";
+    std::string path = UseProfile("yesno", text);
+    size_t logBefore = LogText().size();
+    EXPECT_EQ(ProfileGetYesNo("opts", key.c_str()), c.want) << key;
+    std::string wantLine = "error: config: opts." + key + " is not 'yes', 'no' or empty";
+    EXPECT_EQ(LogText().find(wantLine, logBefore) != std::string::npos, c.logged) << key;
+    EXPECT_EQ(ValueOf(zt::ReadFile(path), key), c.stored ? c.stored : "") << key;
+  }
+}
+
+TEST(Profile, Int64WritesUnsignedFormAndReadsItBack) {
+  std::string path = UseProfile("int64", "");
+  ASSERT_TRUE(ProfileSetInt64("big", "v", -2));
+  EXPECT_EQ(ValueOf(zt::ReadFile(path), "v"), "18446744073709551614");
+  EXPECT_EQ(ProfileGetInt64("big", "v"), -2);
+  ASSERT_TRUE(ProfileSetInt64("big", "w", 1234567890123LL));
+  EXPECT_EQ(ProfileGetInt64("big", "w"), 1234567890123LL);
+}
+
+TEST(Profile, LookupRulesAndCutValues) {
+  UseProfile("lookup",
+             "; comment\r\n"
+             "[Main]\r\n"
+             "  Name = \"quoted value\"  \r\n"
+             "name=second\r\n"
+             "single='x'\r\n"
+             "[main]\r\n"
+             "other=from the second main\r\n"
+             "[Sect]\r\n"
+             "long=abcdefghij\r\n");
+  char out[64];
+  EXPECT_STREQ(ProfileGetString(nullptr, "NAME", out, sizeof out), "quoted value");
+  EXPECT_STREQ(ProfileGetString("MAIN", "single", out, sizeof out), "x");
+  // the first [main] wins: the key of the second one is not seen
+  EXPECT_STREQ(ProfileGetString("main", "other", out, sizeof out), "");
+  EXPECT_STREQ(ProfileGetString("sect", "long", out, 5), "abcd");
+  // the cut value is what the write-back stores
+  EXPECT_STREQ(ProfileGetString("sect", "long", out, sizeof out), "abcd");
+}
+
+TEST(Profile, WritesKeepTheFileAroundTheChange) {
+  std::string path = UseProfile("form",
+                                "; kept comment\r\n"
+                                "[main]\r\n"
+                                "a=1\r\n"
+                                "B = 2\r\n"
+                                "\r\n"
+                                "; about spool\r\n"
+                                "[spool]\r\n"
+                                "x=old\r\n");
+  ASSERT_TRUE(ProfileSetString("MAIN", "b", "3"));
+  ASSERT_TRUE(ProfileSetString("main", "c", "new"));
+  ASSERT_TRUE(ProfileSetString("spool", "x", nullptr));
+  ASSERT_TRUE(ProfileSetString("spool", "y", "line\r\nbreak=forged"));
+  ASSERT_TRUE(ProfileSetString("added", "k", "v"));
+  EXPECT_EQ(zt::ReadFile(path),
+            "; kept comment\r\n"
+            "[main]\r\n"
+            "a=1\r\n"
+            "B=3\r\n"
+            "c=new\r\n"
+            "\r\n"
+            "; about spool\r\n"
+            "[spool]\r\n"
+            "y=line  break=forged\r\n"
+            "[added]\r\n"
+            "k=v\r\n");
+
+  // LF files stay LF; a new file gets CR LF
+  std::string lf = UseProfile("lf", "[main]\na=1\n");
+  ProfileSetString(nullptr, "b", "2");
+  EXPECT_EQ(zt::ReadFile(lf), "[main]\na=1\nb=2\n");
+  std::string fresh = zt::Root() + "/fresh.zbp";
+  unlink(fresh.c_str());
+  ProfileSetFileName(fresh.c_str());
+  char out[8];
+  ProfileGetString("s", "k", out, sizeof out);
+  EXPECT_EQ(zt::ReadFile(fresh), "[s]\r\nk=\r\n");
+}
+
+TEST(Profile, WriteKeepsModeAndPurgeDropsEmptyKeys) {
+  std::string path = UseProfile("mode", "[p]\r\ne1=\r\nkeep=1\r\ne2=\r\n");
+  chmod(path.c_str(), 0640);
+  ProfilePurgeSection("p");
+  EXPECT_EQ(zt::ReadFile(path), "[p]\r\nkeep=1\r\n");
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+TEST(Profile, StructureForm) {
+  std::string path = UseProfile("struct", "");
+  const uint8_t block[] = {0x01, 0xAB, 0xFF, 0x00};
+  ASSERT_TRUE(ProfileSetStruct("s", "b", block, sizeof block));
+  EXPECT_EQ(ValueOf(zt::ReadFile(path), "b"), "01ABFF00AB");  // sum 0x1AB -> AB
+  uint8_t got[4] = {};
+  EXPECT_TRUE(ProfileGetStruct("s", "b", got, sizeof got));
+  EXPECT_EQ(memcmp(got, block, 4), 0);
+  uint8_t wrongSize[3];
+  EXPECT_FALSE(ProfileGetStruct("s", "b", wrongSize, sizeof wrongSize));
+  ProfileSetString("s", "bad", "01ABFF00AC");
+  EXPECT_FALSE(ProfileGetStruct("s", "bad", got, sizeof got));
+  EXPECT_FALSE(ProfileGetStruct("s", "missing", got, sizeof got));
+  // no write-back from the structure getter
+  EXPECT_EQ(ValueOf(zt::ReadFile(path), "missing"), "<missing>");
+}
+
+TEST(Profile, PathsJoinBaseFolder) {
+  struct Case {
+    const char* basedir;
+    const char* value;
+    std::string want;
+  };
+  char cwd[4096];
+  ASSERT_TRUE(getcwd(cwd, sizeof cwd));
+  const Case cases[] = {
+      {"/suite/", "spool\\fax", "/suite/spool/fax"},
+      {"/suite", "spool/fax", "/suite/spool/fax"},
+      {"/suite/", "/abs/x", "/abs/x"},
+      {"/suite/", "C:/x/y", "C:/x/y"},
+      {"/suite/", "\\old\\style", "/old/style"},
+      {"/suite/", "", ""},
+      {"", "rel/a", std::string(cwd) + "/rel/a"},
+  };
+  for (const auto& c : cases) {
+    UseProfile("paths", std::string("[main]\nbasedir=") + c.basedir + "\n[spool]\np=" + c.value +
+                            "\n");
+    char out[ZUVA_MAX_PATH];
+    EXPECT_EQ(ProfileGetPath("spool", "p", out, sizeof out), std::string(c.want)) << c.value;
+  }
+
+  std::string program = SysProgramFolder();
+  std::string path = UseProfile("setpath", "[main]\nbasedir=" + program + "\n");
+  ProfileSetPath("spool", "in", (program + "spool/in").c_str());
+  ProfileSetPath("spool", "out", "/elsewhere/out");
+  std::string text = zt::ReadFile(path);
+  EXPECT_EQ(ValueOf(text, "in"), "spool/in");
+  EXPECT_EQ(ValueOf(text, "out"), "/elsewhere/out");
+  path = UseProfile("setpath2", "[main]\nbasedir=\n");
+  ProfileSetPath("spool", "in", (program + "spool/in").c_str());
+  EXPECT_EQ(ValueOf(zt::ReadFile(path), "in"), program + "spool/in");
+}
+
+TEST(Profile, Secrets) {
+  std::string path = UseProfile("secret", "[db]\nplain=typed pw\ntoolong=" + std::string(32, 'x') +
+                                              "\ndamaged=" + std::string(66, 'A') + "\n");
+  char out[64];
+  // a plain secret is returned as typed and enciphered in its place
+  EXPECT_STREQ(ProfileGetPassword("db", "plain", out, sizeof out), "typed pw");
+  std::string stored = ValueOf(zt::ReadFile(path), "plain");
+  EXPECT_EQ(stored.size(), 66u);
+  EXPECT_EQ(stored.find("typed"), std::string::npos);
+  EXPECT_STREQ(ProfileGetPassword("db", "plain", out, sizeof out), "typed pw");
+  EXPECT_EQ(ValueOf(zt::ReadFile(path), "plain"), stored);
+
+  ASSERT_TRUE(ProfileSetPassword("db", "set", "s3cr\xE4t"));
+  EXPECT_EQ(ValueOf(zt::ReadFile(path), "set").size(), 66u);
+  EXPECT_STREQ(ProfileGetPassword("db", "set", out, sizeof out), "s3cr\xE4t");
+  EXPECT_STREQ(ProfileGetPassword("db", "set", out, 4), "s3c");
+  ProfileSetPassword("db", "empty", "");
+  EXPECT_EQ(ValueOf(zt::ReadFile(path), "empty"), "");
+  EXPECT_STREQ(ProfileGetPassword("db", "missing", out, sizeof out), "");
+  EXPECT_EQ(ValueOf(zt::ReadFile(path), "missing"), "");
+
+  // too long or damaged: empty result, reported once without the value, left alone
+  size_t logBefore = LogText().size();
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_STREQ(ProfileGetPassword("db", "toolong", out, sizeof out), "");
+    EXPECT_STREQ(ProfileGetPassword("db", "damaged", out, sizeof out), "");
+  }
+  std::string text = zt::ReadFile(path);
+  EXPECT_EQ(ValueOf(text, "toolong"), std::string(32, 'x'));
+  EXPECT_EQ(ValueOf(text, "damaged"), std::string(66, 'A'));
+  std::string log = LogText().substr(logBefore);
+  EXPECT_EQ(log.find("xxxx"), std::string::npos);
+  auto count = [&](const std::string& s) {
+    size_t n = 0;
+    for (size_t p = log.find(s); p != std::string::npos; p = log.find(s, p + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("db.toolong"), 1u);
+  EXPECT_EQ(count("db.damaged"), 1u);
+}
+
+ZT_CHILD(set_secret) {
+  ProfileSetFileName(argv[0]);
+  return ProfileSetPassword("db", "pw", argv[1]) ? 0 : 1;
+}
+
+ZT_CHILD(no_key) {
+  ProfileSetFileName(argv[0]);
+  char out[64];
+  ProfileGetPassword("db", "enc", out, sizeof out);
+  bool storedNothing = !ProfileSetPassword("db", "new", "x");
+  char key[ZUVA_MAX_PATH];
+  ScrambleKeyFilePath(key, sizeof key);
+  return (*out == 0 && storedNothing && !zt::FileExists(key)) ? 0 : 1;
+}
+
+TEST(Profile, SecretAcrossProcessesAndWithoutKey) {
+  std::string path = UseProfile("cross", "");
+  auto r = zt::RunChild("set_secret", {path, "from child"}, 20000);
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  char out[64];
+  EXPECT_STREQ(ProfileGetPassword("db", "pw", out, sizeof out), "from child");
+
+  // another installation root without a key file: nothing deciphered,
+  // nothing stored in the clear, no key made up
+  std::string other = zt::Root() + "/nokey";
+  mkdir(other.c_str(), 0700);
+  std::string otherProfile = other + "/zuva.zbp";
+  zt::WriteFile(otherProfile, "[db]\nenc=" + ValueOf(zt::ReadFile(path), "pw") + "\n");
+  r = zt::Run({zt::SelfPath(), "--zt-child=no_key", otherProfile}, 20000,
+              {"ZUVA_ROOT=" + other});
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_EQ(ValueOf(zt::ReadFile(otherProfile), "new"), "<missing>");
+}
+
+ZT_CHILD(set_many) {
+  ProfileSetFileName(argv[0]);
+  for (int i = 0; i < 500; ++i) {
+    std::string key = std::string(argv[1]) + std::to_string(i);
+    if (!ProfileSetInt("many", key.c_str(), i)) return 1;
+  }
+  return 0;
+}
+
+TEST(Profile, TwoWritersLoseNoKeys) {
+  std::string path = UseProfile("many", "[many]\r\n");
+  auto a = zt::SpawnChild("set_many", {path, "a"});
+  auto b = zt::SpawnChild("set_many", {path, "b"});
+  auto ra = a.Wait(120000), rb = b.Wait(120000);
+  ASSERT_EQ(ra.exitCode, 0) << ra.output;
+  ASSERT_EQ(rb.exitCode, 0) << rb.output;
+  for (const char* p : {"a", "b"}) {
+    for (int i = 0; i < 500; ++i) {
+      std::string key = p + std::to_string(i);
+      ASSERT_EQ(ProfileGetInt("many", key.c_str()), i) << key;
+    }
+  }
+}
+
+TEST(Profile, CrudiniReadsOursAndWeReadCrudinis) {
+  std::string path = UseProfile("crudini", "");
+  ProfileSetString("server", "host", "mail.example.org");
+  ProfileSetInt("server", "port", 2525);
+  std::string out;
+  ASSERT_EQ(zt::Shell("crudini --get " + path + " server host", &out), 0) << out;
+  EXPECT_EQ(out, "mail.example.org\n");
+  ASSERT_EQ(zt::Shell("crudini --get " + path + " server port", &out), 0) << out;
+  EXPECT_EQ(out, "2525\n");
+  ASSERT_EQ(zt::Shell("crudini --set " + path + " server user 'alice b'", &out), 0) << out;
+  ASSERT_EQ(zt::Shell("crudini --set " + path + " other flag yes", &out), 0) << out;
+  char buf[64];
+  EXPECT_STREQ(ProfileGetString("server", "user", buf, sizeof buf), "alice b");
+  EXPECT_EQ(ProfileGetInt("server", "port"), 2525);
+  EXPECT_EQ(ProfileGetYesNo("other", "flag"), 1);
+}
+
+ZT_CHILD(locate) {
+  printf("%s", ProfileGetFileName());
+  return 0;
+}
+
+TEST(Profile, LocateFallsBackToCommonThenTemporaryFolder) {
+  std::string other = zt::Root() + "/locate";
+  mkdir(other.c_str(), 0700);
+  auto r = zt::Run({zt::SelfPath(), "--zt-child=locate"}, 20000, {"ZUVA_ROOT=" + other});
+  EXPECT_EQ(r.output, other + "/tmp/zuva.zbp");
+  zt::WriteFile(other + "/lib/ZUVABOX/zuva.zbp", "");
+  r = zt::Run({zt::SelfPath(), "--zt-child=locate"}, 20000, {"ZUVA_ROOT=" + other});
+  EXPECT_EQ(r.output, other + "/lib/ZUVABOX/zuva.zbp");
+}
+
+TEST(Profile, ReadNameAndEntryField) {
+  std::string path = UseProfile("named", "[main]\nname=Station 1\n");
+  EXPECT_STREQ(ProfileReadName(path.c_str()), "Station 1");
+  char field[ZUVA_MAX_PATH] = "";
+  ProfileSetEntryPathField(field, sizeof field);
+  ProfileLocate(nullptr);
+  EXPECT_EQ(std::string(field), path);
+  ProfileSetEntryPathField(nullptr, 0);
+  char buf[32] = "/etc/";
+  ProfileAppendFileName(buf, sizeof buf, nullptr);
+  EXPECT_STREQ(buf, "/etc/zuva.zbp");
+}
+
+}  // namespace

@@ -1,0 +1,1 @@
+zuva_test(uuid_test SOURCES uuid_test.cpp LIBS zuvacommon LABELS checksum)
