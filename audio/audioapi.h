@@ -29,6 +29,11 @@
 #include <cstdint>
 
 #include "common/sysdefs.h"
+#include "server/audioformat.h"
+
+// Audio formats (AudioFormat, server/audioformat.h): the adapter delivers
+// every received block as AUDIO_FORMAT_PCM16_8K (264) and sends
+// AUDIO_FORMAT_ISDN_ALAW_8K (1032), the line's own format, unchanged.
 
 // A channel addresses one call: 0 to N - 1, valid from the event or the
 // AudioConnect result that announces it until its AUDIOCB_HANGUP.

@@ -24,6 +24,7 @@
 #include <cstdint>
 
 #include "common/sysdefs.h"
+#include "server/ttsvoice.h"
 
 struct DialogContext;
 struct DmtpRequest;
@@ -239,7 +240,7 @@ struct DialogContext {
   char fourthNumber[128];
   char ownFaxId[128];
   char remoteStationId[128];
-  uint16_t ttsVoice[8];               // TtsVoiceParams of the prompts
+  TtsVoiceParams ttsVoice;            // voice of the prompts
   uint32_t pad3;
   DmtpRequest* job;                   // the job record of a network request
   DialogServices services;
@@ -273,7 +274,7 @@ static_assert(offsetof(DialogContext, job) == 2192);
 static_assert(offsetof(DialogContext, services) == 2200);
 static_assert(sizeof(DialogContext) == 2656);
 // The shared list: 256 contexts, no header.
-enum : uint32_t { DIALOG_LIST_SIZE = DIALOG_SLOTS * DIALOG_CONTEXT_SIZE };
+constexpr size_t DIALOG_LIST_SIZE = size_t{DIALOG_SLOTS} * sizeof(DialogContext);
 
 // Atomic access to the polled fields (the field must be one of them).
 inline std::atomic_ref<int32_t> DialogAtomic(int32_t& field) { return std::atomic_ref<int32_t>(field); }

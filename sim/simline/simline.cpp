@@ -55,8 +55,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kLineFormat = 1032;  // bit-reversed A-law at 8 kHz
-constexpr int kBlockFormat = 264;  // 16-bit PCM at 8 kHz
+constexpr int kLineFormat = AUDIO_FORMAT_ISDN_ALAW_8K;
+constexpr int kBlockFormat = AUDIO_FORMAT_PCM16_8K;
 constexpr int kBlockSamples = 160;
 constexpr int kBlockMs = 20;
 
@@ -903,8 +903,8 @@ ZUVA_EXPORT int AudioSendFile(int channel, const char* path, int format) {
   if (!Readable(path, 260)) return AUDIO_ERR_POINTER;
   int bytesPerSample;
   switch (format) {
-    case 264: bytesPerSample = 2; break;               // 16-bit PCM
-    case 0x208: case 0x308: case 1032: bytesPerSample = 1; break;  // G.711
+    case AUDIO_FORMAT_PCM16_8K: bytesPerSample = 2; break;
+    case 0x208: case 0x308: case AUDIO_FORMAT_ISDN_ALAW_8K: bytesPerSample = 1; break;  // G.711
     default: return AUDIO_ERR_PARAM;
   }
   std::string data;
