@@ -1,0 +1,503 @@
+// process.cpp - process start, restart, the start-up batch and the system
+// description lines (see process.h).
+#include "common/process.h"
+
+#include <cpuid.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <pwd.h>
+#include <spawn.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/binlog.h"
+#include "common/log.h"
+#include "common/strings.h"
+#include "platform/ipc/ipc.h"
+#if __has_include("common/profile.h")
+#include "common/profile.h"
+#define ZUVA_HAVE_PROFILE 1
+#endif
+
+extern char** environ;
+
+#ifndef P_PIDFD
+#define P_PIDFD 3
+#endif
+
+namespace {
+
+// The installed path, taken once: after an upgrade replaced the binary, the
+// link names the new file's path with " (deleted)" behind it.
+const std::string& SelfPathString() {
+  static const std::string path = [] {
+    char buf[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return std::string();
+    std::string p(buf, static_cast<size_t>(n));
+    const std::string deleted = " (deleted)";
+    if (p.size() > deleted.size() && p.compare(p.size() - deleted.size(), deleted.size(), deleted) == 0)
+      p.resize(p.size() - deleted.size());
+    return p;
+  }();
+  return path;
+}
+
+int PidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+
+struct Started {
+  pid_t pid = -1;
+  int pidfd = -1;
+};
+
+// Starts argv with every descriptor above standard error closed, default
+// signal dispositions and an empty signal mask. 0 with errno on failure.
+int Spawn(const char* const* argv, const char* folder, Started* out) {
+  if (!argv || !argv[0] || !*argv[0]) {
+    errno = EINVAL;
+    return 0;
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  if (folder && *folder) posix_spawn_file_actions_addchdir_np(&fa, folder);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid;
+  char* const* av = const_cast<char* const*>(argv);
+  int rc = strchr(argv[0], '/') ? posix_spawn(&pid, argv[0], &fa, &attr, av, environ)
+                                : posix_spawnp(&pid, argv[0], &fa, &attr, av, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    errno = rc;
+    return 0;
+  }
+  out->pid = pid;
+  out->pidfd = PidfdOpen(pid);
+  return 1;
+}
+
+// Reaps one child when it ends, so that nobody has to wait for it.
+void ReapLater(Started s) {
+  auto reap = [s] {
+    if (s.pidfd >= 0) {
+      struct pollfd p = {s.pidfd, POLLIN, 0};
+      while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+      }
+      siginfo_t si;
+      waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(s.pidfd), &si, WEXITED);
+      close(s.pidfd);
+    } else {
+      while (waitpid(s.pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+  };
+  try {
+    std::thread(reap).detach();
+  } catch (...) {
+    if (s.pidfd >= 0) close(s.pidfd);
+  }
+}
+
+// Waits up to ms for the child; 1 when it ended (and was reaped).
+int WaitChild(Started s, int ms) {
+  if (s.pidfd < 0) {
+    errno = ECHILD;
+    return 0;
+  }
+  struct pollfd p = {s.pidfd, POLLIN, 0};
+  int n;
+  while ((n = poll(&p, 1, ms)) < 0 && errno == EINTR) {
+  }
+  if (n < 0) return 0;
+  if (n == 0) {
+    errno = ETIMEDOUT;
+    return 0;
+  }
+  siginfo_t si;
+  int rc = waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(s.pidfd), &si, WEXITED);
+  int e = errno;
+  close(s.pidfd);
+  errno = e;
+  return rc == 0 ? 1 : 0;
+}
+
+std::vector<const char*> SelfArgv(const std::string& self, const char* const* args) {
+  std::vector<const char*> av{self.c_str()};
+  for (const char* const* a = args; a && *a; ++a) av.push_back(*a);
+  av.push_back(nullptr);
+  return av;
+}
+
+std::string Folder(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string(".") : path.substr(0, slash ? slash : 1);
+}
+
+// Starts this program again; `elevated` goes through pkexec when the
+// process is not root already, which asks the user as the shell verb did.
+int StartSelf(const char* name, const char* const* args, bool elevated) {
+  const std::string& self = SelfPathString();
+  std::vector<const char*> av = SelfArgv(self, args);
+  const char* pkexec = "/usr/bin/pkexec";
+  if (elevated && geteuid() != 0) {
+    if (access(pkexec, X_OK) != 0) {
+      errno = EPERM;
+      SysLogError(name, EPERM);
+      return 0;
+    }
+    av.insert(av.begin(), pkexec);
+  }
+  Started s;
+  if (self.empty() || !Spawn(av.data(), Folder(self).c_str(), &s)) {
+    unsigned code = self.empty() ? ENOENT : static_cast<unsigned>(errno);
+    if (code == 0) code = 8;
+    SysLogError(name, code);
+    errno = static_cast<int>(code);
+    return 0;
+  }
+  ReapLater(s);
+  return 1;
+}
+
+[[noreturn]] void EndForRestart() {
+#ifdef ZUVA_HAVE_PROFILE
+  LogFlushAll();
+#endif
+  BinLogFlush();
+  exit(0);
+}
+
+std::string QuoteForLog(const char* const* argv) {
+  std::string line;
+  for (const char* const* a = argv; *a; ++a) {
+    if (!line.empty()) line += ' ';
+    bool plain = **a && strpbrk(*a, " \t\"'\\") == nullptr;
+    if (plain) {
+      line += *a;
+    } else {
+      line += '"';
+      line += *a;
+      line += '"';
+    }
+  }
+  return line;
+}
+
+void Emit(FILE* file, char* out, size_t size, const char* fileText, const char* logFormat,
+          const char* logText, const char* bufferText) {
+  if (file) fprintf(file, "%s\n", fileText);
+  else LogWrite(logFormat, logText);
+  if (out && size) StrLCpy(out, bufferText, size);
+}
+
+}  // namespace
+
+size_t SysSelfPath(char* out, size_t size) {
+  const std::string& p = SelfPathString();
+  if (!out || p.empty() || p.size() >= size) {
+    if (out && size) *out = 0;
+    return 0;
+  }
+  memcpy(out, p.c_str(), p.size() + 1);
+  return p.size();
+}
+
+int SysRunProgram(const char* const* argv, int wait, unsigned seconds) {
+  Started s;
+  if (!Spawn(argv, nullptr, &s)) return 0;
+  if (!wait) {
+    ReapLater(s);
+    return 1;
+  }
+  long long ms = static_cast<long long>(seconds) * 1000;
+  if (WaitChild(s, ms > INT_MAX ? INT_MAX : static_cast<int>(ms))) return 1;
+  int e = errno;
+  if (e == ETIMEDOUT) ReapLater(s);  // it goes on running; reap it when it ends
+  errno = e;
+  return 0;
+}
+
+int SysRestartSelf(int dialogsActive, const char* profilePath) {
+  const std::string& self = SelfPathString();
+  std::string profile = profilePath ? profilePath : "";
+#ifdef ZUVA_HAVE_PROFILE
+  if (!profilePath) {
+    const char* current = ProfileGetFileName();
+    profile = current ? current : "";
+  }
+#endif
+  const char* argv[] = {self.c_str(), dialogsActive ? "+r" : "-r", profile.c_str(), nullptr};
+  LogWrite("==> restarting %s", QuoteForLog(argv).c_str());
+  Started s;
+  if (self.empty() || !Spawn(argv, Folder(self).c_str(), &s)) return 0;
+  ReapLater(s);
+  return 1;
+}
+
+int RestartProcess(const char* const* args) {
+  if (!StartSelf("RestartProcess", args, false)) return 0;
+  EndForRestart();
+}
+
+int RestartProcessElevated(const char* const* args) {
+  if (!StartSelf("RestartProcessElevated", args, true)) return 0;
+  EndForRestart();
+}
+
+int RespawnProcess(const char* const* args) { return StartSelf("RespawnProcess", args, false); }
+
+int SysRunStartupBatch(const char* path, int deleteAfter) {
+  if (!path) return 0;
+  FILE* f = fopen(path, "re");
+  if (!f) return 0;
+  struct stat st;
+  if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode) ||
+      !IpcTrustedOwner(st.st_uid, st.st_mode, false)) {
+    // Whoever may write the batch could run anything with our rights.
+    LogWrite("warning: startup batch <%s> skipped: not owned by the suite or writable by others",
+             path);
+    fclose(f);
+    return 0;
+  }
+  LogWrite("process startup batch <%s>", path);
+  char line[512];
+  while (fgets(line, sizeof line, f)) {
+    char* p = line;
+    while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n') p++;
+    size_t len = strlen(p);
+    while (len && (p[len - 1] == ' ' || p[len - 1] == '\t' || p[len - 1] == '\r' ||
+                   p[len - 1] == '\n'))
+      p[--len] = 0;
+    if (!*p || *p == '#' || *p == ';') continue;
+    char* sep = p + strcspn(p, " \t");
+    if (!*sep) continue;  // a wait time without a command
+    *sep = 0;
+    const char* command = sep + 1;
+    if (!*command) continue;
+    char* end = nullptr;
+    unsigned long wait = strtoul(p, &end, 10);
+    unsigned seconds = (*p >= '0' && *p <= '9' && end && !*end && wait <= 86400) ? static_cast<unsigned>(wait) : 0;
+    const char* argv[] = {"/bin/sh", "-c", command, nullptr};
+    if (SysRunProgram(argv, seconds != 0, seconds)) {
+      LogWrite("process <%s> OK", command);
+    } else {
+      LogWrite("process <%s> FAILED: %u", command, static_cast<unsigned>(errno));
+    }
+  }
+  fclose(f);
+  if (deleteAfter && unlink(path) == 0) LogWrite("process startup batch <%s> deleted", path);
+  return 1;
+}
+
+// ---- system description ----
+
+void SysCpuInfo(FILE* file, char* out, size_t size) {
+  FILE* f = fopen("/proc/cpuinfo", "re");
+  if (!f) return;
+  char line[512], name[256] = "";
+  int count = 0;
+  while (fgets(line, sizeof line, f)) {
+    if (strncmp(line, "model name", 10) != 0) continue;
+    const char* colon = strchr(line, ':');
+    if (!colon) continue;
+    colon++;
+    while (*colon == ' ' || *colon == '\t') colon++;
+    StrLCpy(name, colon, sizeof name);
+    size_t n = strlen(name);
+    while (n && (name[n - 1] == '\n' || name[n - 1] == ' ' || name[n - 1] == '\t')) name[--n] = 0;
+    count++;
+  }
+  fclose(f);
+  if (count == 0 || count >= 64) return;
+  char text[320];
+  if (count == 1) snprintf(text, sizeof text, "CPU: %s", name);
+  else snprintf(text, sizeof text, "CPU: %d x %s", count, name);
+  if (SysIsVirtualized()) StrLCat(text, " (virtualized)", sizeof text);
+  Emit(file, out, size, text, "%s", text, text);
+}
+
+void SysOsInfo(FILE* file, char* out, size_t size) {
+  char name[256] = "Linux";
+  if (FILE* f = fopen("/etc/os-release", "re")) {
+    char line[512];
+    while (fgets(line, sizeof line, f)) {
+      if (strncmp(line, "PRETTY_NAME=", 12) != 0) continue;
+      char* v = line + 12;
+      size_t n = strlen(v);
+      while (n && (v[n - 1] == '\n' || v[n - 1] == '\r' || v[n - 1] == ' ')) v[--n] = 0;
+      if (n >= 2 && (v[0] == '"' || v[0] == '\'') && v[n - 1] == v[0]) {
+        v[n - 1] = 0;
+        v++;
+      }
+      StrLCpy(name, v, sizeof name);
+    }
+    fclose(f);
+  }
+  struct utsname u;
+  char text[400];
+  if (uname(&u) == 0) snprintf(text, sizeof text, "%s (%s %s)", name, u.sysname, u.release);
+  else StrLCpy(text, name, sizeof text);
+  Emit(file, out, size, text, "running on %s", text, text);
+}
+
+// "host\user" of the process: the host name cut to 15 characters, the user
+// name to 127.
+static void UserText(char* both, size_t size) {
+  char host[16] = "";
+  char hostFull[256] = "";
+  if (gethostname(hostFull, sizeof hostFull) == 0) {
+    hostFull[sizeof hostFull - 1] = 0;
+    StrLCpy(host, hostFull, sizeof host);
+  }
+  char user[128] = "";
+  struct passwd pw, *ppw = nullptr;
+  char buf[4096];
+  if (getpwuid_r(geteuid(), &pw, buf, sizeof buf, &ppw) == 0 && ppw)
+    StrLCpy(user, ppw->pw_name, sizeof user);
+  else snprintf(user, sizeof user, "%u", static_cast<unsigned>(geteuid()));
+  snprintf(both, size, "%s\\%s", host, user);
+}
+
+void SysUserInfo(FILE* file, char* out, size_t size) {
+  char both[160];
+  UserText(both, sizeof both);
+  char buffer[170];
+  snprintf(buffer, sizeof buffer, "User: %s", both);
+  Emit(file, out, size, both, "logged in as %s", both, buffer);
+}
+
+char* SysErrorText(unsigned code, char* out, size_t size) {
+  if (!out || !size) return out;
+  if (code == IPC_ERROR_INCOMPATIBLE) {
+    StrLCpy(out, "incompatible section", size);
+    return out;
+  }
+  char buf[256];
+  const char* text = strerror_r(static_cast<int>(code), buf, sizeof buf);
+  StrLCpy(out, text, size);
+  size_t n = strlen(out);
+  while (n && (out[n - 1] == ' ' || out[n - 1] == '\r' || out[n - 1] == '\n' || out[n - 1] == '.'))
+    out[--n] = 0;
+  return out;
+}
+
+void SysLogError(const char* text, unsigned code) {
+  char msg[256];
+  SysErrorText(code, msg, sizeof msg);
+  if (code <= 0x80000000u) LogWrite("%s %u %s", text ? text : "", code, msg);
+  else LogWrite("%s %08x %s", text ? text : "", code, msg);
+}
+
+int SysCpuUsage() {
+  static std::mutex lock;
+  static long long lastCpu = -1, lastWall = 0;
+  static int lastResult = 0;
+  std::lock_guard<std::mutex> g(lock);
+  struct timespec cpu, wall;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu);
+  clock_gettime(CLOCK_MONOTONIC, &wall);
+  long long c = cpu.tv_sec * 1000LL + cpu.tv_nsec / 1000000;
+  long long w = wall.tv_sec * 1000LL + wall.tv_nsec / 1000000;
+  if (lastCpu < 0) {
+    lastCpu = c;
+    lastWall = w;
+    return 0;
+  }
+  if (w == lastWall) return lastResult;
+  long long pct = (c - lastCpu) * 100 / (w - lastWall);
+  lastCpu = c;
+  lastWall = w;
+  lastResult = static_cast<int>(pct > 99 ? 99 : pct < 0 ? 0 : pct);
+  return lastResult;
+}
+
+size_t SysWorkingSet() {
+  FILE* f = fopen("/proc/self/statm", "re");
+  if (!f) return 0;
+  unsigned long long total = 0, resident = 0;
+  int n = fscanf(f, "%llu %llu", &total, &resident);
+  fclose(f);
+  if (n != 2) return 0;
+  return static_cast<size_t>(resident) * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+int SysTimeZoneBias() {
+  time_t now = time(nullptr);
+  struct tm tm;
+  if (!localtime_r(&now, &tm)) return 0;
+  return static_cast<int>(-tm.tm_gmtoff / 60);
+}
+
+unsigned SysWindowsVersion() {
+  static const unsigned version = [] {
+    struct utsname u;
+    unsigned major = 0, minor = 0;
+    if (uname(&u) == 0) sscanf(u.release, "%u.%u", &major, &minor);
+    return major * 256 + minor;
+  }();
+  return version;
+}
+
+unsigned SysProcessorArchitecture() {
+#if defined(__x86_64__)
+  return 9;
+#elif defined(__aarch64__)
+  return 12;
+#else
+  return 0;
+#endif
+}
+
+int SysIsVirtualized() {
+  unsigned a, b, c, d;
+  if (!__get_cpuid(1, &a, &b, &c, &d)) return 0;
+  return (c >> 31) & 1;
+}
+
+int SysIsAdmin() { return geteuid() == 0 ? 1 : 0; }
+
+int SysGetUserNameEx(char* out, size_t size) {
+  if (!out || !size) return 0;
+  UserText(out, size);
+  return 1;
+}
+
+void SysRandomBytes(void* buffer, size_t length) {
+  auto* p = static_cast<unsigned char*>(buffer);
+  while (length) {
+    ssize_t n = getrandom(p, length, 0);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      break;
+    }
+    p += n;
+    length -= static_cast<size_t>(n);
+  }
+  for (; length; --length) *p++ = static_cast<unsigned char>(rand());
+}

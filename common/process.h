@@ -1,0 +1,77 @@
+// process.h - processes, restart and respawn, and the small system services
+// that several programs share (description lines, error texts, CPU and
+// memory figures).
+//
+// Every process is started with posix_spawn and an argument array (never a
+// command string that a shell or a parser splits), with every descriptor but
+// standard input, output and error closed in the child. A child that nobody
+// waits for is reaped through its own pidfd by a small reaper thread, so no
+// zombie stays behind and no wait for any child steals another's.
+// Programs are started from their installed path: /proc/self/exe names the
+// old binary after an upgrade.
+#pragma once
+
+#include <cstdio>
+
+#include "common/sysdefs.h"
+
+// Installed path of the running program (without " (deleted)"); returns its
+// length, 0 when it is unknown or does not fit into size.
+size_t SysSelfPath(char* out, size_t size);
+
+// Starts argv[0] (a path, or a name searched in PATH) with argv. With wait,
+// waits up to seconds for its end: 0 on a time-out (errno ETIMEDOUT; the
+// program keeps running) or a failed start or wait. Returns 1 otherwise.
+int SysRunProgram(const char* const* argv, int wait, unsigned seconds);
+
+// Starts this program again with "+r" or "-r" and the profile path (the
+// given one, else the current profile). Does not end the caller.
+int SysRestartSelf(int dialogsActive, const char* profilePath);
+
+// Start this program again with the arguments (null-terminated, may be
+// none) in its own folder. RestartProcess and RestartProcessElevated end the
+// calling process (exit code 0, logs flushed) when the start succeeded;
+// RespawnProcess returns 1 and the caller goes on. On failure each logs its
+// name with the error code and returns 0 with errno set.
+int RestartProcess(const char* const* args);
+int RestartProcessElevated(const char* const* args);
+int RespawnProcess(const char* const* args);
+
+// Runs the start-up batch: one command per line behind a wait time in
+// seconds, each through /bin/sh -c. A batch that is not owned by root or the
+// suite's user, or that others may write, is logged and skipped (0).
+// Returns 1, or 0 when the file cannot be opened or was skipped.
+int SysRunStartupBatch(const char* path, int deleteAfter);
+
+// Description lines: with a file they are printed into it followed by a
+// line end, else logged; with a buffer also copied there.
+void SysCpuInfo(FILE* file, char* out, size_t size);
+void SysOsInfo(FILE* file, char* out, size_t size);
+void SysUserInfo(FILE* file, char* out, size_t size);
+
+// The system's text for an error code (errno values, and the suite's own
+// codes), without trailing blanks and line ends. Returns out.
+char* SysErrorText(unsigned code, char* out, size_t size);
+// Logs "<text> <code> <message>" (decimal code; eight hex digits above
+// 0x80000000).
+void SysLogError(const char* text, unsigned code);
+
+// CPU use of the process in percent since the previous call (at most 99;
+// the first call gives 0).
+int SysCpuUsage();
+// Resident set of the process in bytes, 0 when unavailable.
+size_t SysWorkingSet();
+// Minutes to add to local time to get UTC.
+int SysTimeZoneBias();
+// Kernel version, major * 256 + minor.
+unsigned SysWindowsVersion();
+// Processor architecture code of the system (9 for x86-64).
+unsigned SysProcessorArchitecture();
+// 1 when the processor reports a hypervisor.
+int SysIsVirtualized();
+// 1 when the process runs with root rights.
+int SysIsAdmin();
+// "host\user" of the process; 0 for a missing buffer.
+int SysGetUserNameEx(char* out, size_t size);
+// Fills the buffer with filler bytes (never used for keys).
+void SysRandomBytes(void* buffer, size_t length);

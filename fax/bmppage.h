@@ -1,0 +1,61 @@
+// bmppage.h - fax page images: the 32-bit page record and its operations.
+//
+// Every fax conversion works on BmpPage records: 32-bit pixels (blue in the
+// lowest byte, then green, red, alpha), stored bottom-up, at most 32768 per
+// side. White is 0xFFFFFFFF, the black of decoded fax lines 0xFF000000.
+// Readers allocate arrays of pages; the caller frees each with BmpFree and
+// then the array with free(). A page belongs to one thread.
+//
+// BmpFitPage brings a page to the fax size (1728 x 2338) by dropping white
+// bottom rows or scaling, then centring; BmpToFaxPage makes it pure black
+// and white. Drawing on a page goes through its drawing context (raster.h).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct BmpDC;
+
+struct BmpPage {
+  BmpDC* dc;         // drawing context, made on demand by BmpCreateDC
+  void* section;     // reserved: pixel memory is always owned by `pixels`
+  uint32_t* pixels;  // width x height words, bottom-up
+  int32_t width;
+  int32_t height;
+  uint32_t kind;     // 0 black and white, 1 grey, 2 colour, 3 colour with alpha
+  char* text;        // page description (TIFF ImageDescription), owned
+};
+
+enum : int32_t { BMP_MAX_SIDE = 32768 };
+// Pixel cap per page (1 GiB of pixels); larger requests are refused before
+// any allocation so that hostile sizes cannot ask for gigabytes.
+constexpr size_t BMP_MAX_PIXELS = size_t{1} << 28;
+
+constexpr uint32_t BMP_WHITE = 0xFFFFFFFFu;
+constexpr uint32_t BMP_BLACK = 0xFF000000u;
+
+int BmpInitPage(BmpPage* page, int width, int height, uint32_t value);
+BmpPage* BmpInit(int width, int height, uint32_t value);
+void BmpFree(BmpPage* page);
+void BmpDestroy(BmpPage* page);
+// Frees `count` pages and the array (malloc'd) that holds them.
+void BmpFreeArray(BmpPage* pages, int count);
+// Row y counted from the top, or null.
+uint32_t* BmpRow(BmpPage* page, int y);
+const uint32_t* BmpRow(const BmpPage* page, int y);
+
+void BmpFitPage(BmpPage* page, int w, int h);
+int BmpShrink(BmpPage* page, int newWidth, int newHeight);
+void BmpToFaxPage(BmpPage* page);
+int BmpColorKind(const BmpPage* page);
+int BmpKindBits(int kind);
+
+void BmpFill(BmpPage* page, uint32_t value);
+uint32_t BmpGetPixel(const BmpPage* page, int x, int y);
+void BmpSetPixel(BmpPage* page, int x, int y, uint32_t value);
+// Number of white rows at the bottom (all rows of an all-white page).
+int BmpBlankBottomRows(const BmpPage* page);
+void BmpSwapRedBlue(BmpPage* page);
+uint32_t BmpGrayOfColour(uint32_t pixel);
+// Sets the page description (copied; null clears it). 1/0.
+int BmpSetText(BmpPage* page, const char* text);

@@ -1,0 +1,426 @@
+// sff.cpp - SFF documents and the modified-Huffman code of ITU-T T.4.
+//
+// The code table below lists every code as transmitted (first bit first);
+// at start-up it is turned into values with the first transmitted bit in
+// the lowest bit, as SFF stores them, and into two 8192-entry decode tables
+// indexed by code value. Lines that end on an unknown code are counted and
+// reported once per page in the log (never on standard output, which may
+// be a CGI response).
+#include "fax/sff.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "common/log.h"
+#include "fax/faxfile.h"
+
+namespace {
+
+struct CodeText {
+  int run;
+  const char* bits;
+};
+
+// Terminating codes 0..63, make-up codes 64..1728 for white.
+const CodeText kWhite[] = {
+    {0, "00110101"},   {1, "000111"},     {2, "0111"},       {3, "1000"},       {4, "1011"},
+    {5, "1100"},       {6, "1110"},       {7, "1111"},       {8, "10011"},      {9, "10100"},
+    {10, "00111"},     {11, "01000"},     {12, "001000"},    {13, "000011"},    {14, "110100"},
+    {15, "110101"},    {16, "101010"},    {17, "101011"},    {18, "0100111"},   {19, "0001100"},
+    {20, "0001000"},   {21, "0010111"},   {22, "0000011"},   {23, "0000100"},   {24, "0101000"},
+    {25, "0101011"},   {26, "0010011"},   {27, "0100100"},   {28, "0011000"},   {29, "00000010"},
+    {30, "00000011"},  {31, "00011010"},  {32, "00011011"},  {33, "00010010"},  {34, "00010011"},
+    {35, "00010100"},  {36, "00010101"},  {37, "00010110"},  {38, "00010111"},  {39, "00101000"},
+    {40, "00101001"},  {41, "00101010"},  {42, "00101011"},  {43, "00101100"},  {44, "00101101"},
+    {45, "00000100"},  {46, "00000101"},  {47, "00001010"},  {48, "00001011"},  {49, "01010010"},
+    {50, "01010011"},  {51, "01010100"},  {52, "01010101"},  {53, "00100100"},  {54, "00100101"},
+    {55, "01011000"},  {56, "01011001"},  {57, "01011010"},  {58, "01011011"},  {59, "01001010"},
+    {60, "01001011"},  {61, "00110010"},  {62, "00110011"},  {63, "00110100"},
+    {64, "11011"},     {128, "10010"},    {192, "010111"},   {256, "0110111"},  {320, "00110110"},
+    {384, "00110111"}, {448, "01100100"}, {512, "01100101"}, {576, "01101000"}, {640, "01100111"},
+    {704, "011001100"},  {768, "011001101"},  {832, "011010010"},  {896, "011010011"},
+    {960, "011010100"},  {1024, "011010101"}, {1088, "011010110"}, {1152, "011010111"},
+    {1216, "011011000"}, {1280, "011011001"}, {1344, "011011010"}, {1408, "011011011"},
+    {1472, "010011000"}, {1536, "010011001"}, {1600, "010011010"}, {1664, "011000"},
+    {1728, "010011011"},
+};
+
+// Terminating codes 0..63, make-up codes 64..1728 for black.
+const CodeText kBlack[] = {
+    {0, "0000110111"},    {1, "010"},           {2, "11"},            {3, "10"},
+    {4, "011"},           {5, "0011"},          {6, "0010"},          {7, "00011"},
+    {8, "000101"},        {9, "000100"},        {10, "0000100"},      {11, "0000101"},
+    {12, "0000111"},      {13, "00000100"},     {14, "00000111"},     {15, "000011000"},
+    {16, "0000010111"},   {17, "0000011000"},   {18, "0000001000"},   {19, "00001100111"},
+    {20, "00001101000"},  {21, "00001101100"},  {22, "00000110111"},  {23, "00000101000"},
+    {24, "00000010111"},  {25, "00000011000"},  {26, "000011001010"}, {27, "000011001011"},
+    {28, "000011001100"}, {29, "000011001101"}, {30, "000001101000"}, {31, "000001101001"},
+    {32, "000001101010"}, {33, "000001101011"}, {34, "000011010010"}, {35, "000011010011"},
+    {36, "000011010100"}, {37, "000011010101"}, {38, "000011010110"}, {39, "000011010111"},
+    {40, "000001101100"}, {41, "000001101101"}, {42, "000011011010"}, {43, "000011011011"},
+    {44, "000001010100"}, {45, "000001010101"}, {46, "000001010110"}, {47, "000001010111"},
+    {48, "000001100100"}, {49, "000001100101"}, {50, "000001010010"}, {51, "000001010011"},
+    {52, "000000100100"}, {53, "000000110111"}, {54, "000000111000"}, {55, "000000100111"},
+    {56, "000000101000"}, {57, "000001011000"}, {58, "000001011001"}, {59, "000000101011"},
+    {60, "000000101100"}, {61, "000001011010"}, {62, "000001100110"}, {63, "000001100111"},
+    {64, "0000001111"},      {128, "000011001000"},   {192, "000011001001"},
+    {256, "000001011011"},   {320, "000000110011"},   {384, "000000110100"},
+    {448, "000000110101"},   {512, "0000001101100"},  {576, "0000001101101"},
+    {640, "0000001001010"},  {704, "0000001001011"},  {768, "0000001001100"},
+    {832, "0000001001101"},  {896, "0000001110010"},  {960, "0000001110011"},
+    {1024, "0000001110100"}, {1088, "0000001110101"}, {1152, "0000001110110"},
+    {1216, "0000001110111"}, {1280, "0000001010010"}, {1344, "0000001010011"},
+    {1408, "0000001010100"}, {1472, "0000001010101"}, {1536, "0000001011010"},
+    {1600, "0000001011011"}, {1664, "0000001100100"}, {1728, "0000001100101"},
+};
+
+// Extended make-up codes 1792..2560 and the end-of-line code, both colours.
+const CodeText kCommon[] = {
+    {1792, "00000001000"},  {1856, "00000001100"},  {1920, "00000001101"},
+    {1984, "000000010010"}, {2048, "000000010011"}, {2112, "000000010100"},
+    {2176, "000000010101"}, {2240, "000000010110"}, {2304, "000000010111"},
+    {2368, "000000011100"}, {2432, "000000011101"}, {2496, "000000011110"},
+    {2560, "000000011111"}, {FAX_EOL_RUN, "000000000001"},
+};
+
+struct Code {
+  uint16_t run;
+  uint16_t code;  // first transmitted bit lowest
+  uint8_t len;
+};
+
+struct DecodeEntry {
+  int16_t run;  // -1: no code
+  uint8_t len;
+};
+
+struct Tables {
+  Code codes[2][105];  // [colour]: 64 terminating, 27 make-up, 13 extended, EOL
+  DecodeEntry decode[2][8192];
+};
+
+Code MakeCode(const CodeText& t) {
+  Code c{static_cast<uint16_t>(t.run), 0, static_cast<uint8_t>(strlen(t.bits))};
+  for (int i = 0; i < c.len; ++i)
+    if (t.bits[i] == '1') c.code = static_cast<uint16_t>(c.code | (1u << i));
+  return c;
+}
+
+void Build(Tables* t) {
+  for (int colour = 0; colour < 2; ++colour) {
+    const CodeText* own = colour == FAX_WHITE ? kWhite : kBlack;
+    int k = 0;
+    for (int i = 0; i < 91; ++i) t->codes[colour][k++] = MakeCode(own[i]);
+    for (const auto& c : kCommon) t->codes[colour][k++] = MakeCode(c);
+    for (auto& e : t->decode[colour]) e = DecodeEntry{-1, 0};
+    for (const Code& c : t->codes[colour])
+      t->decode[colour][c.code] = DecodeEntry{static_cast<int16_t>(c.run), c.len};
+  }
+}
+
+const Tables& GetTables() {
+  static const Tables* tables = [] {
+    auto* t = new Tables;
+    Build(t);
+    return t;
+  }();
+  return *tables;
+}
+
+// Terminating code of run (0..63) or make-up code (multiple of 64).
+inline const Code& CodeFor(int colour, int run) {
+  const Tables& t = GetTables();
+  return run < 64 ? t.codes[colour][run] : t.codes[colour][63 + run / 64];
+}
+
+inline int PutCode(uint8_t* buf, int pos, const Code& c) {
+  uint32_t v = static_cast<uint32_t>(c.code) << (pos & 7);
+  uint8_t* p = buf + (pos >> 3);
+  p[0] |= static_cast<uint8_t>(v);
+  if (v >> 8) p[1] |= static_cast<uint8_t>(v >> 8);
+  if (v >> 16) p[2] |= static_cast<uint8_t>(v >> 16);
+  return pos + c.len;
+}
+
+inline void Put16(std::vector<uint8_t>& out, size_t at, uint32_t v) {
+  out[at] = static_cast<uint8_t>(v);
+  out[at + 1] = static_cast<uint8_t>(v >> 8);
+}
+
+inline void Put32(std::vector<uint8_t>& out, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+inline uint32_t Get16(const uint8_t* p) { return p[0] | (p[1] << 8); }
+
+constexpr size_t kDocHeader = 20;
+constexpr size_t kProducer = 40;
+constexpr size_t kPageHeader = 18;
+constexpr int kFaxWidth = 1728;
+
+void PageHeader(std::vector<uint8_t>& out, int lengthByte, int height) {
+  size_t at = out.size();
+  out.resize(at + kPageHeader, 0);
+  out[at] = 254;
+  out[at + 1] = static_cast<uint8_t>(lengthByte);
+  out[at + 2] = 1;  // fine resolution
+  Put16(out, at + 6, kFaxWidth);
+  Put16(out, at + 8, static_cast<uint32_t>(std::clamp(height, 0, 65535)));
+}
+
+void EncodePage(std::vector<uint8_t>& out, const BmpPage* page) {
+  if (!page) {
+    PageHeader(out, 0, 0);
+    Put32(out, out.size() - 4, 1);
+    return;
+  }
+  PageHeader(out, 16, page->height);
+  uint8_t line[1024];
+  int pending = 0;
+  for (int y = 0; y < page->height; ++y) {
+    int n = FaxMhEncodeRow(page, y, line);
+    if (n == 0) {
+      if (++pending == 37) {
+        out.push_back(253);
+        pending = 0;
+      }
+      continue;
+    }
+    if (pending) out.push_back(static_cast<uint8_t>(216 + pending));
+    pending = 0;
+    if (n <= 216) {
+      out.push_back(static_cast<uint8_t>(n));
+    } else {
+      out.push_back(0);
+      out.push_back(static_cast<uint8_t>(n));
+      out.push_back(static_cast<uint8_t>(n >> 8));
+    }
+    out.insert(out.end(), line, line + n);
+  }
+}
+
+uint8_t* ToMalloc(const std::vector<uint8_t>& v, size_t* length) {
+  auto* data = static_cast<uint8_t*>(malloc(v.empty() ? 1 : v.size()));
+  if (!data) {
+    LogWrite("BmpInit: out of memory error");
+    return nullptr;
+  }
+  memcpy(data, v.data(), v.size());
+  if (length) *length = v.size();
+  return data;
+}
+
+}  // namespace
+
+void FaxMhBuildTables() { (void)GetTables(); }
+
+int FaxMhLookup(uint32_t code, int colour, int bits) {
+  if (colour < 0 || colour > 1 || code >= 8192) return -1;
+  const DecodeEntry& e = GetTables().decode[colour][code];
+  return e.run >= 0 && e.len == bits ? e.run : -1;
+}
+
+int FaxGetBit(const uint8_t* bytes, int n) { return (bytes[n >> 3] >> (n & 7)) & 1; }
+
+int FaxMhEncodeRun(uint8_t* buffer, int pos, int colour, int run) {
+  colour = colour ? FAX_BLACK : FAX_WHITE;
+  while (run >= 64) {
+    int m = std::min(run, kFaxWidth) / 64 * 64;
+    pos = PutCode(buffer, pos, CodeFor(colour, m));
+    run -= m;
+  }
+  return PutCode(buffer, pos, CodeFor(colour, run < 0 ? 0 : run));
+}
+
+int FaxMhEncodeRow(const BmpPage* page, int y, uint8_t* buffer) {
+  const uint32_t* row = BmpRow(page, y);
+  if (!row) return 0;
+  const int w = std::min<int>(page->width, kFaxWidth);
+  auto black = [&](int x) { return x < w && (row[x] & 0x00FFFFFFu) == 0; };
+  int x = 0;
+  while (x < kFaxWidth && !black(x)) ++x;
+  if (x == kFaxWidth) return 0;
+  // Longest line: 1728 alternating runs of 1 pixel, under 8 bytes per pair.
+  memset(buffer, 0, 1024);
+  int pos = FaxMhEncodeRun(buffer, 0, FAX_WHITE, x);
+  int colour = FAX_BLACK;
+  while (x < kFaxWidth) {
+    int start = x;
+    while (x < kFaxWidth && black(x) == (colour == FAX_BLACK)) ++x;
+    pos = FaxMhEncodeRun(buffer, pos, colour, x - start);
+    colour ^= 1;
+  }
+  return (pos + 7) / 8;
+}
+
+int FaxMhDecodeRow(BmpPage* page, int line, const uint8_t* bytes, size_t length, int doubled) {
+  const Tables& t = GetTables();
+  uint32_t* rows[2] = {nullptr, nullptr};
+  if (doubled) {
+    rows[0] = BmpRow(page, 2 * line);
+    rows[1] = BmpRow(page, 2 * line + 1);
+  } else {
+    rows[0] = BmpRow(page, line);
+  }
+  const int width = page ? page->width : 0;
+  int colour = FAX_WHITE, x = 0;
+  uint32_t code = 0;
+  int bits = 0;
+  const size_t total = length * 8;
+  for (size_t n = 0; n < total; ++n) {
+    code |= static_cast<uint32_t>((bytes[n >> 3] >> (n & 7)) & 1) << bits;
+    ++bits;
+    if (bits < 2) continue;
+    const DecodeEntry& e = t.decode[colour][code];
+    if (e.run >= 0 && e.len == bits) {
+      if (e.run == FAX_EOL_RUN) return 1;
+      if (colour == FAX_BLACK) {
+        int end = std::min(x + e.run, width);
+        for (uint32_t* r : rows)
+          if (r)
+            for (int i = x; i < end; ++i) r[i] = BMP_BLACK;
+      }
+      x += e.run;
+      if (x > (1 << 20)) x = 1 << 20;  // keeps a stream of make-up codes bounded
+      if (e.run < 64) colour ^= 1;
+      code = 0;
+      bits = 0;
+    } else if (bits >= 13) {
+      return 0;
+    }
+  }
+  return 1;
+}
+
+size_t SffDecodeLines(BmpPage* page, const uint8_t* data, size_t length, int* lines, int doubled) {
+  size_t pos = 0;
+  int index = 0, unknown = 0;
+  auto advance = [&index](int n) { index = index > (1 << 30) - n ? (1 << 30) : index + n; };
+  while (pos < length) {
+    uint8_t b = data[pos];
+    if (b == 254) break;
+    if (b == 0 || b <= 216) {
+      size_t n = b, skip = 1;
+      if (b == 0) {
+        if (length - pos < 3) break;
+        n = Get16(data + pos + 1);
+        skip = 3;
+      }
+      if (n > length - pos - skip) break;  // stated length beyond the data
+      if (page && !FaxMhDecodeRow(page, index, data + pos + skip, n, doubled)) ++unknown;
+      advance(1);
+      pos += skip + n;
+    } else if (b <= 253) {
+      advance(b - 216);
+      ++pos;
+    } else {  // 255
+      if (length - pos < 2) {
+        pos = length;
+        break;
+      }
+      uint8_t n = data[pos + 1];
+      if (n == 0) {
+        advance(1);
+        pos += 2;
+      } else {
+        pos = std::min(length, pos + 2 + n);
+      }
+    }
+  }
+  if (page && unknown > 0)
+    LogWrite("fax error: SFF page of %d lines: %d line(s) end on an unknown code", index, unknown);
+  if (lines) *lines = index;
+  return pos;
+}
+
+int SffDecode(BmpPage** pages, const uint8_t* data, size_t length) {
+  return SffDecodeCapped(pages, data, length, SFF_MAX_PAGES, SFF_MAX_PIXELS);
+}
+
+int SffDecodeCapped(BmpPage** pages, const uint8_t* data, size_t length, int maxPages, size_t maxPixels) {
+  if (pages) *pages = nullptr;
+  if (!pages || !data || length < kDocHeader) return -1;
+  if (memcmp(data, "Sfff", 4) != 0 || data[4] != 1) return -1;
+  FaxMhBuildTables();
+  size_t pos = Get16(data + 10);
+  int count = 0;
+  size_t pixels = 0;
+  BmpPage* list = nullptr;
+  while (pos < length && length - pos > kPageHeader) {
+    const uint8_t* h = data + pos;
+    if (h[0] != 254 || h[1] == 0 || h[2] == 255 || h[3] != 0 || h[4] != 0) break;
+    int lineLength = static_cast<int>(Get16(h + 6));
+    if (lineLength > 2432) break;
+    if (lineLength < kFaxWidth) lineLength = kFaxWidth;
+    const bool fine = h[2] >= 1;
+    size_t start = pos + 2 + h[1];
+    if (start >= length) break;
+    int lines = 0;
+    size_t used = SffDecodeLines(nullptr, data + start, length - start, &lines, 0);
+    const int b = (lineLength + 7) / 8 * 8;
+    int minimum = b * (fine ? 2292 : 1146) / kFaxWidth;
+    int L = std::min(std::max(lines, minimum), minimum * 107 / 100);
+    int rows = fine ? L : 2 * L;
+    if (count >= maxPages || pixels + static_cast<size_t>(b) * rows > maxPixels) {
+      LogWrite("fax error: SFF document cut after %d pages (size limit)", count);
+      break;
+    }
+    auto* grown = static_cast<BmpPage*>(realloc(list, sizeof(BmpPage) * (count + 1)));
+    if (!grown) {
+      LogWrite("BmpInit: out of memory error");
+      break;
+    }
+    list = grown;
+    if (!BmpInitPage(&list[count], b, rows, BMP_WHITE)) break;
+    pixels += static_cast<size_t>(b) * rows;
+    SffDecodeLines(&list[count], data + start, length - start, &lines, fine ? 0 : 1);
+    ++count;
+    pos = start + used;
+  }
+  if (count == 0) {
+    free(list);
+    list = nullptr;
+  }
+  *pages = list;
+  return count;
+}
+
+uint8_t* SffEncodePage(const BmpPage* page, size_t* length) {
+  std::vector<uint8_t> out;
+  EncodePage(out, page);
+  return ToMalloc(out, length);
+}
+
+uint8_t* SffWrite(const BmpPage* pages, int count, size_t* length) {
+  if (length) *length = 0;
+  if (!pages || count <= 0) return nullptr;
+  std::vector<uint8_t> out(kDocHeader, 0);
+  memcpy(out.data(), "Sfff", 4);
+  out[4] = 1;
+  Put16(out, 8, static_cast<uint32_t>(std::min(count, 65535)));
+  Put16(out, 10, kDocHeader + kProducer);
+  char producer[kProducer + 1];
+  snprintf(producer, sizeof producer, "%-40s", " created by ZUVADM, OSKAVEL GmbH ");
+  out.insert(out.end(), producer, producer + kProducer);
+  for (int i = 0; i < count; ++i) {
+    size_t at = out.size();
+    EncodePage(out, &pages[i]);
+    if (i == 0) Put32(out, at + 10, 1);
+    Put32(out, at + 14, static_cast<uint32_t>(out.size()));
+  }
+  EncodePage(out, nullptr);
+  return ToMalloc(out, length);
+}
+
+int SffWriteFile(const char* path, const BmpPage* pages, int count) {
+  size_t length = 0;
+  uint8_t* data = SffWrite(pages, count, &length);
+  if (!data) return 0;
+  FaxOutFile file;
+  bool ok = file.Open(path) && file.Write(data, length) && file.Commit();
+  free(data);
+  return ok ? 1 : 0;
+}

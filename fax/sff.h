@@ -1,0 +1,53 @@
+// sff.h - Structured Fax File documents and modified-Huffman line coding.
+//
+// SFF is the document format of fax data on CAPI lines. SffDecode turns an
+// SFF document into an array of white-backed black-and-white pages (the
+// caller frees them with BmpFreeArray); SffWrite codes pages into a new
+// document (the caller frees the data with free()). Lines are coded with
+// the one-dimensional code of ITU-T T.4, first transmitted bit in the
+// lowest bit of each byte.
+//
+// Hostile documents are bounded: at most SFF_MAX_PAGES pages and
+// SFF_MAX_PIXELS pixels in all are decoded; the rest is dropped.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "fax/bmppage.h"
+
+enum : int { SFF_MAX_PAGES = 1000 };
+constexpr size_t SFF_MAX_PIXELS = size_t{1} << 29;
+
+enum : int { FAX_WHITE = 0, FAX_BLACK = 1 };
+enum : int { FAX_EOL_RUN = 4095 };
+
+// Number of pages, or -1 for no data, fewer than 20 bytes, a wrong magic or
+// version. *pages is a new array (null when no page was decoded).
+int SffDecode(BmpPage** pages, const uint8_t* data, size_t length);
+// SffDecode with other limits on the pages and pixels it decodes.
+int SffDecodeCapped(BmpPage** pages, const uint8_t* data, size_t length, int maxPages, size_t maxPixels);
+// Decodes (page given) or counts (null page) the lines of one page; returns
+// the position of the next page header within data.
+size_t SffDecodeLines(BmpPage* page, const uint8_t* data, size_t length, int* lines, int doubled);
+// Decodes one coded line into row `line` (rows 2 line and 2 line + 1 when
+// doubled). Returns 1, or 0 when the line ended on an unknown code.
+int FaxMhDecodeRow(BmpPage* page, int line, const uint8_t* bytes, size_t length, int doubled);
+
+uint8_t* SffWrite(const BmpPage* pages, int count, size_t* length);
+// One page record (header and lines), or the end record for a null page.
+// *length receives its size; the data is freed with free().
+uint8_t* SffEncodePage(const BmpPage* page, size_t* length);
+int SffWriteFile(const char* path, const BmpPage* pages, int count);
+
+// Appends the codes of one run at bit position pos of a zeroed buffer;
+// returns the new bit position.
+int FaxMhEncodeRun(uint8_t* buffer, int pos, int colour, int run);
+// Codes one row of 1728 pixels (beyond the page width: white) into buffer
+// (at least 1024 bytes); returns its length in bytes, 0 for a white row.
+int FaxMhEncodeRow(const BmpPage* page, int y, uint8_t* buffer);
+
+void FaxMhBuildTables();
+// Run length of `code` (its `bits` lowest bits) for the colour, or -1.
+int FaxMhLookup(uint32_t code, int colour, int bits);
+int FaxGetBit(const uint8_t* bytes, int n);

@@ -1,0 +1,45 @@
+#include "fax/tests/faxtestutil.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "testsupport/testsupport.h"
+
+namespace faxtest {
+
+namespace {
+// The log folder exists in an installed root; make it in the test root.
+class LogFolder : public testing::Environment {
+ public:
+  void SetUp() override {
+    for (const char* sub : {"/lib", "/lib/ZUVABOX", "/lib/ZUVABOX/log"}) mkdir((zt::Root() + sub).c_str(), 0770);
+  }
+};
+const auto* g_env = testing::AddGlobalTestEnvironment(new LogFolder);
+}  // namespace
+
+std::string FirstDiff(const BmpPage& a, const BmpPage& b, int rows, uint32_t mask) {
+  for (int y = 0; y < rows; ++y) {
+    const uint32_t* ra = BmpRow(&a, y);
+    const uint32_t* rb = BmpRow(&b, y);
+    if (!ra || !rb) return "missing row " + std::to_string(y);
+    int w = a.width < b.width ? a.width : b.width;
+    for (int x = 0; x < w; ++x)
+      if ((ra[x] & mask) != (rb[x] & mask)) return std::to_string(x) + "," + std::to_string(y);
+  }
+  return "";
+}
+
+std::string LogText() {
+  std::string self = zt::SelfPath();
+  std::string name = self.substr(self.find_last_of('/') + 1);
+  return zt::ReadFile(zt::Root() + "/lib/ZUVABOX/log/" + name + ".log");
+}
+
+std::string Tmp(const std::string& name) {
+  std::string dir = zt::Root() + "/fax";
+  mkdir(dir.c_str(), 0700);
+  return dir + "/" + name;
+}
+
+}  // namespace faxtest

@@ -1,0 +1,28 @@
+// faxtestutil.h - helpers shared by the fax tests: pages with patterns,
+// comparisons, the program's log.
+#pragma once
+
+#include <string>
+
+#include "fax/bmppage.h"
+
+namespace faxtest {
+
+// A white page with black pixels wherever pattern(x, y) is true.
+template <class F>
+BmpPage MakePage(int w, int h, F pattern) {
+  BmpPage p;
+  BmpInitPage(&p, w, h, BMP_WHITE);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      if (pattern(x, y)) BmpRow(&p, y)[x] = BMP_BLACK;
+  return p;
+}
+
+// First differing pixel as "x,y", or "" when rows 0..rows-1 match.
+std::string FirstDiff(const BmpPage& a, const BmpPage& b, int rows, uint32_t mask = 0x00FFFFFFu);
+// The log of this test program.
+std::string LogText();
+std::string Tmp(const std::string& name);
+
+}  // namespace faxtest

@@ -1,0 +1,326 @@
+// tiffpages.cpp - TIFF writers and readers over libtiff.
+//
+// Every file is opened with its own error and warning handlers
+// (TIFFOpenOptions): writers keep libtiff quiet, readers log errors through
+// TiffErrorHandler. Writers work on a temporary file that replaces the
+// destination only when every page was written. Readers refuse images whose
+// size would overflow or exceed the page cap before allocating anything.
+#include "fax/tiffpages.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <tiffio.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/log.h"
+#include "fax/faxfile.h"
+#include "fax/faxversion.h"
+#include "fax/pdfwrite.h"
+
+namespace {
+
+int QuietHandler(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+
+int LogHandler(TIFF*, void*, const char* module, const char* format, va_list args) {
+  TiffErrorHandler(module, format, args);
+  return 1;
+}
+
+struct Options {
+  TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
+  Options(bool logErrors) {
+    if (!opts) return;
+    TIFFOpenOptionsSetErrorHandlerExtR(opts, logErrors ? LogHandler : QuietHandler, nullptr);
+    TIFFOpenOptionsSetWarningHandlerExtR(opts, QuietHandler, nullptr);
+  }
+  ~Options() {
+    if (opts) TIFFOpenOptionsFree(opts);
+  }
+};
+
+bool CopyInto(const char* from, int toFd) {
+  int in = open(from, O_RDONLY | O_CLOEXEC);
+  if (in < 0) return errno == ENOENT;  // appending to a missing file makes it
+  char buf[65536];
+  ssize_t n;
+  bool ok = true;
+  while ((n = read(in, buf, sizeof buf)) > 0) {
+    if (write(toFd, buf, static_cast<size_t>(n)) != n) {
+      ok = false;
+      break;
+    }
+  }
+  if (n < 0) ok = false;
+  close(in);
+  return ok && lseek(toFd, 0, SEEK_SET) == 0;
+}
+
+bool WritePage(TIFF* tif, const BmpPage* page, int index, int count, int level, const char* software) {
+  const int kind = page->kind <= 3 ? static_cast<int>(page->kind) : 0;
+  const uint32_t w = static_cast<uint32_t>(page->width), h = static_cast<uint32_t>(page->height);
+  const uint16_t spp = kind == 0 || kind == 1 ? 1 : kind == 2 ? 3 : 4;
+  bool ok = TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, w) && TIFFSetField(tif, TIFFTAG_IMAGELENGTH, h) &&
+            TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, kind == 0 ? 1 : 8) &&
+            TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, spp);
+  if (kind == 0) {
+    ok = ok && TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4) &&
+         TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE) &&
+         TIFFSetField(tif, TIFFTAG_FAXMODE, FAXMODE_NORTC) && TIFFSetField(tif, TIFFTAG_GROUP4OPTIONS, 0);
+  } else {
+    ok = ok && TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE) &&
+         TIFFSetField(tif, TIFFTAG_ZIPQUALITY, level) &&
+         TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, kind == 1 ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB);
+    if (spp == 4) {
+      uint16_t extra = EXTRASAMPLE_UNASSALPHA;
+      ok = ok && TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, &extra);
+    }
+  }
+  const float res = static_cast<float>(page->width * 200.0 / 1728.0);
+  ok = ok && TIFFSetField(tif, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT) &&
+       TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 0xFFFFFFFFu) &&
+       TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
+       TIFFSetField(tif, TIFFTAG_FILLORDER, FILLORDER_LSB2MSB) && TIFFSetField(tif, TIFFTAG_SOFTWARE, software) &&
+       TIFFSetField(tif, TIFFTAG_XRESOLUTION, res) && TIFFSetField(tif, TIFFTAG_YRESOLUTION, res) &&
+       TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH) &&
+       TIFFSetField(tif, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE) &&
+       TIFFSetField(tif, TIFFTAG_PAGENUMBER, static_cast<uint16_t>(index), static_cast<uint16_t>(count));
+  if (page->text) ok = ok && TIFFSetField(tif, TIFFTAG_IMAGEDESCRIPTION, page->text);
+  if (!ok) return false;
+  std::vector<uint8_t> line(kind == 0 ? (w + 7) / 8 : static_cast<size_t>(w) * spp);
+  for (uint32_t y = 0; y < h; ++y) {
+    const uint32_t* row = BmpRow(page, static_cast<int>(y));
+    if (kind == 0) {
+      std::fill(line.begin(), line.end(), 0);
+      int e = 0;
+      for (uint32_t x = 0; x < w; ++x) {
+        uint32_t px = row[x];
+        e += static_cast<int>((((px >> 16) & 0xFF) + ((px >> 8) & 0xFF) + (px & 0xFF)) / 3);
+        if (e > 127) {
+          e -= 255;
+        } else {
+          line[x >> 3] = static_cast<uint8_t>(line[x >> 3] | (0x80 >> (x & 7)));
+        }
+      }
+    } else {
+      uint8_t* out = line.data();
+      for (uint32_t x = 0; x < w; ++x) {
+        uint32_t px = row[x];
+        uint32_t r = (px >> 16) & 0xFF, g = (px >> 8) & 0xFF, b = px & 0xFF;
+        if (kind == 1) {
+          *out++ = static_cast<uint8_t>((3 * r + 6 * g + b) / 10);
+        } else {
+          *out++ = static_cast<uint8_t>(r);
+          *out++ = static_cast<uint8_t>(g);
+          *out++ = static_cast<uint8_t>(b);
+          if (spp == 4) *out++ = static_cast<uint8_t>(px >> 24);
+        }
+      }
+    }
+    if (TIFFWriteScanline(tif, line.data(), y, 0) < 0) return false;
+  }
+  return TIFFWriteDirectory(tif) != 0;
+}
+
+}  // namespace
+
+void TiffErrorHandler(const char* module, const char* format, va_list args) {
+  char text[512];
+  vsnprintf(text, sizeof text, format, args);
+  LogWrite("TIFF error in %s: %s", module ? module : "", text);
+}
+
+int TiffWritePages(const char* path, const char* mode, const BmpPage* pages, int count, int level) {
+  if (!path || !mode || !pages || count <= 0) return 0;
+  const bool append = mode[0] == 'a';
+  FaxOutFile file;
+  int fd = -1;
+  if (file.Open(path) && (!append || CopyInto(path, file.Fd()))) fd = dup(file.Fd());
+  Options options(false);
+  TIFF* tif = fd >= 0 && options.opts ? TIFFFdOpenExt(fd, path, append ? "a" : "w", options.opts) : nullptr;
+  if (!tif) {
+    if (fd >= 0) close(fd);
+    LogWrite("file write error: can't open <%s>", path);
+    return 0;
+  }
+  char software[64];
+  FaxSoftwareText(software, sizeof software);
+  bool ok = true;
+  for (int i = 0; i < count && ok; ++i) {
+    if (!pages[i].pixels) {
+      ok = false;
+      break;
+    }
+    ok = WritePage(tif, &pages[i], i, count, level, software);
+  }
+  ok = ok && TIFFFlush(tif) != 0;
+  TIFFClose(tif);
+  if (!ok || !file.Commit()) {
+    LogWrite("file write error: can't write <%s>", path);
+    return 0;
+  }
+  return 1;
+}
+
+static int ClampLevel(int level) { return level < 3 ? 3 : level > 9 ? 9 : level; }
+
+int TiffSavePages(const char* path, const BmpPage* pages, int count) {
+  return TiffWritePages(path, "w", pages, count, 3);
+}
+int TiffSavePagesLevel(const char* path, const BmpPage* pages, int count, int level) {
+  return TiffWritePages(path, "w", pages, count, ClampLevel(level));
+}
+int TiffAppendPages(const char* path, const BmpPage* pages, int count) {
+  return TiffWritePages(path, "a", pages, count, 3);
+}
+int TiffAppendPagesLevel(const char* path, const BmpPage* pages, int count, int level) {
+  return TiffWritePages(path, "a", pages, count, ClampLevel(level));
+}
+
+static int ReadOpen(BmpPage** pages, TIFF* tif, int first, int count) {
+  if (first <= 0 || first > 0xFFFFFFF) first = 1;
+  BmpPage* list = nullptr;
+  int n = 0, result = 0;
+  int dir = 1;
+  do {
+    if (dir < first) continue;
+    if (count > 0 && dir >= first + count) break;
+    uint32_t w = 0, h = 0;
+    uint16_t bps = 1, spp = 1;
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bps);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
+    char emsg[1024] = "";
+    if (w == 0 || h == 0 || w > BMP_MAX_SIDE || h > BMP_MAX_SIDE ||
+        static_cast<size_t>(w) * h > BMP_MAX_PIXELS) {
+      LogWrite("TIFF error in TiffReadPagesEx: page %d of %u x %u pixels refused", dir, w, h);
+      result = TIFF_READ_BAD_IMAGE;
+      break;
+    }
+    if (!TIFFRGBAImageOK(tif, emsg)) {
+      LogWrite("TIFF error in TiffReadPagesEx: %s", emsg);
+      result = TIFF_READ_BAD_IMAGE;
+      break;
+    }
+    auto* grown = static_cast<BmpPage*>(realloc(list, sizeof(BmpPage) * (n + 1)));
+    if (!grown) {
+      result = TIFF_READ_NO_MEMORY;
+      break;
+    }
+    list = grown;
+    BmpPage* page = &list[n];
+    if (!BmpInitPage(page, static_cast<int>(w), static_cast<int>(h), 0)) {
+      result = TIFF_READ_NO_MEMORY;
+      break;
+    }
+    ++n;
+    // The RGBA raster is bottom-up like the page: rows copy straight over,
+    // with red and blue exchanged.
+    if (!TIFFReadRGBAImage(tif, w, h, page->pixels, 1)) {
+      result = TIFF_READ_BAD_PIXELS;
+      break;
+    }
+    BmpSwapRedBlue(page);
+    char* desc = nullptr;
+    if (TIFFGetField(tif, TIFFTAG_IMAGEDESCRIPTION, &desc) && desc && !BmpSetText(page, desc)) {
+      result = TIFF_READ_NO_MEMORY;
+      break;
+    }
+    int bits = bps * spp;
+    page->kind = bits == 8 ? 1 : bits > 23 ? 2 : 0;
+  } while (++dir > 0 && TIFFReadDirectory(tif));
+  if (result < 0) {
+    BmpFreeArray(list, n);
+    return result;
+  }
+  if (n == 0) {
+    free(list);
+    list = nullptr;
+  }
+  *pages = list;
+  return n;
+}
+
+int TiffReadPagesEx(BmpPage** pages, const char* path, int first, int count) {
+  if (pages) *pages = nullptr;
+  if (!pages || !path) return TIFF_READ_BAD_ARGUMENT;
+  Options options(true);
+  TIFF* tif = options.opts ? TIFFOpenExt(path, "r", options.opts) : nullptr;
+  if (!tif) return TIFF_READ_CANT_OPEN;
+  int result = ReadOpen(pages, tif, first, count);
+  TIFFClose(tif);
+  return result;
+}
+
+int TiffReadPages(BmpPage** pages, const char* path) { return TiffReadPagesEx(pages, path, 1, 0); }
+
+int TiffPageCount(const char* path) {
+  if (!path) return 0;
+  Options options(false);
+  TIFF* tif = options.opts ? TIFFOpenExt(path, "r", options.opts) : nullptr;
+  if (!tif) return 0;
+  int n = TIFFNumberOfDirectories(tif);
+  TIFFClose(tif);
+  return n;
+}
+
+int TiffParseBuffer(BmpPage** pages, const uint8_t* data, size_t length, int first, int count) {
+  if (pages) *pages = nullptr;
+  if (!pages) return 0;
+  // The temporary file lives in memory only and vanishes with its descriptor.
+  int fd = memfd_create("tiffparse", MFD_CLOEXEC);
+  bool written = fd >= 0;
+  for (size_t done = 0; written && done < length;) {
+    ssize_t n = write(fd, data + done, length - done);
+    if (n <= 0) written = false;
+    else done += static_cast<size_t>(n);
+  }
+  if (!written || lseek(fd, 0, SEEK_SET) != 0) {
+    if (fd >= 0) close(fd);
+    LogWrite("error: TIFFParse: can't create temporary file");
+    return 0;
+  }
+  Options options(true);
+  TIFF* tif = options.opts ? TIFFFdOpenExt(fd, "TIFFParse", "r", options.opts) : nullptr;
+  int result;
+  if (!tif) {
+    close(fd);
+    result = TIFF_READ_CANT_OPEN;
+  } else {
+    result = ReadOpen(pages, tif, first, count);
+    TIFFClose(tif);
+  }
+  if (result < 0) {
+    LogWrite("error: TIFFParse: bad format");
+    return 0;
+  }
+  if (result == 0) {
+    LogWrite("error: TIFFParse: bad or no content");
+    return 0;
+  }
+  for (int i = 0; i < result; ++i) BmpFitPage(&(*pages)[i], 1728, 2338);
+  return result;
+}
+
+int TIFFParse(BmpPage** pages, const uint8_t* data, size_t length) {
+  return TiffParseBuffer(pages, data, length, 1, 0);
+}
+
+int BmpFitFile(const char* path) {
+  BmpPage* pages = nullptr;
+  int n = TiffReadPages(&pages, path);
+  if (n <= 0) return 0;
+  for (int i = 0; i < n; ++i) BmpFitPage(&pages[i], 1728, 2338);
+  std::string base(path);
+  int ok = TiffSavePages((base + ".fit.tif").c_str(), pages, n) && PdfWritePages((base + ".fit.pdf").c_str(), pages, n);
+  BmpFreeArray(pages, n);
+  return ok;
+}
