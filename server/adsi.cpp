@@ -27,6 +27,7 @@
 #include "common/log.h"
 #include "common/profile.h"
 #include "common/strings.h"
+#include "common/thread.h"
 #include "common/uuid.h"
 #include "platform/directory/directory.h"
 
@@ -225,8 +226,7 @@ struct AdProfile {
   std::vector<Property> props;
   bool schemaRead = false;
   std::atomic<bool> running{false};
-  std::thread worker;
-  std::atomic<bool> workerDone{false};
+  SysThreadHandle worker = nullptr;
   std::atomic<uint32_t> lastResult{0};
   uint32_t lastLogged = 0;
 
@@ -241,9 +241,9 @@ struct AdProfile {
   std::map<std::string, uint32_t> logged;
 };
 
-AdProfile g_profiles[AD_PROFILES];
 std::atomic<bool> g_run{false};
 std::mutex g_startStop;
+AdProfile g_profiles[AD_PROFILES];
 
 bool Valid(int profile) { return profile >= 0 && profile < AD_PROFILES; }
 
@@ -651,7 +651,8 @@ int SetAttribute(int profile, DirSession* session, const std::string& sid,
   return 1;
 }
 
-void WorkerThread(int profile) {
+unsigned WorkerThread(void* arg) {
+  int profile = static_cast<int>(reinterpret_cast<intptr_t>(arg));
   AdProfile& p = g_profiles[profile];
   // The mirror is background work: it must never take time from calls.
   sched_param param{};
@@ -717,12 +718,12 @@ void WorkerThread(int profile) {
   p.mirrored.clear();
   p.mirroredCut.clear();
   p.running = false;
-  p.workerDone = true;
+  return 0;
 }
 
 void ReadSettings(int profile) {
   AdProfile& p = g_profiles[profile];
-  char sec[8];
+  char sec[16];
   snprintf(sec, sizeof sec, "ad%02d", profile);
   char buf[ZUVA_MAX_NAME + 1];
   p.enabled = ProfileGetYesNo(sec, "enabled") != 0;
@@ -773,7 +774,8 @@ int AdStart() {
   for (int i = 0; i < AD_PROFILES; ++i) {
     AdProfile& p = g_profiles[i];
     if (p.running) continue;  // still ending from an earlier stop
-    if (p.worker.joinable()) p.worker.join();
+    if (p.worker) SysCloseThread(p.worker);
+    p.worker = nullptr;
     ReadSettings(i);
     if (!p.enabled) continue;
     char folder[ZUVA_MAX_PATH];
@@ -794,13 +796,13 @@ int AdStart() {
       p.writeBackDue = 0;
     }
     p.running = true;
-    p.workerDone = false;
-    try {
-      p.worker = std::thread(WorkerThread, i);
-    } catch (const std::exception&) {
+    p.worker = SysCreateThread(WorkerThread, reinterpret_cast<void*>(static_cast<intptr_t>(i)),
+                               nullptr);
+    if (!p.worker) {
       LogWrite("AD error: can't start active directory thread for profile %d", i + 1);
       p.running = false;
       unlink(path.c_str());
+      Locked hold(p, __LINE__);
       p.dbPath.clear();
     }
   }
@@ -813,16 +815,13 @@ int AdStop() {
   g_run = false;
   for (int i = 0; i < AD_PROFILES; ++i) {
     AdProfile& p = g_profiles[i];
-    if (!p.worker.joinable()) continue;
-    for (int waited = 0; waited < 5000 && !p.workerDone; waited += 10)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (p.workerDone) {
-      p.worker.join();
-    } else {
-      // It ends by itself after its current directory operation.
+    if (!p.worker) continue;
+    // A worker still busy ends by itself after its current directory
+    // operation; AdStart leaves its profile alone until then.
+    if (!SysWaitThread(p.worker, 5000))
       LogWrite("warning: AD worker thread %d didn't stop as requested", i);
-      p.worker.detach();
-    }
+    SysCloseThread(p.worker);
+    p.worker = nullptr;
   }
   LogWrite("Active Directory interface stopped");
   return 1;

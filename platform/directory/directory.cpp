@@ -121,6 +121,9 @@ uint32_t Connect(const DirSettings& s, LDAP** out) {
   ldap_set_option(ld, LDAP_OPT_REFERRALS, LDAP_OPT_OFF);
   timeval netTimeout{10, 0};
   ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &netTimeout);
+  // No operation may hang a worker for good (AdStop waits for it).
+  timeval opTimeout{120, 0};
+  ldap_set_option(ld, LDAP_OPT_TIMEOUT, &opTimeout);
   *out = ld;
   return DIR_OK;
 }
