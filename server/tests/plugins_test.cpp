@@ -215,6 +215,40 @@ TEST_F(Plugins, ServerTextsOfAdapterResults) {
   for (auto& c : cases) EXPECT_STREQ(AudioErrorText(c.code), c.text) << c.code;
 }
 
+TEST_F(Plugins, TextToSpeechSetup) {
+  std::string fake = zt::BinDir() + "/../testplugins/ttsfake_good.zba";
+  Place(fake, "tts/a/first.zba");
+  Place(fake, "tts/b/second.zba");  // the same display name: replaces the first
+  Place("fx_adapter", "tts/line.zba");
+  AdapterScanFolder((Tree() + "/tts").c_str());
+  ASSERT_EQ(AdapterScanCount(PLUGIN_KIND_TTS), 2);
+  std::string cache = zt::Root() + "/cache";
+  ASSERT_EQ(mkdir(cache.c_str(), 0700), 0);
+  ProfileSetString("tts", "pcm_dynamic", cache.c_str());
+  ProfileSetString("tts", "pcm_static", "");
+  ProfileSetString("tts", "pcm_record", (zt::Root() + "/nowhere").c_str());
+
+  ASSERT_EQ(TtsSetup(), 1);
+  EXPECT_EQ(std::string(TtsPromptFolder(0)), cache + "/");
+  EXPECT_STREQ(TtsPromptFolder(1), "");
+  EXPECT_STREQ(TtsPromptFolder(2), "");
+  EXPECT_STREQ(TtsPromptFolder(3), "");
+  EXPECT_TRUE(Logged("TTS error: pcm_static path not specified in config file"));
+  EXPECT_TRUE(Logged("TTS error: pcm_record path <" + zt::Root() + "/nowhere> does not exist"));
+  EXPECT_FALSE(Logged("pcm_dynamic path"));
+  EXPECT_TRUE(zt::FileExists(cache + "/cache3.list"));
+  ASSERT_EQ(TtsAdapterCount(), 1);
+  EXPECT_STREQ(TtsAdapterAt(0)->name, "fake voice");
+  EXPECT_NE(TtsAdapterAt(0)->TtsOutput, nullptr);
+  EXPECT_EQ(TtsAdapterAt(1), nullptr);
+
+  EXPECT_EQ(TtsReloadAdapters(), 2);
+  EXPECT_EQ(TtsAdapterCount(), 1);
+  TtsShutdown();
+  EXPECT_EQ(TtsAdapterCount(), 0);
+  AdapterScanFolder("");
+}
+
 struct ContextDeleter {
   void operator()(DialogContext* c) const { free(c); }
 };
