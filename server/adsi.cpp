@@ -224,7 +224,7 @@ struct AdProfile {
   int64_t mirrorTime = 0;
   std::string dbPath;
   std::vector<Property> props;
-  bool schemaRead = false;
+  std::atomic<bool> schemaRead{false};
   std::atomic<bool> running{false};
   SysThreadHandle worker = nullptr;
   std::atomic<uint32_t> lastResult{0};
