@@ -26,14 +26,10 @@
 #include <thread>
 #include <vector>
 
-#include "common/binlog.h"
 #include "common/log.h"
 #include "common/strings.h"
 #include "platform/ipc/ipc.h"
-#if __has_include("common/profile.h")
 #include "common/profile.h"
-#define ZUVA_HAVE_PROFILE 1
-#endif
 
 extern char** environ;
 
@@ -186,10 +182,7 @@ int StartSelf(const char* name, const char* const* args, bool elevated) {
 }
 
 [[noreturn]] void EndForRestart() {
-#ifdef ZUVA_HAVE_PROFILE
-  LogFlushAll();
-#endif
-  BinLogFlush();
+  LogFlushAll();  // the text log and the binary log
   exit(0);
 }
 
@@ -246,12 +239,10 @@ int SysRunProgram(const char* const* argv, int wait, unsigned seconds) {
 int SysRestartSelf(int dialogsActive, const char* profilePath) {
   const std::string& self = SelfPathString();
   std::string profile = profilePath ? profilePath : "";
-#ifdef ZUVA_HAVE_PROFILE
   if (!profilePath) {
     const char* current = ProfileGetFileName();
     profile = current ? current : "";
   }
-#endif
   const char* argv[] = {self.c_str(), dialogsActive ? "+r" : "-r", profile.c_str(), nullptr};
   LogWrite("==> restarting %s", QuoteForLog(argv).c_str());
   Started s;
