@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -62,6 +63,9 @@ class Mirror : public ::testing::Test {
         zt::Slapd::User("Dora Dach", 1004, 512, "department: Vertrieb\n" + LongList()) +
         zt::Slapd::User("Emil Ernst", 1005, 66048);
     std::string error;
+    // Without an account the mirror binds with a Kerberos ticket when the
+    // user has one; these tests bind anonymously instead.
+    setenv("KRB5CCNAME", (zt::Root() + "/no-ticket").c_str(), 1);
     slapd_ = new zt::Slapd;
     ASSERT_TRUE(slapd_->Start(zt::Root() + "/slapd", users, &error)) << error;
 
