@@ -33,8 +33,12 @@
 
 extern "C" {
 
+// Read at run time, so the optimiser cannot see the null pointer and drop
+// the write (and every call of the function) as undefined.
+int* volatile g_nullPointer = nullptr;
+
 __attribute__((noinline, no_sanitize("undefined"))) void CrashNullWrite() {
-  volatile int* p = nullptr;
+  int* p = g_nullPointer;
   *p = 1;
 }
 
@@ -158,6 +162,11 @@ int StartHelper(CrashForm form) {
 ZT_CHILD(crasher) {
   std::string what = argc > 0 ? argv[0] : "";
   if (!StartHelper(what == "gui-dialog" ? CRASH_FORM_GUI : CRASH_FORM_SERVER)) return 2;
+  if (what == "hook-crash") {
+    // The handler's own work crashes: the server's dialog list faults.
+    CrashSetDialogHooks([](int) { CrashNullWrite(); }, ReleaseDialog);
+    CrashNullWrite();
+  }
   if (what == "null") CrashNullWrite();
   if (what == "divide") return CrashDivide(argc);
   if (what == "abort") CrashAbort();
@@ -336,6 +345,19 @@ TEST(CrashHandler, GuiFormEndsTheProcess) {
   EXPECT_EQ(c.crashCount, 0u);
   ASSERT_EQ(c.reports.size(), 1u);
   ExpectReportLayout(c.report, zt::SelfPath(), "  code: 0xc0000005 (ACCESS_VIOLATION)\n", false);
+}
+
+// A fault inside the handling ends the process at once instead of looping
+// or hanging; what was written before it stays.
+TEST(CrashHandler, CrashInsideTheHandlerEndsTheProcess) {
+  ClearLogFolder();
+  Crashed c = RunCrasher("hook-crash");
+  EXPECT_FALSE(c.run.timedOut);
+  EXPECT_EQ(c.run.exitCode, 128 + SIGSEGV) << c.run.output;
+  EXPECT_NE(c.run.output.find("exception in exception handler"), std::string::npos) << c.run.output;
+  ASSERT_EQ(c.dumps.size(), 1u);
+  ASSERT_EQ(c.reports.size(), 1u);
+  EXPECT_NE(c.report.find("Active Dialogs:\n"), std::string::npos);
 }
 
 // A crash takes the first free time from now on for its name and leaves
