@@ -1299,6 +1299,10 @@ void OnCrash(int signo, siginfo_t* si, void* ctx) {
     sigemptyset(&sa.sa_mask);
     sigaction(SIGALRM, &sa, &oldAlarm);
     previousAlarm = alarm(CRASH_ALARM_SECONDS);
+    sigset_t alarmSet;
+    sigemptyset(&alarmSet);
+    sigaddset(&alarmSet, SIGALRM);
+    pthread_sigmask(SIG_UNBLOCK, &alarmSet, nullptr);
 
     ReadMappings();
     Classify(signo, si, uc, &e);
