@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -443,6 +444,23 @@ TEST(CrashHandler, ModuleOfAddress) {
     EXPECT_EQ(offset, w.offset);
   }
   EXPECT_EQ(CrashModuleOfAddress(16, nullptr, 0, nullptr, nullptr), 0);
+}
+
+// The walk from given registers (here the caller's own) names the frames'
+// functions and lists the modules.
+TEST(CrashHandler, StackTraceFromRegisters) {
+  ucontext_t uc;
+  ASSERT_EQ(getcontext(&uc), 0);
+  std::string path = zt::Root() + "/trace.txt";
+  FILE* f = fopen(path.c_str(), "w");
+  ASSERT_TRUE(f);
+  CrashWriteStackTrace(fileno(f), &uc);
+  fclose(f);
+  std::string text = zt::ReadFile(path);
+  EXPECT_NE(text.find("Address          Frame            Location\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("StackTraceFromRegisters"), std::string::npos) << text;
+  EXPECT_NE(text.find("crash_test:0002:"), std::string::npos) << text;
+  EXPECT_NE(text.find(" " + zt::SelfPath() + "\n"), std::string::npos) << text;
 }
 
 // ---------------------------------------------------------------- pruning
