@@ -24,7 +24,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <deque>
+#include <list>
+#include <new>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -61,7 +62,7 @@ struct LogState {
 
   CriticalSection lock;  // guards the queue and the direct write
   bool echo = false;
-  std::deque<std::string> queue;
+  std::list<std::string> queue;  // allocates nothing while empty
   bool writerStarted = false;
 
   std::mutex errorMutex;
@@ -73,9 +74,13 @@ struct LogState {
   LogState() { CriticalSectionInit(&lock); }
 };
 
+// The state is never destroyed: threads and static destructors may log
+// while the process ends. It lives in static storage, not on the heap, so a
+// library that is unloaded leaves nothing behind.
 LogState& St() {
-  static LogState s;
-  return s;
+  alignas(LogState) static unsigned char storage[sizeof(LogState)];
+  static LogState* s = new (storage) LogState;
+  return *s;
 }
 
 thread_local bool tlInSetup = false;
