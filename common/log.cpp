@@ -123,11 +123,10 @@ std::string FormatLine(const char* format, va_list ap) {
   char msg[kMessageSize];
   int n = vsnprintf(msg, sizeof msg, format, ap);
   if (n < 0 || n >= static_cast<int>(sizeof msg)) {
-    if (n < 0) msg[0] = 0;
-    msg[kCutAt] = 0;
+    if (n < 0) msg[0] = 0;  // a failed format leaves nothing to keep
     size_t have = strlen(msg);
-    memset(msg + have, ' ', kCutAt - have);  // a failed format still keeps the form
-    memcpy(msg + kCutAt, " ...", 5);
+    if (have > kCutAt) have = kCutAt;
+    memcpy(msg + have, " ...", 5);
   }
   for (char* p = msg; *p; ++p) {
     unsigned char c = static_cast<unsigned char>(*p);
