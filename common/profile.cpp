@@ -221,6 +221,10 @@ class IniText {
 class Transaction {
  public:
   explicit Transaction(const std::string& path) : path_(path) {
+    if (path.empty()) {  // no profile could be located: empty values, no writes
+      ini_ = std::make_unique<IniText>(std::string());
+      return;
+    }
     std::string lock = path + ".lock";
     lockFd_ = open(lock.c_str(), O_RDWR | O_CLOEXEC);
     if (lockFd_ < 0 && errno == ENOENT) {
@@ -249,6 +253,7 @@ class Transaction {
   // Writes the file when it changed; 1 on success or nothing to write.
   int Commit() {
     if (!ini_->changed()) return 1;
+    if (path_.empty()) return 0;
     std::string tmp = path_ + ".XXXXXX";
     int fd = mkostemp(tmp.data(), O_CLOEXEC);
     if (fd < 0) return 0;
