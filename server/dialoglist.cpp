@@ -316,7 +316,8 @@ const char* DialogServiceName(int slot) {
 
 int DialogFindCall(int32_t handle, int* entry) {
   if (entry) *entry = 0;
-  if (!g_list) return -1;
+  // -1 marks a free entry; it names no call.
+  if (!g_list || handle == -1) return -1;
   DIALOG_LIST_LOCK();
   int found = -1;
   int start = handle & 0xFF;

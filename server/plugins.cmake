@@ -1,7 +1,7 @@
 # Plug-in scan and the binding of adapters and dialog modules: the static
 # library zuvaplugins, linked by the server, the GUI and the watchdog.
 add_library(zuvaplugins STATIC ${CMAKE_CURRENT_LIST_DIR}/plugins.cpp)
-target_link_libraries(zuvaplugins PUBLIC zuvadialoglist zuvacommon ${CMAKE_DL_LIBS})
+target_link_libraries(zuvaplugins PUBLIC zuvadialoglist zuvaaudio zuvacommon ${CMAKE_DL_LIBS})
 
 # Fixture plug-ins of the tests. They are built into the hidden folder
 # bin/.fixtures, which the plug-in scan of a program in bin/ never enters;
@@ -48,4 +48,4 @@ zuva_test(plugins_test
     LIBS zuvaplugins
     LABELS plugins adapter)
 get_property(_fixtures GLOBAL PROPERTY ZUVA_FIXTURES)
-add_dependencies(plugins_test simline ${_fixtures})
+add_dependencies(plugins_test simline ttsfake_good ${_fixtures})

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include "common/profile.h"
 #include "common/strings.h"
 #include "server/dialoglist.h"
+#include "server/ttscache.h"
 
 namespace {
 
@@ -32,6 +34,9 @@ std::mutex g_scanMutex;
 ScanList g_lists[PLUGIN_KINDS];
 
 AudioAdapter g_audio{};
+std::mutex g_ttsMutex;
+std::map<std::string, TtsAdapterInfo> g_tts;  // by display name, iterated in name order
+std::string g_ttsFolders[3];
 RecAdapter g_rec{};
 
 const char* const kAudioNames[] = {
@@ -277,6 +282,90 @@ void RecAdapterUnload() {
 }
 
 const RecAdapter* RecAdapterGet() { return g_rec.module ? &g_rec : nullptr; }
+
+namespace {
+
+void TtsUnloadAll() {
+  for (auto& [name, info] : g_tts) TtsUnloadAdapter(&info);
+  g_tts.clear();
+}
+
+void TtsLoadScanned() {
+  int n = AdapterScanCount(PLUGIN_KIND_TTS);
+  for (int i = 0; i < n; i++) {
+    const char* path = AdapterScanPath(PLUGIN_KIND_TTS, i);
+    TtsAdapterInfo info{};
+    if (!path || !TtsLoadAdapter(path, &info)) continue;
+    auto old = g_tts.find(info.name);
+    if (old != g_tts.end()) {
+      TtsUnloadAdapter(&old->second);  // replaced: no second copy stays bound
+      old->second = info;
+    } else {
+      g_tts.emplace(info.name, info);
+    }
+  }
+}
+
+}  // namespace
+
+int TtsSetup() {
+  std::lock_guard<std::mutex> g(g_ttsMutex);
+  TtsLoadScanned();
+  static const char* const keys[3] = {"pcm_dynamic", "pcm_static", "pcm_record"};
+  for (int k = 0; k < 3; k++) {
+    char path[ZUVA_MAX_PATH] = "";
+    ProfileGetPath("tts", keys[k], path, sizeof path);
+    std::string folder = path;
+    if (folder.empty()) {
+      LogWrite("TTS error: %s path not specified in config file", keys[k]);
+    } else {
+      if (folder.back() != '/' && folder.back() != '\\') folder += '/';
+      struct stat st;
+      if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        LogWrite("TTS error: %s path <%s> does not exist", keys[k], path);
+        folder.clear();
+      }
+    }
+    g_ttsFolders[k] = folder;
+  }
+  TtsCacheOpen(g_ttsFolders[0].c_str());
+  if (!TtsCacheSave()) {
+    LogWrite("TTS error: can't write tts cache file");
+    return 0;
+  }
+  return 1;
+}
+
+void TtsShutdown() {
+  std::lock_guard<std::mutex> g(g_ttsMutex);
+  TtsCacheClearTemporary();
+  TtsCacheFree();
+  TtsUnloadAll();
+}
+
+int TtsReloadAdapters() {
+  std::lock_guard<std::mutex> g(g_ttsMutex);
+  TtsUnloadAll();
+  TtsLoadScanned();
+  return AdapterScanCount(PLUGIN_KIND_TTS);
+}
+
+int TtsAdapterCount() {
+  std::lock_guard<std::mutex> g(g_ttsMutex);
+  return static_cast<int>(g_tts.size());
+}
+
+const TtsAdapterInfo* TtsAdapterAt(int i) {
+  std::lock_guard<std::mutex> g(g_ttsMutex);
+  if (i < 0 || i >= static_cast<int>(g_tts.size())) return nullptr;
+  auto it = g_tts.begin();
+  std::advance(it, i);
+  return &it->second;
+}
+
+const char* TtsPromptFolder(int which) {
+  return which >= 0 && which < 3 ? g_ttsFolders[which].c_str() : "";
+}
 
 const char* AudioErrorText(int code) {
   switch (code) {

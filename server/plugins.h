@@ -10,8 +10,9 @@
 // folders are not followed (they can loop).
 //
 // When dialog handling starts the server binds the one audio adapter of
-// section `audio` key `dll` and the optional recognizer of `recog` `dll` by
-// export name (AudioAdapterLoad, RecAdapterLoad); an adapter whose version
+// section `audio` key `dll`, the optional recognizer of `recog` `dll` and
+// every text-to-speech adapter found by the scan, by export name
+// (AudioAdapterLoad, RecAdapterLoad, TtsSetup); an adapter whose version
 // record says below 3.0 is refused, one without a record is accepted. Dialog
 // modules are bound per dialog: DialogModuleAdmit for admission and
 // DialogModuleRun in the dialog thread.
@@ -23,6 +24,7 @@
 #include "audio/audioapi.h"
 #include "server/dialog_context.h"
 #include "server/dialog_rule.h"
+#include "server/tts.h"
 
 enum : int { PLUGIN_KINDS = 7, PLUGIN_KIND_MODULE = 0, PLUGIN_KIND_AUDIO = 1,
              PLUGIN_KIND_RECOGNIZER = 2, PLUGIN_KIND_TTS = 3 };
@@ -106,6 +108,25 @@ struct RecAdapter {
 int RecAdapterLoad();
 void RecAdapterUnload();
 const RecAdapter* RecAdapterGet();
+
+// Text-to-speech. TtsSetup binds every scanned text-to-speech adapter
+// (kind 3) into the adapter map by display name (a later adapter of the same
+// name replaces an earlier one), checks the prompt folders of section `tts`
+// (pcm_dynamic, pcm_static, pcm_record: each kept with a trailing '/', or
+// emptied after its log line) and opens the prompt cache in pcm_dynamic;
+// 0 when the cache index cannot be written. TtsShutdown clears the
+// temporary cache entries, frees the cache and unloads every adapter.
+int TtsSetup();
+void TtsShutdown();
+// Unloads the adapters of the map and binds the scanned ones again; the
+// number of scanned text-to-speech adapters.
+int TtsReloadAdapters();
+// The adapters of the map in name order; null beyond the last.
+int TtsAdapterCount();
+const TtsAdapterInfo* TtsAdapterAt(int i);
+// The prompt folders after TtsSetup: 0 pcm_dynamic, 1 pcm_static,
+// 2 pcm_record; "" when not usable.
+const char* TtsPromptFolder(int which);
 
 // The server's texts of adapter result codes.
 const char* AudioErrorText(int code);

@@ -51,6 +51,7 @@ void BoundAll(DialogRule* r) {
 void ReadRule(const char* section, DialogRule* r) {
   memset(r, 0, sizeof *r);
   ProfileGetString(section, "name", r->name, sizeof r->name);
+  if (!r->name[0]) return;  // no rule here: the section is deleted unread
   ProfileGetString(section, "source", r->source, sizeof r->source);
   ProfileGetString(section, "target", r->target, sizeof r->target);
   r->flags = static_cast<uint32_t>(ProfileGetInt(section, "flags"));
@@ -340,28 +341,46 @@ int RuleActiveAt(const DialogRule* rule, int32_t time) {
 
 int RuleActiveNow(const DialogRule* rule) { return RuleActiveAt(rule, 0); }
 
+namespace {
+
+// The local time of the given minute of the day on the local date of t.
+// Calendar-based, so the day of a daylight-saving change is no exception:
+// stepping by 86400 seconds from one opening would land an hour off there.
+int32_t AtMinuteOfDay(int32_t t, int minute) {
+  SystemTime st{};
+  st.year = static_cast<uint16_t>(TimeYear(t));
+  st.month = static_cast<uint16_t>(TimeMonth(t));
+  st.day = static_cast<uint16_t>(TimeDay(t));
+  st.hour = static_cast<uint16_t>(minute / 60);
+  st.minute = static_cast<uint16_t>(minute % 60);
+  return TimeFromSystemTime(&st);
+}
+
+}  // namespace
+
 int32_t RuleNextStartAt(const DialogRule* rule, int32_t now) {
   if (!rule) return 0;
   uint32_t flags = std::atomic_ref<uint32_t>(const_cast<uint32_t&>(rule->flags)).load();
   unsigned mask = rule->weekDayMask & 0x7F;
   if ((flags & 0x10000100) != 0x100 || mask == 0) return 0;
-  int32_t a = rule->startTime * 60, b = rule->endTime * 60;
+  int a = rule->startTime * 60, b = rule->endTime * 60;
   if (a >= b) return 0;
   if (now == 0) now = TimeNow();
   int64_t t = now;
   int64_t next = static_cast<int64_t>(rule->nextStart) * 60;
   if (next > t) t = next;
-  // Eight days always reach a weekday of the mask; the extra rounds absorb
-  // days that daylight-saving changes make shorter or longer.
-  for (int round = 0; round < 32 && t <= INT32_MAX; round++) {
+  if (t > INT32_MAX) return 0;
+  // Eight days always reach a weekday of the mask.
+  for (int day = 0; day < 9; day++) {
     int32_t t32 = static_cast<int32_t>(t);
+    int32_t opening = AtMinuteOfDay(t32, rule->startTime);
+    if (t32 < opening) t32 = opening;
     int s = TimeSecondsOfDay(t32);
-    if (s < a) {
-      t += a - s;
-      continue;
-    }
-    if (s < b && (mask & (1u << TimeWeekday(t32)))) return t32;
-    t += a - s + 86400;
+    if (s >= a && s < b && (mask & (1u << TimeWeekday(t32)))) return t32;
+    // The opening of the next day: from noon, a day later is that date.
+    int32_t noon = AtMinuteOfDay(t32, 12 * 60);
+    if (noon < 0 || static_cast<int64_t>(noon) + 86400 > INT32_MAX) return 0;
+    t = AtMinuteOfDay(noon + 86400, rule->startTime);
   }
   return 0;
 }
