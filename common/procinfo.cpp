@@ -241,16 +241,12 @@ ProcInfoEntry* ProcInfoGetEntry(const char* name) {
     Word(e.heartbeat).store(now);
     break;
   }
-  bool claimed = false;
-  if (!found) {
-    found = ClaimLocked(t, self, pid, kstart, 0);
-    claimed = found != nullptr;
-  }
+  if (!found) found = ClaimLocked(t, self, pid, kstart, 0);
   ProcInfoLeave();
   ProcInfoSignal();
-  if (claimed) {
+  if (found) {
     // The profile module writes the profile path into our own entry from
-    // now on, and once at once.
+    // now on (at this mapping's address), and once at once.
     ProfileSetEntryPathField(found->profilePath, sizeof found->profilePath);
     ProfileLocate(nullptr);
   }

@@ -222,9 +222,12 @@ struct AdProfile {
   std::atomic<std::shared_ptr<const UserTable>> table;
   std::atomic<int> userCount{0};
   int64_t mirrorTime = 0;
-  std::string dbPath;
+  std::string dbPath;  // changed under both locks below, read under either
+  // The web server asks for the path while the worker may hold the profile
+  // lock through a slow directory write; the path has a lock of its own.
+  std::mutex pathLock;
   std::vector<Property> props;
-  bool schemaRead = false;
+  std::atomic<bool> schemaRead{false};
   std::atomic<bool> running{false};
   SysThreadHandle worker = nullptr;
   std::atomic<uint32_t> lastResult{0};
@@ -711,7 +714,10 @@ unsigned WorkerThread(void* arg) {
   Locked hold(p, __LINE__);
   CloseMirror(p);
   if (!p.dbPath.empty()) unlink(p.dbPath.c_str());
-  p.dbPath.clear();
+  {
+    std::lock_guard<std::mutex> pathHold(p.pathLock);
+    p.dbPath.clear();
+  }
   p.table.store(nullptr);
   p.userCount = 0;
   p.props.clear();
@@ -789,6 +795,7 @@ int AdStart() {
     close(fd);
     {
       Locked hold(p, __LINE__);
+      std::lock_guard<std::mutex> pathHold(p.pathLock);
       p.dbPath = path;
       p.table.store(nullptr);
       p.userCount = 0;
@@ -803,6 +810,7 @@ int AdStart() {
       p.running = false;
       unlink(path.c_str());
       Locked hold(p, __LINE__);
+      std::lock_guard<std::mutex> pathHold(p.pathLock);
       p.dbPath.clear();
     }
   }
@@ -839,7 +847,7 @@ int AdProfileDbPath(int profile, char* buffer, size_t size) {
   if (!Valid(profile) || !buffer || size == 0) return 0;
   AdProfile& p = g_profiles[profile];
   if (!p.enabled || !p.running) return 0;
-  Locked hold(p, __LINE__);
+  std::lock_guard<std::mutex> pathHold(p.pathLock);
   if (p.dbPath.empty()) return 0;
   StrLCpy(buffer, p.dbPath.c_str(), size);
   return 1;
@@ -1091,9 +1099,10 @@ int AdReadUsers(int profile) {
   }
   Locked hold(p, __LINE__);
   int64_t now = time(nullptr);
+  // The mirror first: a caller that sees the new count finds the file written.
+  if (!p.dbPath.empty()) WriteMirror(p, *table, now);
   p.table.store(table);
   p.userCount = static_cast<int>(table->users.size());
-  if (!p.dbPath.empty()) WriteMirror(p, *table, now);
   p.writeBackDue = 0;
   p.mirrorTime = now;
   return 1;

@@ -50,10 +50,14 @@ int AdStop();
 int AdProfileStatus(int profile);
 int AdProfileDbPath(int profile, char* buffer, size_t size);
 int AdProfileDisplayName(int profile, char* buffer, size_t size);
+// The value is copied into buffer (size in characters, cut to fit) when one
+// is given; 1 when the user has the attribute.
 int AdUserAttribute(int profile, const char* sid, const char* attribute, char* buffer,
                     size_t size);
 int AdUserAttributeW(int profile, const char16_t* sid, const char16_t* attribute,
                      char16_t* buffer, size_t size);
+// Users in table order that have the attribute (when one is given) with the
+// value, ignoring case (when one is given); at most max items filled.
 int AdFindUsers(int profile, AdFindResult* results, int max, const char* attribute,
                 const char* value);
 int AdFindUsersW(int profile, AdFindResultW* results, int max, const char16_t* attribute,

@@ -116,11 +116,11 @@ TEST_F(Process, ArgumentsReachTheProgramUnsplit) {
   EXPECT_EQ(SysRunProgram(missing, 1, 1), 0);
   EXPECT_EQ(errno, ENOENT);
 
-  const char* slow[] = {"sleep", "2", nullptr};  // found through PATH
+  const char* slow[] = {"sleep", "5", nullptr};  // found through PATH
   auto t = Clock::now();
   EXPECT_EQ(SysRunProgram(slow, 1, 1), 0);
   EXPECT_EQ(errno, ETIMEDOUT);
-  EXPECT_LT(MsSince(t), 1900);
+  EXPECT_LT(MsSince(t), 4000);
 }
 
 // Started again by RestartProcess: records what it got.

@@ -375,3 +375,18 @@ TEST(Shm, ForeignOrOpenSectionIsRefused) {
   close(fd);
   shm_unlink(name.c_str());
 }
+
+TEST(ProcInfo, StartServerEntersPlaceholderForTheWatchdog) {
+  // No profile value main invoke_method = 1: the watchdog starts it.
+  ASSERT_TRUE(ProcInfoOpen());
+  ASSERT_EQ(ProcInfoStartServer(), 1);
+  std::string want = zt::SelfPath().substr(0, zt::SelfPath().rfind('/')) + "/zuva";
+  ProcInfoEntry* e = ProcInfoGetEntry("zuva");
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(std::string(e->modulePath), want);
+  EXPECT_EQ(e->processId, PROCINFO_PLACEHOLDER);
+  EXPECT_EQ(e->command, PROCINFO_NOT_STARTED);
+  EXPECT_FALSE(ProcInfoEntryAlive(e));
+  EXPECT_TRUE(ProcInfoFreeEntry(e));
+  ProcInfoClose();
+}

@@ -243,7 +243,6 @@ uint32_t DirSession::Open(const DirSettings& settings, std::unique_ptr<DirSessio
   if (r != DIR_OK) return r;
   s->ld_ = ld;
   if ((r = Bind(ld, settings)) != DIR_OK) return r;
-  if ((r = s->LoadSubschema()) != DIR_OK) return r;
   *out = std::move(s);
   return DIR_OK;
 }
@@ -294,6 +293,12 @@ uint32_t DirSession::Search(const std::string& base, const std::string& filter,
                             const std::vector<std::string>& attrs,
                             const std::function<bool(const DirEntry&)>& onEntry) {
   LDAP* ld = L(ld_);
+  // The syntaxes are read once per session, when values are first wanted.
+  if (!schemaLoaded_) {
+    uint32_t r = LoadSubschema();
+    if (r != DIR_OK) return r;
+    schemaLoaded_ = true;
+  }
   std::vector<char*> attrList;
   for (const auto& a : attrs) attrList.push_back(const_cast<char*>(a.c_str()));
   attrList.push_back(nullptr);

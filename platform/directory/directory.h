@@ -96,13 +96,14 @@ class DirSession {
                    const std::vector<std::string>& values);
 
   // The syntax kind of an attribute by name (case-insensitive), String for
-  // names the subschema does not know.
+  // names the subschema does not know (or before the first search).
   DirKind KindOf(const std::string& attribute) const;
 
  private:
   DirSession() = default;
   uint32_t LoadSubschema();
   void* ld_ = nullptr;  // LDAP*
+  bool schemaLoaded_ = false;
   std::unordered_map<std::string, DirKind> kinds_;
 };
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -62,6 +63,9 @@ class Mirror : public ::testing::Test {
         zt::Slapd::User("Dora Dach", 1004, 512, "department: Vertrieb\n" + LongList()) +
         zt::Slapd::User("Emil Ernst", 1005, 66048);
     std::string error;
+    // Without an account the mirror binds with a Kerberos ticket when the
+    // user has one; these tests bind anonymously instead.
+    setenv("KRB5CCNAME", (zt::Root() + "/no-ticket").c_str(), 1);
     slapd_ = new zt::Slapd;
     ASSERT_TRUE(slapd_->Start(zt::Root() + "/slapd", users, &error)) << error;
 
@@ -120,7 +124,7 @@ class Mirror : public ::testing::Test {
 
   static std::string Sql(const std::string& query) {
     std::string out;
-    zt::Shell("sqlite3 '" + DbPath(0) + "' \"" + query + "\"", &out);
+    zt::Shell("sqlite3 -cmd '.timeout 10000' '" + DbPath(0) + "' \"" + query + "\"", &out);
     return out;
   }
 
@@ -275,7 +279,7 @@ TEST_F(Mirror, EnabledNormalAccountsWithTheirValues) {
 
 TEST_F(Mirror, FileHoldsTheTablesAsTheWebPagesExpect) {
   std::string schema;
-  zt::Shell("sqlite3 '" + DbPath(0) + "' .schema", &schema);
+  zt::Shell("sqlite3 -cmd '.timeout 10000' '" + DbPath(0) + "' .schema", &schema);
   EXPECT_EQ(schema,
             "CREATE TABLE user (sid TEXT, key TEXT, value TEXT, changed INTEGER);\n"
             "CREATE TABLE proplist (sort INTEGER, name TEXT, sngval INTEGER, maxlen INTEGER);\n");
@@ -340,6 +344,7 @@ TEST_F(Mirror, RereadSendsPendingEditsFirstAndReadersKeepTheirFile) {
   // A program that keeps the mirror open, as the web pages do.
   sqlite3* reader = nullptr;
   ASSERT_EQ(sqlite3_open(DbPath(0).c_str(), &reader), SQLITE_OK);
+  sqlite3_busy_timeout(reader, 10000);
   std::string emil(kEmil);
   ASSERT_EQ(sqlite3_exec(reader,
                          ("UPDATE user SET value='Einkauf' WHERE sid='" + std::string(kDora) +

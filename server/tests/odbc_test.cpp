@@ -47,11 +47,7 @@ class OdbcEnvironment : public testing::Environment {
     ASSERT_TRUE(g_pg->Start(&error)) << error;
     ASSERT_TRUE(g_pg->CreateDatabase("zuva", kUser, kPass, &error)) << error;
     std::string out;
-    ASSERT_EQ(g_pg->Psql("postgres",
-                         std::string("CREATE ROLE ") + kUser2 + " LOGIN PASSWORD '" + kPass2 +
-                             "'; GRANT ALL ON SCHEMA public TO " + kUser2,
-                         &out),
-              0)
+    ASSERT_EQ(g_pg->Psql("postgres", std::string("CREATE ROLE ") + kUser2 + " LOGIN PASSWORD '" + kPass2 + "'", &out), 0)
         << out;
     ASSERT_EQ(g_pg->Psql("zuva", std::string("GRANT ALL ON SCHEMA public TO ") + kUser2, &out), 0) << out;
     zt::WriteOdbcConfig({zt::SqliteDataSource(kSqlite.dsn, SqlitePath()), g_pg->DataSource(kPostgres.dsn, "zuva")});
@@ -69,6 +65,8 @@ const testing::Environment* const g_env = testing::AddGlobalTestEnvironment(new 
 const char* Col(int n) { return reinterpret_cast<const char*>(static_cast<uintptr_t>(n)); }
 
 std::string LogText() { return zt::ReadFile(zt::Root() + "/lib/ZUVABOX/log/odbc_test.log"); }
+// The log lines written since a LogText().size() taken before.
+std::string LogSince(size_t from) { return LogText().substr(from); }
 
 // Runs SQL through the outside client of the back end and returns its
 // output (UTF-8, one row per line, columns joined by '|').
@@ -237,11 +235,12 @@ TEST_P(OdbcTest, TextLongerThanItsColumn) {
   ASSERT_GE(st, 0);
   ASSERT_EQ(OdbcFetch(st), 1);
   EXPECT_STREQ(OdbcGetString(st, "v"), "\xC4\xD6\xDC\xE4\xF6");
+  size_t logged = LogText().size();
   ASSERT_EQ(OdbcFetch(st), 1);
   EXPECT_EQ(OdbcGetInt(st, "id"), 2);
   if (B().sqlite) {
     EXPECT_EQ(std::string(OdbcGetString(st, "v")), std::string(20, 'x'));
-    EXPECT_NE(LogText().find("odbc warning"), std::string::npos);
+    EXPECT_NE(LogSince(logged).find("odbc warning: column v truncated"), std::string::npos) << LogSince(logged);
   }
   ASSERT_EQ(OdbcFetch(st), 1);
   EXPECT_STREQ(OdbcGetString(st, "v"), "last");
@@ -353,6 +352,7 @@ TEST_P(OdbcTest, ConnectionsAreSharedAndCountedAcrossThreads) {
   for (int c : firsts) EXPECT_EQ(c, other);
   for (size_t i = 1; i < firsts.size(); ++i) EXPECT_EQ(OdbcRelease(other), 1);
   EXPECT_NE(OdbcLastError(other), nullptr);  // one reference left
+  size_t logged = LogText().size();
   int wrongPass = OdbcConnect(B().dsn, kUser, "not-the-password");
   if (B().sqlite) {
     // SQLite ignores credentials: another password is another connection
@@ -362,7 +362,7 @@ TEST_P(OdbcTest, ConnectionsAreSharedAndCountedAcrossThreads) {
     EXPECT_EQ(OdbcRelease(wrongPass), 1);
   } else {
     EXPECT_EQ(wrongPass, -1);
-    EXPECT_NE(LogText().find("odbc error"), std::string::npos);
+    EXPECT_NE(LogSince(logged).find("odbc error "), std::string::npos);
   }
 
   // a statement on the shared connection lives until the last release
@@ -468,8 +468,9 @@ TEST_P(OdbcTest, ConcurrentWritersLoseNoRow) {
 TEST_P(OdbcTest, BadHandlesAreRefused) {
   EXPECT_EQ(OdbcConnect("", kUser, kPass), -1);
   EXPECT_EQ(OdbcConnect(nullptr, kUser, kPass), -1);
+  size_t logged = LogText().size();
   EXPECT_EQ(OdbcConnect("nosuchdsn", kUser, kPass), -1);
-  EXPECT_NE(LogText().find("odbc error"), std::string::npos);
+  EXPECT_NE(LogSince(logged).find("odbc error 0: <IM002 "), std::string::npos) << LogSince(logged);
   EXPECT_EQ(OdbcRelease(256), 0);
   EXPECT_EQ(OdbcRelease(-1), 0);
   EXPECT_EQ(OdbcLastError(256), nullptr);
