@@ -1,0 +1,2 @@
+zuva_test(mail_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/mail_test.cpp
+          LIBS zuvamail LABELS mail)
