@@ -3,7 +3,8 @@
 find_library(ZUVA_RESOLV_LIBRARY resolv REQUIRED)
 add_library(zuvamail STATIC
     ${CMAKE_CURRENT_LIST_DIR}/mail.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/smtpc.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/smtpc.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/pop3.cpp)
 target_link_libraries(zuvamail PUBLIC zuvanet ${ZUVA_RESOLV_LIBRARY})
 
 if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/tests/mail.cmake)
