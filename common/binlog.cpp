@@ -19,10 +19,7 @@
 #include <vector>
 
 #include "common/strings.h"
-#if __has_include("common/files.h")
 #include "common/files.h"
-#define ZUVA_HAVE_FILES 1
-#endif
 
 namespace {
 
@@ -71,8 +68,9 @@ std::string ProgramBase() {
   return name;
 }
 
+// "log/" in the suite's common data folder, else in the program's folder,
+// else the private temporary folder.
 std::string Folder() {
-#ifdef ZUVA_HAVE_FILES
   char buf[PATH_MAX];
   if (SysAppDataFolder(buf, sizeof buf, 1)) {
     std::string dir = buf;
@@ -80,21 +78,13 @@ std::string Folder() {
     dir += "log";
     if (MakeFolder(dir)) return dir + "/";
   }
-#else
-  const char* root = getenv("ZUVA_ROOT");
-  std::string common = root && *root ? std::string(root) + "/lib" : "/var/lib";
-  if (MakeFolder(common) && MakeFolder(common + "/ZUVABOX") && MakeFolder(common + "/ZUVABOX/log"))
-    return common + "/ZUVABOX/log/";
-#endif
   std::string own = ProgramDir();
   if (!own.empty() && MakeFolder(own + "/log")) return own + "/log/";
-#ifdef ZUVA_HAVE_FILES
   if (SysTempFolder(buf, sizeof buf)) {
     std::string dir = buf;
     if (!dir.empty() && dir.back() != '/') dir += '/';
     return dir;
   }
-#endif
   return "/tmp/";
 }
 

@@ -94,6 +94,11 @@ int LogReportEvent(unsigned type, unsigned category, uint32_t eventId, const cha
   EventLogFormat(message, sizeof message, eventId, text);
   char line[1100];
   snprintf(line, sizeof line, "0x%08X: %s", eventId, message);
+  // A syslog message is one line; texts such as the log's write error
+  // carry line ends.
+  for (char* p = line; *p; ++p) {
+    if (static_cast<unsigned char>(*p) < 0x20) *p = ' ';
+  }
   t_reporting++;
   EventLogStage stage;
   int ok = EventLogSend(Priority(type), "ZUVABOX", line, &stage);
@@ -117,6 +122,23 @@ int LogReportEventError(unsigned type, unsigned category, uint32_t eventId, unsi
   snprintf(text, sizeof text, "%u %s", code, msg);
   return LogReportEvent(type, category, eventId, text);
 }
+
+namespace {
+
+// Called by the log inside its own lock when it cannot write: a failure of
+// this event must not be written to that same log (it would wait on the
+// lock the log holds, and the log cannot be written anyway).
+void LogWriteErrorSink(int type, int category, uint32_t eventId, const char* text) {
+  t_reporting++;
+  LogReportEvent(static_cast<unsigned>(type), static_cast<unsigned>(category), eventId, text);
+  t_reporting--;
+}
+
+// Write errors of the log become events from the start of every program
+// that has the event-log client linked in.
+__attribute__((constructor)) void ConnectLog() { LogSetEventSink(LogWriteErrorSink); }
+
+}  // namespace
 
 char* SysGetProcessUserSid() {
   char buf[32];

@@ -30,11 +30,14 @@
 #include <thread>
 #include <vector>
 
+#include "common/csection.h"
 #include "common/files.h"
 #include "common/profile.h"
 #include "common/strings.h"
+#include "common/thread.h"
 
-// The binary log flushes with the text log when it is linked in.
+// The binary log is flushed with the text log when the program has it
+// linked in; a weak reference keeps it out of binaries that do not use it.
 void BinLogFlush() __attribute__((weak));
 
 namespace {
@@ -56,8 +59,7 @@ struct LogState {
   std::atomic<bool> ready{false};
   std::vector<std::string> pending;  // lines logged by the set-up itself
 
-  std::timed_mutex lock;  // guards the queue and the direct write
-  std::atomic<bool> lockTimeoutReported{false};
+  CriticalSection lock;  // guards the queue and the direct write
   bool echo = false;
   std::deque<std::string> queue;
   bool writerStarted = false;
@@ -67,6 +69,8 @@ struct LogState {
   std::atomic<LogEventSink> sink{nullptr};
 
   int noLogFd = -1;  // held while this process keeps logging off
+
+  LogState() { CriticalSectionInit(&lock); }
 };
 
 LogState& St() {
@@ -75,6 +79,18 @@ LogState& St() {
 }
 
 thread_local bool tlInSetup = false;
+// Set while this thread waits for the log lock: a line logged meanwhile is
+// the lock's own time-out report, written without the lock.
+thread_local bool tlWaitingForLock = false;
+
+int EnterLock(unsigned line) {
+  tlWaitingForLock = true;
+  // The timed wait reports a time-out with this file and line, sets the
+  // restart flag and comes back without the lock.
+  int held = CSectionWaitAt(&St().lock, kLockTimeoutMs / 1000, __FILE__, line);
+  tlWaitingForLock = false;
+  return held;
+}
 
 std::string NoLogPath() {
   char folder[ZUVA_MAX_PATH];
@@ -147,25 +163,29 @@ void Echo(const std::string& line) {
   }
 }
 
-void WriteDirect(const std::string& line) {
+// Writes one line; returns the error code of a failed open or write, else 0.
+// The caller reports it once it no longer holds the log lock.
+uint32_t WriteDirect(const std::string& line) {
   LogState& s = St();
+  uint32_t err = 0;
   int fd = OpenLog(s.path);
   if (fd < 0) {
-    LogReportWriteError(static_cast<uint32_t>(errno));
+    err = static_cast<uint32_t>(errno);
   } else {
-    if (!WriteAll(fd, line.data(), line.size())) LogReportWriteError(static_cast<uint32_t>(errno));
+    if (!WriteAll(fd, line.data(), line.size())) err = static_cast<uint32_t>(errno);
     close(fd);
   }
   Echo(line);
+  return err;
 }
 
 // One pass of the queue: open, write every queued line in order, close.
 void DrainQueue() {
   LogState& s = St();
-  {
-    std::lock_guard<std::timed_mutex> g(s.lock);
-    if (s.queue.empty()) return;
-  }
+  if (!EnterLock(__LINE__)) return;
+  bool empty = s.queue.empty();
+  CriticalSectionLeave(&s.lock);
+  if (empty) return;
   int fd = OpenLog(s.path);
   if (fd < 0) {
     LogReportWriteError(static_cast<uint32_t>(errno));
@@ -173,27 +193,28 @@ void DrainQueue() {
   }
   for (;;) {
     std::string line;
-    {
-      std::unique_lock<std::timed_mutex> g(s.lock, std::defer_lock);
-      if (!g.try_lock_for(std::chrono::milliseconds(kLockTimeoutMs))) break;
-      if (s.queue.empty()) break;
+    if (!EnterLock(__LINE__)) break;
+    bool empty = s.queue.empty();
+    if (!empty) {
       line = std::move(s.queue.front());
       s.queue.pop_front();
     }
+    CriticalSectionLeave(&s.lock);
+    if (empty) break;
     if (!WriteAll(fd, line.data(), line.size())) LogReportWriteError(static_cast<uint32_t>(errno));
     Echo(line);
   }
   close(fd);
 }
 
-void* WriterThread(void*) {
+unsigned WriterThread(void*) {
   struct sched_param sp = {};
   pthread_setschedparam(pthread_self(), SCHED_IDLE, &sp);
   for (;;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     DrainQueue();
   }
-  return nullptr;
+  return 0;
 }
 
 void Setup() {
@@ -208,33 +229,29 @@ void Setup() {
   struct stat st;
   if (limit > 0 && stat(s.path, &st) == 0 && st.st_size > limit) LogRotateFile(s.path);
   if (s.flags & LOG_FLAG_QUEUED) {
-    pthread_t t;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    s.writerStarted = pthread_create(&t, &attr, WriterThread, nullptr) == 0;
-    pthread_attr_destroy(&attr);
+    SysThreadHandle writer = SysCreateThread(WriterThread, nullptr, nullptr);
+    s.writerStarted = writer != nullptr;
+    if (writer) SysCloseThread(writer);  // runs for the life of the process
   }
   s.echo = isatty(STDERR_FILENO) == 1;
 }
 
 void Emit(const std::string& line) {
   LogState& s = St();
-  std::unique_lock<std::timed_mutex> g(s.lock, std::defer_lock);
-  if (!g.try_lock_for(std::chrono::milliseconds(kLockTimeoutMs))) {
-    // The line is still written, without the lock this thread does not hold.
-    if (!s.lockTimeoutReported.exchange(true)) {
-      WriteDirect("[" + line.substr(1, 19) +
-                  "] system error: log lock not taken within 30000 ms\r\n");
-    }
-    WriteDirect(line);
-    return;
-  }
-  if ((s.flags & LOG_FLAG_QUEUED) && s.writerStarted) {
-    s.queue.push_back(line);
+  uint32_t err = 0;
+  if (tlWaitingForLock || !EnterLock(__LINE__)) {
+    // the lock's time-out report, or a line after the time-out: written
+    // without the lock, which this thread does not hold
+    err = WriteDirect(line);
   } else {
-    WriteDirect(line);
+    if ((s.flags & LOG_FLAG_QUEUED) && s.writerStarted) {
+      s.queue.push_back(line);
+    } else {
+      err = WriteDirect(line);
+    }
+    CriticalSectionLeave(&s.lock);
   }
+  if (err) LogReportWriteError(err);
 }
 
 std::string ExtensionReplaced(const char* name, const char* ext) {
@@ -456,7 +473,8 @@ void LogReportWriteError(uint32_t code) {
     s.lastError = code;
   }
   char msg[256];
-  StrLCpy(msg, strerror(static_cast<int>(code)), sizeof msg);
+  char sys[256];
+  StrLCpy(msg, strerror_r(static_cast<int>(code), sys, sizeof sys), sizeof msg);
   size_t n = strlen(msg);
   while (n && (msg[n - 1] == ' ' || msg[n - 1] == '\r' || msg[n - 1] == '\n')) msg[--n] = 0;
   // bounded to the event text's 320 characters, cut rather than overflowed

@@ -26,14 +26,10 @@
 #include <thread>
 #include <vector>
 
-#include "common/binlog.h"
 #include "common/log.h"
 #include "common/strings.h"
 #include "platform/ipc/ipc.h"
-#if __has_include("common/profile.h")
 #include "common/profile.h"
-#define ZUVA_HAVE_PROFILE 1
-#endif
 
 extern char** environ;
 
@@ -124,8 +120,9 @@ void ReapLater(Started s) {
   }
 }
 
-// Waits up to ms for the child; 1 when it ended (and was reaped).
-int WaitChild(Started s, int ms) {
+// Waits up to ms for the child; 1 when it ended (and was reaped), its exit
+// status in *status when asked (-1 when a signal ended it).
+int WaitChild(Started s, int ms, int* status = nullptr) {
   if (s.pidfd < 0) {
     errno = ECHILD;
     return 0;
@@ -139,10 +136,11 @@ int WaitChild(Started s, int ms) {
     errno = ETIMEDOUT;
     return 0;
   }
-  siginfo_t si;
+  siginfo_t si = {};
   int rc = waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(s.pidfd), &si, WEXITED);
   int e = errno;
   close(s.pidfd);
+  if (status) *status = si.si_code == CLD_EXITED ? si.si_status : -1;
   errno = e;
   return rc == 0 ? 1 : 0;
 }
@@ -186,10 +184,7 @@ int StartSelf(const char* name, const char* const* args, bool elevated) {
 }
 
 [[noreturn]] void EndForRestart() {
-#ifdef ZUVA_HAVE_PROFILE
-  LogFlushAll();
-#endif
-  BinLogFlush();
+  LogFlushAll();  // the text log and the binary log
   exit(0);
 }
 
@@ -246,12 +241,10 @@ int SysRunProgram(const char* const* argv, int wait, unsigned seconds) {
 int SysRestartSelf(int dialogsActive, const char* profilePath) {
   const std::string& self = SelfPathString();
   std::string profile = profilePath ? profilePath : "";
-#ifdef ZUVA_HAVE_PROFILE
   if (!profilePath) {
     const char* current = ProfileGetFileName();
     profile = current ? current : "";
   }
-#endif
   const char* argv[] = {self.c_str(), dialogsActive ? "+r" : "-r", profile.c_str(), nullptr};
   LogWrite("==> restarting %s", QuoteForLog(argv).c_str());
   Started s;
@@ -486,6 +479,23 @@ int SysGetUserNameEx(char* out, size_t size) {
   if (!out || !size) return 0;
   UserText(out, size);
   return 1;
+}
+
+int SysReboot() {
+  const char* plain[] = {"systemctl", "reboot", nullptr};
+  const char* forced[] = {"systemctl", "reboot", "--force", nullptr};
+  for (const char* const* argv : {plain, forced}) {
+    Started s;
+    int status = -1;
+    if (Spawn(argv, nullptr, &s) && WaitChild(s, 30000, &status) && status == 0) return 1;
+  }
+  return 0;
+}
+
+int SysConsole(int open) {
+  if (!open) return 1;
+  static char buffer[8192];
+  return setvbuf(stdout, buffer, _IOLBF, sizeof buffer) == 0 ? 1 : 0;
 }
 
 void SysRandomBytes(void* buffer, size_t length) {

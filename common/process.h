@@ -73,5 +73,11 @@ int SysIsVirtualized();
 int SysIsAdmin();
 // "host\user" of the process; 0 for a missing buffer.
 int SysGetUserNameEx(char* out, size_t size);
+// Asks the system to restart: through systemd first, then forced, which
+// also ends programs that hang. 1 when the request was taken.
+int SysReboot();
+// With open, makes standard output line-buffered (8192 bytes) for a
+// debugging console; a Linux program has its terminal already. 1 or 0.
+int SysConsole(int open);
 // Fills the buffer with filler bytes (never used for keys).
 void SysRandomBytes(void* buffer, size_t length);

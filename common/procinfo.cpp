@@ -15,6 +15,7 @@
 
 #include "common/log.h"
 #include "common/process.h"
+#include "common/profile.h"
 #include "common/strings.h"
 #include "platform/ipc/ipc.h"
 
@@ -165,6 +166,7 @@ void ProcInfoClose() {
   if (!s.base.load()) return;
   s.base.store(nullptr);
   s.current.store(nullptr);
+  ProfileSetEntryPathField(nullptr, 0);
   IpcSectionClose(&s.table);
   IpcMutexClose(&s.mutex);
   IpcEventSet(&s.event);
@@ -242,6 +244,12 @@ ProcInfoEntry* ProcInfoGetEntry(const char* name) {
   if (!found) found = ClaimLocked(t, self, pid, kstart, 0);
   ProcInfoLeave();
   ProcInfoSignal();
+  if (found) {
+    // The profile module writes the profile path into our own entry from
+    // now on (at this mapping's address), and once at once.
+    ProfileSetEntryPathField(found->profilePath, sizeof found->profilePath);
+    ProfileLocate(nullptr);
+  }
   return found;
 }
 
@@ -264,6 +272,8 @@ ProcInfoEntry* ProcInfoAddEntry(const char* modulePath) {
 int ProcInfoFreeEntry(ProcInfoEntry* entry) {
   if (!entry || !ProcInfoBase()) return 0;
   if (!ProcInfoEnter()) return 0;
+  if (Word(entry->processId).load() == static_cast<uint32_t>(getpid()))
+    ProfileSetEntryPathField(nullptr, 0);
   Word(entry->processId).store(0);
   ProcInfoLeave();
   ProcInfoSignal();
@@ -315,14 +325,6 @@ int ProcInfoCountInstances() {
 ProcInfoEntry* ProcInfoGetCurrent() { return S().current.load(); }
 void ProcInfoSetCurrent(ProcInfoEntry* entry) { S().current.store(entry); }
 
-void ProcInfoSetProfilePath(const char* path) {
-  ProcInfoEntry* e = ProcInfoGetCurrent();
-  if (!e || !path || Word(e->processId).load() != static_cast<uint32_t>(getpid())) return;
-  int held = ProcInfoEnter();
-  StrLCpy(e->profilePath, path, sizeof e->profilePath);
-  if (held) ProcInfoLeave();
-}
-
 int ProcInfoServerRunning() {
   ProcInfoEntry* e = ProcInfoGetCurrent();
   return e && Word(e->processId).load() != 0 ? 1 : 0;
@@ -344,6 +346,25 @@ int ProcInfoSetCounter(int index, int value) {
   if (!e || index < 0 || index > 6) return 0;
   std::atomic_ref<int32_t>(e->counters[index]).store(value);
   return 1;
+}
+
+int ProcInfoStartServer() {
+  char self[ZUVA_MAX_PATH];
+  if (!SysSelfPath(self, sizeof self)) return 0;
+  char* slash = strrchr(self, '/');
+  if (!slash) return 0;
+  slash[1] = 0;
+  char server[ZUVA_MAX_PATH];
+  if (StrLCpy(server, self, sizeof server) >= sizeof server ||
+      StrLCat(server, "zuva", sizeof server) >= sizeof server) {
+    errno = ENAMETOOLONG;
+    return 0;
+  }
+  if (ProfileGetInt("main", "invoke_method") == 1) {
+    const char* argv[] = {server, nullptr};
+    return SysRunProgram(argv, 0, 0);
+  }
+  return ProcInfoAddEntry(server) ? 1 : 0;
 }
 
 int ProcInfoWaitFlags(uint32_t bits, unsigned ms) {

@@ -35,7 +35,7 @@ enum ProcInfoCommand : uint32_t {
   PROCINFO_CMD_STOP_DIRECTORY = 10,
   PROCINFO_CMD_RESUME_DIALOGS = 11,
   PROCINFO_CMD_PAUSE_DIALOGS = 12,
-  PROCINFO_CMD_MASK = 0xFF,
+  PROCINFO_CMD_MASK = 0x7F,  // 0x80 and above are status bits
 };
 
 enum ProcInfoStatus : uint32_t {
@@ -100,7 +100,8 @@ int ProcInfoWaitChange(unsigned ms);
 
 // With a name: the first used entry whose program file name equals it
 // (without regard to case). Without: this process's own entry, visited, or
-// a free entry claimed for it. None when the table is full, the mutex
+// a free entry claimed for it; the profile module then keeps the entry's
+// profile path up to date. None when the table is full, the mutex
 // cannot be taken for a claim, or the program path does not fit.
 ProcInfoEntry* ProcInfoGetEntry(const char* name);
 // Claims a placeholder entry for a program the watchdog is to start; none
@@ -120,15 +121,15 @@ int ProcInfoCountInstances();
 // the GUI.
 ProcInfoEntry* ProcInfoGetCurrent();
 void ProcInfoSetCurrent(ProcInfoEntry* entry);
-// Copies the profile path into the program's own entry (the profile module
-// calls it when it has located the profile).
-void ProcInfoSetProfilePath(const char* path);
 
 // Requests on the current entry.
 int ProcInfoServerRunning();
 int ProcInfoDialogsActive();
 int ProcInfoGetCounter(int index);
 int ProcInfoSetCounter(int index, int value);
+// Starts the server "zuva" from this program's folder: at once when main
+// invoke_method is 1, else through a placeholder entry for the watchdog.
+int ProcInfoStartServer();
 // Hands the server a command: 1 done, 0 failed or no answer. A command not
 // taken within 3 s is withdrawn, so it never runs later.
 int ProcInfoRequest(uint32_t code);

@@ -10,6 +10,4 @@ file(GLOB ZUVA_FAX_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*.cpp)
 add_library(zuvafax STATIC ${ZUVA_FAX_SOURCES})
 target_link_libraries(zuvafax PUBLIC zuvacommon PRIVATE Freetype::Freetype PkgConfig::ZUVA_TIFF
                       PkgConfig::ZUVA_PNG ZLIB::ZLIB)
-if(TARGET zuvaprint)
-  target_link_libraries(zuvafax PUBLIC zuvaprint)
-endif()
+target_link_libraries(zuvafax PUBLIC zuvaprint)

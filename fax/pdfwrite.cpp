@@ -96,6 +96,8 @@ static std::string Num(double v) {
 
 int PdfWriteLayout(FILE* f, const BmpPage* pages, int n, const PdfLayout* layout) {
   if (!f || !pages || n <= 0 || !layout) return 0;
+  for (int j = 0; j < n; ++j)
+    if (!pages[j].pixels || pages[j].width <= 0 || pages[j].height <= 0) return 0;
   const long base = ftell(f);
   std::vector<long> offsets(3 * static_cast<size_t>(n) + 4, 0);
   bool ok = true;

@@ -12,9 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <vector>
 
 #include "common/log.h"
+#include "common/membuf.h"
 #include "fax/faxfile.h"
 
 namespace {
@@ -145,13 +145,18 @@ inline int PutCode(uint8_t* buf, int pos, const Code& c) {
   return pos + c.len;
 }
 
-inline void Put16(std::vector<uint8_t>& out, size_t at, uint32_t v) {
-  out[at] = static_cast<uint8_t>(v);
-  out[at + 1] = static_cast<uint8_t>(v >> 8);
+inline void Put16(MemBuf* out, size_t at, uint32_t v) {
+  out->data[at] = static_cast<uint8_t>(v);
+  out->data[at + 1] = static_cast<uint8_t>(v >> 8);
 }
 
-inline void Put32(std::vector<uint8_t>& out, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out[at + i] = static_cast<uint8_t>(v >> (8 * i));
+inline void Put32(MemBuf* out, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out->data[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+inline void PutByte(MemBuf* out, int v) {
+  uint8_t b = static_cast<uint8_t>(v);
+  MemBufAppend(out, &b, 1);
 }
 
 inline uint32_t Get16(const uint8_t* p) { return p[0] | (p[1] << 8); }
@@ -161,20 +166,21 @@ constexpr size_t kProducer = 40;
 constexpr size_t kPageHeader = 18;
 constexpr int kFaxWidth = 1728;
 
-void PageHeader(std::vector<uint8_t>& out, int lengthByte, int height) {
-  size_t at = out.size();
-  out.resize(at + kPageHeader, 0);
-  out[at] = 254;
-  out[at + 1] = static_cast<uint8_t>(lengthByte);
-  out[at + 2] = 1;  // fine resolution
+void PageHeader(MemBuf* out, int lengthByte, int height) {
+  size_t at = out->total;
+  const uint8_t zero[kPageHeader] = {};
+  MemBufAppend(out, zero, kPageHeader);
+  out->data[at] = 254;
+  out->data[at + 1] = static_cast<uint8_t>(lengthByte);
+  out->data[at + 2] = 1;  // fine resolution
   Put16(out, at + 6, kFaxWidth);
   Put16(out, at + 8, static_cast<uint32_t>(std::clamp(height, 0, 65535)));
 }
 
-void EncodePage(std::vector<uint8_t>& out, const BmpPage* page) {
+void EncodePage(MemBuf* out, const BmpPage* page) {
   if (!page) {
     PageHeader(out, 0, 0);
-    Put32(out, out.size() - 4, 1);
+    Put32(out, out->total - 4, 1);
     return;
   }
   PageHeader(out, 16, page->height);
@@ -184,32 +190,30 @@ void EncodePage(std::vector<uint8_t>& out, const BmpPage* page) {
     int n = FaxMhEncodeRow(page, y, line);
     if (n == 0) {
       if (++pending == 37) {
-        out.push_back(253);
+        PutByte(out, 253);
         pending = 0;
       }
       continue;
     }
-    if (pending) out.push_back(static_cast<uint8_t>(216 + pending));
+    if (pending) PutByte(out, 216 + pending);
     pending = 0;
     if (n <= 216) {
-      out.push_back(static_cast<uint8_t>(n));
+      PutByte(out, n);
     } else {
-      out.push_back(0);
-      out.push_back(static_cast<uint8_t>(n));
-      out.push_back(static_cast<uint8_t>(n >> 8));
+      PutByte(out, 0);
+      PutByte(out, n & 0xFF);
+      PutByte(out, n >> 8);
     }
-    out.insert(out.end(), line, line + n);
+    MemBufAppend(out, line, static_cast<size_t>(n));
   }
 }
 
-uint8_t* ToMalloc(const std::vector<uint8_t>& v, size_t* length) {
-  auto* data = static_cast<uint8_t*>(malloc(v.empty() ? 1 : v.size()));
-  if (!data) {
-    LogWrite("BmpInit: out of memory error");
-    return nullptr;
-  }
-  memcpy(data, v.data(), v.size());
-  if (length) *length = v.size();
+// Hands the buffer's data to the caller (who frees it with free()).
+uint8_t* Release(MemBuf* buf, size_t* length) {
+  if (length) *length = buf->total;
+  uint8_t* data = buf->data;
+  buf->data = nullptr;
+  buf->total = buf->capacity = 0;
   return data;
 }
 
@@ -238,20 +242,23 @@ int FaxMhEncodeRun(uint8_t* buffer, int pos, int colour, int run) {
 int FaxMhEncodeRow(const BmpPage* page, int y, uint8_t* buffer) {
   const uint32_t* row = BmpRow(page, y);
   if (!row) return 0;
+  // Pixels beyond the page width count as white.
   const int w = std::min<int>(page->width, kFaxWidth);
-  auto black = [&](int x) { return x < w && (row[x] & 0x00FFFFFFu) == 0; };
   int x = 0;
-  while (x < kFaxWidth && !black(x)) ++x;
-  if (x == kFaxWidth) return 0;
+  while (x < w && (row[x] & 0x00FFFFFFu) != 0) ++x;
+  if (x >= w) return 0;
   // Longest line: 1728 alternating runs of 1 pixel, under 8 bytes per pair.
   memset(buffer, 0, 1024);
   int pos = FaxMhEncodeRun(buffer, 0, FAX_WHITE, x);
-  int colour = FAX_BLACK;
   while (x < kFaxWidth) {
     int start = x;
-    while (x < kFaxWidth && black(x) == (colour == FAX_BLACK)) ++x;
-    pos = FaxMhEncodeRun(buffer, pos, colour, x - start);
-    colour ^= 1;
+    while (x < w && (row[x] & 0x00FFFFFFu) == 0) ++x;
+    pos = FaxMhEncodeRun(buffer, pos, FAX_BLACK, x - start);
+    if (x >= kFaxWidth) break;
+    start = x;
+    while (x < w && (row[x] & 0x00FFFFFFu) != 0) ++x;
+    if (x >= w) x = kFaxWidth;
+    pos = FaxMhEncodeRun(buffer, pos, FAX_WHITE, x - start);
   }
   return (pos + 7) / 8;
 }
@@ -389,30 +396,32 @@ int SffDecodeCapped(BmpPage** pages, const uint8_t* data, size_t length, int max
 }
 
 uint8_t* SffEncodePage(const BmpPage* page, size_t* length) {
-  std::vector<uint8_t> out;
-  EncodePage(out, page);
-  return ToMalloc(out, length);
+  MemBuf out;
+  MemBufInit(&out);
+  EncodePage(&out, page);
+  return Release(&out, length);
 }
 
 uint8_t* SffWrite(const BmpPage* pages, int count, size_t* length) {
   if (length) *length = 0;
   if (!pages || count <= 0) return nullptr;
-  std::vector<uint8_t> out(kDocHeader, 0);
-  memcpy(out.data(), "Sfff", 4);
-  out[4] = 1;
-  Put16(out, 8, static_cast<uint32_t>(std::min(count, 65535)));
-  Put16(out, 10, kDocHeader + kProducer);
+  MemBuf out;
+  MemBufInit(&out);
+  uint8_t header[kDocHeader] = {'S', 'f', 'f', 'f', 1};
+  MemBufAppend(&out, header, kDocHeader);
+  Put16(&out, 8, static_cast<uint32_t>(std::min(count, 65535)));
+  Put16(&out, 10, kDocHeader + kProducer);
   char producer[kProducer + 1];
   snprintf(producer, sizeof producer, "%-40s", " created by ZUVADM, OSKAVEL GmbH ");
-  out.insert(out.end(), producer, producer + kProducer);
+  MemBufAppend(&out, producer, kProducer);
   for (int i = 0; i < count; ++i) {
-    size_t at = out.size();
-    EncodePage(out, &pages[i]);
-    if (i == 0) Put32(out, at + 10, 1);
-    Put32(out, at + 14, static_cast<uint32_t>(out.size()));
+    size_t at = out.total;
+    EncodePage(&out, &pages[i]);
+    if (i == 0) Put32(&out, at + 10, 1);
+    Put32(&out, at + 14, out.total);
   }
-  EncodePage(out, nullptr);
-  return ToMalloc(out, length);
+  EncodePage(&out, nullptr);
+  return Release(&out, length);
 }
 
 int SffWriteFile(const char* path, const BmpPage* pages, int count) {

@@ -26,10 +26,7 @@
 #include <vector>
 
 #include "common/log.h"
-#if __has_include("common/profile.h")
 #include "common/profile.h"
-#define WAV_HAVE_PROFILE 1
-#endif
 
 namespace {
 
@@ -626,11 +623,7 @@ int WavSilenceRun(int previousMs, const uint8_t* samples, int count, int level, 
 
 int WavSilenceLevel() {
   static const int level = [] {
-#ifdef WAV_HAVE_PROFILE
-    int v = ProfileGetInt("main", "silence_clip_value");
-#else
-    int v = 0;
-#endif
+    const int v = ProfileGetInt("main", "silence_clip_value");
     if (v < 1) return 1500;
     return std::min(v, 32767);
   }();

@@ -142,14 +142,32 @@ void Child::Kill(int sig) {
   if (pid > 0) kill(pid, sig);
 }
 
-Child::~Child() {
-  if (pid > 0) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
+static void ReleaseChild(Child& c) {
+  if (c.pid > 0) {
+    kill(c.pid, SIGKILL);
+    waitpid(c.pid, nullptr, 0);
   }
-  if (pidfd >= 0) close(pidfd);
-  if (outFd >= 0) close(outFd);
+  if (c.pidfd >= 0) close(c.pidfd);
+  if (c.outFd >= 0) close(c.outFd);
+  c.pid = c.pidfd = c.outFd = -1;
 }
+
+Child::Child(Child&& o) noexcept : pid(o.pid), pidfd(o.pidfd), outFd(o.outFd) {
+  o.pid = o.pidfd = o.outFd = -1;
+}
+
+Child& Child::operator=(Child&& o) noexcept {
+  if (this != &o) {
+    ReleaseChild(*this);
+    pid = o.pid;
+    pidfd = o.pidfd;
+    outFd = o.outFd;
+    o.pid = o.pidfd = o.outFd = -1;
+  }
+  return *this;
+}
+
+Child::~Child() { ReleaseChild(*this); }
 
 RunResult Run(const std::vector<std::string>& argv, int timeoutMs,
               const std::vector<std::string>& extraEnv) {

@@ -45,6 +45,12 @@ struct Child {
   int outFd = -1;  // read end of its standard output and error
   RunResult Wait(int timeoutMs);
   void Kill(int sig);
+  // One owner per child: the owner's end kills and reaps it.
+  Child() = default;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  Child(Child&& o) noexcept;
+  Child& operator=(Child&& o) noexcept;
   ~Child();
 };
 Child Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv = {});

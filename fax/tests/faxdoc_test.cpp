@@ -112,6 +112,9 @@ TEST(Pdf, StructureAndPeersAccept) {
   EXPECT_EQ(raw[7] & 0x3F, 0x3F);  // pixels 50.. are white (1)
   free(data);
   EXPECT_EQ(PdfWritePages(Tmp("none.pdf").c_str(), &bw, 0), 0);
+  BmpPage empty[2] = {bw, BmpPage{}};
+  EXPECT_EQ(PdfWritePages(Tmp("none.pdf").c_str(), empty, 2), 0);
+  EXPECT_FALSE(zt::FileExists(Tmp("none.pdf")));
   EXPECT_EQ(PdfWritePages((zt::Root() + "/missing/x.pdf").c_str(), &bw, 1), 0);
   EXPECT_NE(faxtest::LogText().find("file write error: can't open <"), std::string::npos);
   BmpFree(&bw);

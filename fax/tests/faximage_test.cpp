@@ -70,8 +70,9 @@ std::vector<uint8_t> Line(int white, int black) {
   int pos = FaxMhEncodeRun(buf, 0, FAX_WHITE, white);
   pos = FaxMhEncodeRun(buf, pos, FAX_BLACK, black);
   int n = (pos + 7) / 8;
-  std::vector<uint8_t> out = {static_cast<uint8_t>(n)};
-  out.insert(out.end(), buf, buf + n);
+  std::vector<uint8_t> out(static_cast<size_t>(n) + 1);
+  out[0] = static_cast<uint8_t>(n);
+  memcpy(out.data() + 1, buf, static_cast<size_t>(n));
   return out;
 }
 
@@ -324,6 +325,34 @@ TEST(Sff, HostileDocumentsAreBounded) {
   auto doc2 = Doc({PageHeader(1, 1728), std::vector<uint8_t>{200}, makeups});
   EXPECT_EQ(SffDecode(&pages, doc2.data(), doc2.size()), 1);
   BmpFreeArray(pages, 1);
+}
+
+TEST(Sff, DamagedDocumentsDecodeSafely) {
+  // Prefixes and byte mutations of a real document: the
+  // decoder must stay inside its input and its pages (checked by the
+  // sanitizers) and keep what it decoded.
+  BmpPage page = MakePage(1728, 60, [](int x, int y) { return (x * 3 + y * 5) % 17 < 4 || y == 59; });
+  size_t len = 0;
+  uint8_t* good = SffWrite(&page, 1, &len);
+  ASSERT_NE(good, nullptr);
+  std::vector<uint8_t> doc(good, good + len);
+  free(good);
+  for (size_t cut = 0; cut <= doc.size(); cut += doc.size() / 20 + 1) {
+    BmpPage* pages = nullptr;
+    int n = SffDecode(&pages, doc.data(), cut);
+    EXPECT_LE(n, 1);
+    BmpFreeArray(pages, n);
+  }
+  std::mt19937 rng(7);
+  for (int round = 0; round < 40; ++round) {
+    std::vector<uint8_t> bad = doc;
+    for (int k = 0; k < 4; ++k) bad[60 + rng() % (bad.size() - 60)] = static_cast<uint8_t>(rng());
+    BmpPage* pages = nullptr;
+    int n = SffDecode(&pages, bad.data(), bad.size());
+    for (int i = 0; i < n; ++i) EXPECT_LE(pages[i].width, 2432);
+    BmpFreeArray(pages, n);
+  }
+  BmpFree(&page);
 }
 
 TEST(Sff, WriterLayout) {

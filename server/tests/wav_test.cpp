@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/profile.h"
 #include "server/wav.h"
 #include "testsupport/testsupport.h"
 
@@ -408,7 +409,7 @@ TEST(WavSilenceRun, CountsQuietMilliseconds) {
   EXPECT_EQ(WavSilenceRun(250, p, 800, -3, 0x0108), 250);
   EXPECT_EQ(WavSilenceRun(250, p, 800, 200, 0x0100), 250);  // no rate
   EXPECT_EQ(WavSilenceRun(250, p, 800, 200, 0x0608), 250);
-  // Without a profile value the level is 1500.
+  // This program has no profile value: the level is 1500.
   EXPECT_EQ(WavSilenceLevel(), 1500);
   std::vector<int16_t> mid(80, 1400);
   const std::string m = Pcm16(mid);
@@ -468,4 +469,26 @@ TEST(Mp3, StereoCountsFramesAndBadInput) {
   EXPECT_EQ(AcmPcmToMp3(nullptr, 0x0108, 2, &bytes), nullptr);
   EXPECT_EQ(AcmPcmToMp3(some, 0x0108, 0, &bytes), nullptr);
   EXPECT_EQ(AcmPcmToMp3(some, 0x0109, 2, &bytes), nullptr);  // 9 kHz is no MPEG rate
+}
+
+// The profile's silence level, clamped, read once per process.
+ZT_CHILD(silence_level) {
+  ProfileSetFileName(argv[0]);
+  ProfileSetString("main", "silence_clip_value", argv[1]);
+  const int first = WavSilenceLevel();
+  ProfileSetString("main", "silence_clip_value", "777");
+  printf("%d %d", first, WavSilenceLevel());
+  return 0;
+}
+
+TEST(WavSilenceLevel, FromTheProfile) {
+  const std::string profile = Dir("level") + "/zuva.zbp";
+  struct Case { const char* value; const char* want; } cases[] = {
+      {"800", "800 800"}, {"0", "1500 1500"}, {"-5", "1500 1500"}, {"40000", "32767 32767"}, {"", "1500 1500"},
+  };
+  for (const auto& c : cases) {
+    const zt::RunResult r = zt::RunChild("silence_level", {profile, c.value}, 20000);
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_NE(r.output.find(c.want), std::string::npos) << c.value << ": " << r.output;
+  }
 }

@@ -1,0 +1,310 @@
+// faxbench - speed of the fax conversions against their peers.
+//
+// Generates a corpus (text pages, a scanned-image page, a vector-heavy
+// page, a broken PDF) in a temporary folder and runs, on the same input:
+//   ours:  tessel at 200 dpi, then read, fit, black and white, SFF and G4 TIFF
+//   peers: gs -sDEVICE=tiffg3 -r204x196, gs -sDEVICE=tiffg4, pdftoppm -mono
+// and MH/SFF line coding against "tiffcp -c g3:1d" on the same pages.
+// Each run is a child process, so the peak memory (maximum resident set)
+// is measured per run. Prints pages per second and the ratios.
+// Usage: faxbench [repeat]   (run from the build's bin folder or give
+// ZUVA_BIN_DIR so that libtessel.so is found)
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "fax/bmppage.h"
+#include "fax/pdfwrite.h"
+#include "fax/sff.h"
+#include "fax/tiffpages.h"
+
+extern char** environ;
+
+namespace {
+
+struct Result {
+  double seconds = 0;
+  long peakKb = 0;
+  int status = -1;
+};
+
+std::string g_dir;
+
+Result Measure(const std::function<int()>& body) {
+  auto start = std::chrono::steady_clock::now();
+  pid_t pid = fork();
+  if (pid == 0) _exit(body());
+  int status = 0;
+  struct rusage ru = {};
+  wait4(pid, &status, 0, &ru);
+  Result r;
+  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  r.peakKb = ru.ru_maxrss;
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return r;
+}
+
+int Exec(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) return 127;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+void Write(const std::string& path, const std::string& data) {
+  FILE* f = fopen(path.c_str(), "wb");
+  if (!f) return;
+  fwrite(data.data(), 1, data.size(), f);
+  fclose(f);
+}
+
+std::string MakePdf(const std::vector<std::string>& contents) {
+  std::string out = "%PDF-1.4\n";
+  std::vector<size_t> off;
+  auto obj = [&](const std::string& body) {
+    off.push_back(out.size());
+    out += std::to_string(off.size()) + " 0 obj\n" + body + "\nendobj\n";
+  };
+  std::string kids;
+  for (size_t i = 0; i < contents.size(); ++i) kids += std::to_string(4 + 2 * i) + " 0 R ";
+  obj("<< /Type /Catalog /Pages 2 0 R >>");
+  obj("<< /Type /Pages /Count " + std::to_string(contents.size()) + " /Kids [" + kids + "] >>");
+  obj("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  for (size_t i = 0; i < contents.size(); ++i) {
+    obj("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font << /F1 3 0 R >> >> /Contents " +
+        std::to_string(5 + 2 * i) + " 0 R >>");
+    obj("<< /Length " + std::to_string(contents[i].size()) + " >>\nstream\n" + contents[i] + "\nendstream");
+  }
+  size_t xref = out.size();
+  out += "xref\n0 " + std::to_string(off.size() + 1) + "\n0000000000 65535 f \n";
+  for (size_t o : off) {
+    char line[32];
+    snprintf(line, sizeof line, "%010zu 00000 n \n", o);
+    out += line;
+  }
+  return out + "trailer\n<< /Size " + std::to_string(off.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+}
+
+struct Doc {
+  std::string name, path;
+  int pages;
+};
+
+std::vector<Doc> MakeCorpus() {
+  std::vector<Doc> docs;
+  // Text pages.
+  std::vector<std::string> text;
+  for (int p = 0; p < 5; ++p) {
+    std::string c = "BT /F1 11 Tf 13 TL 56 780 Td ";
+    for (int l = 0; l < 55; ++l)
+      c += "(Zeile " + std::to_string(l) + ": Sehr geehrte Damen und Herren, anbei das Fax Nummer " +
+           std::to_string(p * 100 + l) + ".) '\n";
+    text.push_back(c + "ET");
+  }
+  std::string textPdf = MakePdf(text);
+  Write(g_dir + "/text.pdf", textPdf);
+  docs.push_back({"text (5 pages)", g_dir + "/text.pdf", 5});
+  // Vector-heavy page: many strokes and curves.
+  std::string v = "0.5 w ";
+  for (int i = 0; i < 4000; ++i) {
+    double a = i * 0.013;
+    v += std::to_string(297 + 250 * std::cos(a)) + " " + std::to_string(421 + 350 * std::sin(a * 1.7)) + " m " +
+         std::to_string(297 + 200 * std::sin(a * 2.3)) + " " + std::to_string(421 + 300 * std::cos(a * 0.7)) + " " +
+         std::to_string(100 + (i % 400)) + " " + std::to_string(100 + (i * 7 % 600)) + " " +
+         std::to_string(500 - (i % 300)) + " " + std::to_string(700 - (i * 3 % 500)) + " c S\n";
+  }
+  Write(g_dir + "/vector.pdf", MakePdf({v}));
+  docs.push_back({"vector-heavy (1 page)", g_dir + "/vector.pdf", 1});
+  // A scanned page: a noisy grey image written as an image PDF.
+  BmpPage scan;
+  BmpInitPage(&scan, 1654, 2339, 0xFFFFFFFF);
+  uint32_t seed = 1;
+  for (int y = 0; y < scan.height; ++y)
+    for (int x = 0; x < scan.width; ++x) {
+      seed = seed * 1103515245 + 12345;
+      uint32_t g = static_cast<uint32_t>(200 + 40 * std::sin(x / 30.0) * std::cos(y / 40.0)) - ((seed >> 16) & 31);
+      if ((y / 30) % 3 == 0 && x > 150 && x < 1500 && (x / 9) % 4) g = 30;
+      BmpRow(&scan, y)[x] = 0xFF000000u | g * 0x010101u;
+    }
+  PdfWritePages((g_dir + "/scan.pdf").c_str(), &scan, 1);
+  BmpFree(&scan);
+  docs.push_back({"scanned image (1 page)", g_dir + "/scan.pdf", 1});
+  Write(g_dir + "/broken.pdf", textPdf.substr(0, textPdf.size() / 2));
+  docs.push_back({"broken PDF", g_dir + "/broken.pdf", 0});
+  return docs;
+}
+
+using TesselFn = int (*)(const char*, const char*, int);
+
+// Seconds per stage of the last run of our pipeline (shared with the parent
+// through a pipe-less file, since the run is a child).
+int OurPipeline(TesselFn tessel, const std::string& pdf, const std::string& tag) {
+  using Clock = std::chrono::steady_clock;
+  auto secs = [](Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); };
+  std::string tif = g_dir + "/ours-" + tag + ".tif";
+  auto t0 = Clock::now();
+  int rc = tessel(tif.c_str(), pdf.c_str(), 200);
+  if (rc != 0) return rc == 1 ? 3 : 4;
+  auto t1 = Clock::now();
+  BmpPage* pages = nullptr;
+  int n = TiffReadPages(&pages, tif.c_str());
+  if (n <= 0) return 5;
+  auto t2 = Clock::now();
+  for (int i = 0; i < n; ++i) {
+    BmpFitPage(&pages[i], 1728, 2338);
+    BmpToFaxPage(&pages[i]);
+    pages[i].kind = 0;
+  }
+  auto t3 = Clock::now();
+  int ok = SffWriteFile((g_dir + "/ours-" + tag + ".sff").c_str(), pages, n);
+  auto t4 = Clock::now();
+  ok = ok && TiffSavePages((g_dir + "/ours-" + tag + "-g4.tif").c_str(), pages, n);
+  auto t5 = Clock::now();
+  BmpFreeArray(pages, n);
+  FILE* f = fopen((g_dir + "/stages").c_str(), "w");
+  if (f) {
+    fprintf(f, "tessel %.3f, read %.3f, fit+b/w %.3f, SFF %.3f, G4 %.3f", secs(t0, t1), secs(t1, t2), secs(t2, t3),
+            secs(t3, t4), secs(t4, t5));
+    fclose(f);
+  }
+  return ok ? 0 : 6;
+}
+
+void Row(const char* what, const Result& r, int pages) {
+  printf("  %-34s %8.3f s  %8.2f pages/s  peak %7ld KiB  exit %d\n", what, r.seconds,
+         pages && r.seconds > 0 ? pages / r.seconds : 0.0, r.peakKb, r.status);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int repeat = argc > 1 ? atoi(argv[1]) : 3;
+  if (repeat < 1) repeat = 1;
+  char templ[] = "/tmp/faxbench.XXXXXX";
+  if (!mkdtemp(templ)) return 2;
+  g_dir = templ;
+  std::string bin = getenv("ZUVA_BIN_DIR") ? getenv("ZUVA_BIN_DIR") : "";
+  if (bin.empty()) {
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n > 0) {
+      self[n] = 0;
+      bin = std::string(self).substr(0, std::string(self).rfind('/'));
+    }
+  }
+  void* lib = dlopen((bin + "/libtessel.so").c_str(), RTLD_NOW);
+  auto tessel = lib ? reinterpret_cast<TesselFn>(dlsym(lib, "tessel")) : nullptr;
+  if (!tessel) {
+    fprintf(stderr, "faxbench: libtessel.so not found in %s\n", bin.c_str());
+    return 2;
+  }
+  setenv("ZUVA_ROOT", g_dir.c_str(), 0);
+  auto docs = MakeCorpus();
+  printf("PDF to fax pages (%d run(s) each, best time)\n", repeat);
+  for (const auto& d : docs) {
+    printf("%s\n", d.name.c_str());
+    auto best = [&](const std::function<int()>& f) {
+      Result b;
+      for (int i = 0; i < repeat; ++i) {
+        Result r = Measure(f);
+        if (i == 0 || r.seconds < b.seconds) b = r;
+      }
+      return b;
+    };
+    Result ours = best([&] { return OurPipeline(tessel, d.path, "x"); });
+    Result g3 = best([&] {
+      return Exec({"gs", "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-sDEVICE=tiffg3", "-r204x196",
+                   "-sOutputFile=" + g_dir + "/gs-g3.tif", d.path});
+    });
+    Result g4 = best([&] {
+      return Exec({"gs", "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-sDEVICE=tiffg4", "-r204x196",
+                   "-sOutputFile=" + g_dir + "/gs-g4.tif", d.path});
+    });
+    Result ppm = best([&] { return Exec({"pdftoppm", "-mono", "-r", "200", d.path, g_dir + "/ppm"}); });
+    Row("ours: tessel + fit + SFF + G4", ours, d.pages);
+    if (FILE* f = fopen((g_dir + "/stages").c_str(), "r")) {
+      char line[256] = "";
+      if (fgets(line, sizeof line, f)) printf("    stages (s): %s\n", line);
+      fclose(f);
+      remove((g_dir + "/stages").c_str());
+    }
+    Row("gs tiffg3 204x196", g3, d.pages);
+    Row("gs tiffg4 204x196", g4, d.pages);
+    Row("pdftoppm -mono -r 200", ppm, d.pages);
+    if (ours.seconds > 0)
+      printf("  ratio (peer time / our time): gs g3 %.2f, gs g4 %.2f, pdftoppm %.2f\n", g3.seconds / ours.seconds,
+             g4.seconds / ours.seconds, ppm.seconds / ours.seconds);
+  }
+
+  // MH/SFF line coding against tiffcp on the same pages. The pages are read
+  // inside each measured child, so neither run carries the other's memory;
+  // our coding time is taken inside the child, around the coding alone.
+  std::string src = g_dir + "/ours-x-g4.tif";
+  OurPipeline(tessel, docs[0].path, "x");
+  const int n = TiffPageCount(src.c_str());
+  if (n > 0) {
+    std::string raw = g_dir + "/raw.tif";
+    // An uncompressed bilevel copy is tiffcp's input.
+    Exec({"tiffcp", "-c", "none", src, raw});
+    const int loops = 20;
+    Result oursMh = Measure([&] {
+      BmpPage* pages = nullptr;
+      int got = TiffReadPages(&pages, src.c_str());
+      if (got <= 0) return 1;
+      for (int i = 0; i < got; ++i) pages[i].kind = 0;
+      auto t0 = std::chrono::steady_clock::now();
+      size_t total = 0;
+      for (int k = 0; k < loops; ++k) {
+        size_t len = 0;
+        uint8_t* d = SffWrite(pages, got, &len);
+        total += len;
+        free(d);
+      }
+      double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      if (FILE* f = fopen((g_dir + "/mhtime").c_str(), "w")) {
+        fprintf(f, "%.6f", secs);
+        fclose(f);
+      }
+      BmpFreeArray(pages, got);
+      return total > 0 ? 0 : 1;
+    });
+    if (FILE* f = fopen((g_dir + "/mhtime").c_str(), "r")) {
+      if (fscanf(f, "%lf", &oursMh.seconds) != 1) oursMh.seconds = 0;
+      fclose(f);
+    }
+    Result tiffcp = Measure([&] {
+      for (int k = 0; k < loops; ++k)
+        if (Exec({"tiffcp", "-c", "g3:1d", raw, g_dir + "/mh.tif"}) != 0) return 1;
+      return 0;
+    });
+    printf("MH coding, %d pages x %d (tiffcp's time includes starting it and reading its input)\n", n, loops);
+    Row("ours: SffWrite", oursMh, n * loops);
+    Row("tiffcp -c g3:1d", tiffcp, n * loops);
+    if (oursMh.seconds > 0) printf("  ratio (peer time / our time): %.2f\n", tiffcp.seconds / oursMh.seconds);
+  }
+  std::string cleanup = "rm -rf '" + g_dir + "'";
+  if (system(cleanup.c_str()) != 0) fprintf(stderr, "faxbench: %s left behind\n", g_dir.c_str());
+  return 0;
+}

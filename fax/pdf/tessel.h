@@ -1,0 +1,19 @@
+// tessel.h - the PDF-to-TIFF converter library (libtessel.so).
+//
+// tessel renders every page of pdfPath at dpi (clamped to 200..1200) into
+// the multi-page RGB TIFF tiffPath, one directory per page. Results: 0 done
+// (also for a PDF without pages: a TIFF without directories), -1 a null
+// path, 1 the PDF cannot be opened or read (encrypted files included, and
+// pages too large to render), 2 the TIFF cannot be created or written (no
+// file is left then). Calls are serialised inside the library. The
+// library logs into its own log file, named after it.
+#pragma once
+
+#include "common/sysdefs.h"
+
+ZUVA_EXPORT int tessel(const char* tiffPath, const char* pdfPath, int dpi);
+// Grey level (6 green + 3 red + blue) / 10 of a colour packed 0x00BBGGRR.
+ZUVA_EXPORT int PdfGrayValue(unsigned int colour);
+
+// Pixel cap per rendered page (256 M pixels, 768 MB of RGB).
+constexpr unsigned long long TESSEL_MAX_PIXELS = 1ull << 28;

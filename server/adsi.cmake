@@ -1,0 +1,4 @@
+# The directory mirror (server core): a static library the server links.
+pkg_check_modules(ZUVA_ADSI_SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
+add_library(zuvaadsi STATIC ${CMAKE_CURRENT_LIST_DIR}/adsi.cpp)
+target_link_libraries(zuvaadsi PUBLIC zuvadirectory zuvacommon PkgConfig::ZUVA_ADSI_SQLITE3 Threads::Threads)

@@ -1,0 +1,153 @@
+// plugins.h - plug-in discovery and the binding of adapters and dialog
+// modules.
+//
+// AdapterScan finds the suite's plug-ins below the program folder: dialog
+// modules (".zbd", kind 0) and adapters (".zba", kind = the word their
+// GetInfo writes: 1 audio, 2 speech recognizer, 3 text-to-speech), loads each
+// with dlopen(RTLD_NOW | RTLD_LOCAL), so each keeps its own copy of the
+// common library's state, and keeps it loaded for the life of the process.
+// Folders whose name begins with "." are not entered and symbolic links to
+// folders are not followed (they can loop).
+//
+// When dialog handling starts the server binds the one audio adapter of
+// section `audio` key `dll`, the optional recognizer of `recog` `dll` and
+// every text-to-speech adapter found by the scan, by export name
+// (AudioAdapterLoad, RecAdapterLoad, TtsSetup); an adapter whose version
+// record says below 3.0 is refused, one without a record is accepted. Dialog
+// modules are bound per dialog: DialogModuleAdmit for admission and
+// DialogModuleRun in the dialog thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "audio/audioapi.h"
+#include "server/dialog_context.h"
+#include "server/dialog_rule.h"
+#include "server/tts.h"
+
+enum : int { PLUGIN_KINDS = 7, PLUGIN_KIND_MODULE = 0, PLUGIN_KIND_AUDIO = 1,
+             PLUGIN_KIND_RECOGNIZER = 2, PLUGIN_KIND_TTS = 3 };
+
+// The scan below the program folder; AdapterScanFolder scans below another
+// folder (the same rules). A repeated scan empties the lists first.
+void AdapterScan();
+void AdapterScanFolder(const char* folder);
+// The scan lists: count, display name and path of entry i of a kind.
+int AdapterScanCount(int kind);
+const char* AdapterScanName(int kind, int i);
+const char* AdapterScanPath(int kind, int i);
+
+// Loads a dialog module (it stays loaded), calls GetInfo(&flags) and copies
+// the display name into buffer (when given); the name or null.
+const char* DialogModuleGetInfo(const char* path, char* buffer, size_t size, uint32_t* flags);
+// The same for any plug-in, passing argument to GetInfo.
+const char* AdapterGetInfo(const char* path, char* buffer, size_t size, void* argument);
+// The path of the first scanned module whose display name equals the rule's
+// name (case-sensitive); null when none.
+const char* DialogModulePath(const DialogRule* rule);
+const char* DialogModulePathByName(const char* name);
+
+// The bound audio adapter.
+struct AudioAdapter {
+  AudioOpenFn AudioOpen;
+  AudioCloseFn AudioClose;
+  AudioGetVerboseInfoFn AudioGetVerboseInfo;
+  AudioHangupFn AudioHangup;
+  AudioConnectFn AudioConnect;
+  AudioReconnectFn AudioReconnect;
+  AudioDebugFn AudioDebug;
+  AudioSendDataFn AudioSendData;
+  AudioSendFileFn AudioSendFile;
+  AudioSendDTMFFn AudioSendDTMF;
+  AudioServiceRequestFn AudioServiceRequest;
+  AudioCallTransferFn AudioCallTransfer;
+  AudioConferenceFn AudioConference;
+  AudioSetParamFn AudioSetParam;
+  AudioGetParamFn AudioGetParam;
+  AudioGetStateFn AudioGetState;
+  AudioSetCallbackFn AudioSetCallback;
+  void* module;  // null while not bound
+};
+// 1 bound (also when it was bound already), 0 after the failure was logged.
+int AudioAdapterLoad();
+// AudioClose, then the library is freed.
+void AudioAdapterUnload();
+// The table while bound, else null.
+const AudioAdapter* AudioAdapterGet();
+
+// The speech recognizer's exports. What the server relies on: RecInit
+// nonzero when usable; RecGetHandle a handle or -1; RecTransferAudioData
+// (handle, samples, count, AudioFormat); RecSetRule 0 on failure;
+// RecSetParam parameter 5 the time-out; RecStart 0 when it could not start;
+// RecGetState 2 and 3 while recognising; RecGetUtterance index 0 the best
+// text; RecAbort and RecCloseHandle end the use of a handle.
+struct RecAdapter {
+  int (*RecInit)(void);
+  int (*RecClose)(void);
+  int (*RecGetFreeHandles)(void);
+  int (*RecGetHandle)(void);
+  int (*RecCloseHandle)(int handle);
+  int (*RecSetParam)(int handle, int parameter, int value);
+  int (*RecSetGrammar)(int handle, const char* grammar);
+  int (*RecSetRule)(int handle, const char* rule);
+  int (*RecAddRulePattern)(int handle, const char* rule, const char* pattern, const char* value);
+  int (*RecTransferAudioData)(int handle, const void* samples, int count, int format);
+  int (*RecAudiotype)(int handle, int format);
+  int (*RecStart)(int handle);
+  int (*RecAbort)(int handle);
+  int (*RecSetCallback)(int handle, void* callback);
+  int (*RecGetState)(int handle);
+  int (*RecGetNumResults)(int handle);
+  int (*RecGetResultConf)(int handle, int index);
+  const char* (*RecGetUtterance)(int handle, int index);
+  int (*RecGetKeyValue)(int handle, int index, const char* key, char* value);
+  void* module;
+};
+// RecInit's result (nonzero: usable), or 0 after the failure was logged.
+int RecAdapterLoad();
+void RecAdapterUnload();
+const RecAdapter* RecAdapterGet();
+
+// Text-to-speech. TtsSetup binds every scanned text-to-speech adapter
+// (kind 3) into the adapter map by display name (a later adapter of the same
+// name replaces an earlier one), checks the prompt folders of section `tts`
+// (pcm_dynamic, pcm_static, pcm_record: each kept with a trailing '/', or
+// emptied after its log line) and opens the prompt cache in pcm_dynamic;
+// 0 when the cache index cannot be written. TtsShutdown clears the
+// temporary cache entries, frees the cache and unloads every adapter.
+int TtsSetup();
+void TtsShutdown();
+// Unloads the adapters of the map and binds the scanned ones again; the
+// number of scanned text-to-speech adapters.
+int TtsReloadAdapters();
+// The adapters of the map in name order; null beyond the last.
+int TtsAdapterCount();
+const TtsAdapterInfo* TtsAdapterAt(int i);
+// The prompt folders after TtsSetup: 0 pcm_dynamic, 1 pcm_static,
+// 2 pcm_record; "" when not usable.
+const char* TtsPromptFolder(int which);
+
+// The server's texts of adapter result codes.
+const char* AudioErrorText(int code);
+
+// Admission of a call by a module: DialogContextInit, load the library of
+// ctx->modulePath and ask its StartRequest. Returns the StartRequestResult
+// (START_ACCEPT also for a module without StartRequest), or
+// DIALOG_ADMIT_LOAD_FAILED when the library cannot be loaded or the module
+// refused the context's version (DialogCheckVersion). After a nonzero answer
+// the library reference taken for it is freed; after START_ACCEPT it stays
+// (the dialog thread takes its own).
+enum : int { DIALOG_ADMIT_LOAD_FAILED = -4 };
+int DialogModuleAdmit(DialogContext* ctx);
+
+// The module part of a dialog thread: DialogContextInit, load the library
+// into ctx->moduleHandle and run its Start until the dialog is over. 1 when
+// Start ran; 0 after "error loading library %s" or "error: library %s has
+// no start function". The caller releases the dialog either way.
+int DialogModuleRun(DialogContext* ctx);
+
+// Module exports.
+typedef const char* (*DialogGetInfoFn)(uint32_t* flags);
+typedef int (*DialogStartRequestFn)(DialogContext* ctx);
+typedef void (*DialogStartFn)(DialogContext* ctx);
