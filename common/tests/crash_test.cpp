@@ -606,9 +606,10 @@ TEST(LogSnapshot, PacksTheDataRoot) {
 }
 
 TEST(LogSnapshot, FailsWithoutItsFolder) {
-  // The private temporary folder belongs to someone else: no archive.
+  // No private temporary folder can be had (a file stands in its place):
+  // no archive.
   std::string tmp = zt::Root() + "/tmp";
-  zt::Shell("rm -rf '" + tmp + "' && mkdir -p '" + tmp + "' && chown 65534 '" + tmp + "'");
+  zt::Shell("rm -rf '" + tmp + "' && touch '" + tmp + "'");
   char path[ZUVA_MAX_PATH] = "unchanged";
   EXPECT_EQ(SysCreateLogSnapshot(path, sizeof path, "x"), 0);
   EXPECT_STREQ(path, "unchanged");
