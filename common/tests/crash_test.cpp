@@ -124,9 +124,8 @@ unsigned DialogBody(void*) {
 int CrashDialogThread() {
   unsigned tid = 0;
   SysThreadHandle h = nullptr;
-  // The hook finds the handle before the thread can crash: the thread is
-  // started only after the handle slot is armed with a placeholder that
-  // the body never sees.
+  // The thread waits for the go until its handle is where the release
+  // hook looks for it.
   static std::atomic<bool> go{false};
   go = false;
   h = SysCreateThread(
