@@ -389,8 +389,11 @@ int SmtpSendLine(int socket, SSL* tls, const char* line, FILE* log) {
 
 namespace {
 
-// Sends the spool file with every line whole; returns the line count or -1.
-int SendFile(int socket, SSL* tls, const char* path) {
+// Sends the spool file with every line whole, and the end-of-data line
+// when asked to, in the same write as the last lines: a separate small
+// write would wait for the peer's delayed acknowledgement. Returns the line
+// count (without the dot line) or -1.
+int SendFile(int socket, SSL* tls, const char* path, bool endOfData) {
   FILE* f = fopen(path, "rbe");
   if (!f) return -1;
   std::string out;
@@ -429,6 +432,7 @@ int SendFile(int socket, SSL* tls, const char* path) {
     out += "\r\n";
     ++lines;
   }
+  if (endOfData) out += ".\r\n";
   bool readError = ferror(f) != 0;
   fclose(f);
   flush();
@@ -454,7 +458,7 @@ struct Session {
 }  // namespace
 
 int SmtpSendFileLines(int socket, SSL* tls, const char* path) {
-  return SendFile(socket, tls, path);
+  return SendFile(socket, tls, path, false);
 }
 
 int SmtpSession(int socket, const char* host, const char* sender, const char* recipient,
@@ -562,10 +566,9 @@ int SmtpSession(int socket, const char* host, const char* sender, const char* re
     if (s.last != 250) return 7;
     if (s.Send("DATA") < 0 || s.Reply(replyMs) < 0) return 2;
     if (s.last != 354) return 3;
-    int lines = SendFile(socket, s.tls, spoolPath);
+    int lines = SendFile(socket, s.tls, spoolPath, true);
     if (lines < 0) return 2;
     if (s.log) fprintf(s.log, " %d lines\n.\n", lines);
-    if (NetSendLine(socket, s.tls, ".") < 0) return 2;
     if (s.Reply(g_dataEndMs.load()) < 0) return 2;
     if (s.last != 250) return 3;
     if (s.Send("QUIT") >= 0) s.Reply(replyMs);
