@@ -233,6 +233,13 @@ TEST(Pop3Fetch, ScriptedServerCorners) {
   }
   EXPECT_EQ(Pop3Fetch(&got, "", 1, "u", "p", 0), -1);
   EXPECT_EQ(Pop3Fetch(&got, "127.0.0.1", 1, "u", "", 0), -1);
+  {
+    // A line break in the password is refused before anything is sent.
+    ScriptServer srv({kScripted, true, 0});
+    EXPECT_EQ(Pop3Fetch(&got, "127.0.0.1", srv.port, "dora", "pw\r\nDELE 1", 0), -1);
+    int s = Net4ConnectHost("127.0.0.1", srv.port);  // lets the server end
+    if (s >= 0) close(s);
+  }
 }
 
 // A private dovecot serving one maildir over POP3 and POP3S.
