@@ -595,6 +595,7 @@ int SmtpSession(int socket, const char* host, const char* sender, const char* re
 
 int SmtpDeliverFile(const char* path) {
   if (!path) return 0;
+  NetInit();  // once per process: a peer that hangs up must not end it (SIGPIPE)
   FILE* f = fopen(path, "re");
   if (!f) return 0;
   std::string sender, recipient;
