@@ -43,8 +43,8 @@ namespace {
 constexpr int kRingSize = 32;
 // The first back-off of a domain skips one round; each further failure
 // doubles it up to four hours.
-constexpr int32_t kBackoffFirst = 1800;
-constexpr int32_t kBackoffMax = 4 * 3600;
+std::atomic<int32_t> g_backoffFirst{1800};
+std::atomic<int32_t> g_backoffMax{4 * 3600};
 
 struct FailedDomain {
   uint8_t digest[16];
@@ -212,9 +212,9 @@ std::string Envelope(const char* line) {
 }
 
 int32_t Backoff(int failures) {
-  int32_t b = kBackoffFirst;
-  for (int i = 1; i < failures && b < kBackoffMax; ++i) b *= 2;
-  return std::min(b, kBackoffMax);
+  int32_t b = g_backoffFirst.load(), most = g_backoffMax.load();
+  for (int i = 1; i < failures && b < most; ++i) b *= 2;
+  return std::min(b, most);
 }
 
 int FindDomain(const uint8_t digest[16]) {
@@ -313,6 +313,11 @@ void SmtpSetTimeLimits(int replyMs, int dataEndMs) {
 }
 
 void SmtpSetMxPort(uint16_t port) { g_mxPort.store(port); }
+
+void SmtpSetBackoff(int firstSeconds, int maxSeconds) {
+  g_backoffFirst.store(firstSeconds);
+  g_backoffMax.store(maxSeconds);
+}
 
 int MailAddressDomain(char* buf, size_t size, const char* address) {
   if (!buf || !size || !address) return 0;

@@ -202,6 +202,18 @@ TEST(SmtpAddress, DomainsAndFailedRing) {
   EXPECT_EQ(SmtpIsFailedDomain("up.example"), 0);
   for (int i = 0; i < 32; ++i) SmtpAddFailedDomain(("other" + std::to_string(i)).c_str());
   EXPECT_EQ(SmtpIsFailedDomain("down.example"), 0);  // pushed out of the ring
+
+  // The back-off expires, and doubles with each further failure.
+  // Times are whole seconds, so the waits keep a second of room.
+  SmtpSetBackoff(2, 8);
+  SmtpAddFailedDomain("flaky.example");
+  EXPECT_EQ(SmtpIsFailedDomain("flaky.example"), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(3100));
+  EXPECT_EQ(SmtpIsFailedDomain("flaky.example"), 0);
+  SmtpAddFailedDomain("flaky.example");
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  EXPECT_EQ(SmtpIsFailedDomain("flaky.example"), 1);  // now four seconds
+  SmtpSetBackoff(1800, 4 * 3600);
 }
 
 TEST(SmtpSpooler, DeliversQueuedMailThroughTheRelay) {
