@@ -258,6 +258,7 @@ class Dovecot : public ::testing::Test {
   }
 
   static void SetUpTestSuite() {
+    if (geteuid() != 0) return;  // the mail account and its maildir need root
     char tmpl[] = "/tmp/zuvapop.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir = tmpl;
@@ -351,6 +352,7 @@ class Dovecot : public ::testing::Test {
 };
 
 TEST_F(Dovecot, FetchesNewMailByteForByte) {
+  if (geteuid() != 0) GTEST_SKIP() << "dovecot serves an account the test creates as root";
   const std::vector<std::string> seeds = {
       "From: a@example.org\nSubject: eins\n\nErste Nachricht.\n",
       "From: b@example.org\nSubject: zwei\n\n.Zeile mit Punkt\n..zwei Punkte\nEnde\n",
