@@ -6,6 +6,7 @@
 // a fax line holds) come back pixel for pixel.
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "fax/bmppage.h"
 #include "fax/sff.h"
@@ -13,33 +14,31 @@
 
 namespace {
 
-// Small caps keep one run fast: a decoded page is at least 1728 x 2292.
-constexpr int kMaxPages = 3;
-constexpr size_t kMaxPixels = size_t{3} * 1728 * 2452;
+// Small caps keep one run fast: a decoded page is 1728 x 2292 to
+// 2432 x 3450 pixels, so the pixel cap lets one page of any size through
+// and cuts the document after the first or second page.
+constexpr int kMaxPages = 2;
+constexpr size_t kMaxPixels = size_t{2432} * 3450;
 
 void CheckRoundTrip(const BmpPage* pages, int count) {
   size_t length = 0;
   uint8_t* coded = SffWrite(pages, count, &length);
   FuzzCheck(coded != nullptr);
   BmpPage* again = nullptr;
-  int n = SffDecodeCapped(&again, coded, length, kMaxPages, kMaxPixels);
+  int n = SffDecodeCapped(&again, coded, length, count, SFF_MAX_PIXELS);
   FuzzCheck(n == count);
   for (int i = 0; i < count; ++i) {
     const BmpPage& a = pages[i];
     const BmpPage& b = again[i];
     FuzzCheck(b.width == 1728);
+    // decoded pixels are exactly white or black: rows compare as bytes
     int rows = a.height < b.height ? a.height : b.height;
-    int cols = a.width < 1728 ? a.width : 1728;
-    for (int y = 0; y < rows; ++y) {
-      const uint32_t* ra = BmpRow(&a, y);
-      const uint32_t* rb = BmpRow(&b, y);
-      for (int x = 0; x < cols; ++x) FuzzCheck((ra[x] & 0xFFFFFF) == (rb[x] & 0xFFFFFF));
-    }
+    size_t bytes = sizeof(uint32_t) * static_cast<size_t>(a.width < 1728 ? a.width : 1728);
+    for (int y = 0; y < rows; ++y) FuzzCheck(memcmp(BmpRow(&a, y), BmpRow(&b, y), bytes) == 0);
     // rows the first page did not have are white in the second
-    for (int y = rows; y < b.height; ++y) {
-      const uint32_t* rb = BmpRow(&b, y);
-      for (int x = 0; x < 1728; ++x) FuzzCheck(rb[x] == BMP_WHITE);
-    }
+    std::vector<uint32_t> white(1728, BMP_WHITE);
+    for (int y = rows; y < b.height; ++y)
+      FuzzCheck(memcmp(BmpRow(&b, y), white.data(), sizeof(uint32_t) * 1728) == 0);
   }
   BmpFreeArray(again, n);
   free(coded);
