@@ -296,3 +296,30 @@ TEST(Server, ModuleIgnoringTheAbortIsKilledAndTheServerRestarts) {
   EXPECT_EQ(log.find("dialog Demo Dialog finished"), std::string::npos);
   EXPECT_NE(std::atomic_ref<uint32_t>(e->command).load() & PROCINFO_RESTARTING, 0u);
 }
+
+TEST(Server, AdditionalLineAndFaxTone) {
+  WriteProfile(DemoRule(0, kAnswersSpeech | 0x1, ""));
+  Server s;
+  s.Start({"+r"});
+  std::string ch;
+  // The line reserved for the rule goes back when the module refuses.
+  ASSERT_EQ(s.Ring("1", "deny", "0123", &ch), 34) << s.Log();
+  auto reserve = s.line.WaitEvent("service " + ch + " 3", 10000);
+  ASSERT_EQ(reserve.size(), 4u);
+  EXPECT_EQ(reserve[3], "0");
+  EXPECT_EQ(s.line.WaitEvent("service " + ch + " 4", 10000).size(), 4u);
+  s.line.WaitEvent("cleared " + ch, 10000);
+
+  // An accepted call keeps its line; a fax tone in its speech dialog
+  // without any fax rule ends the dialog.
+  ASSERT_EQ(s.Ring("1", "0306", "0123", &ch), 1) << s.Log();
+  ASSERT_EQ(s.line.WaitEvent("service " + ch + " 3", 10000).size(), 4u);
+  ASSERT_TRUE(s.WaitLog("demo Demo Dialog: running for 0306", 20000)) << s.Log();
+  EXPECT_TRUE(s.line.WaitEvent("service " + ch + " 4", 500).empty());
+  s.line.Command("faxtone " + ch);
+  EXPECT_TRUE(s.WaitLog("dialog Demo Dialog: fax tone detected", 20000)) << s.Log();
+  EXPECT_TRUE(s.WaitLog("dialog Demo Dialog: error: no fax dialog found", 20000)) << s.Log();
+  EXPECT_TRUE(s.WaitLog("dialog Demo Dialog finished", 20000)) << s.Log();
+  EXPECT_FALSE(s.line.WaitEvent("cleared " + ch, 20000).empty());
+  EXPECT_EQ(s.Stop().exitCode, 0);
+}
