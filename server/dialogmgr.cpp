@@ -34,10 +34,12 @@ std::atomic<int> g_accepting{0};
 DialogServiceState g_services{0, 0, 0, 0, 0, -1};
 SysThreadHandle g_scheduler = nullptr;
 std::atomic<int> g_schedulerStop{0};
-// Per slot: a release is under way (a slot is released once), and a thread
-// that was terminated (the slot stays taken until the process ends).
-std::atomic<int> g_releasing[DIALOG_SLOTS];
+// Per slot: its thread was terminated (the slot stays taken until the
+// process ends).
 std::atomic<int> g_dead[DIALOG_SLOTS];
+// The state of a slot while it is being released: still taken for every
+// search, and a second release of it returns at once.
+constexpr int32_t kReleasing = -1;
 int g_inhibitFd = -1;
 
 void SetOptionBit(bool on) {
@@ -298,7 +300,6 @@ int DialogModuleStart() {
   SetOptionBit(true);
   g_running = 1;
   DialogListClear();
-  for (auto& r : g_releasing) r = 0;
   DialogUpdateCounters();
   g_services.recognizer = RecAdapterLoad() ? 1 : 0;
   g_services.tts = TtsSetup() ? 1 : 0;
@@ -439,8 +440,11 @@ int DialogStartThread(int slot) {
 
 void DialogRelease(DialogContext* c) {
   int slot = DialogSlotOf(c);
-  if (!c || DialogLoad(c->state) == DIALOG_FREE) return;
-  if (slot >= 0 && (g_dead[slot].load() || g_releasing[slot].exchange(1))) return;
+  if (!c || (slot >= 0 && g_dead[slot].load())) return;
+  int32_t state = DialogLoad(c->state);
+  do {
+    if (state == DIALOG_FREE || state == kReleasing) return;
+  } while (!DialogAtomic(c->state).compare_exchange_weak(state, kReleasing));
   if (c->recognizerHandle != -1) {
     if (const RecAdapter* r = RecAdapterGet()) {
       r->RecAbort(c->recognizerHandle);
@@ -457,7 +461,6 @@ void DialogRelease(DialogContext* c) {
   if (auto* t = static_cast<SysThreadHandle>(std::atomic_ref<void*>(c->threadHandle).exchange(nullptr)))
     SysCloseThread(t);
   DialogStore(c->state, DIALOG_FREE);
-  if (slot >= 0) g_releasing[slot].store(0);
 }
 
 int DialogReleaseCrashedThread(uint32_t threadId) {
