@@ -1,0 +1,11 @@
+# The dialog runtime's service functions against the simulated line, the
+# espeak-ng adapter and a recognizer of its own.
+zuva_plugin(runtime_recognizer EXT .so SOURCES ${CMAKE_CURRENT_LIST_DIR}/runtime_recognizer.cpp
+            LIBS zuvacommon)
+set_target_properties(runtime_recognizer PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIRECTORY ${ZUVA_BIN_DIR}/.fixtures)
+
+zuva_test(runtime_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/runtime_test.cpp
+    LIBS zuvaruntime zuvasimlinedriver
+    LABELS runtime)
+add_dependencies(runtime_test simline ttsespeak runtime_recognizer)
