@@ -73,8 +73,19 @@ int main(int argc, char** argv) {
   AdStart();
   while (AdProfileStatus(0) < users) std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
+  // Both sides must see every account, or the times compare nothing.
+  std::string search = "ldapsearch -x -ZZ -D '" + std::string(zt::Slapd::kAdmin) + "' -w '" +
+                       zt::Slapd::kPassword + "' -E pr=1000/noprompt -b '" + zt::Slapd::kBase +
+                       "' '(objectClass=user)'";
+  std::string count;
+  slapd.Tool(search + " dn | grep -c '^dn:'", &count);
+  if (atoi(count.c_str()) != users) {
+    fprintf(stderr, "ldapsearch found %s entries, not %d\n", count.c_str(), users);
+    return 1;
+  }
+
   const int rounds = 3;
-  double mirror = 1e9, search = 1e9;
+  double mirror = 1e9, paging = 1e9;
   for (int r = 0; r < rounds; ++r) {
     auto a = std::chrono::steady_clock::now();
     if (AdReadUsers(0) != 1) {
@@ -83,11 +94,8 @@ int main(int argc, char** argv) {
     }
     mirror = std::min(mirror, Seconds(std::chrono::steady_clock::now() - a));
     a = std::chrono::steady_clock::now();
-    int rc = slapd.Tool("ldapsearch -x -ZZ -D '" + std::string(zt::Slapd::kAdmin) + "' -w '" +
-                            zt::Slapd::kPassword + "' -E pr=1000/noprompt -b '" +
-                            zt::Slapd::kBase + "' '(objectClass=user)' > /dev/null",
-                        nullptr);
-    search = std::min(search, Seconds(std::chrono::steady_clock::now() - a));
+    int rc = slapd.Tool(search + " > /dev/null", nullptr);
+    paging = std::min(paging, Seconds(std::chrono::steady_clock::now() - a));
     if (rc != 0) {
       fprintf(stderr, "ldapsearch failed (%d)\n", rc);
       return 1;
@@ -99,8 +107,8 @@ int main(int argc, char** argv) {
   stat(path, &st);
   printf("mirror (search, table, SQLite file of %lld bytes): %.3f s\n",
          static_cast<long long>(st.st_size), mirror);
-  printf("ldapsearch, pages of 1000, output discarded:      %.3f s\n", search);
-  printf("ratio mirror / ldapsearch: %.2f (best of %d)\n", mirror / search, rounds);
+  printf("ldapsearch, pages of 1000, output discarded:      %.3f s\n", paging);
+  printf("ratio mirror / ldapsearch: %.2f (best of %d)\n", mirror / paging, rounds);
   AdStop();
   slapd.Stop();
   std::error_code ec;

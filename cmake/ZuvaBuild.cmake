@@ -47,6 +47,16 @@ endif()
 
 include_directories(${CMAKE_SOURCE_DIR})
 
+# Plug-ins and shared libraries are linked with every symbol resolved
+# (-z defs), except in a clang sanitizer build: clang links the sanitizer
+# runtimes into programs only, and a plug-in's references to them are
+# resolved by the program that loads it.
+if(ZUVA_CONFIG STREQUAL "test" AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  set(ZUVA_NO_UNDEFINED "")
+else()
+  set(ZUVA_NO_UNDEFINED -Wl,-z,defs)
+endif()
+
 find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
 
@@ -102,7 +112,7 @@ function(zuva_plugin name)
   _zuva_add_version(${name} "${A_VERSION}")
   set_target_properties(${name} PROPERTIES PREFIX "" SUFFIX "${A_EXT}")
   target_link_libraries(${name} PRIVATE ${A_LIBS} Threads::Threads ${CMAKE_DL_LIBS})
-  target_link_options(${name} PRIVATE -Wl,--exclude-libs,ALL -Wl,-z,defs)
+  target_link_options(${name} PRIVATE -Wl,--exclude-libs,ALL ${ZUVA_NO_UNDEFINED})
 endfunction()
 
 # zuva_shared_library(name SOURCES ... LIBS ... [VERSION a.b.c.d]): lib<name>.so with the
@@ -112,7 +122,7 @@ function(zuva_shared_library name)
   add_library(${name} SHARED ${A_SOURCES})
   _zuva_add_version(${name} "${A_VERSION}")
   target_link_libraries(${name} PRIVATE ${A_LIBS} Threads::Threads ${CMAKE_DL_LIBS})
-  target_link_options(${name} PRIVATE -Wl,--exclude-libs,ALL -Wl,-z,defs)
+  target_link_options(${name} PRIVATE -Wl,--exclude-libs,ALL ${ZUVA_NO_UNDEFINED})
 endfunction()
 
 # zuva_test(name SOURCES ... LIBS ... LABELS ... [TIMEOUT s] [RUN_SERIAL]):

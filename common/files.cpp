@@ -153,11 +153,14 @@ int SysModuleName(SysModule module, char* out, size_t size) {
 }
 
 const char* SysProgramFolder() {
-  static const std::string folder = [] {
+  // a plain array: it stays valid while static destructors run
+  static char folder[ZUVA_MAX_PATH];
+  static std::once_flag once;
+  std::call_once(once, [] {
     std::string p = ExePath();
-    return p.substr(0, p.rfind('/') + 1);
-  }();
-  return folder.c_str();
+    StrLCpy(folder, p.substr(0, p.rfind('/') + 1).c_str(), sizeof folder);
+  });
+  return folder;
 }
 
 int SysAppDataFolder(char* out, size_t size, int mode) {
@@ -193,11 +196,19 @@ int SysTempFolder(char* out, size_t size) {
   if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return 0;
   struct stat st;
   if (lstat(folder.c_str(), &st) != 0) return 0;
-  if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
-    errno = EPERM;  // planted by someone else: never use it
+  if (!S_ISDIR(st.st_mode)) {
+    errno = ENOTDIR;
     return 0;
   }
-  if ((st.st_mode & 077) != 0 && chmod(folder.c_str(), 0700) != 0) return 0;
+  if (root.empty()) {
+    // In a shared temporary folder someone else may have made ours first,
+    // to plant files or links where we create ours: never use it then.
+    if (st.st_uid != geteuid()) {
+      errno = EPERM;
+      return 0;
+    }
+    if ((st.st_mode & 077) != 0 && chmod(folder.c_str(), 0700) != 0) return 0;
+  }
   return CopyOut(folder, out, size);
 }
 

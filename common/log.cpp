@@ -13,6 +13,7 @@
 #include <minizip/zip.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,7 +25,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <deque>
+#include <list>
+#include <new>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -61,7 +63,7 @@ struct LogState {
 
   CriticalSection lock;  // guards the queue and the direct write
   bool echo = false;
-  std::deque<std::string> queue;
+  std::list<std::string> queue;  // allocates nothing while empty
   bool writerStarted = false;
 
   std::mutex errorMutex;
@@ -73,9 +75,13 @@ struct LogState {
   LogState() { CriticalSectionInit(&lock); }
 };
 
+// The state is never destroyed: threads and static destructors may log
+// while the process ends. It lives in static storage, not on the heap, so a
+// library that is unloaded leaves nothing behind.
 LogState& St() {
-  static LogState s;
-  return s;
+  alignas(LogState) static unsigned char storage[sizeof(LogState)];
+  static LogState* s = new (storage) LogState;
+  return *s;
 }
 
 thread_local bool tlInSetup = false;
@@ -117,11 +123,10 @@ std::string FormatLine(const char* format, va_list ap) {
   char msg[kMessageSize];
   int n = vsnprintf(msg, sizeof msg, format, ap);
   if (n < 0 || n >= static_cast<int>(sizeof msg)) {
-    if (n < 0) msg[0] = 0;
-    msg[kCutAt] = 0;
+    if (n < 0) msg[0] = 0;  // a failed format leaves nothing to keep
     size_t have = strlen(msg);
-    memset(msg + have, ' ', kCutAt - have);  // a failed format still keeps the form
-    memcpy(msg + kCutAt, " ...", 5);
+    if (have > kCutAt) have = kCutAt;
+    memcpy(msg + have, " ...", 5);
   }
   for (char* p = msg; *p; ++p) {
     unsigned char c = static_cast<unsigned char>(*p);
@@ -136,13 +141,31 @@ std::string FormatLine(const char* format, va_list ap) {
   return line;
 }
 
+// Opens the log for appending and holds a shared flock on it while the
+// caller writes. A rotation moves the log aside and then takes the lock
+// exclusively once: writers that had opened the old file finish first, and
+// a writer that locks the old file afterwards finds that the name now means
+// another file and opens that one. So no line goes into a file that is
+// about to be zipped and deleted.
 int OpenLog(const char* path) {
-  int fd = open(path, O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT) {
-    fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0660);
-    if (fd >= 0) SysSecureFd(fd, SysOpenSecurity(0)->fileMode);
+  for (int tries = 0; tries < 100; ++tries) {
+    int fd = open(path, O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+      fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0660);
+      if (fd >= 0) SysSecureFd(fd, SysOpenSecurity(0)->fileMode);
+    }
+    if (fd < 0) return -1;
+    while (flock(fd, LOCK_SH) != 0 && errno == EINTR) {
+    }
+    struct stat opened, named;
+    if (fstat(fd, &opened) == 0 && stat(path, &named) == 0 && opened.st_ino == named.st_ino &&
+        opened.st_dev == named.st_dev) {
+      return fd;
+    }
+    close(fd);
   }
-  return fd;
+  errno = ESTALE;
+  return -1;
 }
 
 bool WriteAll(int fd, const char* data, size_t size) {
@@ -429,11 +452,17 @@ int LogRotateFile(const char* path) {
     unlink(archive);
     return 0;
   }
+  int wait = open(aside, O_RDONLY | O_CLOEXEC);
+  if (wait >= 0) {
+    while (flock(wait, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    close(wait);  // every writer of the old file is done with it
+  }
   off_t zipped = ZipOne(archive, aside, FileNamePart(path));
   struct stat st;
   if (zipped >= 0) {
-    // A writer that opened the log just before the rename may have added
-    // lines behind what was zipped: they go on in the current log.
+    // Lines added behind what was zipped (a writer without the lock, such
+    // as another program on the file) go on in the current log.
     if (stat(aside, &st) == 0 && st.st_size > zipped) CopyFileTail(aside, zipped, path);
     unlink(aside);
     return 1;

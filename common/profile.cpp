@@ -21,6 +21,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -220,8 +221,16 @@ class IniText {
 class Transaction {
  public:
   explicit Transaction(const std::string& path) : path_(path) {
+    if (path.empty()) {  // no profile could be located: empty values, no writes
+      ini_ = std::make_unique<IniText>(std::string());
+      return;
+    }
     std::string lock = path + ".lock";
-    lockFd_ = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
+    lockFd_ = open(lock.c_str(), O_RDWR | O_CLOEXEC);
+    if (lockFd_ < 0 && errno == ENOENT) {
+      lockFd_ = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
+      if (lockFd_ >= 0) SysSecureFd(lockFd_, SysOpenSecurity(0)->fileMode);
+    }
     if (lockFd_ >= 0) {
       while (flock(lockFd_, LOCK_EX) != 0 && errno == EINTR) {
       }
@@ -244,6 +253,7 @@ class Transaction {
   // Writes the file when it changed; 1 on success or nothing to write.
   int Commit() {
     if (!ini_->changed()) return 1;
+    if (path_.empty()) return 0;
     std::string tmp = path_ + ".XXXXXX";
     int fd = mkostemp(tmp.data(), O_CLOEXEC);
     if (fd < 0) return 0;
@@ -293,9 +303,12 @@ struct State {
   std::string loggedSecrets;  // "\nsection.key\n" of secrets already reported
 };
 
+// Never destroyed: the log's first line may read the profile while the
+// process ends.
 State& St() {
-  static State s;
-  return s;
+  alignas(State) static unsigned char storage[sizeof(State)];
+  static State* s = new (storage) State;
+  return *s;
 }
 
 std::string Normalize(const std::string& path) {

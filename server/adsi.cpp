@@ -238,6 +238,7 @@ struct AdProfile {
   sqlite3* db = nullptr;
   int64_t dataVersion = -1;
   int64_t writeBackDue = 0;  // ms on the steady clock, 0: none due
+  bool writeBackPending = false;  // changes left unsent: sent before the next read
   std::unordered_map<std::string, std::string> mirrored;
   std::unordered_set<std::string> mirroredCut;
   // Last codes of the lines logged once per error code.
@@ -801,6 +802,7 @@ int AdStart() {
       p.userCount = 0;
       p.logged.clear();
       p.writeBackDue = 0;
+      p.writeBackPending = false;
     }
     p.running = true;
     p.worker = SysCreateThread(WorkerThread, reinterpret_cast<void*>(static_cast<intptr_t>(i)),
@@ -1045,7 +1047,7 @@ int AdReadUsers(int profile) {
   bool due;
   {
     Locked hold(p, __LINE__);
-    due = MirrorChanged(p) || p.writeBackDue;
+    due = MirrorChanged(p) || p.writeBackDue || p.writeBackPending;
   }
   if (due) {
     int n = AdWriteBackChanges(profile);
@@ -1113,6 +1115,7 @@ int AdWriteBackChanges(int profile) {
   AdProfile& p = g_profiles[profile];
   Locked hold(p, __LINE__);
   p.writeBackDue = 0;
+  p.writeBackPending = false;
   if (p.dbPath.empty() || !OpenMirror(p)) return 0;
   MirrorChanged(p);  // what is read now counts as seen
   struct Change {
@@ -1140,11 +1143,11 @@ int AdWriteBackChanges(int profile) {
     std::string key = MirrorKey(c.sid, c.key);
     auto was = p.mirrored.find(key);
     if (was != p.mirrored.end() && was->second == c.value) continue;  // unchanged
-    p.mirrored[key] = c.value;  // tried once, as the mirror now holds it
     if (p.mirroredCut.count(key)) {
       // The mirror showed this list cut short: writing it would drop values.
       LogWrite("AD-profile '%s': %s of %s not written back: the list was cut", name.c_str(),
                c.key.c_str(), c.sid.c_str());
+      p.mirrored[key] = c.value;  // refused once, not again
       continue;
     }
     const Property* prop = nullptr;
@@ -1153,6 +1156,7 @@ int AdWriteBackChanges(int profile) {
     if (!prop) {
       LogWrite("AD-profile '%s': %s of %s not written back: not a listed property", name.c_str(),
                c.key.c_str(), c.sid.c_str());
+      p.mirrored[key] = c.value;  // refused once, not again
       continue;
     }
     bool tooLong = false;
@@ -1168,8 +1172,10 @@ int AdWriteBackChanges(int profile) {
     if (tooLong) {
       LogWrite("AD-profile '%s': %s of %s not written back: longer than %u", name.c_str(),
                c.key.c_str(), c.sid.c_str(), prop->maxLength);
+      p.mirrored[key] = c.value;  // refused once, not again
       continue;
     }
+    if (!session && sessionTried) break;
     if (!sessionTried) {
       sessionTried = true;
       uint32_t r = OpenSession(p, &session);
@@ -1180,7 +1186,12 @@ int AdWriteBackChanges(int profile) {
         LogOnce(p, "bind", 0, "");
       }
     }
-    if (!session) break;
+    // Without a connection the change stays pending for the next read.
+    if (!session) {
+      p.writeBackPending = true;
+      break;
+    }
+    p.mirrored[key] = c.value;  // tried once, as the mirror now holds it
     count += SetAttribute(profile, session.get(), c.sid, c.key, c.value);
   }
   p.mirrorTime = time(nullptr);

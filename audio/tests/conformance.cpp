@@ -67,7 +67,6 @@ std::atomic<int> g_threadEvents{0};
 std::function<int(const Event&, AudioRingInfo*)> g_ringAnswer;
 // Runs inside the callback after the event was recorded.
 std::function<void(const Event&)> g_onEvent;
-std::vector<int> g_outgoing;  // channels placed by AudioConnect (their RING carries AudioCallInfo)
 
 std::string Text(const char* p) { return p ? std::string(p) : std::string("(null)"); }
 
@@ -75,11 +74,6 @@ int Callback(int channel, int event, int p1, int p2, const void* data) {
   if (g_inside.fetch_add(1) != 0) g_overlap++;
   Event e{channel, event, p1, p2, {}, {}, {}, {}, {}, 0, 0, 0, 0, data, {}, {}, false, 0};
   e.stateInside = g_api.GetState(channel);  // an export called from inside
-  bool outgoing;
-  {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    outgoing = std::find(g_outgoing.begin(), g_outgoing.end(), channel) != g_outgoing.end();
-  }
   int answer = 0;
   switch (event) {
     case AUDIOCB_CALL:
@@ -106,7 +100,9 @@ int Callback(int channel, int event, int p1, int p2, const void* data) {
           }
         }
       }
-      if (event == AUDIOCB_RING && !outgoing) {
+      // An incoming call's ring record counts its rounds (word 6 from 1 on);
+      // the call record of an outgoing call has 0 there.
+      if (event == AUDIOCB_RING && e.w6 > 0) {
         answer = g_ringAnswer ? g_ringAnswer(e, static_cast<AudioRingInfo*>(const_cast<void*>(data)))
                               : -1;
       }
@@ -202,7 +198,6 @@ class Adapter : public ::testing::Test {
     {
       std::lock_guard<std::mutex> lock(g_mutex);
       g_events.clear();
-      g_outgoing.clear();
     }
     g_ringAnswer = nullptr;
     g_onEvent = nullptr;
@@ -245,10 +240,7 @@ class Adapter : public ::testing::Test {
   }
 
   int Place(const std::string& number, int type = AUDIO_CONN_SPEECH, int ref = -1) {
-    std::lock_guard<std::mutex> lock(g_mutex);  // the RING of the new call must see it as placed
-    int ch = g_api.Connect(number.c_str(), "4711", 0, ref, type, nullptr);
-    if (ch >= 0) g_outgoing.push_back(ch);
-    return ch;
+    return g_api.Connect(number.c_str(), "4711", 0, ref, type, nullptr);
   }
 
   static ConformanceLine* line_;

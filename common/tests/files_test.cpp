@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "common/files.h"
 #include "common/profile.h"
@@ -145,6 +146,39 @@ TEST(Files, TemporaryFilesAreExclusiveAndPrivate) {
   fclose(fc);
   EXPECT_FALSE(zt::FileExists(victim));
   EXPECT_TRUE(S_ISREG(ModeOf(c)));
+}
+
+ZT_CHILD(temp_outside_root) {
+  char name[ZUVA_MAX_PATH];
+  FILE* f = FileCreateTemp(name, sizeof name, nullptr);
+  if (!f) return 3;
+  fclose(f);
+  printf("%s", name);
+  return 0;
+}
+
+TEST(Files, SharedTemporaryFolderTakenBySomeoneElseIsRefused) {
+  // Without ZUVA_ROOT the private folder lives in the shared $TMPDIR.
+  std::string shared = zt::Root() + "/shared";
+  mkdir(shared.c_str(), 01777);
+  chmod(shared.c_str(), 01777);
+  std::vector<std::string> env = {"ZUVA_ROOT=", "TMPDIR=" + shared};
+  auto r = zt::Run({zt::SelfPath(), "--zt-child=temp_outside_root"}, 20000, env);
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  std::string own = shared + "/zuvabox-" + std::to_string(getuid()) + "/";
+  EXPECT_EQ(r.output.rfind(own, 0), 0u) << r.output;
+  EXPECT_EQ(ModeOf(own) & 0777, 0700u);
+
+  // planted by another user: not used
+  std::string other = zt::Root() + "/shared2";
+  mkdir(other.c_str(), 01777);
+  chmod(other.c_str(), 01777);
+  std::string planted = other + "/zuvabox-" + std::to_string(getuid());
+  mkdir(planted.c_str(), 0777);
+  ASSERT_EQ(chown(planted.c_str(), 65534, 65534), 0);
+  r = zt::Run({zt::SelfPath(), "--zt-child=temp_outside_root"}, 20000,
+              {"ZUVA_ROOT=", "TMPDIR=" + other});
+  EXPECT_EQ(r.exitCode, 3) << r.output;
 }
 
 TEST(Files, VirtualFolders) {

@@ -125,7 +125,7 @@ TEST(Log, LineFormAndCut) {
   time_t now = time(nullptr);
   struct tm tm;
   localtime_r(&now, &tm);
-  char want[16];
+  char want[48];
   snprintf(want, sizeof want, "[%02d.%02d.%04d", tm.tm_mday, tm.tm_mon + 1, tm.tm_year + 1900);
   EXPECT_EQ(LastLine(zt::ReadFile(LogDir(zt::Root()) + kLogName)).substr(0, 11), want);
 }

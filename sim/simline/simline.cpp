@@ -783,7 +783,14 @@ ZUVA_EXPORT int AudioClose(void) {
   if (write(g_wakePipe[1], "x", 1) < 0) {
     // the threads also end when their sockets close
   }
-  if (g_engine.joinable()) g_engine.join();
+  // Closed from inside the callback the engine thread cannot wait for
+  // itself; it ends on its own after the current event.
+  if (g_engine.joinable()) {
+    if (g_engine.get_id() == std::this_thread::get_id())
+      g_engine.detach();
+    else
+      g_engine.join();
+  }
   if (g_server.joinable()) g_server.join();
   close(g_listenFd);
   g_listenFd = -1;

@@ -1,0 +1,56 @@
+// smtpc.h - the SMTP client and its spooler.
+//
+// Owns: the spooler thread that delivers the ".out" files of the outgoing
+// folder (mail.h) every 900 s, or 5 s after a mail was queued; the session
+// that speaks SMTP with STARTTLS and AUTH; the delivery of one file, first
+// through the relay of `mailer`, then to the recipient domain's mail
+// exchangers; the client TLS context; the protocol log "<spool>.log" beside
+// a file whose delivery fails.
+//
+// TLS is kept per destination (relay host and port, or an exchanger): a
+// server that cannot do TLS is reached without it from then on, and no
+// other destination is affected. Authentication goes only over TLS, unless
+// the operator switched TLS off altogether (`no_ssl`).
+//
+// Results of an attempt: 0 delivered, 1 no connection, 2 no reply or time
+// limit, 3 protocol error, 4 TLS failed, 5 authentication refused, 6 sender
+// refused, 7 recipient refused, 8 EHLO refused (SmtpResultText).
+//
+// Callers: the server thread (start, stop), the spooler thread itself.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <cstddef>
+#include <cstdint>
+
+int SmtpInterfaceStart();
+int SmtpInterfaceStop();
+int SmtpCreateTlsContext();
+unsigned SmtpSpoolerThread(void* arg);
+int SmtpDeliverFile(const char* spoolPath);
+
+// One SMTP transaction on a connected socket to `host` (the name the
+// server's certificate must carry); always closes the socket. *secure
+// becomes 1 when the mail went over TLS; *lastReply (when given) holds the
+// code of the last reply read, so that callers can tell a temporary refusal
+// (4xx) from a permanent one.
+int SmtpSession(int socket, const char* host, const char* sender, const char* recipient,
+                const char* spoolPath, int allowAuth, int* secure, int* lastReply = nullptr);
+int SmtpReadReply(int socket, SSL* tls, int timeoutMs, FILE* protocolLog);
+int SmtpSendLine(int socket, SSL* tls, const char* line, FILE* protocolLog);
+// Sends a spool file line by line with CR LF, each line whole; the count of
+// lines, or -1 when the file cannot be read or the connection fails.
+int SmtpSendFileLines(int socket, SSL* tls, const char* path);
+const char* SmtpResultText(int code);
+
+void SmtpAddFailedDomain(const char* domain);
+int SmtpIsFailedDomain(const char* domain);
+int MailAddressDomain(char* buf, size_t size, const char* address);
+int MailConnectMx(const char* domain);
+
+// Time limits (ms) of a reply and of the reply to the end of the data
+// (defaults 30 s and 10 min); for tests and slow relays.
+void SmtpSetTimeLimits(int replyMs, int dataEndMs);
+// The port the mail exchangers are reached on (25); for tests.
+void SmtpSetMxPort(uint16_t port);

@@ -1,0 +1,327 @@
+// Tests of the SMTP client and spooler against a scripted relay on
+// aiosmtpd (STARTTLS required, AUTH only over TLS, a CA of the test's own).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/profile.h"
+#include "common/scramble.h"
+#include "common/time.h"
+#include "net/mail.h"
+#include "net/smtpc.h"
+#include "net/tests/nettest.h"
+#include "testsupport/testsupport.h"
+
+namespace {
+
+const std::string& Dir() {
+  static std::string d = [] {
+    std::string r = zt::Root() + "/smtp";
+    mkdir(r.c_str(), 0700);
+    mkdir((r + "/spool").c_str(), 0770);
+    // A CA, a certificate of the relay's name "localhost" and one of a
+    // stranger's name.
+    std::string cmd =
+        "cd " + r +
+        " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2"
+        " -subj /CN=ZuvaTestCA 2>/dev/null"
+        " && for n in localhost other.test; do"
+        " openssl req -newkey rsa:2048 -nodes -keyout $n.key -out $n.csr -subj /CN=$n 2>/dev/null"
+        " && printf 'subjectAltName=DNS:%s\\n' $n > $n.ext"
+        " && openssl x509 -req -in $n.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2"
+        " -extfile $n.ext -out $n.pem 2>/dev/null || exit 1; done";
+    EXPECT_EQ(zt::Shell(cmd), 0);
+    return r;
+  }();
+  return d;
+}
+
+std::string Spool() { return Dir() + "/spool/"; }
+
+std::string NewRelayDir() {
+  static int n = 0;
+  std::string dir = Dir() + "/relay" + std::to_string(++n);
+  mkdir(dir.c_str(), 0700);
+  return dir;
+}
+
+struct Relay {
+  std::string dir;
+  zt::Child child;
+  int port = 0;
+  Relay(const std::string& variant, const std::string& certName = "localhost")
+      : dir(NewRelayDir()),
+        child(zt::Spawn({"/usr/bin/python3", zt::SourceDir() + "/net/tests/smtp_relay.py", dir,
+                         Dir() + "/" + certName + ".pem", Dir() + "/" + certName + ".key",
+                         variant, "box", "geheim"})) {
+    // The first line that is a number is the port (warnings may come first).
+    std::string line, all;
+    pollfd p{child.outFd, POLLIN, 0};
+    while (port <= 0 && poll(&p, 1, 10000) == 1) {
+      char c;
+      if (read(child.outFd, &c, 1) != 1) break;
+      all += c;
+      if (c != '\n') {
+        line += c;
+        continue;
+      }
+      if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos)
+        port = atoi(line.c_str());
+      line.clear();
+    }
+    if (port <= 0) line = all;
+    EXPECT_GT(port, 0) << line;
+  }
+  ~Relay() { child.Kill(9); }
+  std::string Commands() const { return zt::ReadFile(dir + "/commands.log"); }
+  std::string Mail(int n) const { return zt::ReadFile(dir + "/mail-" + std::to_string(n) + ".eml"); }
+  std::string Envelope(int n) const {
+    return zt::ReadFile(dir + "/mail-" + std::to_string(n) + ".env");
+  }
+};
+
+// Every AUTH the relay saw came over TLS.
+void ExpectNoAuthInClear(const std::string& commands) {
+  size_t pos = 0;
+  while ((pos = commands.find("AUTH", pos)) != std::string::npos) {
+    EXPECT_TRUE(pos >= 2 && commands[pos - 2] == '1') << commands;
+    ++pos;
+  }
+}
+
+void Profile(int relayPort) {
+  static bool once = [] {
+    ProfileSetFileName((zt::Root() + "/zuva.zbp").c_str());
+    char key[ZUVA_MAX_PATH];
+    ScrambleKeyFilePath(key, sizeof key);
+    ScrambleCreateKeyFile(key);
+    return true;
+  }();
+  (void)once;
+  ProfileSetYesNo("smtp", "online", 1);
+  ProfileSetPath("smtp", "outpath", Spool().c_str());
+  ProfileSetString("smtp", "from", "box@example.org");
+  ProfileSetString("smtp", "mailer", ("localhost:" + std::to_string(relayPort)).c_str());
+  ProfileSetPath("smtp", "rootfile", (Dir() + "/ca.pem").c_str());
+  ProfileSetString("smtp", "user", "box");
+  ProfileSetPassword("smtp", "pass", "geheim");
+  ProfileSetInt("smtp", "no_ssl", 0);
+  MailSetOutPath(Spool().c_str());
+}
+
+std::string QueueMail(const char* to = "anna@mail.invalid") {
+  MailMessage* m = MailCreate(nullptr, to, "Neue Nachricht");
+  MailAddPart(m, 0, "text/plain", ".dot line\nsecond line\n", 0);
+  char name[ZUVA_MAX_PATH];
+  EXPECT_EQ(MailQueue(m, name, sizeof name), 1);
+  MailFree(m);
+  return name;
+}
+
+// The spool's bytes as the receiver must see them: dots unstuffed.
+std::string Unstuffed(const std::string& spool) {
+  std::string out;
+  size_t p = 0;
+  while (p < spool.size()) {
+    size_t e = spool.find("\r\n", p);
+    std::string line = spool.substr(p, e == std::string::npos ? std::string::npos : e + 2 - p);
+    if (!line.empty() && line[0] == '.') line.erase(0, 1);
+    out += line;
+    if (e == std::string::npos) break;
+    p = e + 2;
+  }
+  return out;
+}
+
+std::string WithExt(const std::string& path, const char* ext) {
+  return path.substr(0, path.rfind('.')) + ext;
+}
+
+}  // namespace
+
+TEST(SmtpReply, MultiLineRepliesWholeAndTrickled) {
+  struct {
+    std::string input;
+    int want;
+  } cases[] = {
+      {"250-first\r\n250-second\r\n250 last\r\n", 250},
+      {"220 ready\r\n", 220},
+      {"354 go on\r\n", 354},
+      {"abc\r\n", 0},
+      {"250-only continuation\r\n", -1},  // peer closes inside the reply
+      {std::string(600, 'x') + "\r\n", -3},
+  };
+  for (bool trickle : {false, true}) {
+    for (auto& c : cases) {
+      nettest::Pair pair(1);
+      std::string log = zt::Root() + "/reply.log";
+      FILE* f = fopen(log.c_str(), "w");
+      {
+        nettest::Feeder feed(pair.server, c.input, trickle, true);
+        EXPECT_EQ(SmtpReadReply(pair.client, nullptr, 5000, f), c.want) << c.input;
+      }
+      fclose(f);
+      if (c.want == 250) {
+        EXPECT_EQ(zt::ReadFile(log), "250-first\n250-second\n250 last\n");
+      }
+    }
+  }
+}
+
+TEST(SmtpAddress, DomainsAndFailedRing) {
+  struct {
+    const char* address;
+    int ok;
+    const char* domain;
+  } cases[] = {{"<anna@example.org>", 1, "example.org"},
+               {"anna@example.org", 1, "example.org"},
+               {"example.org", 1, "example.org"},
+               {nullptr, 0, ""}};
+  for (auto& c : cases) {
+    char buf[64] = "x";
+    EXPECT_EQ(MailAddressDomain(buf, sizeof buf, c.address), c.ok);
+    if (c.ok) {
+      EXPECT_STREQ(buf, c.domain);
+    }
+  }
+  char small[4];
+  EXPECT_EQ(MailAddressDomain(small, sizeof small, "a@example.org"), 0);
+  EXPECT_STREQ(SmtpResultText(7), "Mail-Empf\xE4nger nicht erlaubt");
+  EXPECT_STREQ(SmtpResultText(9), "unknown");
+
+  SmtpAddFailedDomain("Down.example");
+  EXPECT_EQ(SmtpIsFailedDomain("down.example"), 1);
+  EXPECT_EQ(SmtpIsFailedDomain("up.example"), 0);
+  for (int i = 0; i < 32; ++i) SmtpAddFailedDomain(("other" + std::to_string(i)).c_str());
+  EXPECT_EQ(SmtpIsFailedDomain("down.example"), 0);  // pushed out of the ring
+}
+
+TEST(SmtpSpooler, DeliversQueuedMailThroughTheRelay) {
+  Relay relay("ok");
+  Profile(relay.port);
+  ASSERT_EQ(SmtpInterfaceStart(), 1);
+  EXPECT_TRUE(nettest::WaitForLog("SMTP interface started (with SSL)", 2000));
+  std::string spool = QueueMail();
+  std::string bytes = zt::ReadFile(spool);
+  auto start = std::chrono::steady_clock::now();
+  while (zt::FileExists(spool) &&
+         std::chrono::steady_clock::now() - start < std::chrono::seconds(15)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_FALSE(zt::FileExists(spool));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(9));
+  EXPECT_FALSE(zt::FileExists(WithExt(spool, ".log")));
+  EXPECT_TRUE(nettest::WaitForLog(
+      "SMTP: mail to '<anna@mail.invalid>' sent successfully (secure connection)", 2000));
+  EXPECT_EQ(relay.Envelope(1), "box@example.org\nanna@mail.invalid\n");
+  EXPECT_EQ(relay.Mail(1), Unstuffed(bytes));
+  EXPECT_NE(relay.Commands().find("1 AUTH PLAIN"), std::string::npos) << relay.Commands();
+  ExpectNoAuthInClear(relay.Commands());
+
+  // A file past a day is set aside as ".error" without a delivery attempt.
+  ProfileSetYesNo("smtp", "nodelete", 1);
+  std::string old = QueueMail();
+  timeval tv[2] = {{time(nullptr) - 25 * 3600, 0}, {time(nullptr) - 25 * 3600, 0}};
+  ASSERT_EQ(utimes(old.c_str(), tv), 0);
+  MailSetNextRun(0);
+  for (int i = 0; i < 50 && zt::FileExists(old); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(zt::FileExists(WithExt(old, ".error")));
+  EXPECT_TRUE(nettest::WaitForLog("too old", 2000));
+  EXPECT_EQ(relay.Mail(2), "");
+  EXPECT_EQ(SmtpInterfaceStop(), 1);
+  EXPECT_TRUE(nettest::WaitForLog("SMTP interface stopped", 2000));
+  unlink(WithExt(old, ".error").c_str());
+  ProfileSetYesNo("smtp", "nodelete", 0);
+}
+
+TEST(SmtpSession, RelayVariants) {
+  SmtpSetTimeLimits(10000, 1500);
+  struct Case {
+    const char* variant;
+    const char* cert;
+    int delivered;
+    const char* fileAfter;  // extension the spool file has afterwards, "" none
+    const char* logLine;
+    const char* command;   // a command line the relay must have seen
+    const char* protocol;  // a piece of the protocol log left beside a failed file
+  } cases[] = {
+      {"ok", "localhost", 1, ".out", "sent successfully (secure connection)", "1 AUTH PLAIN", ""},
+      {"starttls454", "localhost", 1, ".out", "sent successfully", "0 STARTTLS", ""},
+      {"mail555", "localhost", 1, ".out", "sent successfully (secure",
+       "1 MAIL FROM:<<box@example.org>>", ""},
+      {"mail550", "localhost", 0, ".error", "Mail-Absender nicht erlaubt", "1 MAIL",
+       "AUTH PLAIN\n235"},
+      {"rcpt550", "localhost", 0, ".error", "nicht erlaubt)", "1 RCPT", "TX result: 7"},
+      {"rcpt450", "localhost", 0, ".out", "nicht erlaubt)", "1 RCPT", "450 4.2.0"},
+      {"silent-data", "localhost", 0, ".out", "berschreitung)", "1 DATA",
+       " 14 lines\n.\nrecvline() error -4\nTX result: 2"},
+      // The wrong name fails the check; the retry goes without TLS, sends
+      // no credentials, and the relay (which wants TLS) refuses the sender.
+      {"ok", "other.test", 0, ".error", "retrying without TLS", "0 STARTTLS",
+       "AUTH not sent: connection not secure\nMAIL FROM:<box@example.org>\n530"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.variant) + "/" + c.cert);
+    Relay relay(c.variant, c.cert);
+    Profile(relay.port);
+    ASSERT_EQ(SmtpCreateTlsContext(), 1);
+    // Keep the direct route out of these cases.
+    SmtpAddFailedDomain("mail.invalid");
+    std::string spool = QueueMail();
+    EXPECT_EQ(SmtpDeliverFile(spool.c_str()), c.delivered);
+    std::string after = WithExt(spool, c.fileAfter);
+    EXPECT_TRUE(zt::FileExists(after)) << after;
+    if (std::string(c.fileAfter) != ".out") {
+      EXPECT_FALSE(zt::FileExists(spool));
+    }
+    EXPECT_TRUE(nettest::WaitForLog(c.logLine, 2000)) << zt::ReadFile(nettest::LogPath());
+    EXPECT_NE(relay.Commands().find(c.command), std::string::npos) << relay.Commands();
+    ExpectNoAuthInClear(relay.Commands());
+    EXPECT_EQ(zt::FileExists(WithExt(spool, ".log")), c.delivered == 0);
+    std::string protocol = zt::ReadFile(WithExt(spool, ".log"));
+    EXPECT_NE(protocol.find(c.protocol), std::string::npos) << protocol;
+    EXPECT_EQ(protocol.find("Z2VoZWlt"), std::string::npos);  // no password in the log
+    if (c.delivered) {
+      EXPECT_EQ(relay.Mail(1), Unstuffed(zt::ReadFile(spool)));
+    }
+    if (std::string(c.variant) == "starttls454") {
+      // The next session to this relay does not try STARTTLS again.
+      std::string second = QueueMail();
+      EXPECT_EQ(SmtpDeliverFile(second.c_str()), 1);
+      std::string cmds = relay.Commands();
+      EXPECT_EQ(cmds.find("STARTTLS"), cmds.rfind("STARTTLS")) << cmds;
+      unlink(second.c_str());
+    }
+    unlink(after.c_str());
+    unlink(WithExt(spool, ".log").c_str());
+    SmtpInterfaceStop();
+  }
+  SmtpSetTimeLimits(30000, 600000);
+}
+
+TEST(SmtpSession, UnreachableRelayKeepsTheMail) {
+  nettest::Pair unused(1);
+  uint16_t port = 0;
+  int l = NetListenTcp(1, 0);
+  NetGetLocalAddress(l, nullptr, &port);
+  close(l);  // nobody listens there now
+  Profile(port);
+  SmtpAddFailedDomain("mail.invalid");
+  std::string spool = QueueMail();
+  EXPECT_EQ(SmtpDeliverFile(spool.c_str()), 0);
+  EXPECT_TRUE(zt::FileExists(spool));
+  EXPECT_TRUE(nettest::WaitForLog(
+      "SMTP error: mail to '<anna@mail.invalid>' failed (via localhost:" + std::to_string(port) +
+          ", can't connect)",
+      2000));
+  unlink(spool.c_str());
+}
