@@ -6,6 +6,11 @@ set_target_properties(runtime_recognizer PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIR
 
 zuva_test(runtime_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/runtime_test.cpp
-    LIBS zuvaruntime zuvasimlinedriver
+    LIBS zuvaruntime zuvasimlinedriver zuvaodbctest
     LABELS runtime)
-add_dependencies(runtime_test simline ttsespeak runtime_recognizer)
+add_dependencies(runtime_test simline ttsespeak runtime_recognizer testablauf)
+
+zuva_test(runtime_directory_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/runtime_directory_test.cpp ${CMAKE_CURRENT_LIST_DIR}/adsi_slapd.cpp
+    LIBS zuvaruntime ldap lber
+    LABELS runtime)

@@ -17,6 +17,8 @@
 #include "common/log.h"
 #include "common/profile.h"
 #include "server/dialoglist.h"
+#include "server/odbc.h"
+#include "server/tests/odbc_testdb.h"
 #include "server/plugins.h"
 #include "server/runtime.h"
 #include "server/ttscache.h"
@@ -600,6 +602,81 @@ TEST_F(Runtime, RecognizeReturnsTheUtterance) {
   DialogRecognize(ctx, "", 500);
   EXPECT_TRUE(Logged("Ablauf: error setting rule"));
   rec->RecCloseHandle(ctx->recognizerHandle);
+}
+
+// ---------------------------------------------------------------- the scripted module
+
+struct ModuleRun {
+  void (*start)(DialogContext*);
+  DialogContext* ctx;
+};
+
+void* ModuleThread(void* p) {
+  auto* run = static_cast<ModuleRun*>(p);
+  run->start(run->ctx);
+  return nullptr;
+}
+
+std::string Sqlite(const std::string& db, const std::string& sql) {
+  std::string out;
+  zt::Shell("sqlite3 -cmd '.timeout 10000' '" + db + "' \"" + sql + "\"", &out);
+  return out;
+}
+
+TEST_F(Runtime, ScriptedDialogGreetsReadsKeysRecordsAndWritesARow) {
+  const std::string db = zt::Root() + "/ablauf.db";
+  Sqlite(db, "CREATE TABLE testablauf (anrufer TEXT, tasten TEXT, datei TEXT, bytes INTEGER)");
+  zt::WriteOdbcConfig({zt::SqliteDataSource("ablauf", db)});
+  ASSERT_EQ(OdbcInit(), 1);
+  const std::string greeting = Pattern(16000, 7), thanks = Pattern(1600, 8);
+  zt::WriteFile(Static() + "begruessung.pcm", greeting);
+  zt::WriteFile(Static() + "danke.pcm", thanks);
+  std::string tone;
+  for (int i = 0; i < 8000; i++) {
+    int16_t v = (i / 8) % 2 ? 7000 : -7000;
+    tone.append(reinterpret_cast<const char*>(&v), 2);
+  }
+  zt::WriteFile(zt::Root() + "/spricht.raw", tone);
+  zt::WriteFile(zt::Root() + "/still.raw", std::string(48000, '\0'));
+
+  void* lib = dlopen((zt::BinDir() + "/testablauf.zbd").c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(lib, nullptr) << dlerror();
+  ModuleRun run{reinterpret_cast<void (*)(DialogContext*)>(dlsym(lib, "Start")), ctx_.get()};
+  ASSERT_NE(run.start, nullptr);
+  DialogContext* ctx = ctx_.get();
+  // What the line reports goes into SQL with the characters of a number only.
+  snprintf(ctx->caller, sizeof ctx->caller, "0301234'; DROP TABLE testablauf; --");
+  ctx->startedTime = 1700000000;
+  ctx->threadId = 42;
+  ctx->odbcConnection = OdbcConnect("ablauf", nullptr, nullptr);
+  ASSERT_GE(ctx->odbcConnection, 0);
+  const int ch = Call();
+
+  pthread_t t;
+  ASSERT_EQ(pthread_create(&t, nullptr, ModuleThread, &run), 0);
+  // A key while the greeting plays stops it; then two more and "#".
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  Command("dtmf " + std::to_string(ch) + " 4");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  Command("dtmf " + std::to_string(ch) + " 2#");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  Command("audio " + std::to_string(ch) + " " + zt::Root() + "/spricht.raw");
+  driver_->WaitEvent("audio-done", 10000);
+  Command("audio " + std::to_string(ch) + " " + zt::Root() + "/still.raw");
+  ASSERT_EQ(pthread_join(t, nullptr), 0);
+
+  const std::string recording = Record() + "aufnahme-1700000000-42.raw";
+  std::string got = zt::ReadFile(recording);
+  EXPECT_GE(got.size(), tone.size() + 2 * 16000);  // the speech and 2 s of silence
+  EXPECT_TRUE(got.substr(0, tone.size()) == tone);
+  EXPECT_EQ(Sqlite(db, "SELECT anrufer, tasten, datei, bytes FROM testablauf"),
+            "0301234DAB|42|" + recording + "|" + std::to_string(got.size()) + "\n");
+  // The greeting was cut short by the first key; the thanks were played whole.
+  std::string played = Played();
+  EXPECT_LT(played.size(), greeting.size() + thanks.size());
+  EXPECT_TRUE(played.size() >= thanks.size() &&
+              played.substr(played.size() - thanks.size()) == thanks);
+  OdbcRelease(ctx->odbcConnection);
 }
 
 }  // namespace
