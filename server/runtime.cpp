@@ -276,7 +276,10 @@ const char* PromptFindOrCreate(const char* text, int format, int persistent,
     if (!folder || !folder[0]) continue;
     for (const char* ext : {"", ".pcm"}) {
       std::string path = std::string(folder) + text + ext;
-      if (FileExists(path.c_str())) return CacheText(path.c_str(), nullptr, 0, TTS_KIND_FILE, &zero);
+      struct stat st{};
+      // A plain file only: an empty text names the folder itself.
+      if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        return CacheText(path.c_str(), nullptr, 0, TTS_KIND_FILE, &zero);
     }
   }
   const char* dynamic = TtsPromptFolder(0);

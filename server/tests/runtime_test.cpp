@@ -358,6 +358,9 @@ TEST_F(Runtime, PromptsFromTheFoldersAndSilence) {
     EXPECT_EQ(std::string(p), c.want);
   }
   EXPECT_EQ(PromptFindOrCreate(nullptr, AUDIO_FORMAT_PCM16_8K, 1, nullptr), nullptr);
+  // An empty text does not name the prompt folder itself.
+  const char* empty = PromptFindOrCreate("", AUDIO_FORMAT_PCM16_8K, 1, nullptr);
+  EXPECT_TRUE(empty == nullptr || (std::string(empty) != Static() && std::string(empty) != Record()));
   EXPECT_EQ(PromptFindOrCreate("@-5", AUDIO_FORMAT_PCM16_8K, 1, nullptr), nullptr);
 
   // 500 ms of silence, made once: whole blocks of 512 samples.
