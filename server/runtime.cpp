@@ -41,6 +41,14 @@ std::mutex g_recordLock;
 
 constexpr int kStepMs = 100;
 
+// The recording's stream; the release of a dialog may take it too.
+FILE* Recording(DialogContext* ctx) {
+  return static_cast<FILE*>(std::atomic_ref<void*>(ctx->recordingFile).load());
+}
+FILE* TakeRecording(DialogContext* ctx) {
+  return static_cast<FILE*>(std::atomic_ref<void*>(ctx->recordingFile).exchange(nullptr));
+}
+
 const char* Name(const DialogContext* ctx) { return ctx->ruleName; }
 
 void Heartbeat(DialogContext* ctx) { DialogStore(ctx->heartbeat, TimeNow()); }
@@ -230,6 +238,12 @@ void RuntimeServicesInstall(RuntimeReleaseFn release) {
 
 void RuntimeEndDialog(DialogContext* ctx) {
   RuntimeReleaseFn release = g_release.load();
+  if (ctx) {
+    // Closed under the recording lock first, so the event callback is never
+    // in the middle of a block when the release gives the stream back.
+    std::lock_guard<std::mutex> g(g_recordLock);
+    if (FILE* f = TakeRecording(ctx)) fclose(f);
+  }
   if (release && ctx) release(ctx);
   pthread_exit(nullptr);
 }
@@ -465,10 +479,7 @@ int DialogWaitSilence(DialogContext* ctx, int silenceMs, int timeoutMs) {
 int DialogOpenFile(DialogContext* ctx, const char* path, int append) {
   Heartbeat(ctx);
   std::lock_guard<std::mutex> g(g_recordLock);
-  if (ctx->recordingFile) {
-    fclose(static_cast<FILE*>(ctx->recordingFile));
-    ctx->recordingFile = nullptr;
-  }
+  if (FILE* open = TakeRecording(ctx)) fclose(open);
   if (!path) {
     LogWrite("dialog %s: error opening file", Name(ctx));
     return 0;
@@ -480,25 +491,26 @@ int DialogOpenFile(DialogContext* ctx, const char* path, int append) {
     LogWrite("dialog %s: error opening file", Name(ctx));
     return 0;
   }
-  ctx->recordingFile = f;
   snprintf(ctx->recordingPath, sizeof ctx->recordingPath, "%s", real);
+  std::atomic_ref<void*>(ctx->recordingFile).store(f);
   return 1;
 }
 
 int DialogCloseFile(DialogContext* ctx) {
   Heartbeat(ctx);
   std::lock_guard<std::mutex> g(g_recordLock);
-  if (!ctx->recordingFile) return 0;
-  int r = fclose(static_cast<FILE*>(ctx->recordingFile));
-  ctx->recordingFile = nullptr;
-  return r;
+  FILE* f = TakeRecording(ctx);
+  return f ? fclose(f) : 0;
 }
 
 int DialogRecordData(DialogContext* ctx, const void* data, size_t bytes) {
   std::lock_guard<std::mutex> g(g_recordLock);
-  if (!ctx->recordingFile) return -1;
-  if (bytes == 0) return 0;
-  return static_cast<int>(fwrite(data, 1, bytes, static_cast<FILE*>(ctx->recordingFile)));
+  FILE* f = Recording(ctx);
+  if (!f) return -1;
+  if (bytes == 0 || !data) return 0;
+  size_t written = fwrite(data, 1, bytes, f);
+  if (written != bytes) LogWrite("dialog %s: error writing data to file", Name(ctx));
+  return static_cast<int>(written);
 }
 
 // ---------------------------------------------------------------- recognition

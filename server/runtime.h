@@ -34,7 +34,8 @@ typedef void (*RuntimeReleaseFn)(DialogContext* ctx);
 // template; release (may be null) is called before a dialog thread ends.
 void RuntimeServicesInstall(RuntimeReleaseFn release);
 
-// Ends the dialog: release, then pthread_exit(0). Never returns.
+// Ends the dialog: closes its recording, releases it, then pthread_exit(0).
+// Never returns. Also fit as the dialog list's end handler.
 [[noreturn]] void RuntimeEndDialog(DialogContext* ctx);
 
 // ---------------------------------------------------------------- slots
@@ -63,10 +64,12 @@ int DialogWaitSilence(DialogContext* ctx, int silenceMs, int timeoutMs);
 int DialogOpenFile(DialogContext* ctx, const char* path, int append);
 // 0 when nothing was open, else fclose's result.
 int DialogCloseFile(DialogContext* ctx);
-// For the event callback: appends bytes to the dialog's open recording.
-// Returns the bytes written, -1 when no recording is open. Serialised with
-// DialogOpenFile and DialogCloseFile, so a recording is never closed in the
-// middle of a block.
+// For the event callback: appends bytes to the dialog's open recording
+// (a short write logs "dialog %s: error writing data to file"). Returns the
+// bytes written, -1 when no recording is open. Serialised with
+// DialogOpenFile, DialogCloseFile and RuntimeEndDialog, so a recording is
+// never closed in the middle of a block; the release of a dialog should
+// close it with DialogCloseFile for the same reason.
 int DialogRecordData(DialogContext* ctx, const void* data, size_t bytes);
 
 void DialogRecognize(DialogContext* ctx, const char* rule, int timeoutMs);

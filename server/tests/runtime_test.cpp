@@ -309,6 +309,8 @@ TEST(RuntimeEnd, WaitsEndTheThreadWhenAborted) {
     run.ctx = ctx.get();
     const int before = g_released;
     RuntimeServicesInstall(Release);
+    ASSERT_EQ(DialogOpenFile(ctx.get(), (zt::Root() + "/end-" + c.name + ".raw").c_str(), 0), 1);
+    ctx->heartbeat = 0;
     pthread_t t;
     ASSERT_EQ(pthread_create(&t, nullptr, AbortThread, &run), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
@@ -319,6 +321,7 @@ TEST(RuntimeEnd, WaitsEndTheThreadWhenAborted) {
     EXPECT_FALSE(run.returned) << c.name;
     EXPECT_EQ(g_released, before + 1) << c.name;
     EXPECT_EQ(beat != 0, c.beats) << c.name;
+    EXPECT_EQ(ctx->recordingFile, nullptr) << c.name;  // closed before the release
   }
 }
 
