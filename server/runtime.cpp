@@ -156,8 +156,8 @@ int CopyPromptFile(const char* src, const std::string& dst) {
     if (err) break;
   }
   close(in);
-  struct stat st{};
-  if (!err && fstat(out, &st) == 0) fchmod(out, 0644);
+  // mkostemp makes the file private; a prompt is read like its neighbours.
+  if (!err) fchmod(out, 0644);
   if (close(out) != 0 && !err) err = errno;
   if (!err && rename(name.data(), dst.c_str()) != 0) err = errno;
   if (err) unlink(name.data());
