@@ -527,6 +527,9 @@ TEST_F(Runtime, RecordingOfTwoSecondsAndTheSilenceThatEndsIt) {
   EXPECT_EQ(got.size(), 48000u);
   EXPECT_TRUE(got.substr(0, 32000) == tone);  // 2 s: 32,000 bytes
   EXPECT_TRUE(got.substr(32000) == std::string(16000, '\0'));
+  std::string stat;
+  zt::Shell("sox -t raw -r 8000 -e signed -b 16 -c 1 '" + Record() + "nachricht.raw' -n stat 2>&1", &stat);
+  EXPECT_NE(stat.find("Length (seconds):      3.000000"), std::string::npos) << stat;
 
   // Appending keeps what was there; a new recording replaces it.
   ASSERT_EQ(DialogOpenFile(ctx, (Record() + "nachricht.raw").c_str(), 1), 1);
