@@ -183,6 +183,48 @@ TEST(Sff, LinesMatchLibtiffRle) {
   BmpFree(&page);
 }
 
+// The row coder looks at the colour bytes only: black is all three 0, any
+// other value is white, whatever the alpha byte. Pages of other widths are
+// cut at or filled up to 1728 pixels with white. Every row must code as the
+// same row in pure black and white does (checked against libtiff above).
+TEST(Sff, RowCoderReadsColourBytesOnly) {
+  BmpPage pure = RunRows(0, TotalRunRows());
+  struct Case {
+    const char* name;
+    uint32_t white, black;
+    int width;
+  } cases[] = {
+      {"pure", BMP_WHITE, BMP_BLACK, 1728},
+      {"no alpha", 0x00FFFFFFu, 0x00000000u, 1728},
+      {"almost black is white", 0xFF000001u, 0x7F000000u, 1728},
+      {"grey white, odd width", 0x12808080u, 0x34000000u, 1001},
+      {"one short", 0xFF010000u, BMP_BLACK, 1727},
+      {"wider than a line", 0x00000100u, 0xFF000000u, 2051},
+  };
+  uint8_t want[1024], got[1024];
+  for (const auto& c : cases) {
+    // The case's values are mixed with pure ones so that runs change their
+    // kind of pixel anywhere; beyond 1728 pixels the row is black.
+    BmpPage page = MakePage(c.width, pure.height, [](int, int) { return false; });
+    for (int y = 0; y < pure.height; ++y)
+      for (int x = 0; x < c.width; ++x) {
+        const bool black = x >= 1728 || BmpRow(&pure, y)[x] == BMP_BLACK;
+        const bool mixed = black ? (x + y) % 3 == 0 : (x * y) % 5 == 0;
+        BmpRow(&page, y)[x] = black ? (mixed ? c.black : BMP_BLACK) : (mixed ? c.white : BMP_WHITE);
+      }
+    BmpPage ref = MakePage(1728, pure.height,
+                           [&](int x, int y) { return x < c.width && BmpRow(&pure, y)[x] == BMP_BLACK; });
+    for (int y = 0; y < pure.height; ++y) {
+      const int n = FaxMhEncodeRow(&ref, y, want);
+      ASSERT_EQ(FaxMhEncodeRow(&page, y, got), n) << c.name << " row " << y;
+      ASSERT_EQ(memcmp(want, got, static_cast<size_t>(n)), 0) << c.name << " row " << y;
+    }
+    BmpFree(&page);
+    BmpFree(&ref);
+  }
+  BmpFree(&pure);
+}
+
 TEST(Sff, SfftobmpReadsOurDocument) {
   BmpPage page = MakePage(1728, 1500, [](int x, int y) {
     return (y % 97 < 3) || (x / 40 + y / 40) % 5 == 0 || (y > 1400 && x % 2 == 0);
