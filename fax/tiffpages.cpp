@@ -102,6 +102,14 @@ bool WritePage(TIFF* tif, const BmpPage* page, int index, int count, int level, 
       int e = 0;
       for (uint32_t x = 0; x < w; ++x) {
         uint32_t px = row[x];
+        // The error stays within -127..127: pure white (grey 255) and pure
+        // black pixels keep their colour and leave the error unchanged.
+        const uint32_t colour = px & 0x00FFFFFFu;
+        if (colour == 0x00FFFFFFu) continue;
+        if (colour == 0) {
+          line[x >> 3] = static_cast<uint8_t>(line[x >> 3] | (0x80 >> (x & 7)));
+          continue;
+        }
         e += static_cast<int>((((px >> 16) & 0xFF) + ((px >> 8) & 0xFF) + (px & 0xFF)) / 3);
         if (e > 127) {
           e -= 255;

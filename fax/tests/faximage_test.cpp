@@ -14,6 +14,7 @@
 #include "fax/raster.h"
 #include "fax/sff.h"
 #include "fax/tests/faxtestutil.h"
+#include "fax/tiffpages.h"
 #include "testsupport/testsupport.h"
 
 using faxtest::FirstDiff;
@@ -561,6 +562,43 @@ TEST(BmpPage, FaxConversionAndKinds) {
   EXPECT_EQ(BmpKindBits(2), 24);
   EXPECT_EQ(BmpKindBits(3), 32);
   EXPECT_EQ(BmpGrayOfColour(0x00030609u), 6u);
+}
+
+// Both black-and-white conversions carry an error term along the row: the
+// page conversion (grey 77/153/26) and the 1-bit TIFF writer (mean of the
+// three bytes). Pure white and pure black pixels, whatever their alpha,
+// keep their colour and pass the error on unchanged to the next grey pixel.
+TEST(BmpPage, BlackAndWhiteCarryTheErrorAcrossPureRuns) {
+  constexpr uint32_t W = BMP_WHITE, B = BMP_BLACK, G128 = 0xFF808080u, G32 = 0xFF202020u;
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> row;
+    const char* want;  // '#' black, '.' white
+  } cases[] = {
+      {"mid grey around white and black", {G128, 0x00FFFFFFu, W, G128, 0x80000000u, G128, G128, W}, "...##.#."},
+      {"dark grey around white and black", {G32, W, G32, G32, G32, B, G32}, "#.##.##"},
+  };
+  for (const auto& c : cases) {
+    const int n = static_cast<int>(c.row.size());
+    BmpPage page;
+    ASSERT_EQ(BmpInitPage(&page, n, 1, W), 1);
+    std::copy(c.row.begin(), c.row.end(), BmpRow(&page, 0));
+    ASSERT_EQ(TiffSavePages(Tmp("bw.tif").c_str(), &page, 1), 1) << c.name;
+    BmpToFaxPage(&page);
+    BmpPage* read = nullptr;
+    ASSERT_EQ(TiffReadPages(&read, Tmp("bw.tif").c_str()), 1) << c.name;
+    for (int x = 0; x < n; ++x) {
+      const bool black = c.want[x] == '#';
+      const uint32_t in = c.row[static_cast<size_t>(x)];
+      const bool pure = (in & 0xFFFFFF) == 0 || (in & 0xFFFFFF) == 0xFFFFFF;
+      // Pure pixels are left exactly as they were, alpha included.
+      const uint32_t expect = pure ? in : black ? B : W;
+      EXPECT_EQ(BmpRow(&page, 0)[x], expect) << c.name << " page pixel " << x;
+      EXPECT_EQ(BmpRow(&read[0], 0)[x] & 0xFFFFFF, black ? 0u : 0xFFFFFFu) << c.name << " TIFF pixel " << x;
+    }
+    BmpFreeArray(read, 1);
+    BmpFree(&page);
+  }
 }
 
 TEST(Raster, DrawsTextShapesAndPages) {
