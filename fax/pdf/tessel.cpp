@@ -23,6 +23,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -72,10 +73,16 @@ bool DeflateLevel9(const uint8_t* data, size_t size, std::vector<uint8_t>* out) 
   auto compress = [&](Piece& piece) {
     z_stream z = {};
     if (deflateInit2(&z, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return;
+    // Room for the worst case plus the empty block a sync flush appends;
+    // nothing may be thrown out of a worker thread.
+    try {
+      piece.bytes.resize(deflateBound(&z, piece.length) + 16);
+    } catch (const std::bad_alloc&) {
+      deflateEnd(&z);
+      return;
+    }
     const size_t dict = std::min(piece.from, kWindow);
     bool ok = dict == 0 || deflateSetDictionary(&z, data + piece.from - dict, static_cast<uInt>(dict)) == Z_OK;
-    // Room for the worst case plus the empty block a sync flush appends.
-    piece.bytes.resize(deflateBound(&z, piece.length) + 16);
     z.next_in = const_cast<uint8_t*>(data + piece.from);
     z.avail_in = static_cast<uInt>(piece.length);
     z.next_out = piece.bytes.data();
@@ -88,6 +95,7 @@ bool DeflateLevel9(const uint8_t* data, size_t size, std::vector<uint8_t>* out) 
     piece.ok = ok;
   };
   std::vector<std::thread> workers;
+  workers.reserve(count);  // no reallocation once threads run
   for (size_t i = 1; i < count; ++i) {
     try {
       workers.emplace_back(compress, std::ref(pieces[i]));
