@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -155,8 +156,9 @@ int RunCommand(uint32_t code) {
       DialogUpdateCounters();
       if (ProcInfoGetCounter(0) == 0 && DialogThreadCount() == 0) SysRestartFlag().store(1);
     }
-    ProcInfoSetCounter(5, SysCpuUsage());
-    ProcInfoSetCounter(6, static_cast<int>(SysWorkingSet()));
+    ProcInfoSetCounter(4, SysCpuUsage());
+    size_t workingSet = SysWorkingSet();
+    ProcInfoSetCounter(5, workingSet > INT32_MAX ? INT32_MAX : static_cast<int>(workingSet));
     uint32_t code = ProcInfoTakeCommand(Self());
     if (code == 0 && g_signalCommand) code = static_cast<uint32_t>(g_signalCommand);
     if (code == PROCINFO_CMD_STOP_SERVER) StopServer();

@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -220,6 +222,10 @@ TEST(Server, CommandsSecondStartAndSignals) {
   ProcInfoEntry* e = s.Entry();
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(std::atomic_ref<uint32_t>(e->options).load() & 1u, 1u);
+  // The control loop publishes its heartbeat and the working set.
+  for (int i = 0; i < 100 && std::atomic_ref<int32_t>(e->counters[5]).load() == 0; i++) usleep(50 * 1000);
+  EXPECT_GT(std::atomic_ref<int32_t>(e->counters[5]).load(), 0);
+  EXPECT_LE(std::abs(static_cast<long>(std::atomic_ref<uint32_t>(e->heartbeat).load()) - time(nullptr)), 10);
   // A second start forwards its switch and ends.
   auto second = zt::Run({zt::BinDir() + "/zuva", "-r"}, 30000);
   EXPECT_EQ(second.exitCode, 0);
