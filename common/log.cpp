@@ -519,4 +519,9 @@ void LogReportWriteError(uint32_t code) {
 
 void LogQueueInit() { St(); }
 
+// Pulls the event-log client into every program that logs, so that its
+// constructor connects the write-error report before the first line.
+void EventLogLinkAnchor();
+[[gnu::used]] static void (*const kEventLogAnchor)() = &EventLogLinkAnchor;
+
 void LogSetEventSink(LogEventSink sink) { St().sink = sink; }
