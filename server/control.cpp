@@ -14,6 +14,7 @@
 #include <string>
 
 #include "common/binlog.h"
+#include "common/crash.h"
 #include "common/csection.h"
 #include "common/eventlog.h"
 #include "common/files.h"
@@ -217,6 +218,31 @@ unsigned ServerThread(void* arg) {
   ControlLoop();
 }
 
+// The crash report's list of running dialogs: fixed buffers and write()
+// only, as inside the crash handler.
+void CrashListDialogs(int fd) {
+  for (int i = 0; i < static_cast<int>(DIALOG_SLOTS); i++) {
+    const DialogContext* c = DialogSlot(i);
+    if (!c || DialogLoad(c->state) == DIALOG_FREE) continue;
+    char line[512];
+    int n = snprintf(line, sizeof line, "dialog %d: %.127s, state %d, thread %u, caller %.127s, called %.127s\n", i,
+                     c->ruleName, DialogLoad(c->state), c->threadId, c->caller, c->called);
+    if (n > 0 && write(fd, line, static_cast<size_t>(n) < sizeof line ? n : sizeof line - 1) < 0) return;
+  }
+}
+
+// A crashed dialog thread: its dialog is released and only that thread ends.
+int CrashReleaseDialog(unsigned threadId, SysThreadHandle* thread) {
+  for (int i = 0; i < static_cast<int>(DIALOG_SLOTS); i++) {
+    DialogContext* c = DialogSlot(i);
+    if (!c || DialogLoad(c->state) == DIALOG_FREE || c->threadId != threadId) continue;
+    // The thread holds its own reference to its handle until it ends.
+    if (thread) *thread = static_cast<SysThreadHandle>(std::atomic_ref<void*>(c->threadHandle).load());
+    return DialogReleaseCrashedThread(threadId);
+  }
+  return 0;
+}
+
 // A live entry of another server process on this root.
 ProcInfoEntry* RunningServer(const ProcInfoEntry* own) {
   ProcInfoTable* t = ProcInfoBase();
@@ -250,6 +276,9 @@ void ServerVersionText(char* buffer, size_t size) {
 }
 
 int ServerMain(int argc, char** argv) {
+  CrashCleanupDumps(14, 16);
+  CrashInstallHandler(CRASH_FORM_SERVER);
+  CrashSetDialogHooks(CrashListDialogs, CrashReleaseDialog);
   int sw = 0;
   for (int i = 1; i < argc; i++) {
     const char* a = argv[i];

@@ -9,7 +9,10 @@
 // StartRequest answers by the caller number: "deny" refuses (1), "callback"
 // asks for a call back after the hang-up (2), "next" passes the call on to
 // the next rule (3); every other caller is accepted. A caller "stubborn"
-// makes Start ignore the server's abort request (a module that hangs).
+// makes Start ignore the server's abort request (a module that hangs), a
+// caller "crash" makes it fail with an access violation (a module that
+// crashes), so the server's handling of both can be watched.
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -58,6 +61,7 @@ ZUVA_EXPORT void Start(DialogContext* ctx) {
       usleep(100 * 1000);
     }
   }
+  if (strcmp(ctx->caller, "crash") == 0) raise(SIGSEGV);
   if (!ctx->incoming) {
     usleep(200 * 1000);
   } else {

@@ -329,3 +329,19 @@ TEST(Server, AdditionalLineAndFaxTone) {
   EXPECT_FALSE(s.line.WaitEvent("cleared " + ch, 20000).empty());
   EXPECT_EQ(s.Stop().exitCode, 0);
 }
+
+TEST(Server, CrashedDialogThreadIsReleasedAndTheServerRunsOn) {
+  WriteProfile(DemoRule(0, kAnswersSpeech, ""));
+  Server s;
+  s.Start({"+r"});
+  std::string ch;
+  ASSERT_EQ(s.Ring("1", "crash", "0123", &ch), 1) << s.Log();
+  ASSERT_TRUE(s.WaitLog("system error: abnormal termination Demo Dialog", 30000)) << s.Log();
+  EXPECT_TRUE(s.WaitLog("dialog Demo Dialog finished", 20000)) << s.Log();
+  // The call is hung up with the dialog, and the server takes the next one.
+  EXPECT_FALSE(s.line.WaitEvent("cleared " + ch, 20000).empty());
+  EXPECT_EQ(s.Ring("1", "0307", "0123", &ch), 1) << s.Log();
+  EXPECT_TRUE(s.WaitLog("demo Demo Dialog: running for 0307", 20000)) << s.Log();
+  s.line.Command("hangup " + ch);
+  EXPECT_EQ(s.Stop().exitCode, 0);
+}
