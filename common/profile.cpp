@@ -124,7 +124,7 @@ class IniText {
     std::string line = std::string(key) + "=" + clean + Eol();
     long sec = FindSection(section);
     if (sec < 0) {
-      if (!text_.empty() && text_.back() != '\n') text_ += Eol();
+      EndLastLine();
       text_ += "[" + std::string(section) + "]" + Eol() + line;
       Changed();
       return;
@@ -134,8 +134,10 @@ class IniText {
       if (lines_[j].kind == Line::kKey) after = j;
     }
     size_t pos = LineEnd(after);
-    if (pos == text_.size() && (text_.empty() || text_.back() != '\n')) text_ += Eol();
-    pos = LineEnd(after);
+    if (pos == text_.size()) {
+      EndLastLine();
+      pos = text_.size();
+    }
     text_.insert(pos, line);
     Changed();
   }
@@ -171,6 +173,16 @@ class IniText {
     if (end < text_.size() && text_[end] == '\r') ++end;
     if (end < text_.size() && text_[end] == '\n') ++end;
     return end;
+  }
+
+  // Ends the last line before anything goes behind it. A last line ending
+  // in a bare CR gets just the LF: another line end after the CR would
+  // leave the CR inside the line (a value "1" would read "1\r"), and a line
+  // inserted between CR and LF would join the line before it.
+  void EndLastLine() {
+    if (text_.empty() || text_.back() == '\n') return;
+    if (text_.back() == '\r') text_ += '\n';
+    else text_ += Eol();
   }
 
   // New lines follow the file's own line ends; a new file gets CR LF.
