@@ -24,6 +24,8 @@
 #include "common/profile.h"
 #include "common/thread.h"
 #include "common/time.h"
+#include "net/pop3.h"
+#include "net/smtpc.h"
 #include "server/adsi.h"
 #include "server/dialoglist.h"
 #include "server/dialogmgr.h"
@@ -257,10 +259,6 @@ ProcInfoEntry* RunningServer(const ProcInfoEntry* own) {
 
 }  // namespace
 
-int SmtpInterfaceStart() { return NotBuilt("SMTP client"); }
-int SmtpInterfaceStop() { return 0; }
-int Pop3InterfaceStart() { return NotBuilt("POP3"); }
-int Pop3InterfaceStop() { return 0; }
 int HttpInterfaceStart() { return NotBuilt("HTTP server"); }
 int HttpInterfaceStop() { return 0; }
 int SsdpStart(int, const char*) { return NotBuilt("SSDP"); }

@@ -248,7 +248,8 @@ TEST(Server, CommandsSecondStartAndSignals) {
   EXPECT_TRUE(s.WaitLog("dialog restart requested", 10000)) << s.Log() << s.Demo();
   for (int i = 0; i < 400 && s.Count("dialog module started") < 2; i++) usleep(50 * 1000);
   EXPECT_EQ(s.Count("dialog module started"), 2) << s.Log() << s.Demo();
-  second = zt::Run({zt::BinDir() + "/zuva"}, 30000);
+  second = zt::Run({zt::BinDir() + "/zuva", "+x"}, 30000);
+  EXPECT_TRUE(s.WaitLog("unknown command switch '+x'", 10000)) << s.Log();
   EXPECT_TRUE(s.WaitLog("error: server instance already running", 10000));
 
   // Every command is taken (0x80) and answered (0x100 done, 0x200 failed).
@@ -259,7 +260,7 @@ TEST(Server, CommandsSecondStartAndSignals) {
     EXPECT_EQ(w & 0xFF, code | PROCINFO_TAKEN);
     EXPECT_NE(w & (PROCINFO_DONE | PROCINFO_FAILED), 0u);
   }
-  EXPECT_EQ(s.Command(5) & PROCINFO_FAILED, PROCINFO_FAILED);  // no SMTP client in this build
+  EXPECT_EQ(s.Command(7) & PROCINFO_FAILED, PROCINFO_FAILED);  // no HTTP server in this build
   EXPECT_EQ(s.Command(2) & PROCINFO_DONE, PROCINFO_DONE);
   EXPECT_EQ(s.Command(1) & PROCINFO_DONE, PROCINFO_DONE);
 
