@@ -359,3 +359,24 @@ TEST(Server, CrashedDialogThreadIsReleasedAndTheServerRunsOn) {
   s.line.Command("hangup " + ch);
   EXPECT_EQ(s.Stop().exitCode, 0);
 }
+
+TEST(Server, FaxToneHandsTheCallToAFaxDialog) {
+  WriteProfile(DemoRule(0, kAnswersSpeech, "") + DemoRule(1, 0x100 | 0x200 | 0x80000, ""));
+  Server s;
+  s.Start({"+r"});
+  std::string ch;
+  ASSERT_EQ(s.Ring("1", "0308", "0123", &ch), 1) << s.Log() << s.Demo();
+  ASSERT_TRUE(s.WaitLog("demo Demo Dialog: running for 0308 to 0123, type 1", 20000)) << s.Log() << s.Demo();
+  s.line.Command("faxtone " + ch);
+  auto reconnect = s.line.WaitEvent("reconnect " + ch, 20000);
+  ASSERT_EQ(reconnect.size(), 3u) << s.Log();
+  EXPECT_EQ(reconnect[2], "3");
+  // The speech dialog ends without hanging up; the fax dialog has the call.
+  EXPECT_TRUE(s.WaitLog("demo Demo Dialog: running for 0308 to 0123, type 3", 20000)) << s.Log() << s.Demo();
+  EXPECT_TRUE(s.WaitLog("dialog Demo Dialog finished", 20000)) << s.Log();
+  EXPECT_TRUE(s.line.WaitEvent("hangup " + ch, 1000).empty());
+  s.line.Command("hangup " + ch);
+  for (int i = 0; i < 400 && s.Count("dialog Demo Dialog finished") < 2; i++) usleep(50 * 1000);
+  EXPECT_EQ(s.Count("dialog Demo Dialog finished"), 2) << s.Log();
+  EXPECT_EQ(s.Stop().exitCode, 0);
+}
