@@ -14,6 +14,7 @@
 #include "server/odbc.h"
 #include "server/plugins.h"
 #include "server/rules.h"
+#include "server/runtime.h"
 #include "server/wav.h"
 
 namespace {
@@ -23,15 +24,6 @@ const char* OrUnknown(const char* number) { return number && *number ? number : 
 bool EqualNoCase(const char* a, const char* b) { return strcasecmp(a ? a : "", b ? b : "") == 0; }
 
 const AudioAdapter* Audio() { return AudioAdapterGet(); }
-
-// The received keys go into the context's ring; a full ring drops the key.
-void KeyRingPut(DialogContext* c, char key) {
-  int w = DialogLoad(c->keyWrite);
-  int next = (w + 1) % static_cast<int>(DIALOG_KEY_RING);
-  if (next == DialogLoad(c->keyRead)) return;
-  c->keyRing[w] = key;
-  DialogStore(c->keyWrite, next);
-}
 
 // Resources taken for one rule while it is tried.
 struct Taken {
@@ -540,11 +532,8 @@ int DialogCallEvent(int h, int e, int v, int n, const void* r) {
         if (silence >= 0) DialogStore(c->silenceMs, WavSilenceRun(silence, data, n, -1, v));
       }
       // Fax data would go to the fax buffer; fax support is not in this build.
-      if (auto* f = static_cast<FILE*>(std::atomic_ref<void*>(c->recordingFile).load())) {
-        size_t bytes = type == CALL_TYPE_SPEECH ? 2 * static_cast<size_t>(n) : static_cast<size_t>(n);
-        if (data && fwrite(data, 1, bytes, f) != bytes)
-          LogWrite("dialog %s: error writing data to file", c->ruleName);
-      }
+      if (data && n > 0)
+        DialogRecordData(c, data, type == CALL_TYPE_SPEECH ? 2 * static_cast<size_t>(n) : static_cast<size_t>(n));
       return 0;
     }
     case AUDIOCB_PLAY_END:
@@ -559,7 +548,7 @@ int DialogCallEvent(int h, int e, int v, int n, const void* r) {
         if (ce.primary && (keys[i] == 'X' || keys[i] == 'Y'))
           FaxTone(h, c);
         else
-          KeyRingPut(c, keys[i]);
+          DialogPutKey(c, static_cast<unsigned char>(keys[i]));
       }
       return 0;
     }

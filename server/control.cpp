@@ -9,10 +9,12 @@
 #include <atomic>
 #include <cstdio>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
 #include "common/binlog.h"
+#include "common/crash.h"
 #include "common/csection.h"
 #include "common/eventlog.h"
 #include "common/files.h"
@@ -22,6 +24,8 @@
 #include "common/profile.h"
 #include "common/thread.h"
 #include "common/time.h"
+#include "net/pop3.h"
+#include "net/smtpc.h"
 #include "server/adsi.h"
 #include "server/dialoglist.h"
 #include "server/dialogmgr.h"
@@ -155,8 +159,9 @@ int RunCommand(uint32_t code) {
       DialogUpdateCounters();
       if (ProcInfoGetCounter(0) == 0 && DialogThreadCount() == 0) SysRestartFlag().store(1);
     }
-    ProcInfoSetCounter(5, SysCpuUsage());
-    ProcInfoSetCounter(6, static_cast<int>(SysWorkingSet()));
+    ProcInfoSetCounter(4, SysCpuUsage());
+    size_t workingSet = SysWorkingSet();
+    ProcInfoSetCounter(5, workingSet > INT32_MAX ? INT32_MAX : static_cast<int>(workingSet));
     uint32_t code = ProcInfoTakeCommand(Self());
     if (code == 0 && g_signalCommand) code = static_cast<uint32_t>(g_signalCommand);
     if (code == PROCINFO_CMD_STOP_SERVER) StopServer();
@@ -215,6 +220,31 @@ unsigned ServerThread(void* arg) {
   ControlLoop();
 }
 
+// The crash report's list of running dialogs: fixed buffers and write()
+// only, as inside the crash handler.
+void CrashListDialogs(int fd) {
+  for (int i = 0; i < static_cast<int>(DIALOG_SLOTS); i++) {
+    const DialogContext* c = DialogSlot(i);
+    if (!c || DialogLoad(c->state) == DIALOG_FREE) continue;
+    char line[512];
+    int n = snprintf(line, sizeof line, "dialog %d: %.127s, state %d, thread %u, caller %.127s, called %.127s\n", i,
+                     c->ruleName, DialogLoad(c->state), c->threadId, c->caller, c->called);
+    if (n > 0 && write(fd, line, static_cast<size_t>(n) < sizeof line ? n : sizeof line - 1) < 0) return;
+  }
+}
+
+// A crashed dialog thread: its dialog is released and only that thread ends.
+int CrashReleaseDialog(unsigned threadId, SysThreadHandle* thread) {
+  for (int i = 0; i < static_cast<int>(DIALOG_SLOTS); i++) {
+    DialogContext* c = DialogSlot(i);
+    if (!c || DialogLoad(c->state) == DIALOG_FREE || c->threadId != threadId) continue;
+    // The thread holds its own reference to its handle until it ends.
+    if (thread) *thread = static_cast<SysThreadHandle>(std::atomic_ref<void*>(c->threadHandle).load());
+    return DialogReleaseCrashedThread(threadId);
+  }
+  return 0;
+}
+
 // A live entry of another server process on this root.
 ProcInfoEntry* RunningServer(const ProcInfoEntry* own) {
   ProcInfoTable* t = ProcInfoBase();
@@ -229,10 +259,6 @@ ProcInfoEntry* RunningServer(const ProcInfoEntry* own) {
 
 }  // namespace
 
-int SmtpInterfaceStart() { return NotBuilt("SMTP client"); }
-int SmtpInterfaceStop() { return 0; }
-int Pop3InterfaceStart() { return NotBuilt("POP3"); }
-int Pop3InterfaceStop() { return 0; }
 int HttpInterfaceStart() { return NotBuilt("HTTP server"); }
 int HttpInterfaceStop() { return 0; }
 int SsdpStart(int, const char*) { return NotBuilt("SSDP"); }
@@ -248,6 +274,9 @@ void ServerVersionText(char* buffer, size_t size) {
 }
 
 int ServerMain(int argc, char** argv) {
+  CrashCleanupDumps(14, 16);
+  CrashInstallHandler(CRASH_FORM_SERVER);
+  CrashSetDialogHooks(CrashListDialogs, CrashReleaseDialog);
   int sw = 0;
   for (int i = 1; i < argc; i++) {
     const char* a = argv[i];

@@ -17,10 +17,6 @@ void ServerVersionText(char* buffer, size_t size);
 
 // The services of the server that this build does not contain: each start
 // logs that it is not part of this build and fails; each stop fails.
-int SmtpInterfaceStart();
-int SmtpInterfaceStop();
-int Pop3InterfaceStart();
-int Pop3InterfaceStop();
 int HttpInterfaceStart();
 int HttpInterfaceStop();
 int SsdpStart(int announce, const char* description);

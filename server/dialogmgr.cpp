@@ -26,6 +26,7 @@
 #include "server/odbc.h"
 #include "server/plugins.h"
 #include "server/rules.h"
+#include "server/runtime.h"
 
 namespace {
 
@@ -111,14 +112,6 @@ unsigned DialogThreadProc(void* arg) {
   DialogModuleRun(c);
   DialogRelease(c);
   return 0;
-}
-
-// A module that refused its context on its own thread: release and end.
-void EndOwnThread(DialogContext* c) {
-  auto* self = static_cast<SysThreadHandle>(std::atomic_ref<void*>(c->threadHandle).load());
-  DialogRelease(c);
-  // The thread keeps its own reference to the handle while it runs.
-  if (self) SysTerminateThread(self);
 }
 
 unsigned SchedulerProc(void*) {
@@ -275,7 +268,10 @@ void DialogManagerInit() {
   DialogListOpen();
   DialogListClear();
   g_running = 0;
-  DialogSetEndHandler(EndOwnThread);
+  // The runtime's services end a dialog through its release; a module that
+  // refuses its context on its own thread ends the same way.
+  RuntimeServicesInstall(DialogRelease);
+  DialogSetEndHandler([](DialogContext* c) { RuntimeEndDialog(c); });
   AdapterScan();
   RuleLoad(1);
   RuleValidateModules();
@@ -453,7 +449,7 @@ void DialogRelease(DialogContext* c) {
   }
   if (c->odbcConnection != -1 && c->odbcConnection != g_services.odbcConnection)
     OdbcRelease(c->odbcConnection);
-  if (auto* f = static_cast<FILE*>(std::atomic_ref<void*>(c->recordingFile).exchange(nullptr))) fclose(f);
+  DialogCloseFile(c);
   HangupCalls(c);
   if (void* lib = std::atomic_ref<void*>(c->moduleHandle).exchange(nullptr)) dlclose(lib);
   if (!(c->ruleFlags & DMF_INTERNAL) && DialogLoad(c->startedTime) != 0)

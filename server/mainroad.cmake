@@ -4,11 +4,11 @@ pkg_check_modules(ZUVA_SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 add_library(zuvadialogmgr STATIC
     ${CMAKE_CURRENT_LIST_DIR}/admission.cpp
     ${CMAKE_CURRENT_LIST_DIR}/dialogmgr.cpp)
-target_link_libraries(zuvadialogmgr PUBLIC zuvarules zuvaplugins zuvadialoglist zuvaodbc zuvaaudio
+target_link_libraries(zuvadialogmgr PUBLIC zuvaruntime zuvarules zuvaplugins zuvadialoglist zuvaodbc zuvaaudio
                       zuvacommon PkgConfig::ZUVA_SYSTEMD ${CMAKE_DL_LIBS})
 
 add_library(zuvacontrol STATIC ${CMAKE_CURRENT_LIST_DIR}/control.cpp)
-target_link_libraries(zuvacontrol PUBLIC zuvadialogmgr zuvaadsi zuvacommon)
+target_link_libraries(zuvacontrol PUBLIC zuvadialogmgr zuvaadsi zuvamail zuvacommon)
 
 zuva_program(zuva SOURCES ${CMAKE_CURRENT_LIST_DIR}/zuva.cpp LIBS zuvacontrol)
 zuva_export_restart_flag(zuva)

@@ -9,17 +9,40 @@
 // StartRequest answers by the caller number: "deny" refuses (1), "callback"
 // asks for a call back after the hang-up (2), "next" passes the call on to
 // the next rule (3); every other caller is accepted. A caller "stubborn"
-// makes Start ignore the server's abort request (a module that hangs).
+// makes Start ignore the server's abort request (a module that hangs), a
+// caller "crash" makes it fail with an access violation (a module that
+// crashes), so the server's handling of both can be watched.
+#include <signal.h>
 #include <unistd.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
-#include "common/log.h"
 #include "common/sysdefs.h"
 #include "server/dialog_context.h"
 
 namespace {
+
+// Appends one line with the local time to the record file.
+__attribute__((format(printf, 2, 3))) void Record(const DialogContext* ctx, const char* format, ...) {
+  if (!ctx->resourcePath[0]) return;
+  FILE* f = fopen(ctx->resourcePath, "a");
+  if (!f) return;
+  time_t now = time(nullptr);
+  struct tm local;
+  localtime_r(&now, &local);
+  char stamp[32];
+  strftime(stamp, sizeof stamp, "[%d.%m.%Y %H:%M:%S] ", &local);
+  fputs(stamp, f);
+  va_list args;
+  va_start(args, format);
+  vfprintf(f, format, args);
+  va_end(args);
+  fputc('\n', f);
+  fclose(f);
+}
 
 const char* Or(const char* text) { return text && *text ? text : "-"; }
 
@@ -40,7 +63,7 @@ ZUVA_EXPORT const char* GetInfo(uint32_t* flags) {
 
 ZUVA_EXPORT int StartRequest(DialogContext* ctx) {
   ctx->checkVersion(ctx, DIALOG_INTERFACE_VERSION, DIALOG_CONTEXT_SIZE);
-  LogWrite("demo %s: request from %s to %s, type %d", ctx->ruleName, Or(ctx->caller), Or(ctx->called),
+  Record(ctx, "demo %s: request from %s to %s, type %d", ctx->ruleName, Or(ctx->caller), Or(ctx->called),
            CallType(ctx));
   if (strcmp(ctx->caller, "deny") == 0) return START_DENY;
   if (strcmp(ctx->caller, "callback") == 0) return START_CALL_BACK;
@@ -50,14 +73,15 @@ ZUVA_EXPORT int StartRequest(DialogContext* ctx) {
 
 ZUVA_EXPORT void Start(DialogContext* ctx) {
   ctx->checkVersion(ctx, DIALOG_INTERFACE_VERSION, DIALOG_CONTEXT_SIZE);
-  LogWrite("demo %s: running for %s to %s, type %d, %s, resource %s", ctx->ruleName, Or(ctx->caller),
-           Or(ctx->called), CallType(ctx), ctx->incoming ? "incoming" : "timed", Or(ctx->resourcePath));
+  Record(ctx, "demo %s: running for %s to %s, type %d, %s", ctx->ruleName, Or(ctx->caller),
+         Or(ctx->called), CallType(ctx), ctx->incoming ? "incoming" : "timed");
   if (strcmp(ctx->caller, "stubborn") == 0) {
     for (;;) {
       Beat(ctx);
       usleep(100 * 1000);
     }
   }
+  if (strcmp(ctx->caller, "crash") == 0) raise(SIGSEGV);
   if (!ctx->incoming) {
     usleep(200 * 1000);
   } else {
@@ -65,11 +89,11 @@ ZUVA_EXPORT void Start(DialogContext* ctx) {
       Beat(ctx);
       int r = DialogLoad(ctx->keyRead);
       if (r != DialogLoad(ctx->keyWrite)) {
-        LogWrite("demo %s: key %c", ctx->ruleName, ctx->keyRing[r]);
+        Record(ctx, "demo %s: key %c", ctx->ruleName, ctx->keyRing[r]);
         DialogStore(ctx->keyRead, (r + 1) % static_cast<int>(DIALOG_KEY_RING));
       }
       usleep(50 * 1000);
     }
   }
-  LogWrite("demo %s: ended", ctx->ruleName);
+  Record(ctx, "demo %s: ended", ctx->ruleName);
 }

@@ -4,8 +4,8 @@
 # Writes ROOT/lib/ZUVABOX/zuva.zbp when it is missing: the simulated line
 # simline.zba as the audio adapter, the data source "ZUVABOX" (20-odbc.sh)
 # as the server-wide database, and one rule that gives every speech call to
-# the demo dialog module at any time of the week. An existing profile is
-# kept as it is.
+# the demo dialog module at any time of the week; the module records each
+# call in lib/ZUVABOX/log/demo.log. An existing profile is kept as it is.
 set -euo pipefail
 root=$1
 profile=$root/lib/ZUVABOX/zuva.zbp
@@ -16,6 +16,7 @@ printf '%s\r\n' \
   '[audio]' 'dll=simline.zba' \
   '[odbc]' 'dsn=ZUVABOX' \
   '[script00]' 'name=Demo Dialog' 'flags=131840' 'target=' \
-  'startTime=0' 'endTime=1440' 'weekDayMask=127' >"$profile.tmp"
+  'startTime=0' 'endTime=1440' 'weekDayMask=127' \
+  "resource=$root/lib/ZUVABOX/log/demo.log" >"$profile.tmp"
 mv "$profile.tmp" "$profile"
 echo "server profile ready: $profile"

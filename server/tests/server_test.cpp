@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,9 +31,13 @@ std::string Rule(int n, const std::string& body) {
 }
 
 // A rule of the demo module with the given flags and extra keys.
+// The demo module records its steps in the rule's resource file.
+std::string DemoPath() { return zt::Root() + "/demo.txt"; }
+
 std::string DemoRule(int n, unsigned flags, const std::string& extra) {
   return Rule(n, "name=Demo Dialog\r\nflags=" + std::to_string(flags) +
-                     "\r\nstartTime=0\r\nendTime=1440\r\nweekDayMask=127\r\n" + extra);
+                     "\r\nstartTime=0\r\nendTime=1440\r\nweekDayMask=127\r\nresource=" + DemoPath() +
+                     "\r\n" + extra);
 }
 
 void WriteProfile(const std::string& rules) {
@@ -46,10 +52,12 @@ constexpr unsigned kAnswersSpeech = 0x100 | 0x200 | 0x20000;
 struct Server {
   zt::Child child;
   size_t logStart = 0;
+  size_t demoStart = 0;
   SimLineDriver line;
 
   void Start(const std::vector<std::string>& args, bool withLine = true) {
     logStart = zt::ReadFile(LogPath()).size();
+    demoStart = zt::ReadFile(DemoPath()).size();
     std::vector<std::string> argv{zt::BinDir() + "/zuva"};
     argv.insert(argv.end(), args.begin(), args.end());
     child = zt::Spawn(argv);
@@ -65,9 +73,16 @@ struct Server {
     std::string all = zt::ReadFile(LogPath());
     return all.size() > logStart ? all.substr(logStart) : "";
   }
+  std::string Demo() const {
+    std::string all = zt::ReadFile(DemoPath());
+    return all.size() > demoStart ? all.substr(demoStart) : "";
+  }
+  // Waits for a line of the server's log, or of the demo's record for
+  // lines that begin "demo ".
   bool WaitLog(const std::string& text, int ms) const {
+    bool demo = text.rfind("demo ", 0) == 0;
     for (int waited = 0; waited < ms; waited += 50) {
-      if (Log().find(text) != std::string::npos) return true;
+      if ((demo ? Demo() : Log()).find(text) != std::string::npos) return true;
       usleep(50 * 1000);
     }
     return false;
@@ -137,8 +152,8 @@ TEST(Server, CallRunsItsDialogAndIsReleasedAtTheHangup) {
   Server s;
   s.Start({"+r"});
   std::string ch;
-  ASSERT_EQ(s.Ring("1", "0301", "0123", &ch), 1) << s.Log();
-  ASSERT_TRUE(s.WaitLog("demo Demo Dialog: running for 0301 to 10123, type 1, incoming", 20000)) << s.Log();
+  ASSERT_EQ(s.Ring("1", "0301", "0123", &ch), 1) << s.Log() << s.Demo();
+  ASSERT_TRUE(s.WaitLog("demo Demo Dialog: running for 0301 to 10123, type 1, incoming", 20000)) << s.Log() << s.Demo();
   EXPECT_NE(s.Log().find("speech connect from 0301 to 0123 (=> 10123): accepted"), std::string::npos);
   EXPECT_NE(s.Log().find("dialog Demo Dialog started"), std::string::npos);
   const DialogContext* c = SlotOfCaller("0301");
@@ -147,9 +162,9 @@ TEST(Server, CallRunsItsDialogAndIsReleasedAtTheHangup) {
   EXPECT_NE(std::atomic_ref<void*>(const_cast<DialogContext*>(c)->threadHandle).load(), nullptr);
   // Keys reach the dialog through its context.
   EXPECT_EQ(s.line.Command("dtmf " + ch + " 7").substr(0, 2), "ok");
-  EXPECT_TRUE(s.WaitLog("demo Demo Dialog: key 7", 20000)) << s.Log();
+  EXPECT_TRUE(s.WaitLog("demo Demo Dialog: key 7", 20000)) << s.Log() << s.Demo();
   EXPECT_EQ(s.line.Command("hangup " + ch).substr(0, 2), "ok");
-  EXPECT_TRUE(s.WaitLog("dialog Demo Dialog finished", 20000)) << s.Log();
+  EXPECT_TRUE(s.WaitLog("dialog Demo Dialog finished", 20000)) << s.Log() << s.Demo();
   for (int i = 0; i < 200 && SlotOfCaller("0301"); i++) usleep(50 * 1000);
   EXPECT_EQ(SlotOfCaller("0301"), nullptr);
   auto r = s.Stop();
@@ -181,16 +196,16 @@ TEST(Server, RingAnswersAndTheirLogLines) {
     std::string ch;
     int rounds = k.answer < 0 ? 5 : 40;
     EXPECT_EQ(s.Ring(k.type, k.caller, k.called, &ch, rounds), k.answer);
-    EXPECT_TRUE(s.WaitLog(k.line, 10000)) << s.Log();
+    EXPECT_TRUE(s.WaitLog(k.line, 10000)) << s.Log() << s.Demo();
     s.line.Command("hangup " + ch);
     s.line.WaitEvent("cleared " + ch, 10000);
     // A call that keeps ringing is logged once per outcome.
-    EXPECT_EQ(s.Count(k.line), 1) << s.Log();
+    EXPECT_EQ(s.Count(k.line), 1) << s.Log() << s.Demo();
   }
   // A delayed rule answers "delayed" (once) until its delay has passed.
   std::string ch;
-  EXPECT_EQ(s.Ring("1", "0303", "0555", &ch, 60), 1) << s.Log();
-  EXPECT_EQ(s.Count("speech connect from 0303 to 0555: delayed"), 1) << s.Log();
+  EXPECT_EQ(s.Ring("1", "0303", "0555", &ch, 60), 1) << s.Log() << s.Demo();
+  EXPECT_EQ(s.Count("speech connect from 0303 to 0555: delayed"), 1) << s.Log() << s.Demo();
   s.line.Command("hangup " + ch);
   EXPECT_TRUE(s.WaitLog("dialog Demo Dialog finished", 20000));
 
@@ -205,11 +220,11 @@ TEST(Server, RingAnswersAndTheirLogLines) {
 }
 
 TEST(Server, TimedRuleStartsItsDialog) {
-  WriteProfile(DemoRule(0, 0x100 | 0x800, "repeat=1\r\nfOnce=1\r\nresource=timed-run\r\n"));
+  WriteProfile(DemoRule(0, 0x100 | 0x800, "repeat=1\r\nfOnce=1\r\n"));
   Server s;
   s.Start({"+r"});
-  EXPECT_TRUE(s.WaitLog("demo Demo Dialog: running for - to -, type 0, timed", 20000)) << s.Log();
-  EXPECT_TRUE(s.WaitLog("dialog Demo Dialog finished", 20000)) << s.Log();
+  EXPECT_TRUE(s.WaitLog("demo Demo Dialog: running for - to -, type 0, timed", 20000)) << s.Log() << s.Demo();
+  EXPECT_TRUE(s.WaitLog("dialog Demo Dialog finished", 20000)) << s.Log() << s.Demo();
   EXPECT_EQ(s.Stop().exitCode, 0);
 }
 
@@ -220,16 +235,21 @@ TEST(Server, CommandsSecondStartAndSignals) {
   ProcInfoEntry* e = s.Entry();
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(std::atomic_ref<uint32_t>(e->options).load() & 1u, 1u);
+  // The control loop publishes its heartbeat and the working set.
+  for (int i = 0; i < 100 && std::atomic_ref<int32_t>(e->counters[5]).load() == 0; i++) usleep(50 * 1000);
+  EXPECT_GT(std::atomic_ref<int32_t>(e->counters[5]).load(), 0);
+  EXPECT_LE(std::abs(static_cast<long>(std::atomic_ref<uint32_t>(e->heartbeat).load()) - time(nullptr)), 10);
   // A second start forwards its switch and ends.
   auto second = zt::Run({zt::BinDir() + "/zuva", "-r"}, 30000);
   EXPECT_EQ(second.exitCode, 0);
-  EXPECT_TRUE(s.WaitLog("dialog stop requested", 10000)) << s.Log();
-  EXPECT_TRUE(s.WaitLog("dialog module stopped", 20000)) << s.Log();
+  EXPECT_TRUE(s.WaitLog("dialog stop requested", 10000)) << s.Log() << s.Demo();
+  EXPECT_TRUE(s.WaitLog("dialog module stopped", 20000)) << s.Log() << s.Demo();
   second = zt::Run({zt::BinDir() + "/zuva", "+r"}, 30000);
-  EXPECT_TRUE(s.WaitLog("dialog restart requested", 10000)) << s.Log();
+  EXPECT_TRUE(s.WaitLog("dialog restart requested", 10000)) << s.Log() << s.Demo();
   for (int i = 0; i < 400 && s.Count("dialog module started") < 2; i++) usleep(50 * 1000);
-  EXPECT_EQ(s.Count("dialog module started"), 2) << s.Log();
-  second = zt::Run({zt::BinDir() + "/zuva"}, 30000);
+  EXPECT_EQ(s.Count("dialog module started"), 2) << s.Log() << s.Demo();
+  second = zt::Run({zt::BinDir() + "/zuva", "+x"}, 30000);
+  EXPECT_TRUE(s.WaitLog("unknown command switch '+x'", 10000)) << s.Log();
   EXPECT_TRUE(s.WaitLog("error: server instance already running", 10000));
 
   // Every command is taken (0x80) and answered (0x100 done, 0x200 failed).
@@ -240,7 +260,7 @@ TEST(Server, CommandsSecondStartAndSignals) {
     EXPECT_EQ(w & 0xFF, code | PROCINFO_TAKEN);
     EXPECT_NE(w & (PROCINFO_DONE | PROCINFO_FAILED), 0u);
   }
-  EXPECT_EQ(s.Command(5) & PROCINFO_FAILED, PROCINFO_FAILED);  // no SMTP client in this build
+  EXPECT_EQ(s.Command(7) & PROCINFO_FAILED, PROCINFO_FAILED);  // no HTTP server in this build
   EXPECT_EQ(s.Command(2) & PROCINFO_DONE, PROCINFO_DONE);
   EXPECT_EQ(s.Command(1) & PROCINFO_DONE, PROCINFO_DONE);
 
@@ -279,7 +299,7 @@ TEST(Server, ModuleIgnoringTheAbortIsKilledAndTheServerRestarts) {
   s.Start({"+r"});
   std::string ch;
   ASSERT_EQ(s.Ring("1", "stubborn", "0123", &ch), 1);
-  ASSERT_TRUE(s.WaitLog("demo Demo Dialog: running for stubborn", 20000)) << s.Log();
+  ASSERT_TRUE(s.WaitLog("demo Demo Dialog: running for stubborn", 20000)) << s.Log() << s.Demo();
   ProcInfoEntry* e = s.Entry();
   ASSERT_NE(e, nullptr);
   std::atomic_ref<uint32_t>(e->command).store(PROCINFO_CMD_STOP_DIALOGS);
@@ -303,7 +323,7 @@ TEST(Server, AdditionalLineAndFaxTone) {
   s.Start({"+r"});
   std::string ch;
   // The line reserved for the rule goes back when the module refuses.
-  ASSERT_EQ(s.Ring("1", "deny", "0123", &ch), 34) << s.Log();
+  ASSERT_EQ(s.Ring("1", "deny", "0123", &ch), 34) << s.Log() << s.Demo();
   auto reserve = s.line.WaitEvent("service " + ch + " 3", 10000);
   ASSERT_EQ(reserve.size(), 4u);
   EXPECT_EQ(reserve[3], "0");
@@ -312,14 +332,51 @@ TEST(Server, AdditionalLineAndFaxTone) {
 
   // An accepted call keeps its line; a fax tone in its speech dialog
   // without any fax rule ends the dialog.
-  ASSERT_EQ(s.Ring("1", "0306", "0123", &ch), 1) << s.Log();
+  ASSERT_EQ(s.Ring("1", "0306", "0123", &ch), 1) << s.Log() << s.Demo();
   ASSERT_EQ(s.line.WaitEvent("service " + ch + " 3", 10000).size(), 4u);
-  ASSERT_TRUE(s.WaitLog("demo Demo Dialog: running for 0306", 20000)) << s.Log();
+  ASSERT_TRUE(s.WaitLog("demo Demo Dialog: running for 0306", 20000)) << s.Log() << s.Demo();
   EXPECT_TRUE(s.line.WaitEvent("service " + ch + " 4", 500).empty());
   s.line.Command("faxtone " + ch);
-  EXPECT_TRUE(s.WaitLog("dialog Demo Dialog: fax tone detected", 20000)) << s.Log();
-  EXPECT_TRUE(s.WaitLog("dialog Demo Dialog: error: no fax dialog found", 20000)) << s.Log();
-  EXPECT_TRUE(s.WaitLog("dialog Demo Dialog finished", 20000)) << s.Log();
+  EXPECT_TRUE(s.WaitLog("dialog Demo Dialog: fax tone detected", 20000)) << s.Log() << s.Demo();
+  EXPECT_TRUE(s.WaitLog("dialog Demo Dialog: error: no fax dialog found", 20000)) << s.Log() << s.Demo();
+  EXPECT_TRUE(s.WaitLog("dialog Demo Dialog finished", 20000)) << s.Log() << s.Demo();
   EXPECT_FALSE(s.line.WaitEvent("cleared " + ch, 20000).empty());
+  EXPECT_EQ(s.Stop().exitCode, 0);
+}
+
+TEST(Server, CrashedDialogThreadIsReleasedAndTheServerRunsOn) {
+  WriteProfile(DemoRule(0, kAnswersSpeech, ""));
+  Server s;
+  s.Start({"+r"});
+  std::string ch;
+  ASSERT_EQ(s.Ring("1", "crash", "0123", &ch), 1) << s.Log() << s.Demo();
+  ASSERT_TRUE(s.WaitLog("system error: abnormal termination Demo Dialog", 30000)) << s.Log() << s.Demo();
+  EXPECT_TRUE(s.WaitLog("dialog Demo Dialog finished", 20000)) << s.Log() << s.Demo();
+  // The call is hung up with the dialog, and the server takes the next one.
+  EXPECT_FALSE(s.line.WaitEvent("cleared " + ch, 20000).empty());
+  EXPECT_EQ(s.Ring("1", "0307", "0123", &ch), 1) << s.Log() << s.Demo();
+  EXPECT_TRUE(s.WaitLog("demo Demo Dialog: running for 0307", 20000)) << s.Log() << s.Demo();
+  s.line.Command("hangup " + ch);
+  EXPECT_EQ(s.Stop().exitCode, 0);
+}
+
+TEST(Server, FaxToneHandsTheCallToAFaxDialog) {
+  WriteProfile(DemoRule(0, kAnswersSpeech, "") + DemoRule(1, 0x100 | 0x200 | 0x80000, ""));
+  Server s;
+  s.Start({"+r"});
+  std::string ch;
+  ASSERT_EQ(s.Ring("1", "0308", "0123", &ch), 1) << s.Log() << s.Demo();
+  ASSERT_TRUE(s.WaitLog("demo Demo Dialog: running for 0308 to 0123, type 1", 20000)) << s.Log() << s.Demo();
+  s.line.Command("faxtone " + ch);
+  auto reconnect = s.line.WaitEvent("reconnect " + ch, 20000);
+  ASSERT_EQ(reconnect.size(), 3u) << s.Log();
+  EXPECT_EQ(reconnect[2], "3");
+  // The speech dialog ends without hanging up; the fax dialog has the call.
+  EXPECT_TRUE(s.WaitLog("demo Demo Dialog: running for 0308 to 0123, type 3", 20000)) << s.Log() << s.Demo();
+  EXPECT_TRUE(s.WaitLog("dialog Demo Dialog finished", 20000)) << s.Log();
+  EXPECT_TRUE(s.line.WaitEvent("hangup " + ch, 1000).empty());
+  s.line.Command("hangup " + ch);
+  for (int i = 0; i < 400 && s.Count("dialog Demo Dialog finished") < 2; i++) usleep(50 * 1000);
+  EXPECT_EQ(s.Count("dialog Demo Dialog finished"), 2) << s.Log();
   EXPECT_EQ(s.Stop().exitCode, 0);
 }
