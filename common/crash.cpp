@@ -80,6 +80,8 @@ std::atomic<int> g_crashes{0};
 
 // The static buffers below belong to the thread in g_owner.
 std::atomic<pid_t> g_owner{0};
+// Set while this thread handles its crash, log lines and release included.
+thread_local bool t_handling = false;
 
 struct Mapping {
   uintptr_t start, end;
@@ -741,10 +743,45 @@ bool WriteMemory(int fd, uintptr_t start, uint64_t size) {
   return true;
 }
 
+uint64_t g_pagemap[512];
+
+// Copies an anonymous mapping, leaving a hole in the file for every page
+// the process never touched (neither present nor swapped out): such pages
+// read as zeros, and thread stacks are mostly made of them.
+bool WriteAnonymous(int fd, uintptr_t start, uint64_t size) {
+  int pm = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+  if (pm < 0) return WriteMemory(fd, start, size);
+  bool ok = true;
+  uintptr_t p = start, end = start + size;
+  while (ok && p < end) {
+    size_t pages = std::min<uint64_t>((end - p) / kPage, sizeof g_pagemap / sizeof g_pagemap[0]);
+    ssize_t n = pread(pm, g_pagemap, pages * sizeof g_pagemap[0], off_t(p / kPage * sizeof g_pagemap[0]));
+    if (n < static_cast<ssize_t>(sizeof g_pagemap[0])) {
+      ok = WriteMemory(fd, p, end - p);
+      break;
+    }
+    pages = static_cast<size_t>(n) / sizeof g_pagemap[0];
+    for (size_t i = 0; ok && i < pages;) {
+      bool used = (g_pagemap[i] >> 62) & 3;  // bit 63 present, bit 62 swapped
+      size_t j = i + 1;
+      while (j < pages && bool((g_pagemap[j] >> 62) & 3) == used) ++j;
+      uintptr_t from = p + i * kPage;
+      uint64_t length = (j - i) * kPage;
+      if (used) ok = WriteMemory(fd, from, length);
+      else ok = lseek(fd, off_t(length), SEEK_CUR) >= 0;
+      i = j;
+    }
+    p += pages * kPage;
+  }
+  close(pm);
+  return ok;
+}
+
 struct Segment {
   uintptr_t start, end;
   uint64_t offset, fileSize;
   uint32_t flags;
+  bool anonymous;
 };
 Segment g_segments[kMaxMappings];
 
@@ -773,7 +810,7 @@ bool WriteDumpLocked(int fd, const CrashException* e) {
   ps.pr_ppid = getppid();
   ps.pr_pgrp = getpgrp();
   ps.pr_sid = getsid(0);
-  strncpy(ps.pr_fname, g_set.program, sizeof ps.pr_fname - 1);
+  memcpy(ps.pr_fname, g_set.program, strnlen(g_set.program, sizeof ps.pr_fname - 1));
   size_t args = ReadSmallFile("/proc/self/cmdline", ps.pr_psargs, sizeof ps.pr_psargs - 1);
   for (size_t i = 0; i + 1 < args; ++i) {
     if (!ps.pr_psargs[i]) ps.pr_psargs[i] = ' ';
@@ -831,6 +868,7 @@ bool WriteDumpLocked(int fd, const CrashException* e) {
     s.start = m.start;
     s.end = m.end;
     s.fileSize = DumpSize(m);
+    s.anonymous = IsAnonymousName(MapName(m)) && !(m.perms & PERM_S);
     s.flags = ((m.perms & PERM_R) ? PF_R : 0) | ((m.perms & PERM_W) ? PF_W : 0) |
               ((m.perms & PERM_X) ? PF_X : 0);
   }
@@ -878,10 +916,13 @@ bool WriteDumpLocked(int fd, const CrashException* e) {
   uint64_t pad = data - (64 + 56 * phnum + notes);
   if (pad && !WriteAll(fd, g_zeroPage, pad)) return false;
   for (size_t i = 0; i < segs; ++i) {
-    if (g_segments[i].fileSize && !WriteMemory(fd, g_segments[i].start, g_segments[i].fileSize))
+    const Segment& g = g_segments[i];
+    if (!g.fileSize) continue;
+    if (!(g.anonymous ? WriteAnonymous(fd, g.start, g.fileSize) : WriteMemory(fd, g.start, g.fileSize)))
       return false;
   }
-  return true;
+  // A hole at the end still counts to the file's size.
+  return ftruncate(fd, off_t(at)) == 0;
 }
 
 // ---------------------------------------------------------------- report
@@ -1186,7 +1227,6 @@ void WriteReportLocked(int fd, const CrashException* e) {
 
 // ---------------------------------------------------------------- handler
 
-struct sigaction g_oldAlarm;
 std::atomic<int> g_alarmExit{0};
 
 void OnAlarm(int) {
@@ -1234,19 +1274,22 @@ void EndProcess(int signo) {
 void OnCrash(int signo, siginfo_t* si, void* ctx) {
   pid_t tid = Tid();
   const auto* uc = static_cast<const ucontext_t*>(ctx);
-  if (g_owner.load() == tid) {
+  if (t_handling || g_owner.load() == tid) {
     // The handling itself crashed: leave at once.
     static const char text[] = " error: exception in exception handler\n";
     ssize_t n = write(2, text, sizeof text - 1);
     (void)n;
     _exit(128 + signo);
   }
+  t_handling = true;
   int exitCode = 128 + signo;
   CrashException e;
   char module[ZUVA_MAX_PATH] = "?";
   char dump[ZUVA_MAX_PATH + 40], report[ZUVA_MAX_PATH + 40];
   bool dumpOk = false, reportOk = false;
   int count;
+  unsigned previousAlarm = 0;
+  struct sigaction oldAlarm = {};
   {
     Owner own;
     // An alarm ends the process should anything below hang.
@@ -1254,8 +1297,12 @@ void OnCrash(int signo, siginfo_t* si, void* ctx) {
     struct sigaction sa = {};
     sa.sa_handler = OnAlarm;
     sigemptyset(&sa.sa_mask);
-    sigaction(SIGALRM, &sa, &g_oldAlarm);
-    alarm(CRASH_ALARM_SECONDS);
+    sigaction(SIGALRM, &sa, &oldAlarm);
+    previousAlarm = alarm(CRASH_ALARM_SECONDS);
+    sigset_t alarmSet;
+    sigemptyset(&alarmSet);
+    sigaddset(&alarmSet, SIGALRM);
+    pthread_sigmask(SIG_UNBLOCK, &alarmSet, nullptr);
 
     ReadMappings();
     Classify(signo, si, uc, &e);
@@ -1312,7 +1359,9 @@ void OnCrash(int signo, siginfo_t* si, void* ctx) {
       // Only this thread ends, through its recovery point; the rest of the
       // process goes on as if nothing had happened.
       alarm(0);
-      sigaction(SIGALRM, &g_oldAlarm, nullptr);
+      sigaction(SIGALRM, &oldAlarm, nullptr);
+      if (previousAlarm) alarm(previousAlarm);
+      t_handling = false;
       if (thread) SysTerminateThread(thread);
       LogWrite("error: crashed dialog thread 0x%08x cannot be ended", static_cast<unsigned>(tid));
     }
@@ -1459,15 +1508,9 @@ int CrashModuleOfAddress(uintptr_t address, char* module, size_t size, unsigned*
 
 int CrashListFiles(std::vector<CrashFileRecord>* list, const char* pattern) {
   if (!list || !pattern) return 0;
-  std::string folder = pattern;
-  std::string mask = folder;
-  size_t slash = folder.rfind('/');
-  if (slash == std::string::npos) {
-    folder = ".";
-  } else {
-    mask = folder.substr(slash + 1);
-    folder.resize(slash ? slash : 1);
-  }
+  const char* slash = strrchr(pattern, '/');
+  std::string folder(slash ? pattern : ".", slash ? std::max<size_t>(size_t(slash - pattern), 1) : 1);
+  std::string mask = slash ? slash + 1 : pattern;
   DIR* d = opendir(folder.c_str());
   if (!d) return 0;
   int count = 0;
@@ -1603,7 +1646,7 @@ int SysCreateLogSnapshot(char* out, size_t size, const char* comment) {
   uint32_t tick = static_cast<uint32_t>(int64_t(mono.tv_sec) * 1000 + mono.tv_nsec / 1000000);
   // Private folder, a name nobody else can take, readable by the owner only:
   // the archive holds the profile and outgoing mail.
-  char path[ZUVA_MAX_PATH + 64];
+  char path[ZUVA_MAX_PATH + 160];
   int fd = -1;
   for (int tries = 0; tries < 100 && fd < 0; ++tries, ++tick) {
     snprintf(path, sizeof path, "%sZUVABOX_Logfile_Snapshot_%04d_%02d_%02d_%02d.%02d_%08x.zip", temp,

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -33,8 +34,12 @@
 
 extern "C" {
 
+// Read at run time, so the optimiser cannot see the null pointer and drop
+// the write (and every call of the function) as undefined.
+int* volatile g_nullPointer = nullptr;
+
 __attribute__((noinline, no_sanitize("undefined"))) void CrashNullWrite() {
-  volatile int* p = nullptr;
+  int* p = g_nullPointer;
   *p = 1;
 }
 
@@ -119,9 +124,8 @@ unsigned DialogBody(void*) {
 int CrashDialogThread() {
   unsigned tid = 0;
   SysThreadHandle h = nullptr;
-  // The hook finds the handle before the thread can crash: the thread is
-  // started only after the handle slot is armed with a placeholder that
-  // the body never sees.
+  // The thread waits for the go until its handle is where the release
+  // hook looks for it.
   static std::atomic<bool> go{false};
   go = false;
   h = SysCreateThread(
@@ -158,6 +162,11 @@ int StartHelper(CrashForm form) {
 ZT_CHILD(crasher) {
   std::string what = argc > 0 ? argv[0] : "";
   if (!StartHelper(what == "gui-dialog" ? CRASH_FORM_GUI : CRASH_FORM_SERVER)) return 2;
+  if (what == "hook-crash") {
+    // The handler's own work crashes: the server's dialog list faults.
+    CrashSetDialogHooks([](int) { CrashNullWrite(); }, ReleaseDialog);
+    CrashNullWrite();
+  }
   if (what == "null") CrashNullWrite();
   if (what == "divide") return CrashDivide(argc);
   if (what == "abort") CrashAbort();
@@ -338,6 +347,19 @@ TEST(CrashHandler, GuiFormEndsTheProcess) {
   ExpectReportLayout(c.report, zt::SelfPath(), "  code: 0xc0000005 (ACCESS_VIOLATION)\n", false);
 }
 
+// A fault inside the handling ends the process at once instead of looping
+// or hanging; what was written before it stays.
+TEST(CrashHandler, CrashInsideTheHandlerEndsTheProcess) {
+  ClearLogFolder();
+  Crashed c = RunCrasher("hook-crash");
+  EXPECT_FALSE(c.run.timedOut);
+  EXPECT_EQ(c.run.exitCode, 128 + SIGSEGV) << c.run.output;
+  EXPECT_NE(c.run.output.find("exception in exception handler"), std::string::npos) << c.run.output;
+  ASSERT_EQ(c.dumps.size(), 1u);
+  ASSERT_EQ(c.reports.size(), 1u);
+  EXPECT_NE(c.report.find("Active Dialogs:\n"), std::string::npos);
+}
+
 // A crash takes the first free time from now on for its name and leaves
 // the files already there alone.
 TEST(CrashHandler, DumpNameSkipsTakenTimes) {
@@ -421,6 +443,23 @@ TEST(CrashHandler, ModuleOfAddress) {
     EXPECT_EQ(offset, w.offset);
   }
   EXPECT_EQ(CrashModuleOfAddress(16, nullptr, 0, nullptr, nullptr), 0);
+}
+
+// The walk from given registers (here the caller's own) names the frames'
+// functions and lists the modules.
+TEST(CrashHandler, StackTraceFromRegisters) {
+  ucontext_t uc;
+  ASSERT_EQ(getcontext(&uc), 0);
+  std::string path = zt::Root() + "/trace.txt";
+  FILE* f = fopen(path.c_str(), "w");
+  ASSERT_TRUE(f);
+  CrashWriteStackTrace(fileno(f), &uc);
+  fclose(f);
+  std::string text = zt::ReadFile(path);
+  EXPECT_NE(text.find("Address          Frame            Location\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("StackTraceFromRegisters"), std::string::npos) << text;
+  EXPECT_NE(text.find("crash_test:0002:"), std::string::npos) << text;
+  EXPECT_NE(text.find(" " + zt::SelfPath() + "\n"), std::string::npos) << text;
 }
 
 // ---------------------------------------------------------------- pruning
@@ -566,9 +605,10 @@ TEST(LogSnapshot, PacksTheDataRoot) {
 }
 
 TEST(LogSnapshot, FailsWithoutItsFolder) {
-  // The private temporary folder belongs to someone else: no archive.
+  // No private temporary folder can be had (a file stands in its place):
+  // no archive.
   std::string tmp = zt::Root() + "/tmp";
-  zt::Shell("rm -rf '" + tmp + "' && mkdir -p '" + tmp + "' && chown 65534 '" + tmp + "'");
+  zt::Shell("rm -rf '" + tmp + "' && touch '" + tmp + "'");
   char path[ZUVA_MAX_PATH] = "unchanged";
   EXPECT_EQ(SysCreateLogSnapshot(path, sizeof path, "x"), 0);
   EXPECT_STREQ(path, "unchanged");
