@@ -124,7 +124,7 @@ class IniText {
     std::string line = std::string(key) + "=" + clean + Eol();
     long sec = FindSection(section);
     if (sec < 0) {
-      if (!text_.empty() && text_.back() != '\n') text_ += Eol();
+      EndLastLine();
       text_ += "[" + std::string(section) + "]" + Eol() + line;
       Changed();
       return;
@@ -134,10 +134,26 @@ class IniText {
       if (lines_[j].kind == Line::kKey) after = j;
     }
     size_t pos = LineEnd(after);
-    if (pos == text_.size() && (text_.empty() || text_.back() != '\n')) text_ += Eol();
-    pos = LineEnd(after);
+    if (pos == text_.size()) {
+      EndLastLine();
+      pos = text_.size();
+    }
     text_.insert(pos, line);
     Changed();
+  }
+
+  // Removes the section: its header and every line up to the next section
+  // (keys and comments). A name that occurs more than once loses every
+  // occurrence, so a later one does not take the deleted one's place.
+  void DeleteSection(const char* section) {
+    for (long sec; (sec = FindSection(section)) >= 0;) {
+      size_t next = static_cast<size_t>(sec) + 1;
+      while (next < lines_.size() && lines_[next].kind != Line::kSection) ++next;
+      size_t begin = lines_[static_cast<size_t>(sec)].begin;
+      size_t end = next < lines_.size() ? lines_[next].begin : text_.size();
+      text_.erase(begin, end - begin);
+      Changed();
+    }
   }
 
   std::vector<std::string> Keys(const char* section) const {
@@ -171,6 +187,16 @@ class IniText {
     if (end < text_.size() && text_[end] == '\r') ++end;
     if (end < text_.size() && text_[end] == '\n') ++end;
     return end;
+  }
+
+  // Ends the last line before anything goes behind it. A last line ending
+  // in a bare CR gets just the LF: another line end after the CR would
+  // leave the CR inside the line (a value "1" would read "1\r"), and a line
+  // inserted between CR and LF would join the line before it.
+  void EndLastLine() {
+    if (text_.empty() || text_.back() == '\n') return;
+    if (text_.back() == '\r') text_ += '\n';
+    else text_ += Eol();
   }
 
   // New lines follow the file's own line ends; a new file gets CR LF.
@@ -672,6 +698,12 @@ void ProfilePurgeSection(const char* section) {
     if (tx.ini().Get(sec, key.c_str(), v) && v.empty()) tx.ini().Set(sec, key.c_str(), nullptr);
   }
   tx.Commit();
+}
+
+int ProfileDeleteSection(const char* section) {
+  Transaction tx(LocatedPath());
+  tx.ini().DeleteSection(Sec(section));
+  return tx.Commit();
 }
 
 const char* ProfileReadName(const char* profileFile) {

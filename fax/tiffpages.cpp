@@ -40,6 +40,9 @@ struct Options {
     if (!opts) return;
     TIFFOpenOptionsSetErrorHandlerExtR(opts, logErrors ? LogHandler : QuietHandler, nullptr);
     TIFFOpenOptionsSetWarningHandlerExtR(opts, QuietHandler, nullptr);
+    // A few hundred bytes of header may claim strips of gigabytes; no
+    // buffer of libtiff needs more than the largest page we accept.
+    TIFFOpenOptionsSetMaxSingleMemAlloc(opts, static_cast<tmsize_t>(BMP_MAX_PIXELS * 4));
   }
   ~Options() {
     if (opts) TIFFOpenOptionsFree(opts);

@@ -2,10 +2,11 @@
 //
 // The profile is edited by hand and by every program of the suite, so the
 // engine must read any text. The target takes the bytes as the profile
-// file, runs every getter over the sections and keys the text names (each
-// getter also writes back what it read), then gives each of those keys a
-// value of its own: every value must then read back as written, and no
-// write may change another key.
+// file and reads the sections and keys the text names twice (each read
+// writes back what it found, a missing key as a new line): the second read
+// must give what the first gave. Then every getter runs over them, and
+// each key gets a value of its own: every value must then read back as
+// written.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -78,6 +79,28 @@ std::vector<Pair> Names(std::string_view text) {
   return pairs;
 }
 
+// A value as it reads back after a write: CR as a blank, blanks and one
+// pair of quotes around it stripped.
+std::string StoredForm(std::string v) {
+  for (char& c : v)
+    if (c == '\r') c = ' ';
+  std::string_view t = Trim(v);
+  if (t.size() >= 2 && (t[0] == '"' || t[0] == '\'') && t.back() == t[0]) t = t.substr(1, t.size() - 2);
+  return std::string(t);
+}
+
+// A name or value for a failure message, control bytes as escapes.
+std::string Shown(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    char b[8];
+    if (c < 0x20 || c == 0x7F) snprintf(b, sizeof b, "\\x%02X", c);
+    else snprintf(b, sizeof b, "%c", c);
+    out += b;
+  }
+  return out;
+}
+
 std::string Identity(const Pair& p) {
   return Folded(p.first.empty() ? "main" : p.first) + '\n' + Folded(p.second);
 }
@@ -90,7 +113,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzWriteFile(path, data, size);
   const std::vector<Pair> pairs = Names(std::string_view(reinterpret_cast<const char*>(data), size));
 
+  // Reading a key writes it back, a missing one as a new empty line: no
+  // such write may change what an earlier read returned. The write-back
+  // turns a CR inside a value into a blank (one value per line), and a
+  // value read up to a NUL byte may lose its blanks or quotes, so values
+  // compare the way the file reads them back.
   char small[6], big[300];
+  const bool hasNul = memchr(data, 0, size) != nullptr;
+  std::vector<std::string> first;
+  for (const auto& p : pairs) first.emplace_back(ProfileGetString(p.first.c_str(), p.second.c_str(), big, sizeof big));
+  for (size_t i = 0; i < pairs.size() && !hasNul; ++i) {
+    ProfileGetString(pairs[i].first.c_str(), pairs[i].second.c_str(), big, sizeof big);
+    if (StoredForm(first[i]) != big) {
+      fprintf(stderr, "[%s] %s: read \"%s\" first, then \"%s\"\n", Shown(pairs[i].first).c_str(),
+              Shown(pairs[i].second).c_str(), Shown(first[i]).c_str(), Shown(big).c_str());
+      FuzzFail(__FILE__, __LINE__, "a read changes no other value");
+    }
+  }
+
   for (const auto& [section, key] : pairs) {
     const char* s = section.c_str();
     const char* k = key.c_str();
@@ -124,8 +164,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& p : pairs) {
     ProfileGetString(p.first.c_str(), p.second.c_str(), big, sizeof big);
     if (want[Identity(p)] != big) {
-      fprintf(stderr, "[%s] %s: want \"%s\", got \"%s\"\n", p.first.c_str(), p.second.c_str(),
-              want[Identity(p)].c_str(), big);
+      fprintf(stderr, "[%s] %s: want \"%s\", got \"%s\"\n", Shown(p.first).c_str(),
+              Shown(p.second).c_str(), want[Identity(p)].c_str(), Shown(big).c_str());
       FuzzFail(__FILE__, __LINE__, "value reads back as written");
     }
   }

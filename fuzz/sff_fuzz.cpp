@@ -4,8 +4,10 @@
 // for any bytes. Beyond that, every page it makes must survive a round
 // trip: coded again with SffWrite and decoded, the first 1728 columns (all
 // a fax line holds) come back pixel for pixel.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "fax/bmppage.h"
 #include "fax/sff.h"
@@ -13,33 +15,53 @@
 
 namespace {
 
-// Small caps keep one run fast: a decoded page is at least 1728 x 2292.
-constexpr int kMaxPages = 3;
-constexpr size_t kMaxPixels = size_t{3} * 1728 * 2452;
+// Small caps keep one run fast: a decoded page is 1728 x 2292 to
+// 2432 x 3450 pixels, so the pixel cap lets one page of any size through
+// and cuts the document after the first or second page.
+constexpr int kMaxPages = 2;
+constexpr size_t kMaxPixels = size_t{2432} * 3450;
+
+// The rows of a decoded page down to its last black pixel, cut to the
+// 1728 columns a fax line holds: coding the white rest again would only
+// slow the fuzzer down.
+BmpPage Inked(const BmpPage& page) {
+  const std::vector<uint32_t> white(1728, BMP_WHITE);
+  const size_t bytes = sizeof(uint32_t) * 1728;
+  int rows = page.height;
+  while (rows > 1 && memcmp(BmpRow(&page, rows - 1), white.data(), bytes) == 0) --rows;
+  BmpPage out;
+  FuzzCheck(BmpInitPage(&out, 1728, rows, BMP_WHITE));
+  for (int y = 0; y < rows; ++y) memcpy(BmpRow(&out, y), BmpRow(&page, y), bytes);
+  return out;
+}
 
 void CheckRoundTrip(const BmpPage* pages, int count) {
+  std::vector<BmpPage> inked;
+  for (int i = 0; i < count; ++i) {
+    FuzzCheck(pages[i].width >= 1728);
+    inked.push_back(Inked(pages[i]));
+  }
   size_t length = 0;
-  uint8_t* coded = SffWrite(pages, count, &length);
+  uint8_t* coded = SffWrite(inked.data(), count, &length);
   FuzzCheck(coded != nullptr);
   BmpPage* again = nullptr;
-  int n = SffDecodeCapped(&again, coded, length, kMaxPages, kMaxPixels);
+  int n = SffDecodeCapped(&again, coded, length, count, SFF_MAX_PIXELS);
   FuzzCheck(n == count);
+  const std::vector<uint32_t> white(1728, BMP_WHITE);
+  const size_t bytes = sizeof(uint32_t) * 1728;
   for (int i = 0; i < count; ++i) {
+    // decoded pixels are exactly white or black: rows compare as bytes,
+    // and every row below the inked ones is white on both pages
     const BmpPage& a = pages[i];
     const BmpPage& b = again[i];
-    FuzzCheck(b.width == 1728);
-    int rows = a.height < b.height ? a.height : b.height;
-    int cols = a.width < 1728 ? a.width : 1728;
-    for (int y = 0; y < rows; ++y) {
-      const uint32_t* ra = BmpRow(&a, y);
-      const uint32_t* rb = BmpRow(&b, y);
-      for (int x = 0; x < cols; ++x) FuzzCheck((ra[x] & 0xFFFFFF) == (rb[x] & 0xFFFFFF));
+    // (the reader keeps at most 2452 lines of a 1728-pixel page, while a
+    // wider page may have up to 3450: those are cut on the way back)
+    FuzzCheck(b.width == 1728 && b.height >= std::min(inked[i].height, 2452));
+    for (int y = 0; y < b.height; ++y) {
+      const uint32_t* want = y < a.height ? BmpRow(&a, y) : white.data();
+      FuzzCheck(memcmp(BmpRow(&b, y), want, bytes) == 0);
     }
-    // rows the first page did not have are white in the second
-    for (int y = rows; y < b.height; ++y) {
-      const uint32_t* rb = BmpRow(&b, y);
-      for (int x = 0; x < 1728; ++x) FuzzCheck(rb[x] == BMP_WHITE);
-    }
+    BmpFree(&inked[i]);
   }
   BmpFreeArray(again, n);
   free(coded);
