@@ -14,6 +14,7 @@
 #include "server/odbc.h"
 #include "server/plugins.h"
 #include "server/rules.h"
+#include "server/runtime.h"
 #include "server/wav.h"
 
 namespace {
@@ -540,11 +541,9 @@ int DialogCallEvent(int h, int e, int v, int n, const void* r) {
         if (silence >= 0) DialogStore(c->silenceMs, WavSilenceRun(silence, data, n, -1, v));
       }
       // Fax data would go to the fax buffer; fax support is not in this build.
-      if (auto* f = static_cast<FILE*>(std::atomic_ref<void*>(c->recordingFile).load())) {
-        size_t bytes = type == CALL_TYPE_SPEECH ? 2 * static_cast<size_t>(n) : static_cast<size_t>(n);
-        if (data && fwrite(data, 1, bytes, f) != bytes)
-          LogWrite("dialog %s: error writing data to file", c->ruleName);
-      }
+      // Through the runtime's recording lock: the dialog thread may close
+      // the recording at the same time.
+      if (data) DialogRecordData(c, data, type == CALL_TYPE_SPEECH ? 2 * static_cast<size_t>(n) : static_cast<size_t>(n));
       return 0;
     }
     case AUDIOCB_PLAY_END:

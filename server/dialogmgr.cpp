@@ -26,6 +26,7 @@
 #include "server/odbc.h"
 #include "server/plugins.h"
 #include "server/rules.h"
+#include "server/runtime.h"
 
 namespace {
 
@@ -276,6 +277,7 @@ void DialogManagerInit() {
   DialogListClear();
   g_running = 0;
   DialogSetEndHandler(EndOwnThread);
+  RuntimeServicesInstall(DialogRelease);
   AdapterScan();
   RuleLoad(1);
   RuleValidateModules();
@@ -453,7 +455,7 @@ void DialogRelease(DialogContext* c) {
   }
   if (c->odbcConnection != -1 && c->odbcConnection != g_services.odbcConnection)
     OdbcRelease(c->odbcConnection);
-  if (auto* f = static_cast<FILE*>(std::atomic_ref<void*>(c->recordingFile).exchange(nullptr))) fclose(f);
+  DialogCloseFile(c);  // under the recording lock of the event callback's writes
   HangupCalls(c);
   if (void* lib = std::atomic_ref<void*>(c->moduleHandle).exchange(nullptr)) dlclose(lib);
   if (!(c->ruleFlags & DMF_INTERNAL) && DialogLoad(c->startedTime) != 0)
