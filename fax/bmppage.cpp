@@ -251,6 +251,11 @@ void BmpToFaxPage(BmpPage* page) {
     int e = 0;
     for (int x = 0; x < page->width; ++x) {
       uint32_t px = row[x];
+      // The error stays within -127..127, so a pure white pixel (grey 255)
+      // stays white and a pure black one stays black, both leaving the
+      // error as it was: only the other pixels need the arithmetic.
+      const uint32_t colour = px & 0x00FFFFFFu;
+      if (colour == 0x00FFFFFFu || colour == 0) continue;
       int g = static_cast<int>((77 * ((px >> 16) & 0xFF) + 153 * ((px >> 8) & 0xFF) + 26 * (px & 0xFF)) / 256);
       int v = g - e;
       if (v >= 128) {

@@ -239,24 +239,54 @@ int FaxMhEncodeRun(uint8_t* buffer, int pos, int colour, int run) {
   return PutCode(buffer, pos, CodeFor(colour, run < 0 ? 0 : run));
 }
 
+namespace {
+
+inline uint64_t Load2(const uint32_t* p) {
+  uint64_t v;
+  memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// End of the white run starting at x (white: any colour byte not 0). Pages
+// of pure white words are the common case and are passed four pixels at a
+// time; anything else is decided pixel by pixel.
+inline int WhiteRunEnd(const uint32_t* row, int x, int w) {
+  for (;;) {
+    while (x + 4 <= w && (Load2(row + x) & Load2(row + x + 2)) == ~uint64_t{0}) x += 4;
+    const int stop = std::min(x + 4, w);
+    while (x < stop && (row[x] & 0x00FFFFFFu) != 0) ++x;
+    if (x < stop || x >= w) return x;
+  }
+}
+
+// End of the black run starting at x (black: all three colour bytes 0),
+// two pixels per word compare.
+inline int BlackRunEnd(const uint32_t* row, int x, int w) {
+  constexpr uint64_t kColour = 0x00FFFFFF00FFFFFFull;
+  while (x + 2 <= w && (Load2(row + x) & kColour) == 0) x += 2;
+  while (x < w && (row[x] & 0x00FFFFFFu) == 0) ++x;
+  return x;
+}
+
+}  // namespace
+
 int FaxMhEncodeRow(const BmpPage* page, int y, uint8_t* buffer) {
   const uint32_t* row = BmpRow(page, y);
   if (!row) return 0;
   // Pixels beyond the page width count as white.
   const int w = std::min<int>(page->width, kFaxWidth);
-  int x = 0;
-  while (x < w && (row[x] & 0x00FFFFFFu) != 0) ++x;
+  int x = WhiteRunEnd(row, 0, w);
   if (x >= w) return 0;
   // Longest line: 1728 alternating runs of 1 pixel, under 8 bytes per pair.
   memset(buffer, 0, 1024);
   int pos = FaxMhEncodeRun(buffer, 0, FAX_WHITE, x);
   while (x < kFaxWidth) {
     int start = x;
-    while (x < w && (row[x] & 0x00FFFFFFu) == 0) ++x;
+    x = BlackRunEnd(row, x, w);
     pos = FaxMhEncodeRun(buffer, pos, FAX_BLACK, x - start);
     if (x >= kFaxWidth) break;
     start = x;
-    while (x < w && (row[x] & 0x00FFFFFFu) != 0) ++x;
+    x = WhiteRunEnd(row, x, w);
     if (x >= w) x = kFaxWidth;
     pos = FaxMhEncodeRun(buffer, pos, FAX_WHITE, x - start);
   }

@@ -13,6 +13,7 @@
 
 #include <tiffio.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -105,6 +106,14 @@ bool WritePage(TIFF* tif, const BmpPage* page, int index, int count, int level, 
       int e = 0;
       for (uint32_t x = 0; x < w; ++x) {
         uint32_t px = row[x];
+        // The error stays within -127..127: pure white (grey 255) and pure
+        // black pixels keep their colour and leave the error unchanged.
+        const uint32_t colour = px & 0x00FFFFFFu;
+        if (colour == 0x00FFFFFFu) continue;
+        if (colour == 0) {
+          line[x >> 3] = static_cast<uint8_t>(line[x >> 3] | (0x80 >> (x & 7)));
+          continue;
+        }
         e += static_cast<int>((((px >> 16) & 0xFF) + ((px >> 8) & 0xFF) + (px & 0xFF)) / 3);
         if (e > 127) {
           e -= 255;
@@ -187,6 +196,46 @@ int TiffAppendPagesLevel(const char* path, const BmpPage* pages, int count, int 
   return TiffWritePages(path, "a", pages, count, ClampLevel(level));
 }
 
+// Pixels of a directory in 8-bit RGB, one plane, rows from the top and a
+// plain codec (the pages tessel and this writer make) are decoded strip by
+// strip straight into the page's blue-first words: the same values as
+// libtiff's RGBA raster, without the raster's own pass and a second one
+// to exchange red and blue. 1 done, 0 a strip could not be read, -1 the
+// directory is of another form.
+static int ReadRgbStrips(TIFF* tif, BmpPage* page) {
+  uint16_t bps = 0, spp = 0, photometric = 0, planar = 0, orientation = 0, compression = 0;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bps);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &orientation);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+  if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric)) return -1;
+  const bool plainCodec = compression == COMPRESSION_NONE || compression == COMPRESSION_ADOBE_DEFLATE ||
+                          compression == COMPRESSION_DEFLATE || compression == COMPRESSION_LZW ||
+                          compression == COMPRESSION_PACKBITS;
+  if (bps != 8 || spp != 3 || photometric != PHOTOMETRIC_RGB || planar != PLANARCONFIG_CONTIG ||
+      orientation != ORIENTATION_TOPLEFT || !plainCodec || TIFFIsTiled(tif))
+    return -1;
+  uint32_t rowsPerStrip = 0;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
+  const uint32_t w = static_cast<uint32_t>(page->width), h = static_cast<uint32_t>(page->height);
+  if (rowsPerStrip == 0 || rowsPerStrip > h) rowsPerStrip = h;
+  const size_t rowBytes = static_cast<size_t>(w) * 3;
+  std::vector<uint8_t> strip;
+  for (uint32_t top = 0, index = 0; top < h; top += rowsPerStrip, ++index) {
+    const uint32_t rows = std::min(rowsPerStrip, h - top);
+    strip.assign(rowBytes * rows, 0);
+    if (TIFFReadEncodedStrip(tif, index, strip.data(), static_cast<tmsize_t>(strip.size())) < 0) return 0;
+    for (uint32_t r = 0; r < rows; ++r) {
+      const uint8_t* in = strip.data() + rowBytes * r;
+      uint32_t* out = BmpRow(page, static_cast<int>(top + r));
+      for (uint32_t x = 0; x < w; ++x, in += 3)
+        out[x] = 0xFF000000u | static_cast<uint32_t>(in[0]) << 16 | static_cast<uint32_t>(in[1]) << 8 | in[2];
+    }
+  }
+  return 1;
+}
+
 static int ReadOpen(BmpPage** pages, TIFF* tif, int first, int count) {
   if (first <= 0 || first > 0xFFFFFFF) first = 1;
   BmpPage* list = nullptr;
@@ -225,13 +274,14 @@ static int ReadOpen(BmpPage** pages, TIFF* tif, int first, int count) {
       break;
     }
     ++n;
-    // The RGBA raster is bottom-up like the page: rows copy straight over,
-    // with red and blue exchanged.
-    if (!TIFFReadRGBAImage(tif, w, h, page->pixels, 1)) {
+    // Other forms go through libtiff's RGBA raster, bottom-up like the page:
+    // rows copy straight over, with red and blue exchanged.
+    const int fast = ReadRgbStrips(tif, page);
+    if (fast == 0 || (fast < 0 && !TIFFReadRGBAImage(tif, w, h, page->pixels, 1))) {
       result = TIFF_READ_BAD_PIXELS;
       break;
     }
-    BmpSwapRedBlue(page);
+    if (fast < 0) BmpSwapRedBlue(page);
     char* desc = nullptr;
     if (TIFFGetField(tif, TIFFTAG_IMAGEDESCRIPTION, &desc) && desc && !BmpSetText(page, desc)) {
       result = TIFF_READ_NO_MEMORY;

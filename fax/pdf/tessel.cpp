@@ -15,11 +15,18 @@
 #include <poppler-page.h>
 #include <tiffio.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "common/log.h"
 #include "fax/faxfile.h"
@@ -42,7 +49,79 @@ __attribute__((constructor)) void TesselAttach() {
 
 int Quiet(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 
-bool WritePage(TIFF* tif, const poppler::image& img, int index, int count, int r) {
+// One page's pixels as a zlib stream at level 9. Level 9 through zlib
+// runs at some 15 MB/s and a page at 200 dpi is 11 MB, so the page is cut
+// into pieces of at least 1 MiB that are compressed on several threads,
+// each primed with the 32 KiB before it as its dictionary and ended on a
+// byte boundary by a sync flush; joined behind one header and the Adler-32
+// of the whole page they form a single stream, compressed as zlib would
+// compress it alone but for a few bytes per cut.
+bool DeflateLevel9(const uint8_t* data, size_t size, std::vector<uint8_t>* out) {
+  constexpr size_t kMinPiece = size_t{1} << 20, kWindow = 32768;
+  const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
+  const size_t count = std::clamp<size_t>(size / kMinPiece, 1, threads);
+  struct Piece {
+    size_t from = 0, length = 0;
+    std::vector<uint8_t> bytes;
+    bool ok = false;
+  };
+  std::vector<Piece> pieces(count);
+  for (size_t i = 0; i < count; ++i) {
+    pieces[i].from = size / count * i;
+    pieces[i].length = (i + 1 == count ? size : size / count * (i + 1)) - pieces[i].from;
+  }
+  auto compress = [&](Piece& piece) {
+    z_stream z = {};
+    if (deflateInit2(&z, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return;
+    // Room for the worst case plus the empty block a sync flush appends;
+    // nothing may be thrown out of a worker thread.
+    try {
+      piece.bytes.resize(deflateBound(&z, piece.length) + 16);
+    } catch (const std::bad_alloc&) {
+      deflateEnd(&z);
+      return;
+    }
+    const size_t dict = std::min(piece.from, kWindow);
+    bool ok = dict == 0 || deflateSetDictionary(&z, data + piece.from - dict, static_cast<uInt>(dict)) == Z_OK;
+    z.next_in = const_cast<uint8_t*>(data + piece.from);
+    z.avail_in = static_cast<uInt>(piece.length);
+    z.next_out = piece.bytes.data();
+    z.avail_out = static_cast<uInt>(piece.bytes.size());
+    const bool last = &piece == &pieces.back();
+    const int rc = ok ? deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH) : Z_STREAM_ERROR;
+    ok = (last ? rc == Z_STREAM_END : rc == Z_OK) && z.avail_in == 0 && z.avail_out > 0;
+    piece.bytes.resize(piece.bytes.size() - z.avail_out);
+    deflateEnd(&z);
+    piece.ok = ok;
+  };
+  std::vector<std::thread> workers;
+  workers.reserve(count);  // no reallocation once threads run
+  for (size_t i = 1; i < count; ++i) {
+    try {
+      workers.emplace_back(compress, std::ref(pieces[i]));
+    } catch (const std::system_error&) {
+      compress(pieces[i]);  // no thread to be had: this one does it
+    }
+  }
+  compress(pieces[0]);
+  for (auto& t : workers) t.join();
+  // Header of a 32 KiB window at the highest level, then the pieces.
+  out->assign({0x78, 0xDA});
+  for (const Piece& piece : pieces) {
+    if (!piece.ok) return false;
+    out->insert(out->end(), piece.bytes.begin(), piece.bytes.end());
+  }
+  uLong sum = adler32(0L, Z_NULL, 0);
+  for (size_t done = 0; done < size;) {
+    const size_t n = std::min<size_t>(size - done, 1u << 30);
+    sum = adler32(sum, data + done, static_cast<uInt>(n));
+    done += n;
+  }
+  for (int shift = 24; shift >= 0; shift -= 8) out->push_back(static_cast<uint8_t>(sum >> shift));
+  return true;
+}
+
+bool WritePage(TIFF* tif, poppler::image& img, int index, int count, int r) {
   const uint32_t w = static_cast<uint32_t>(img.width()), h = static_cast<uint32_t>(img.height());
   bool ok = TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, w) && TIFFSetField(tif, TIFFTAG_IMAGELENGTH, h) &&
             TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8) && TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3) &&
@@ -58,12 +137,21 @@ bool WritePage(TIFF* tif, const poppler::image& img, int index, int count, int r
             TIFFSetField(tif, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE) &&
             TIFFSetField(tif, TIFFTAG_PAGENUMBER, static_cast<uint16_t>(index), static_cast<uint16_t>(count));
   if (!ok) return false;
-  const char* data = img.const_data();
-  const int stride = img.bytes_per_row();
-  for (uint32_t y = 0; y < h; ++y) {
-    // Rows are top-down, three bytes per pixel in red, green, blue order.
-    if (TIFFWriteScanline(tif, const_cast<char*>(data + static_cast<size_t>(y) * stride), y, 0) < 0) return false;
-  }
+  // Rows are top-down, three bytes per pixel in red, green, blue order, but
+  // padded to whole words by the renderer: they are packed in place (each
+  // row moves towards the start, never over a row still to be moved).
+  uint8_t* data = reinterpret_cast<uint8_t*>(img.data());
+  const size_t stride = static_cast<size_t>(img.bytes_per_row()), packed = static_cast<size_t>(w) * 3;
+  if (!data || stride < packed) return false;
+  if (stride != packed)
+    for (uint32_t y = 1; y < h; ++y) memmove(data + y * packed, data + y * stride, packed);
+  std::vector<uint8_t> strip;
+  if (!DeflateLevel9(data, packed * h, &strip)) return false;
+  // libtiff stores the coded bytes of a directory whose fill order is not
+  // the file's own bit-reversed, and reverses them again when reading; a
+  // strip written raw gets the same treatment here.
+  if (TIFFIsMSB2LSB(tif)) TIFFReverseBits(strip.data(), static_cast<tmsize_t>(strip.size()));
+  if (TIFFWriteRawStrip(tif, 0, strip.data(), static_cast<tmsize_t>(strip.size())) < 0) return false;
   return TIFFWriteDirectory(tif) != 0;
 }
 

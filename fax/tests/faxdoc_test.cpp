@@ -209,6 +209,61 @@ TEST(Tiff, WritesTheTagsAndReadsBack) {
   BmpFree(&rgba);
 }
 
+// RGB files from other writers: several strips, other codecs, rows stored
+// from the bottom. Every form reads as the same picture, alpha 255.
+TEST(Tiff, ReadsRgbOfAnyStripLayoutAndOrientation) {
+  const uint32_t w = 37, h = 23;
+  auto colour = [](uint32_t x, uint32_t y) {
+    return 0xFF000000u | ((x * 7) & 0xFF) << 16 | ((y * 11) & 0xFF) << 8 | ((x * y) & 0xFF);
+  };
+  struct Case {
+    const char* name;
+    uint16_t compression;
+    uint32_t rowsPerStrip;
+    uint16_t orientation;
+  } cases[] = {
+      {"deflate, one strip", COMPRESSION_ADOBE_DEFLATE, h, ORIENTATION_TOPLEFT},
+      {"LZW, strips of 5 rows", COMPRESSION_LZW, 5, ORIENTATION_TOPLEFT},
+      {"uncompressed, strips of 1 row", COMPRESSION_NONE, 1, ORIENTATION_TOPLEFT},
+      {"packbits, bottom row first", COMPRESSION_PACKBITS, 4, ORIENTATION_BOTLEFT},
+  };
+  for (const auto& c : cases) {
+    const std::string path = Tmp("rgb.tif");
+    TIFF* tif = TIFFOpen(path.c_str(), "w");
+    ASSERT_NE(tif, nullptr);
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, w);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, h);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, c.compression);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, c.rowsPerStrip);
+    TIFFSetField(tif, TIFFTAG_ORIENTATION, c.orientation);
+    std::vector<uint8_t> line(w * 3);
+    for (uint32_t row = 0; row < h; ++row) {
+      const uint32_t y = c.orientation == ORIENTATION_BOTLEFT ? h - 1 - row : row;
+      for (uint32_t x = 0; x < w; ++x) {
+        const uint32_t px = colour(x, y);
+        line[3 * x] = static_cast<uint8_t>(px >> 16);
+        line[3 * x + 1] = static_cast<uint8_t>(px >> 8);
+        line[3 * x + 2] = static_cast<uint8_t>(px);
+      }
+      ASSERT_EQ(TIFFWriteScanline(tif, line.data(), row, 0), 1) << c.name;
+    }
+    TIFFClose(tif);
+    BmpPage* got = nullptr;
+    ASSERT_EQ(TiffReadPages(&got, path.c_str()), 1) << c.name;
+    ASSERT_EQ(got[0].width, static_cast<int>(w));
+    ASSERT_EQ(got[0].height, static_cast<int>(h));
+    EXPECT_EQ(got[0].kind, 2u);
+    for (uint32_t y = 0; y < h; ++y)
+      for (uint32_t x = 0; x < w; ++x)
+        ASSERT_EQ(BmpRow(&got[0], static_cast<int>(y))[x], colour(x, y)) << c.name << " at " << x << "," << y;
+    BmpFreeArray(got, 1);
+  }
+}
+
 TEST(Tiff, FailedWritesLeaveNoPartialFile) {
   BmpPage good = ColourPage(100, 100, 2);
   BmpPage pages[2] = {good, BmpPage{}};  // the second page has no pixels

@@ -14,6 +14,7 @@
 #include "fax/raster.h"
 #include "fax/sff.h"
 #include "fax/tests/faxtestutil.h"
+#include "fax/tiffpages.h"
 #include "testsupport/testsupport.h"
 
 using faxtest::FirstDiff;
@@ -181,6 +182,48 @@ TEST(Sff, LinesMatchLibtiffRle) {
   }
   TIFFClose(tif);
   BmpFree(&page);
+}
+
+// The row coder looks at the colour bytes only: black is all three 0, any
+// other value is white, whatever the alpha byte. Pages of other widths are
+// cut at or filled up to 1728 pixels with white. Every row must code as the
+// same row in pure black and white does (checked against libtiff above).
+TEST(Sff, RowCoderReadsColourBytesOnly) {
+  BmpPage pure = RunRows(0, TotalRunRows());
+  struct Case {
+    const char* name;
+    uint32_t white, black;
+    int width;
+  } cases[] = {
+      {"pure", BMP_WHITE, BMP_BLACK, 1728},
+      {"no alpha", 0x00FFFFFFu, 0x00000000u, 1728},
+      {"almost black is white", 0xFF000001u, 0x7F000000u, 1728},
+      {"grey white, odd width", 0x12808080u, 0x34000000u, 1001},
+      {"one short", 0xFF010000u, BMP_BLACK, 1727},
+      {"wider than a line", 0x00000100u, 0xFF000000u, 2051},
+  };
+  uint8_t want[1024], got[1024];
+  for (const auto& c : cases) {
+    // The case's values are mixed with pure ones so that runs change their
+    // kind of pixel anywhere; beyond 1728 pixels the row is black.
+    BmpPage page = MakePage(c.width, pure.height, [](int, int) { return false; });
+    for (int y = 0; y < pure.height; ++y)
+      for (int x = 0; x < c.width; ++x) {
+        const bool black = x >= 1728 || BmpRow(&pure, y)[x] == BMP_BLACK;
+        const bool mixed = black ? (x + y) % 3 == 0 : (x * y) % 5 == 0;
+        BmpRow(&page, y)[x] = black ? (mixed ? c.black : BMP_BLACK) : (mixed ? c.white : BMP_WHITE);
+      }
+    BmpPage ref = MakePage(1728, pure.height,
+                           [&](int x, int y) { return x < c.width && BmpRow(&pure, y)[x] == BMP_BLACK; });
+    for (int y = 0; y < pure.height; ++y) {
+      const int n = FaxMhEncodeRow(&ref, y, want);
+      ASSERT_EQ(FaxMhEncodeRow(&page, y, got), n) << c.name << " row " << y;
+      ASSERT_EQ(memcmp(want, got, static_cast<size_t>(n)), 0) << c.name << " row " << y;
+    }
+    BmpFree(&page);
+    BmpFree(&ref);
+  }
+  BmpFree(&pure);
 }
 
 TEST(Sff, SfftobmpReadsOurDocument) {
@@ -519,6 +562,43 @@ TEST(BmpPage, FaxConversionAndKinds) {
   EXPECT_EQ(BmpKindBits(2), 24);
   EXPECT_EQ(BmpKindBits(3), 32);
   EXPECT_EQ(BmpGrayOfColour(0x00030609u), 6u);
+}
+
+// Both black-and-white conversions carry an error term along the row: the
+// page conversion (grey 77/153/26) and the 1-bit TIFF writer (mean of the
+// three bytes). Pure white and pure black pixels, whatever their alpha,
+// keep their colour and pass the error on unchanged to the next grey pixel.
+TEST(BmpPage, BlackAndWhiteCarryTheErrorAcrossPureRuns) {
+  constexpr uint32_t W = BMP_WHITE, B = BMP_BLACK, G128 = 0xFF808080u, G32 = 0xFF202020u;
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> row;
+    const char* want;  // '#' black, '.' white
+  } cases[] = {
+      {"mid grey around white and black", {G128, 0x00FFFFFFu, W, G128, 0x80000000u, G128, G128, W}, "...##.#."},
+      {"dark grey around white and black", {G32, W, G32, G32, G32, B, G32}, "#.##.##"},
+  };
+  for (const auto& c : cases) {
+    const int n = static_cast<int>(c.row.size());
+    BmpPage page;
+    ASSERT_EQ(BmpInitPage(&page, n, 1, W), 1);
+    std::copy(c.row.begin(), c.row.end(), BmpRow(&page, 0));
+    ASSERT_EQ(TiffSavePages(Tmp("bw.tif").c_str(), &page, 1), 1) << c.name;
+    BmpToFaxPage(&page);
+    BmpPage* read = nullptr;
+    ASSERT_EQ(TiffReadPages(&read, Tmp("bw.tif").c_str()), 1) << c.name;
+    for (int x = 0; x < n; ++x) {
+      const bool black = c.want[x] == '#';
+      const uint32_t in = c.row[static_cast<size_t>(x)];
+      const bool pure = (in & 0xFFFFFF) == 0 || (in & 0xFFFFFF) == 0xFFFFFF;
+      // Pure pixels are left exactly as they were, alpha included.
+      const uint32_t expect = pure ? in : black ? B : W;
+      EXPECT_EQ(BmpRow(&page, 0)[x], expect) << c.name << " page pixel " << x;
+      EXPECT_EQ(BmpRow(&read[0], 0)[x] & 0xFFFFFF, black ? 0u : 0xFFFFFFu) << c.name << " TIFF pixel " << x;
+    }
+    BmpFreeArray(read, 1);
+    BmpFree(&page);
+  }
 }
 
 TEST(Raster, DrawsTextShapesAndPages) {
