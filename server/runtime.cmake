@@ -4,3 +4,6 @@
 add_library(zuvaruntime STATIC ${CMAKE_CURRENT_LIST_DIR}/runtime.cpp)
 target_link_libraries(zuvaruntime PUBLIC zuvaplugins zuvadialoglist zuvaaudio zuvaodbc zuvaadsi
                       zuvacommon Threads::Threads)
+# The server's dialog manager installs the services and its event callback
+# writes recordings through them.
+target_link_libraries(zuvadialogmgr PUBLIC zuvaruntime)

@@ -1,6 +1,7 @@
 // runtime.cpp - the dialog runtime's service functions (see runtime.h).
 #include "server/runtime.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -236,8 +237,23 @@ void RuntimeServicesInstall(RuntimeReleaseFn release) {
     if (slots[i]) DialogServiceSet(i, slots[i]);
 }
 
+namespace {
+// The release frees the module's library while the thread still stands in
+// the module's frames, which the unwinding of pthread_exit has to walk. An
+// extra reference keeps the library mapped until the thread has ended.
+struct ModuleKeeper {
+  void* library = nullptr;
+  ~ModuleKeeper() {
+    if (library) dlclose(library);
+  }
+};
+thread_local ModuleKeeper t_keeper;
+}  // namespace
+
 void RuntimeEndDialog(DialogContext* ctx) {
   RuntimeReleaseFn release = g_release.load();
+  if (ctx && std::atomic_ref<void*>(ctx->moduleHandle).load() && ctx->modulePath[0] && !t_keeper.library)
+    t_keeper.library = dlopen(ctx->modulePath, RTLD_NOW | RTLD_NOLOAD);
   if (ctx) {
     // Closed under the recording lock first, so the event callback is never
     // in the middle of a block when the release gives the stream back.

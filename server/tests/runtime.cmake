@@ -14,3 +14,10 @@ zuva_test(runtime_directory_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/runtime_directory_test.cpp ${CMAKE_CURRENT_LIST_DIR}/adsi_slapd.cpp
     LIBS zuvaruntime ldap lber
     LABELS runtime)
+
+# End to end through the server program and the scripted dialog.
+zuva_test(runtime_server_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/runtime_server_test.cpp
+    LIBS zuvaodbctest zuvasimlinedriver zuvacommon
+    LABELS runtime)
+add_dependencies(runtime_server_test zuva simline testablauf ttsespeak)

@@ -1,0 +1,167 @@
+// End to end: `zuva +r` with the simulated line runs the scripted dialog
+// "Testablauf" (greeting, keys, recording, a row in its rule's database).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "common/procinfo.h"
+#include "server/tests/odbc_testdb.h"
+#include "sim/simline/simline_driver.h"
+#include "testsupport/testsupport.h"
+
+namespace {
+
+std::string LogPath() { return zt::Root() + "/lib/ZUVABOX/log/zuva.log"; }
+std::string Static() { return zt::Root() + "/static/"; }
+std::string Record() { return zt::Root() + "/record/"; }
+std::string Db() { return zt::Root() + "/ablauf.db"; }
+
+std::string Sqlite(const std::string& sql) {
+  std::string out;
+  zt::Shell("sqlite3 -cmd '.timeout 10000' '" + Db() + "' \"" + sql + "\"", &out);
+  return out;
+}
+
+std::string Pattern(size_t bytes, int seed) {
+  std::string s(bytes, 0);
+  for (size_t i = 0; i < bytes; i++) s[i] = static_cast<char>((i * 7 + seed) % 251 + 1);
+  return s;
+}
+
+std::string Tone(int samples) {
+  std::string t;
+  for (int i = 0; i < samples; i++) {
+    int16_t v = (i / 8) % 2 ? 7000 : -7000;
+    t.append(reinterpret_cast<const char*>(&v), 2);
+  }
+  return t;
+}
+
+class RuntimeServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string dir = zt::Root() + "/lib/ZUVABOX";
+    zt::Shell("rm -rf '" + Static() + "' '" + Record() + "' '" + Db() + "' && mkdir -p '" + dir +
+              "' '" + Static() + "' '" + Record() + "' '" + zt::Root() + "/cache'");
+    Sqlite("CREATE TABLE testablauf (anrufer TEXT, tasten TEXT, datei TEXT, bytes INTEGER)");
+    zt::WriteOdbcConfig({zt::SqliteDataSource("ablauf", Db())});
+    zt::WriteFile(dir + "/zuva.zbp",
+                  "[audio]\r\ndll=simline.zba\r\n"
+                  "[tts]\r\npcm_static=" + Static() + "\r\npcm_record=" + Record() +
+                      "\r\npcm_dynamic=" + zt::Root() + "/cache/\r\n"
+                  "[script00]\r\nname=Testablauf\r\nflags=" + std::to_string(0x100 | 0x200 | 0x20000 | 0x10) +
+                      "\r\nstartTime=0\r\nendTime=1440\r\nweekDayMask=127\r\ntarget=0*\r\ndsn=ablauf\r\n");
+    zt::WriteFile(Static() + "begruessung.pcm", greeting_);
+    zt::WriteFile(Static() + "danke.pcm", Pattern(1600, 8));
+    logStart_ = zt::ReadFile(LogPath()).size();
+    child_ = zt::Spawn({zt::BinDir() + "/zuva", "+r"});
+    ASSERT_TRUE(WaitLog("dialog module started", 30000)) << Log();
+    ASSERT_TRUE(line_.Connect(SimLineDriver::DefaultPath(), 10000));
+    ASSERT_EQ(line_.Command("timing 200 200").substr(0, 2), "ok");
+  }
+
+  void TearDown() override {
+    line_.Disconnect();
+    if (child_.pid > 0) {
+      child_.Kill(SIGTERM);
+      child_.Wait(60000);
+    }
+  }
+
+  std::string Log() const {
+    std::string all = zt::ReadFile(LogPath());
+    return all.size() > logStart_ ? all.substr(logStart_) : "";
+  }
+  bool WaitLog(const std::string& text, int ms) const {
+    for (int waited = 0; waited < ms; waited += 50) {
+      if (Log().find(text) != std::string::npos) return true;
+      usleep(50 * 1000);
+    }
+    return false;
+  }
+  // Rings until the server answers; the channel.
+  std::string Ring() {
+    std::string r = line_.Command("ring 1 0301 0123");
+    EXPECT_EQ(r.substr(0, 3), "ok ") << r;
+    std::string ch = r.size() > 3 ? r.substr(3) : "-1";
+    for (int i = 0; i < 40; i++) {
+      auto ev = line_.WaitEvent("ring " + ch, 10000);
+      if (ev.size() < 4) break;
+      if (std::stoi(ev[3]) >= 0) {
+        EXPECT_EQ(ev[3], "1") << Log();
+        break;
+      }
+    }
+    return ch;
+  }
+  std::string Played(const std::string& ch) {
+    std::string path = zt::Root() + "/played.raw";
+    unlink(path.c_str());
+    line_.Command("played " + ch + " " + path);
+    return zt::ReadFile(path);
+  }
+
+  const std::string greeting_ = Pattern(8000, 7);  // 0.5 s
+  zt::Child child_;
+  size_t logStart_ = 0;
+  SimLineDriver line_;
+};
+
+TEST_F(RuntimeServer, ScriptedCallPlaysRecordsAndWritesItsRow) {
+  const std::string ch = Ring();
+  ASSERT_TRUE(WaitLog("dialog Testablauf started", 20000)) << Log();
+  // The greeting plays whole when no key stops it.
+  ASSERT_FALSE(line_.WaitEvent("play-end " + ch, 10000).empty()) << Log();
+  EXPECT_TRUE(Played(ch) == greeting_);
+  line_.Command("dtmf " + ch + " 42#");
+  usleep(300 * 1000);
+  const std::string tone = Tone(16000);  // 2 s
+  zt::WriteFile(zt::Root() + "/spricht.raw", tone);
+  zt::WriteFile(zt::Root() + "/still.raw", std::string(64000, '\0'));
+  line_.Command("audio " + ch + " " + zt::Root() + "/spricht.raw");
+  ASSERT_FALSE(line_.WaitEvent("audio-done " + ch, 10000).empty());
+  line_.Command("audio " + ch + " " + zt::Root() + "/still.raw");
+  // After the thanks the dialog ends and the server clears the call.
+  ASSERT_FALSE(line_.WaitEvent("hangup " + ch, 30000).empty()) << Log();
+  ASSERT_TRUE(WaitLog("dialog Testablauf finished", 20000)) << Log();
+
+  std::string row = Sqlite("SELECT anrufer, tasten, datei, bytes FROM testablauf");
+  ASSERT_NE(row.find("0301|42|" + Record() + "aufnahme-"), std::string::npos) << row << Log();
+  std::string file = row.substr(row.find(Record()));
+  file = file.substr(0, file.find('|'));
+  std::string got = zt::ReadFile(file);
+  EXPECT_NE(row.find("|" + std::to_string(got.size()) + "\n"), std::string::npos) << row;
+  EXPECT_TRUE(got.size() >= 32000 && got.substr(0, 32000) == tone);  // 2 s: 32,000 bytes
+  EXPECT_EQ(got.size() % 320, 0u);
+}
+
+TEST_F(RuntimeServer, HangUpDuringRecordingLeavesItClosedAndWhole) {
+  const std::string ch = Ring();
+  ASSERT_TRUE(WaitLog("dialog Testablauf started", 20000)) << Log();
+  line_.Command("dtmf " + ch + " #");
+  usleep(400 * 1000);
+  const std::string tone = Tone(40000);  // 5 s
+  zt::WriteFile(zt::Root() + "/lang.raw", tone);
+  line_.Command("audio " + ch + " " + zt::Root() + "/lang.raw");
+  usleep(1000 * 1000);
+  line_.Command("hangup " + ch);
+  ASSERT_TRUE(WaitLog("dialog Testablauf finished", 20000)) << Log();
+  std::string list;
+  zt::Shell("ls '" + Record() + "'", &list);
+  ASSERT_NE(list.find("aufnahme-"), std::string::npos) << list;
+  std::string file = Record() + list.substr(0, list.find('\n'));
+  std::string got = zt::ReadFile(file);
+  EXPECT_GT(got.size(), 0u);
+  EXPECT_LT(got.size(), tone.size());
+  EXPECT_EQ(got.size() % 320, 0u);
+  EXPECT_TRUE(got == tone.substr(0, got.size()));
+  usleep(300 * 1000);
+  EXPECT_EQ(zt::ReadFile(file).size(), got.size());  // closed: nothing more arrives
+  // The dialog ended inside its wait: no row.
+  EXPECT_EQ(Sqlite("SELECT COUNT(*) FROM testablauf"), "0\n");
+}
+
+}  // namespace
