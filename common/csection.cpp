@@ -15,7 +15,6 @@
 #include <time.h>
 
 #include <map>
-#include <mutex>
 
 #include "common/log.h"
 #include "common/strings.h"
@@ -29,17 +28,50 @@ struct LockOwner {
   uint32_t time;             // seconds since 1970 of that enter; 0 after the leave
 };
 
+// The table of this linked copy of the library. Its storage is a static
+// object destroyed with the copy (at exit, or when a plug-in holding the
+// copy is unloaded), so an unloaded plug-in leaves nothing on the heap.
+// Locks are still taken from static destructors and from threads that
+// outlive main() after it is gone: the guard lock below is constant-
+// initialised and never destroyed, and once `g_tableGone` is set sections
+// are entered and left without owner records.
+pthread_mutex_t g_tableLock = PTHREAD_MUTEX_INITIALIZER;
+bool g_tableGone = false;  // guarded by g_tableLock
+
+using OwnerMap = std::map<const void*, LockOwner>;
+
 struct OwnerTable {
-  std::mutex lock;
-  std::map<const void*, LockOwner> entries;
+  OwnerMap entries;
+  ~OwnerTable() {
+    pthread_mutex_lock(&g_tableLock);
+    g_tableGone = true;
+    entries.clear();
+    pthread_mutex_unlock(&g_tableLock);
+  }
 };
 
-// Built on first use and never destroyed: locks are taken from static
-// constructors and destructors and from threads that outlive main().
-OwnerTable& Owners() {
-  static OwnerTable* table = new OwnerTable;
-  return *table;
-}
+// Holds the guard lock for one lookup or update. `entries` is the table,
+// or null once it is gone.
+class Owners {
+ public:
+  Owners() {
+    pthread_mutex_lock(&g_tableLock);
+    entries = g_tableGone ? nullptr : &Table().entries;
+  }
+  ~Owners() { pthread_mutex_unlock(&g_tableLock); }
+  Owners(const Owners&) = delete;
+  Owners& operator=(const Owners&) = delete;
+
+  OwnerMap* entries;
+
+ private:
+  // Built on first use, under the guard lock; its destructor takes that
+  // lock itself, so it never runs while a lookup is under way.
+  static OwnerTable& Table() {
+    static OwnerTable table;
+    return table;
+  }
+};
 
 // Set while this thread writes a time-out report. A warning line whose own
 // log lock times out in turn must not report again: that would nest one
@@ -79,11 +111,13 @@ void ReportTimeOut(CriticalSection* section, int limitMs, const char* file, unsi
   bool known = false;
   LockOwner owner{};
   {
-    std::lock_guard<std::mutex> lk(Owners().lock);
-    auto it = Owners().entries.find(section);
-    if (it != Owners().entries.end()) {
-      known = true;
-      owner = it->second;
+    Owners owners;
+    if (owners.entries) {
+      auto it = owners.entries->find(section);
+      if (it != owners.entries->end()) {
+        known = true;
+        owner = it->second;
+      }
     }
   }
   uint32_t now = static_cast<uint32_t>(TimeNow());
@@ -145,8 +179,8 @@ void CriticalSectionInit(CriticalSection* section) {
 
 void CriticalSectionDelete(CriticalSection* section) {
   {
-    std::lock_guard<std::mutex> lk(Owners().lock);
-    Owners().entries.erase(section);
+    Owners owners;
+    if (owners.entries) owners.entries->erase(section);
   }
   pthread_mutex_destroy(&section->mutex);
 }
@@ -173,8 +207,9 @@ int CSectionEnterOrGiveUp(CriticalSection* section, int limitMs, const char* fil
 
 void CSectionNoteOwner(CriticalSection* section, const char* file, unsigned line) {
   uint32_t now = static_cast<uint32_t>(TimeNow());
-  std::lock_guard<std::mutex> lk(Owners().lock);
-  LockOwner& owner = Owners().entries[section];  // zeroed when new
+  Owners owners;
+  if (!owners.entries) return;
+  LockOwner& owner = (*owners.entries)[section];  // zeroed when new
   StrLCpy(owner.file, file ? file : "", sizeof owner.file);
   owner.line = line;
   owner.time = now;
@@ -185,11 +220,17 @@ int CSectionLeave(CriticalSection* section, const char* file, unsigned line) {
   {
     // The owner time is cleared under the table lock, so a thread that
     // enters the moment the section is free records itself after us.
-    std::lock_guard<std::mutex> lk(Owners().lock);
-    auto it = Owners().entries.find(section);
-    if (it != Owners().entries.end() && pthread_mutex_unlock(&section->mutex) == 0) {
-      it->second.time = 0;
-      left = true;
+    Owners owners;
+    if (!owners.entries) {
+      // Without the table (the process or plug-in is ending) any holder
+      // may leave; the mutex still refuses a thread that does not hold it.
+      left = pthread_mutex_unlock(&section->mutex) == 0;
+    } else {
+      auto it = owners.entries->find(section);
+      if (it != owners.entries->end() && pthread_mutex_unlock(&section->mutex) == 0) {
+        it->second.time = 0;
+        left = true;
+      }
     }
   }
   if (!left) {

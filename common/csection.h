@@ -16,7 +16,10 @@
 // which reports the same way and then returns 0 without the section.
 //
 // Each linked copy of the common library (each program and each plug-in)
-// keeps its own lock-owner table. The restart flag is one per process: see
+// keeps its own lock-owner table, which goes away with the copy: at exit,
+// or when the plug-in is unloaded. Sections entered later (from static
+// destructors, or threads still running while the process ends) are entered
+// and left without owner records. The restart flag is one per process: see
 // SysRestartFlag below.
 #pragma once
 
@@ -60,7 +63,8 @@ int CSectionEnterOrGiveUp(CriticalSection* section, int limitMs, const char* fil
 // Leaves a section entered through CSectionEnter and clears its owner time.
 // Returns 0 without leaving, after the warning "trying to leave unused mutex
 // in module %s, l.%u", when the section has no owner entry or the calling
-// thread does not hold it.
+// thread does not hold it. Once the owner table is gone (see above) only
+// the second condition applies.
 int CSectionLeave(CriticalSection* section, const char* file, unsigned line);
 
 // Records the caller as the section's owner (CSectionEnter does this).

@@ -134,8 +134,9 @@ void LogWriteErrorSink(int type, int category, uint32_t eventId, const char* tex
   t_reporting--;
 }
 
-// Write errors of the log become events from the start of every program
-// that has the event-log client linked in.
+// Write errors of the log become events from the start of every program:
+// the log refers to EventLogLinkAnchor, so this file (and its constructor)
+// is linked into everything that logs.
 __attribute__((constructor)) void ConnectLog() { LogSetEventSink(LogWriteErrorSink); }
 
 }  // namespace
@@ -145,3 +146,5 @@ char* SysGetProcessUserSid() {
   snprintf(buf, sizeof buf, "%u", static_cast<unsigned>(geteuid()));
   return strdup(buf);
 }
+
+void EventLogLinkAnchor() {}

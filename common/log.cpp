@@ -91,12 +91,14 @@ thread_local bool tlWaitingForLock = false;
 
 int EnterLock(unsigned line) {
   tlWaitingForLock = true;
-  // The timed wait reports a time-out with this file and line, sets the
-  // restart flag and comes back without the lock.
-  int held = CSectionWaitAt(&St().lock, kLockTimeoutMs / 1000, __FILE__, line);
+  // A time-out is reported with this file and line and where the lock was
+  // last entered, sets the restart flag and comes back without the lock.
+  int held = CSectionEnterOrGiveUp(&St().lock, kLockTimeoutMs, __FILE__, line);
   tlWaitingForLock = false;
   return held;
 }
+
+void LeaveLock(unsigned line) { CSectionLeave(&St().lock, __FILE__, line); }
 
 std::string NoLogPath() {
   char folder[ZUVA_MAX_PATH];
@@ -207,7 +209,7 @@ void DrainQueue() {
   LogState& s = St();
   if (!EnterLock(__LINE__)) return;
   bool empty = s.queue.empty();
-  CriticalSectionLeave(&s.lock);
+  LeaveLock(__LINE__);
   if (empty) return;
   int fd = OpenLog(s.path);
   if (fd < 0) {
@@ -222,7 +224,7 @@ void DrainQueue() {
       line = std::move(s.queue.front());
       s.queue.pop_front();
     }
-    CriticalSectionLeave(&s.lock);
+    LeaveLock(__LINE__);
     if (empty) break;
     if (!WriteAll(fd, line.data(), line.size())) LogReportWriteError(static_cast<uint32_t>(errno));
     Echo(line);
@@ -272,7 +274,7 @@ void Emit(const std::string& line) {
     } else {
       err = WriteDirect(line);
     }
-    CriticalSectionLeave(&s.lock);
+    LeaveLock(__LINE__);
   }
   if (err) LogReportWriteError(err);
 }
@@ -518,5 +520,10 @@ void LogReportWriteError(uint32_t code) {
 }
 
 void LogQueueInit() { St(); }
+
+// Pulls the event-log client into every program that logs, so that its
+// constructor connects the write-error report before the first line.
+void EventLogLinkAnchor();
+[[gnu::used]] static void (*const kEventLogAnchor)() = &EventLogLinkAnchor;
 
 void LogSetEventSink(LogEventSink sink) { St().sink = sink; }

@@ -142,6 +142,20 @@ class IniText {
     Changed();
   }
 
+  // Removes the section: its header and every line up to the next section
+  // (keys and comments). A name that occurs more than once loses every
+  // occurrence, so a later one does not take the deleted one's place.
+  void DeleteSection(const char* section) {
+    for (long sec; (sec = FindSection(section)) >= 0;) {
+      size_t next = static_cast<size_t>(sec) + 1;
+      while (next < lines_.size() && lines_[next].kind != Line::kSection) ++next;
+      size_t begin = lines_[static_cast<size_t>(sec)].begin;
+      size_t end = next < lines_.size() ? lines_[next].begin : text_.size();
+      text_.erase(begin, end - begin);
+      Changed();
+    }
+  }
+
   std::vector<std::string> Keys(const char* section) const {
     std::vector<std::string> keys;
     long sec = FindSection(section);
@@ -684,6 +698,12 @@ void ProfilePurgeSection(const char* section) {
     if (tx.ini().Get(sec, key.c_str(), v) && v.empty()) tx.ini().Set(sec, key.c_str(), nullptr);
   }
   tx.Commit();
+}
+
+int ProfileDeleteSection(const char* section) {
+  Transaction tx(LocatedPath());
+  tx.ini().DeleteSection(Sec(section));
+  return tx.Commit();
 }
 
 const char* ProfileReadName(const char* profileFile) {

@@ -47,4 +47,7 @@ int ProfileSetStruct(const char* section, const char* key, const void* block, si
 int ProfileSetPath(const char* section, const char* key, const char* path);
 int ProfileSetPassword(const char* section, const char* key, const char* text);
 void ProfilePurgeSection(const char* section);
+// Removes the whole section, its header, keys and comments, in one write;
+// 1 when done or when there was no such section.
+int ProfileDeleteSection(const char* section);
 const char* ProfileReadName(const char* profileFile);

@@ -158,6 +158,7 @@ uint32_t BoundaryBase(const MailMessage* m) {
 void WriteBase64Lines(FILE* f, const void* data, size_t length) {
   if (!data || !length) return;
   size_t need = MailBase64Encode(nullptr, data, length, 72);
+  if (need == 0) return;
   char* text = static_cast<char*>(malloc(need));
   if (!text) return;
   MailBase64Encode(text, data, length, 72);

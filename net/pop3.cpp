@@ -250,6 +250,8 @@ int Pop3Fetch(StrList* newMail, const char* host, int port, const char* user,
     }
   } ctxRef{ctx};
   if (!newMail || !host || !*host || !user || !*user || !password || !*password) return -1;
+  // A line break in the name or password would add commands of its own.
+  if (strpbrk(user, "\r\n") || strpbrk(password, "\r\n")) return -1;
   StrListInit(newMail, STR_OWNED, 0);
   if (port == 0) port = 110;
   Connection c;

@@ -43,8 +43,8 @@ namespace {
 constexpr int kRingSize = 32;
 // The first back-off of a domain skips one round; each further failure
 // doubles it up to four hours.
-constexpr int32_t kBackoffFirst = 1800;
-constexpr int32_t kBackoffMax = 4 * 3600;
+std::atomic<int32_t> g_backoffFirst{1800};
+std::atomic<int32_t> g_backoffMax{4 * 3600};
 
 struct FailedDomain {
   uint8_t digest[16];
@@ -212,9 +212,9 @@ std::string Envelope(const char* line) {
 }
 
 int32_t Backoff(int failures) {
-  int32_t b = kBackoffFirst;
-  for (int i = 1; i < failures && b < kBackoffMax; ++i) b *= 2;
-  return std::min(b, kBackoffMax);
+  int32_t b = g_backoffFirst.load(), most = g_backoffMax.load();
+  for (int i = 1; i < failures && b < most; ++i) b *= 2;
+  return std::min(b, most);
 }
 
 int FindDomain(const uint8_t digest[16]) {
@@ -314,6 +314,11 @@ void SmtpSetTimeLimits(int replyMs, int dataEndMs) {
 
 void SmtpSetMxPort(uint16_t port) { g_mxPort.store(port); }
 
+void SmtpSetBackoff(int firstSeconds, int maxSeconds) {
+  g_backoffFirst.store(firstSeconds);
+  g_backoffMax.store(maxSeconds);
+}
+
 int MailAddressDomain(char* buf, size_t size, const char* address) {
   if (!buf || !size || !address) return 0;
   const char* at = strchr(address, '@');
@@ -389,8 +394,11 @@ int SmtpSendLine(int socket, SSL* tls, const char* line, FILE* log) {
 
 namespace {
 
-// Sends the spool file with every line whole; returns the line count or -1.
-int SendFile(int socket, SSL* tls, const char* path) {
+// Sends the spool file with every line whole, and the end-of-data line
+// when asked to, in the same write as the last lines: a separate small
+// write would wait for the peer's delayed acknowledgement. Returns the line
+// count (without the dot line) or -1.
+int SendFile(int socket, SSL* tls, const char* path, bool endOfData) {
   FILE* f = fopen(path, "rbe");
   if (!f) return -1;
   std::string out;
@@ -429,6 +437,7 @@ int SendFile(int socket, SSL* tls, const char* path) {
     out += "\r\n";
     ++lines;
   }
+  if (endOfData) out += ".\r\n";
   bool readError = ferror(f) != 0;
   fclose(f);
   flush();
@@ -454,7 +463,7 @@ struct Session {
 }  // namespace
 
 int SmtpSendFileLines(int socket, SSL* tls, const char* path) {
-  return SendFile(socket, tls, path);
+  return SendFile(socket, tls, path, false);
 }
 
 int SmtpSession(int socket, const char* host, const char* sender, const char* recipient,
@@ -562,10 +571,9 @@ int SmtpSession(int socket, const char* host, const char* sender, const char* re
     if (s.last != 250) return 7;
     if (s.Send("DATA") < 0 || s.Reply(replyMs) < 0) return 2;
     if (s.last != 354) return 3;
-    int lines = SendFile(socket, s.tls, spoolPath);
+    int lines = SendFile(socket, s.tls, spoolPath, true);
     if (lines < 0) return 2;
     if (s.log) fprintf(s.log, " %d lines\n.\n", lines);
-    if (NetSendLine(socket, s.tls, ".") < 0) return 2;
     if (s.Reply(g_dataEndMs.load()) < 0) return 2;
     if (s.last != 250) return 3;
     if (s.Send("QUIT") >= 0) s.Reply(replyMs);
@@ -592,6 +600,7 @@ int SmtpSession(int socket, const char* host, const char* sender, const char* re
 
 int SmtpDeliverFile(const char* path) {
   if (!path) return 0;
+  NetInit();  // once per process: a peer that hangs up must not end it (SIGPIPE)
   FILE* f = fopen(path, "re");
   if (!f) return 0;
   std::string sender, recipient;

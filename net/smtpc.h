@@ -52,5 +52,8 @@ int MailConnectMx(const char* domain);
 // Time limits (ms) of a reply and of the reply to the end of the data
 // (defaults 30 s and 10 min); for tests and slow relays.
 void SmtpSetTimeLimits(int replyMs, int dataEndMs);
+// The back-off of a domain whose direct delivery failed: the first (1800 s)
+// doubles with every further failure up to the most (4 h); for tests.
+void SmtpSetBackoff(int firstSeconds, int maxSeconds);
 // The port the mail exchangers are reached on (25); for tests.
 void SmtpSetMxPort(uint16_t port);

@@ -23,16 +23,6 @@ ShmSection g_section = {-1, nullptr, 0};
 DialogRuleStore* g_store = nullptr;
 bool g_private = false;
 
-const char* const kRuleKeys[] = {"name", "source", "target", "flags", "startTime", "endTime",
-                                 "weekDayMask", "repeat", "nextStart", "fOnce", "delay", "dsn",
-                                 "dsnuser", "dsnpass", "adindex", "resource"};
-
-// The profile has no operation that removes a section: a section is gone
-// for this module when none of its keys is left.
-void DeleteSection(const char* section) {
-  for (const char* key : kRuleKeys) ProfileSetString(section, key, nullptr);
-}
-
 template <size_t N>
 void Bound(char (&text)[N]) {
   text[N - 1] = 0;
@@ -146,14 +136,14 @@ int RuleLoad(int failSafe) {
   }
   g_store->capacity = RULE_CAPACITY;
   SetCount(0);
-  DeleteSection("script");
+  ProfileDeleteSection("script");
   for (int i = 0; i < RULE_CAPACITY; i++) {
     char section[24];
     SectionName(section, sizeof section, i);
     DialogRule r;
     ReadRule(section, &r);
     if (!r.name[0]) {
-      DeleteSection(section);
+      ProfileDeleteSection(section);
       continue;
     }
     if (strcmp(r.name, "ZUVABOX Anrufbeantworter") == 0)
@@ -273,7 +263,7 @@ void RuleSaveAll() {
     char section[24];
     SectionName(section, sizeof section, i);
     if (i >= n)
-      DeleteSection(section);
+      ProfileDeleteSection(section);
     else
       WriteRule(section, g_store->rules[i]);
   }

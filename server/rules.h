@@ -10,8 +10,10 @@
 // GUI's editor and the server's single-field updates); readers that need a
 // consistent view copy it out with RuleCopy, which bounds its texts.
 //
-// Saving writes the rules in order as "script00" ... and deletes the keys of
-// the sections behind the last rule, so rules are renumbered without gaps.
+// Saving writes the rules in order as "script00" ... and deletes the
+// sections behind the last rule, so rules are renumbered without gaps.
+// Loading deletes the sections without a rule, so neither leaves an empty
+// section in the profile.
 // The password `dsnpass` is plain in the store (the GUI's rules pane shows
 // and edits it there) and enciphered in the profile.
 #pragma once

@@ -1,4 +1,7 @@
 zuva_test(csection_test SOURCES csection_test.cpp LIBS zuvacommon LABELS csection)
+# A plug-in whose copy of the library is unloaded while it has owner entries.
+zuva_plugin(csection_unload_plugin EXT .so SOURCES csection_unload_plugin.cpp LIBS zuvacommon)
+add_dependencies(csection_test csection_unload_plugin)
 
 # One restart flag per process: the same test as a program that exports the
 # flag's accessor (as the server does) and as one that does not. Both load a

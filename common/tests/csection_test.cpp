@@ -1,9 +1,11 @@
 // Tests of the timed critical sections: owner records, time-out reports in
 // the log, the restart flag, recursion and refused leaves.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -345,4 +347,32 @@ TEST(CSection, GuardsDataBetweenThreads) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("warning: trying to leave unused mutex in module csection.h, l.", 0), 0u)
       << lines[0];
+}
+
+// A plug-in's copy of the library takes its owner table with it when the
+// plug-in is unloaded (the leak checker runs when the child ends), and a
+// lock entered from a static destructor after the table is gone still
+// enters and leaves, without owner records.
+ZT_CHILD(unload) {
+  void* plugin = dlopen(argv[0], RTLD_NOW | RTLD_LOCAL);
+  if (!plugin) {
+    fprintf(stderr, "%s\n", dlerror());
+    return 10;
+  }
+  auto use = reinterpret_cast<int (*)(int*)>(dlsym(plugin, "UnloadPluginUseLocks"));
+  if (!use) return 11;
+  int late[2] = {-1, -1};
+  if (use(late) != 1) return 12;
+  dlclose(plugin);
+  if (dlopen(argv[0], RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD)) return 13;  // still mapped
+  if (late[0] != 1) return 14;
+  if (late[1] != 1) return 15;
+  return 0;
+}
+
+TEST(CSection, UnloadedPluginLeavesNothingBehind) {
+  zt::RunResult r =
+      zt::RunChild("unload", {zt::BinDir() + "/csection_unload_plugin.so"}, 60000);
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_EQ(r.output.find("Sanitizer"), std::string::npos) << r.output;
 }

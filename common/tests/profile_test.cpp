@@ -152,6 +152,40 @@ TEST(Profile, WriteKeepsModeAndPurgeDropsEmptyKeys) {
   EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
+TEST(Profile, DeleteSectionRemovesHeaderKeysAndComments) {
+  struct Case {
+    const char* name;
+    const char* section;  // null: main
+    std::string before, after;
+  } cases[] = {
+      {"middle, with its comments", "Spool",
+       "; top\r\n[main]\r\na=1\r\n[spool]\r\nx=1\r\n; about y\r\n\r\ny=\r\n[fax]\r\nz=2\r\n",
+       "; top\r\n[main]\r\na=1\r\n[fax]\r\nz=2\r\n"},
+      {"last, without a final line end", "fax", "[main]\na=1\n[fax]\nz=2",
+       "[main]\na=1\n"},
+      {"header only", "script07", "[script07]\r\n[script08]\r\nname=x\r\n",
+       "[script08]\r\nname=x\r\n"},
+      {"every occurrence", "dup", "[dup]\r\na=1\r\n[other]\r\nb=2\r\n[DUP]\r\nc=3\r\n",
+       "[other]\r\nb=2\r\n"},
+      {"none given means main", nullptr, "[main]\r\na=1\r\n[x]\r\nb=2\r\n", "[x]\r\nb=2\r\n"},
+      {"a key of that name is no section", "a", "[main]\r\na=1\r\n", "[main]\r\na=1\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = UseProfile("delete", c.before);
+    EXPECT_EQ(ProfileDeleteSection(c.section), 1);
+    EXPECT_EQ(zt::ReadFile(path), c.after);
+  }
+
+  // Nothing to delete: the file is not rewritten.
+  std::string path = UseProfile("delete", "[main]\r\na=1\r\n");
+  struct stat before, after;
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
+  EXPECT_EQ(ProfileDeleteSection("missing"), 1);
+  ASSERT_EQ(stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+}
+
 TEST(Profile, StructureForm) {
   std::string path = UseProfile("struct", "");
   const uint8_t block[] = {0x01, 0xAB, 0xFF, 0x00};
@@ -301,6 +335,30 @@ TEST(Profile, TwoWritersLoseNoKeys) {
       std::string key = p + std::to_string(i);
       ASSERT_EQ(ProfileGetInt("many", key.c_str()), i) << key;
     }
+  }
+}
+
+// Makes and deletes a section over and over.
+ZT_CHILD(churn_section) {
+  ProfileSetFileName(argv[0]);
+  for (int i = 0; i < 300; ++i) {
+    if (!ProfileSetInt("churn", "k", i) || !ProfileDeleteSection("churn")) return 1;
+  }
+  return 0;
+}
+
+TEST(Profile, DeletingSectionsLosesNoOtherWriters) {
+  std::string path = UseProfile("churn", "[many]\r\n");
+  auto writer = zt::SpawnChild("set_many", {path, "w"});
+  auto deleter = zt::SpawnChild("churn_section", {path});
+  auto rw = writer.Wait(120000), rd = deleter.Wait(120000);
+  ASSERT_EQ(rw.exitCode, 0) << rw.output;
+  ASSERT_EQ(rd.exitCode, 0) << rd.output;
+  std::string text = zt::ReadFile(path);
+  EXPECT_EQ(text.find("[churn]"), std::string::npos);
+  for (int i = 0; i < 500; ++i) {
+    std::string key = "w" + std::to_string(i);
+    ASSERT_EQ(ValueOf(text, key), std::to_string(i)) << key;
   }
 }
 

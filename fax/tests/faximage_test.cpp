@@ -5,6 +5,7 @@
 #include <tiffio.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -69,10 +70,10 @@ std::vector<uint8_t> Line(int white, int black) {
   uint8_t buf[64] = {};
   int pos = FaxMhEncodeRun(buf, 0, FAX_WHITE, white);
   pos = FaxMhEncodeRun(buf, pos, FAX_BLACK, black);
-  int n = (pos + 7) / 8;
-  std::vector<uint8_t> out(static_cast<size_t>(n) + 1);
+  size_t n = std::min(static_cast<size_t>((pos + 7) / 8), sizeof buf);
+  std::vector<uint8_t> out(n + 1);
   out[0] = static_cast<uint8_t>(n);
-  memcpy(out.data() + 1, buf, static_cast<size_t>(n));
+  memcpy(out.data() + 1, buf, n);
   return out;
 }
 

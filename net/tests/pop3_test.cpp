@@ -233,6 +233,13 @@ TEST(Pop3Fetch, ScriptedServerCorners) {
   }
   EXPECT_EQ(Pop3Fetch(&got, "", 1, "u", "p", 0), -1);
   EXPECT_EQ(Pop3Fetch(&got, "127.0.0.1", 1, "u", "", 0), -1);
+  {
+    // A line break in the password is refused before anything is sent.
+    ScriptServer srv({kScripted, true, 0});
+    EXPECT_EQ(Pop3Fetch(&got, "127.0.0.1", srv.port, "dora", "pw\r\nDELE 1", 0), -1);
+    int s = Net4ConnectHost("127.0.0.1", srv.port);  // lets the server end
+    if (s >= 0) close(s);
+  }
 }
 
 // A private dovecot serving one maildir over POP3 and POP3S.
@@ -251,6 +258,7 @@ class Dovecot : public ::testing::Test {
   }
 
   static void SetUpTestSuite() {
+    if (geteuid() != 0) return;  // the mail account and its maildir need root
     char tmpl[] = "/tmp/zuvapop.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir = tmpl;
@@ -344,6 +352,7 @@ class Dovecot : public ::testing::Test {
 };
 
 TEST_F(Dovecot, FetchesNewMailByteForByte) {
+  if (geteuid() != 0) GTEST_SKIP() << "dovecot serves an account the test creates as root";
   const std::vector<std::string> seeds = {
       "From: a@example.org\nSubject: eins\n\nErste Nachricht.\n",
       "From: b@example.org\nSubject: zwei\n\n.Zeile mit Punkt\n..zwei Punkte\nEnde\n",

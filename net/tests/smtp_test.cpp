@@ -202,6 +202,18 @@ TEST(SmtpAddress, DomainsAndFailedRing) {
   EXPECT_EQ(SmtpIsFailedDomain("up.example"), 0);
   for (int i = 0; i < 32; ++i) SmtpAddFailedDomain(("other" + std::to_string(i)).c_str());
   EXPECT_EQ(SmtpIsFailedDomain("down.example"), 0);  // pushed out of the ring
+
+  // The back-off expires, and doubles with each further failure.
+  // Times are whole seconds, so the waits keep a second of room.
+  SmtpSetBackoff(2, 8);
+  SmtpAddFailedDomain("flaky.example");
+  EXPECT_EQ(SmtpIsFailedDomain("flaky.example"), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(3100));
+  EXPECT_EQ(SmtpIsFailedDomain("flaky.example"), 0);
+  SmtpAddFailedDomain("flaky.example");
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  EXPECT_EQ(SmtpIsFailedDomain("flaky.example"), 1);  // now four seconds
+  SmtpSetBackoff(1800, 4 * 3600);
 }
 
 TEST(SmtpSpooler, DeliversQueuedMailThroughTheRelay) {
@@ -324,4 +336,36 @@ TEST(SmtpSession, UnreachableRelayKeepsTheMail) {
           ", can't connect)",
       2000));
   unlink(spool.c_str());
+}
+
+TEST(SmtpSession, SpoolLinesGoOutWhole) {
+  // Lines around the old piece size of 1023 must not gain a line break:
+  // an extra empty line in the headers would end them early.
+  std::vector<std::string> lines = {"Subject: " + std::string(1013, 's'),  // 1022
+                                    "X-Long: " + std::string(1015, 'l'),   // 1023
+                                    std::string(1024, 'c'), "", "..dot", std::string(5000, 'd'),
+                                    "last"};
+  std::string file;
+  for (auto& l : lines) file += l + "\r\n";
+  std::string path = zt::Root() + "/long.out";
+  zt::WriteFile(path, file);
+  for (int trailer = 0; trailer < 2; ++trailer) {
+    nettest::Pair pair(1);
+    std::vector<std::string> got;
+    std::thread reader([&] {
+      for (size_t i = 0; i < lines.size(); ++i) {
+        char* line = nullptr;
+        if (NetRecvLongLine(pair.server, nullptr, &line, 5000) < 0) break;
+        got.push_back(line);
+        free(line);
+      }
+    });
+    EXPECT_EQ(SmtpSendFileLines(pair.client, nullptr, path.c_str()),
+              static_cast<int>(lines.size()));
+    reader.join();
+    EXPECT_EQ(got, lines);
+    // A file without the last line end still ends its last line.
+    file.resize(file.size() - 2);
+    zt::WriteFile(path, file);
+  }
 }

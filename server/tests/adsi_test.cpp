@@ -315,6 +315,10 @@ TEST_F(Mirror, ChangesOfAnotherProgramGoBackToTheDirectory) {
       << Ldap("Anna Alt", "otherTelephone");
   auto took = std::chrono::steady_clock::now() - started;
   EXPECT_GE(took, std::chrono::milliseconds(1500));
+  // The changes go back one by one: the pass is over with its log line.
+  ASSERT_TRUE(WaitFor([] { return LogText().find("'Zentrale': wrote 3 change(s) back to server") !=
+                                  std::string::npos; }, 8000))
+      << LogText();
   EXPECT_EQ(Ldap("Anna Alt", "comment"), "");
   // A single-valued attribute refuses the list and takes the whole text.
   EXPECT_EQ(Ldap("Anna Alt", "wWWHomePage"), "wWWHomePage: http://a.test/;b\n");

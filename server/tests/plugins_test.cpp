@@ -144,8 +144,7 @@ TEST_F(Plugins, AudioAdapterBinding) {
   std::string sim = zt::BinDir() + "/simline.zba";
   // Our own reference keeps the library mapped across the unload, so the
   // second open below shows that the unload closed it (a library still open
-  // answers -1). Unmapped, a plug-in's copy of the common library would also
-  // leave its heap-held lock-owner table behind for the leak checker.
+  // answers -1).
   void* keep = dlopen(sim.c_str(), RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(keep, nullptr);
   ProfileSetString("audio", "dll", sim.c_str());
@@ -162,7 +161,8 @@ TEST_F(Plugins, AudioAdapterBinding) {
   EXPECT_EQ(AudioAdapterGet(), nullptr);
   ASSERT_EQ(AudioAdapterLoad(), 1);
   EXPECT_EQ(AudioAdapterGet()->AudioOpen(), 0);  // closed by the unload
-  AudioAdapterUnload();  // `keep` stays mapped to the end, as scanned plug-ins do
+  AudioAdapterUnload();
+  dlclose(keep);  // unmapped: its copy of the common library leaves nothing behind
 }
 
 TEST_F(Plugins, RecognizerBinding) {

@@ -5,10 +5,12 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "common/profile.h"
 #include "common/scramble.h"
 #include "common/shm.h"
+#include "common/strings.h"
 #include "common/time.h"
 #include "server/dialog_context.h"
 #include "server/plugins.h"
@@ -51,6 +53,16 @@ std::string SectionText(const std::string& file, const std::string& section) {
   std::string body = text.substr(at + 1, end == std::string::npos ? std::string::npos : end - at);
   while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();
   return body;
+}
+
+// The section names of a profile file, in order.
+std::vector<std::string> Headers(const std::string& file) {
+  std::vector<std::string> out;
+  std::string text = zt::ReadFile(file);
+  for (size_t at = 0; (at = text.find('[', at)) != std::string::npos; ++at) {
+    if (at == 0 || text[at - 1] == '\n') out.push_back(text.substr(at + 1, text.find(']', at) - at - 1));
+  }
+  return out;
 }
 
 // Plug-ins of a test, from the fixtures, under their names.
@@ -129,6 +141,7 @@ TEST_F(Rules, LoadBoundsRenumberAndSave) {
   EXPECT_EQ(SectionText(file, "script03"), "");
   EXPECT_EQ(SectionText(file, "script"), "");
   EXPECT_EQ(SectionText(file, "script42"), "");
+  EXPECT_EQ(Headers(file), (std::vector<std::string>{"main", "script00", "script05", "script07"}));
 
   RuleSaveAll();
   EXPECT_EQ(Get("script00", "name"), "Night");
@@ -136,6 +149,7 @@ TEST_F(Rules, LoadBoundsRenumberAndSave) {
   EXPECT_EQ(Get("script01", "name"), "ZUVABOX Voicemail");
   EXPECT_EQ(Get("script02", "name"), "Fax");
   for (const char* gone : {"script03", "script05", "script07"}) EXPECT_EQ(SectionText(file, gone), "") << gone;
+  EXPECT_EQ(Headers(file), (std::vector<std::string>{"main", "script00", "script01", "script02"}));
   std::string saved = zt::ReadFile(file);
   EXPECT_EQ(saved.find("Gehe1m!"), std::string::npos) << "the password is stored enciphered";
   // The resource path moved with its rule to script01.
@@ -238,6 +252,32 @@ TEST_F(Rules, ValidationAndRefreshFromModules) {
   EXPECT_EQ(Get("script00", "flags"), std::to_string((old & 0x00000100u) | 0x20200u));
   EXPECT_EQ(RuleRefreshFromModules(), 0);
   (void)file;
+}
+
+// Loading and saving leave no empty rule sections: a profile without rules
+// comes back from the first load as it was, and a deleted rule's section
+// goes with its header.
+TEST_F(Rules, ProfileKeepsNoEmptyRuleSections) {
+  const std::string before = "; rules follow\r\n[main]\r\nname=zuva\r\nbasedir=\r\n";
+  std::string file = UseProfile("empty", before);
+  ASSERT_EQ(RuleLoad(0), 0);
+  EXPECT_EQ(zt::ReadFile(file), before);
+
+  DialogRule r{};
+  for (const char* name : {"One", "Two", "Three"}) {
+    StrLCpy(r.name, name, sizeof r.name);
+    ASSERT_EQ(RuleAppend(&r), 1);
+  }
+  RuleSaveAll();
+  EXPECT_EQ(Headers(file), (std::vector<std::string>{"main", "script00", "script01", "script02"}));
+  ASSERT_EQ(RuleDelete(0), 1);
+  RuleSaveAll();
+  EXPECT_EQ(Headers(file), (std::vector<std::string>{"main", "script00", "script01"}));
+  EXPECT_EQ(Get("script00", "name"), "Two");
+  EXPECT_EQ(Get("script01", "name"), "Three");
+  while (RuleCount() > 0) RuleDelete(0);
+  RuleSaveAll();
+  EXPECT_EQ(zt::ReadFile(file), before);
 }
 
 TEST_F(Rules, Editing) {

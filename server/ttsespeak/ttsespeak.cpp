@@ -83,9 +83,9 @@ void AddVoice(const std::string& espeakName, const std::string& display, unsigne
 void ListVoices() {
   g_voices.clear();
   int femaleGender = 0, maleGender = 0;
-  espeak_VOICE spec{};
-  spec.languages = "variant";
-  if (const espeak_VOICE** vars = espeak_ListVoices(&spec)) {
+  espeak_VOICE wanted{};
+  wanted.languages = "variant";
+  if (const espeak_VOICE** vars = espeak_ListVoices(&wanted)) {
     for (int i = 0; vars[i]; ++i) {
       const char* id = vars[i]->identifier ? vars[i]->identifier : "";
       const char* base = strrchr(id, '/');

@@ -1,0 +1,83 @@
+// script.cpp - the dialog module "Testablauf": a short scripted dialog.
+//
+// For an incoming speech call: play the prompt "begruessung" (a key stops
+// it), read keys until "#" or 5 seconds without one (at most 20), record
+// what the caller says until 2 seconds of silence or the hang-up into
+// /record/aufnahme-<start>-<thread>.raw, write one row into the table
+// "testablauf" of the rule's data source (caller, keys, recording, bytes
+// recorded) and, while the caller is still there, thank him ("danke").
+// Everything goes through the services of the dialog context; the module
+// holds no state between dialogs.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "common/sysdefs.h"
+#include "server/dialog_context.h"
+
+namespace {
+
+// Caller numbers come from the line and keys from the caller: only the
+// characters a number or a key can have go into the row's SQL text.
+std::string DialChars(const char* text) {
+  std::string out;
+  for (const char* p = text; *p && out.size() < 64; p++)
+    if ((*p >= '0' && *p <= '9') || *p == '+' || *p == '*' || *p == '#' ||
+        (*p >= 'A' && *p <= 'D'))
+      out += *p;
+  return out;
+}
+
+bool CallPresent(const DialogContext* ctx) {
+  for (const ConnectionEntry& e : ctx->connections)
+    if (DialogLoad(e.callHandle) != -1) return true;
+  return false;
+}
+
+}  // namespace
+
+ZUVA_EXPORT const char* GetInfo(uint32_t* flags) {
+  if (flags)
+    *flags = DMF_NEEDS_AUDIO | DMF_NEEDS_TTS | DMF_USES_ODBC | DMF_ANSWERS_CALLS | DMF_ACCEPT_SPEECH;
+  return "Testablauf";
+}
+
+ZUVA_EXPORT void Start(DialogContext* ctx) {
+  ctx->checkVersion(ctx, static_cast<int>(DIALOG_INTERFACE_VERSION),
+                    static_cast<int>(DIALOG_CONTEXT_SIZE));
+  const DialogServices& s = ctx->services;
+
+  s.DialogClearKeys(ctx);
+  s.DialogSay(ctx, "begruessung");
+  std::string keys;
+  // The first wait also covers the greeting; a key stops it.
+  while (keys.size() < 20) {
+    int key = s.DialogWaitKey(ctx, 5000);
+    if (key == 0 || key == '#') break;
+    keys += static_cast<char>(key);
+  }
+
+  char path[96];
+  snprintf(path, sizeof path, "/record/aufnahme-%d-%u.raw", ctx->startedTime, ctx->threadId);
+  std::string recording;
+  if (CallPresent(ctx) && s.DialogOpenFile(ctx, path, 0)) {
+    recording = ctx->recordingPath;
+    s.DialogWaitSilence(ctx, 2000, 60000);
+    s.DialogCloseFile(ctx);
+  }
+  long bytes = 0;
+  struct stat st{};
+  if (!recording.empty() && stat(recording.c_str(), &st) == 0) bytes = static_cast<long>(st.st_size);
+
+  // The recording's name is made here; it is quoted all the same.
+  std::string file;
+  for (char c : recording) file += c == '\'' ? std::string("''") : std::string(1, c);
+  std::string sql = "INSERT INTO testablauf (anrufer, tasten, datei, bytes) VALUES ('" +
+                    DialChars(ctx->caller) + "', '" + DialChars(keys.c_str()) + "', '" + file +
+                    "', " + std::to_string(bytes) + ")";
+  s.DialogDbExec(ctx, sql.c_str());
+
+  if (CallPresent(ctx) && s.DialogSay(ctx, "danke")) s.WaitPrompt(ctx);
+}

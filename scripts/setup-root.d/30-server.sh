@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# 30-server.sh ROOT BINDIR: the server's profile for `make run`.
+#
+# Writes ROOT/lib/ZUVABOX/zuva.zbp when it is missing: the simulated line
+# simline.zba as the audio adapter, the data source "ZUVABOX" (20-odbc.sh)
+# as the server-wide database, and one rule that gives every speech call to
+# the demo dialog module at any time of the week. An existing profile is
+# kept as it is.
+set -euo pipefail
+root=$1
+profile=$root/lib/ZUVABOX/zuva.zbp
+[[ -e $profile ]] && exit 0
+mkdir -p "$root/lib/ZUVABOX"
+# flags 131840 = active (0x100), answers calls (0x200), takes speech calls (0x20000)
+printf '%s\r\n' \
+  '[audio]' 'dll=simline.zba' \
+  '[odbc]' 'dsn=ZUVABOX' \
+  '[script00]' 'name=Demo Dialog' 'flags=131840' 'target=' \
+  'startTime=0' 'endTime=1440' 'weekDayMask=127' >"$profile.tmp"
+mv "$profile.tmp" "$profile"
+echo "server profile ready: $profile"

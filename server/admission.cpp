@@ -1,0 +1,590 @@
+// admission.cpp - call events, rule selection and admission (see admission.h).
+#include "server/admission.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "common/files.h"
+#include "common/log.h"
+#include "common/strings.h"
+#include "common/time.h"
+#include "server/dialoglist.h"
+#include "server/dialogmgr.h"
+#include "server/odbc.h"
+#include "server/plugins.h"
+#include "server/rules.h"
+#include "server/wav.h"
+
+namespace {
+
+const char* OrUnknown(const char* number) { return number && *number ? number : "<unknown>"; }
+
+bool EqualNoCase(const char* a, const char* b) { return strcasecmp(a ? a : "", b ? b : "") == 0; }
+
+const AudioAdapter* Audio() { return AudioAdapterGet(); }
+
+// The received keys go into the context's ring; a full ring drops the key.
+void KeyRingPut(DialogContext* c, char key) {
+  int w = DialogLoad(c->keyWrite);
+  int next = (w + 1) % static_cast<int>(DIALOG_KEY_RING);
+  if (next == DialogLoad(c->keyRead)) return;
+  c->keyRing[w] = key;
+  DialogStore(c->keyWrite, next);
+}
+
+// Resources taken for one rule while it is tried.
+struct Taken {
+  int recognizer = -1;
+  int faxBuffer = -1;
+  int ownOdbc = -1;
+  bool lineReserved = false;
+};
+
+void GiveBack(int32_t handle, Taken& t) {
+  if (t.recognizer != -1) {
+    if (const RecAdapter* r = RecAdapterGet()) r->RecCloseHandle(t.recognizer);
+    t.recognizer = -1;
+  }
+  if (t.ownOdbc != -1) {
+    OdbcRelease(t.ownOdbc);
+    t.ownOdbc = -1;
+  }
+  if (t.lineReserved) {
+    if (const AudioAdapter* a = Audio()) a->AudioServiceRequest(handle, AUDIO_SERVICE_RELEASE);
+    t.lineReserved = false;
+  }
+}
+
+void ZeroSlot(DialogContext* c) { memset(static_cast<void*>(c), 0, sizeof *c); }
+
+int ProbeFreeSlot(int start) {
+  for (int n = 0; n < static_cast<int>(DIALOG_SLOTS); n++) {
+    int slot = (start + n) % static_cast<int>(DIALOG_SLOTS);
+    DialogContext* c = DialogSlot(slot);
+    if (c && DialogLoad(c->state) == DIALOG_FREE) return slot;
+  }
+  return -1;
+}
+
+}  // namespace
+
+void DialogFillSlot(DialogContext* c, const DialogRule& rule, const char* modulePath, int recognizer,
+                    int faxBuffer, int ownOdbc) {
+  memset(static_cast<void*>(c), 0, sizeof *c);
+  for (auto& e : c->connections) e.callHandle = -1;
+  c->createdTime = TimeNow();
+  c->recognizerHandle = recognizer;
+  c->faxBuffer = faxBuffer;
+  const DialogServiceState& s = DialogServicesBound();
+  c->odbcConnection = ownOdbc != -1 ? ownOdbc : (s.odbc ? s.odbcConnection : -1);
+  c->adProfile = rule.adindex;
+  c->ruleFlags = rule.flags;
+  c->silenceMs = -1;
+  StrLCpy(c->modulePath, modulePath ? modulePath : "", sizeof c->modulePath);
+  StrLCpy(c->ruleName, rule.name, sizeof c->ruleName);
+  StrLCpy(c->resourcePath, rule.resource, sizeof c->resourcePath);
+  DialogStore(c->state, DIALOG_IN_USE);
+}
+
+namespace {
+
+void FillSlot(DialogContext* c, const DialogRule& rule, const char* modulePath, const Taken& t) {
+  DialogFillSlot(c, rule, modulePath, t.recognizer, t.faxBuffer, t.ownOdbc);
+}
+
+void ClearRuleFlag(int i, uint32_t bit) {
+  if (DialogRule* r = RuleGet(i)) std::atomic_ref<uint32_t>(r->flags).fetch_and(~bit);
+}
+
+// ODBC needs of a rule (0x10); false skips it after its line.
+bool OpenRuleOdbc(const DialogRule& rule, Taken& t) {
+  if (!(rule.flags & DMF_USES_ODBC)) return true;
+  if (rule.dsn[0]) {
+    int c = OdbcConnect(rule.dsn, rule.dsnuser, rule.dsnpass);
+    if (c < 0) {
+      LogWrite("dialog error: %s: can't open DSN %s", rule.name, rule.dsn);
+      return false;
+    }
+    t.ownOdbc = c;
+    return true;
+  }
+  if (!DialogServicesBound().odbc) {
+    LogWrite("dialog error: %s: ODBC not available", rule.name);
+    return false;
+  }
+  return true;
+}
+
+// Splits "pattern=replacement", both right-trimmed.
+void SplitTarget(const char* target, std::string& pattern, std::string& replacement) {
+  std::string t = target;
+  size_t eq = t.find('=');
+  pattern = eq == std::string::npos ? t : t.substr(0, eq);
+  replacement = eq == std::string::npos ? "" : t.substr(eq + 1);
+  auto rtrim = [](std::string& s) {
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.pop_back();
+  };
+  rtrim(pattern);
+  rtrim(replacement);
+}
+
+}  // namespace
+
+int DialogSelectForCall(int32_t h, char* called, const char* caller, const char* redirecting,
+                        int callType, int* typeInOut, int flags, int32_t ringStart) {
+  const bool byPointer = typeInOut != nullptr;
+  const int type = byPointer ? *typeInOut : callType;
+  const char* number = called ? called : "";
+  DIALOG_LIST_LOCK();
+  DialogUpdateCounters();
+  if (DialogUsedCount() > 255) {
+    LogWrite("dialog error: no free dialog resources");
+    DIALOG_LIST_UNLOCK();
+    return SELECT_NO_SLOT;
+  }
+  const int32_t now = TimeNow();
+  const int minute = TimeSecondsOfDay(now) / 60;
+  const int weekday = TimeWeekday(now);
+  const DialogServiceState& svc = DialogServicesBound();
+  int result = SELECT_NO_RULE;
+  const int count = RuleCount();
+  for (int i = 0; i < count; i++) {
+    DialogRule rule;
+    if (!RuleCopy(i, &rule)) break;
+    if ((rule.flags & (DMF_MODULE_MISSING | DMF_ANSWERS_CALLS | DMF_RULE_ACTIVE)) !=
+        (DMF_ANSWERS_CALLS | DMF_RULE_ACTIVE))
+      continue;
+    const char* modulePath = DialogModulePath(&rule);
+    // 1. Called number.
+    char translated[DIALOG_NUMBER_SIZE] = "";
+    if (rule.flags & DMF_NETWORK_REQUESTS) {
+      if (!modulePath || !EqualNoCase(number, FileNamePart(modulePath))) continue;
+      ClearRuleFlag(i, DMF_ADDITIONAL_LINE);
+      rule.flags &= ~static_cast<uint32_t>(DMF_ADDITIONAL_LINE);
+    } else {
+      std::string pattern, replacement;
+      SplitTarget(rule.target, pattern, replacement);
+      if (!*number) {
+        if (!pattern.empty()) continue;
+        StrLCpy(translated, replacement.c_str(), sizeof translated);
+      } else if (!pattern.empty()) {
+        if (!StrMatchWildcardNoCase(number, pattern.c_str())) continue;
+        StrLCpy(translated, number, sizeof translated);
+        StrReplaceWildcard(translated, sizeof translated, pattern.c_str(), replacement.c_str());
+      } else {
+        if (flags & SELECT_NEEDS_TARGET) continue;
+        StrLCpy(translated, replacement.c_str(), sizeof translated);
+      }
+    }
+    // 2. Day and time.
+    if (!((rule.weekDayMask & 0xFF) & (1u << weekday))) continue;
+    if (rule.startTime < rule.endTime) {
+      if (minute < rule.startTime || minute >= rule.endTime) continue;
+    } else if (!(minute >= rule.startTime || minute < rule.endTime)) {
+      continue;
+    }
+    // 3. Call type.
+    int effective = type;
+    if (type == CALL_TYPE_SPEECH && !byPointer) {
+      if (!(rule.flags & DMF_ACCEPT_SPEECH)) continue;
+    } else if (type == CALL_TYPE_SPEECH) {
+      if (rule.flags & DMF_ACCEPT_FAX)
+        effective = CALL_TYPE_FAX;
+      else if (!(rule.flags & DMF_ACCEPT_SPEECH))
+        continue;
+    } else if (type == CALL_TYPE_DATA) {
+      if (!(rule.flags & DMF_ACCEPT_DATA)) continue;
+    } else if (type == CALL_TYPE_FAX) {
+      if (!(rule.flags & DMF_ACCEPT_FAX)) continue;
+    } else if (type == CALL_TYPE_NETWORK) {
+      if (!(rule.flags & DMF_NETWORK_REQUESTS)) continue;
+    } else if (type != CALL_TYPE_INTERNAL) {
+      continue;
+    }
+    // 4. Ring delay: the adapter asks again; later rules wait as well.
+    if (rule.delay > 0 && ringStart > 0 && now < ringStart + rule.delay) {
+      DIALOG_LIST_UNLOCK();
+      return SELECT_DELAYED;
+    }
+    // 5. Needs.
+    if ((rule.flags & DMF_NEEDS_TTS) && !svc.tts) {
+      LogWrite("dialog error: %s: TTS not available", rule.name);
+      continue;
+    }
+    if ((rule.flags & DMF_NEEDS_RECOGNIZER) && !svc.recognizer) {
+      LogWrite("dialog error: %s: recognition not available", rule.name);
+      continue;
+    }
+    if (effective == CALL_TYPE_FAX && (rule.flags & DMF_TAKES_FAX) && !svc.fax) {
+      LogWrite("dialog error: %s: fax not available", rule.name);
+      continue;
+    }
+    Taken taken;
+    if (!OpenRuleOdbc(rule, taken)) continue;
+    // 6. Resources.
+    if (rule.flags & DMF_NEEDS_RECOGNIZER) {
+      const RecAdapter* r = RecAdapterGet();
+      taken.recognizer = r ? r->RecGetHandle() : -1;
+      if (taken.recognizer == -1) {
+        LogWrite("dialog error: %s: no free recognition handle", rule.name);
+        GiveBack(h, taken);
+        continue;
+      }
+    }
+    if (!(flags & SELECT_NO_LINE_RESERVE) && (rule.flags & DMF_ADDITIONAL_LINE)) {
+      const AudioAdapter* a = Audio();
+      int answer = a ? a->AudioServiceRequest(h, AUDIO_SERVICE_RESERVE) : -1;
+      // 1: this call holds a reservation already, which serves the rule.
+      if (answer != 0 && answer != 1) {
+        LogWrite("dialog error: %s: additional line denied", rule.name);
+        GiveBack(h, taken);
+        continue;
+      }
+      taken.lineReserved = answer == 0;
+    }
+    // 7. Forwarding.
+    if ((rule.flags & DMF_FORWARDING) && byPointer && rule.source[0]) {
+      GiveBack(h, taken);
+      if (called) StrLCpy(called, rule.source, DIALOG_NUMBER_SIZE);
+      *typeInOut = RING_FORWARD;
+      DIALOG_LIST_UNLOCK();
+      return 0;
+    }
+    // 8. Slot.
+    int slot = ProbeFreeSlot(h & 0xFF);
+    if (slot < 0) {
+      GiveBack(h, taken);
+      result = SELECT_NO_SLOT;
+      break;
+    }
+    DialogContext* c = DialogSlot(slot);
+    FillSlot(c, rule, modulePath, taken);
+    ConnectionEntry& e = c->connections[effective == CALL_TYPE_NETWORK ? 3 : 0];
+    e.callHandle = h;
+    e.callType = effective;
+    e.primary = 1;
+    ClearRuleFlag(i, DMF_FIRST_START);
+    c->incoming = 1;
+    StrLCpy(c->called, translated[0] ? translated : number, sizeof c->called);
+    StrLCpy(c->caller, caller ? caller : "", sizeof c->caller);
+    StrLCpy(c->redirecting, redirecting ? redirecting : "", sizeof c->redirecting);
+    StrLCpy(c->ruleSource, rule.source, sizeof c->ruleSource);
+    // 9. Admission.
+    int answer = modulePath ? DialogModuleAdmit(c) : DIALOG_ADMIT_LOAD_FAILED;
+    if (answer == START_ACCEPT) {
+      if (byPointer) *typeInOut = effective;
+      DIALOG_LIST_UNLOCK();
+      return slot;
+    }
+    if (answer == START_CALL_BACK) {
+      DialogStore(c->callbackPending, 1);
+      c->incoming = 0;
+      DIALOG_LIST_UNLOCK();
+      return SELECT_CALL_BACK;
+    }
+    ZeroSlot(c);
+    // 10. What the refused rule took goes back.
+    GiveBack(h, taken);
+    if (answer == START_NEXT_RULE) continue;
+    result = answer == START_DENY ? SELECT_DENIED : SELECT_IGNORED;
+    DIALOG_LIST_UNLOCK();
+    return result;
+  }
+  DIALOG_LIST_UNLOCK();
+  return result;
+}
+
+int DialogSelectForRequest(int32_t h, const char* moduleFile, const char* caller) {
+  DIALOG_LIST_LOCK();
+  int result = SELECT_NO_RULE;
+  const int count = RuleCount();
+  for (int i = 0; i < count; i++) {
+    DialogRule rule;
+    if (!RuleCopy(i, &rule)) break;
+    if ((rule.flags & (DMF_MODULE_MISSING | DMF_INTERNAL_REQUESTS | DMF_RULE_ACTIVE)) !=
+        (DMF_INTERNAL_REQUESTS | DMF_RULE_ACTIVE))
+      continue;
+    const char* modulePath = DialogModulePath(&rule);
+    if (!modulePath || !EqualNoCase(FileNamePart(modulePath), moduleFile)) continue;
+    Taken taken;
+    if (!OpenRuleOdbc(rule, taken)) continue;
+    int slot = ProbeFreeSlot(h & 0xFF);
+    if (slot < 0) {
+      GiveBack(h, taken);
+      break;
+    }
+    DialogContext* c = DialogSlot(slot);
+    FillSlot(c, rule, modulePath, taken);
+    c->connections[0].callHandle = h;
+    c->connections[0].callType = CALL_TYPE_NETWORK;
+    c->connections[0].primary = 1;
+    ClearRuleFlag(i, DMF_FIRST_START);
+    c->incoming = 1;
+    StrLCpy(c->called, moduleFile ? moduleFile : "", sizeof c->called);
+    StrLCpy(c->caller, caller ? caller : "", sizeof c->caller);
+    int answer = DialogModuleAdmit(c);
+    if (answer == START_ACCEPT) {
+      DIALOG_LIST_UNLOCK();
+      return slot;
+    }
+    if (answer == START_CALL_BACK) {
+      DialogStore(c->callbackPending, 1);
+      c->incoming = 0;
+      DIALOG_LIST_UNLOCK();
+      return slot;
+    }
+    ZeroSlot(c);
+    GiveBack(h, taken);
+    if (answer == START_NEXT_RULE) continue;
+    result = answer == START_DENY ? SELECT_DENIED : SELECT_IGNORED;
+    break;
+  }
+  DIALOG_LIST_UNLOCK();
+  return result;
+}
+
+int DialogRedirect(int32_t h, const char* number, const char* caller, const char* redirecting,
+                   int callType) {
+  int entry = 0;
+  int oldSlot = DialogFindCall(h, &entry);
+  DialogContext* old = DialogSlot(oldSlot);
+  if (!old || !old->connections[entry].primary) return 0;
+  char buffer[DIALOG_NUMBER_SIZE];
+  StrLCpy(buffer, number ? number : "", sizeof buffer);
+  int type = callType;
+  int slot = DialogSelectForCall(h, buffer, caller, redirecting, callType, &type,
+                                 SELECT_NEEDS_TARGET | SELECT_NO_LINE_RESERVE, TimeNow());
+  if (slot < 0 || type == RING_FORWARD) return 0;
+  DialogContext* fresh = DialogSlot(slot);
+  int32_t bits = DialogLoad(old->connections[entry].stateBits);
+  DialogStore(old->connections[entry].callHandle, -1);
+  if (!DialogStartThread(slot)) {
+    DialogStore(fresh->connections[0].callHandle, -1);
+    DialogRelease(fresh);
+    DialogStore(old->connections[entry].callHandle, h);
+    return 0;
+  }
+  DialogStore(fresh->connections[0].stateBits, bits);
+  if (const AudioAdapter* a = Audio()) {
+    if (!(fresh->ruleFlags & DMF_ADDITIONAL_LINE)) a->AudioServiceRequest(h, AUDIO_SERVICE_RELEASE);
+    a->AudioSendFile(h, nullptr, 0);
+  }
+  if (std::atomic_ref<void*>(old->threadHandle).load())
+    DialogStore(old->abortFlag, 1);
+  else
+    DialogRelease(old);
+  DialogCounterAdd(DIALOG_COUNT_CALL_DIALOGS);
+  LogWrite("redirected dialog %s to dialog %s", old->ruleName, fresh->ruleName);
+  return 1;
+}
+
+namespace {
+
+// A fax tone in the keys of a speech dialog: the call goes to a fax dialog.
+void FaxTone(int32_t h, DialogContext* c) {
+  LogWrite("dialog %s: fax tone detected", c->ruleName);
+  char called[DIALOG_NUMBER_SIZE];
+  StrLCpy(called, c->called, sizeof called);
+  int slot = DialogSelectForCall(h, called, c->caller, c->redirecting, CALL_TYPE_FAX, nullptr, 0, -1);
+  if (slot < 0) {
+    LogWrite("dialog %s: error: no fax dialog found", c->ruleName);
+    DialogStore(c->abortFlag, 1);
+    return;
+  }
+  DialogContext* fax = DialogSlot(slot);
+  const AudioAdapter* a = Audio();
+  int rc = a ? a->AudioReconnect(h, CALL_TYPE_FAX, c->ownFaxId) : -1;
+  if (rc == 0) {
+    for (auto& e : c->connections)
+      if (DialogLoad(e.callHandle) == h) DialogStore(e.callHandle, -1);
+    DialogStore(c->abortFlag, 1);
+    return;
+  }
+  LogWrite("dialog %s: can't handle fax, dialog abort", c->ruleName);
+  // The call still belongs to the speech dialog: the fax slot lets go of
+  // the handle before its release, which would hang the call up.
+  DialogStore(fax->connections[0].callHandle, -1);
+  DialogStore(fax->connections[3].callHandle, -1);
+  DialogRelease(fax);
+  DialogStore(c->abortFlag, 1);
+}
+
+int Ring(int32_t h, DialogContext* found, int entry, int v, const void* record) {
+  if (found && !found->connections[entry].primary) {
+    DialogStore(found->connections[entry].callType, v);
+    return 0;
+  }
+  if (!DialogAccepting()) {
+    DialogCounterAdd(DIALOG_COUNT_INCOMING);
+    return RING_PAUSED;
+  }
+  auto* ring = static_cast<AudioRingInfo*>(const_cast<void*>(record));
+  if (!ring) return -1;
+  if (v == CALL_TYPE_INTERNAL)
+    return DialogSelectForRequest(h, ring->called, ring->calling) >= 0 ? RING_ACCEPT_NETWORK : -1;
+  int T = v;
+  char calledBefore[DIALOG_NUMBER_SIZE];
+  StrLCpy(calledBefore, ring->called ? ring->called : "", sizeof calledBefore);
+  int slot = DialogSelectForCall(h, ring->called, ring->calling, ring->redirecting, v, &T, 0,
+                                 static_cast<int32_t>(ring->ringStart));
+  const char* caller = OrUnknown(ring->calling);
+  if (slot >= 0 && T >= 1 && T <= 5) {
+    DialogCounterAdd(DIALOG_COUNT_INCOMING);
+    DialogContext* c = DialogSlot(slot);
+    if (!EqualNoCase(c->called, calledBefore))
+      LogWrite("%s connect from %s to %s (=> %s): accepted", DialogCallTypeName(T), caller,
+               OrUnknown(calledBefore), OrUnknown(c->called));
+    else
+      LogWrite("%s connect from %s to %s: accepted", DialogCallTypeName(T), caller,
+               OrUnknown(calledBefore));
+    return T;
+  }
+  if (slot >= 0 && T == RING_FORWARD) {
+    LogWrite("%s connect from %s redirect to %s", DialogCallTypeName(v), caller, ring->called);
+    return RING_FORWARD;
+  }
+  if (slot >= 0) return -1;
+  bool changed = slot != ring->word7;
+  ring->word7 = slot;
+  char prefix[512];
+  char via[160] = "";
+  if (ring->redirecting && *ring->redirecting) snprintf(via, sizeof via, " (via %s)", ring->redirecting);
+  snprintf(prefix, sizeof prefix, "%s connect from %s%s to %s", DialogCallTypeName(v), caller, via,
+           OrUnknown(calledBefore));
+  switch (slot) {
+    case SELECT_CALL_BACK:
+      if (changed) LogWrite("%s: callback, wait for hangup", prefix);
+      return RING_DENY_CALL_BACK;
+    case SELECT_DENIED:
+      if (changed) LogWrite("%s: denied", prefix);
+      return RING_DENY;
+    case SELECT_IGNORED:
+      if (changed) LogWrite("%s: ignored", prefix);
+      return -1;
+    case SELECT_DELAYED:
+      if (changed) LogWrite("%s: delayed", prefix);
+      return -1;
+    case SELECT_NO_RULE:
+      if (changed) LogWrite("%s: no dialog rule / no resources", prefix);
+      return -1;
+    default:
+      return -1;
+  }
+}
+
+}  // namespace
+
+int DialogCallEvent(int h, int e, int v, int n, const void* r) {
+  int entry = 0;
+  int slot = DialogFindCall(h, &entry);
+  DialogContext* c = DialogSlot(slot);
+  if (c) {
+    const AudioAdapter* a = Audio();
+    if (a && CallHandleClass(h) == 1) DialogStore(c->connections[entry].stateBits, a->AudioGetState(h));
+    if (e < 1 || e > 17) return 0;
+  } else if (e != AUDIOCB_RING) {
+    return -1;
+  }
+  if (e == AUDIOCB_RING) return Ring(h, c, entry, v, r);
+  ConnectionEntry& ce = c->connections[entry];
+  switch (e) {
+    case AUDIOCB_CALL: {
+      if (!ce.primary || std::atomic_ref<void*>(c->threadHandle).load()) return 0;
+      if (auto* info = static_cast<const AudioCallInfo*>(r)) {
+        if (info->faxStationId) StrLCpy(c->remoteStationId, info->faxStationId, sizeof c->remoteStationId);
+        if (info->fourth) StrLCpy(c->fourthNumber, info->fourth, sizeof c->fourthNumber);
+      }
+      if (!DialogStartThread(slot))
+        DialogRelease(c);
+      else if (!(c->ruleFlags & DMF_INTERNAL))
+        DialogCounterAdd(DIALOG_COUNT_CALL_DIALOGS);
+      return 0;
+    }
+    case AUDIOCB_HANGUP: {
+      if (auto* info = static_cast<const AudioCallInfo*>(r)) {
+        if (info->faxStationId) StrLCpy(c->remoteStationId, info->faxStationId, sizeof c->remoteStationId);
+        if (info->fax) {
+          ce.faxResult[0] = info->fax->bitRate;
+          ce.faxResult[1] = info->fax->resolution;
+          ce.faxResult[2] = info->fax->format;
+          ce.faxResult[3] = info->fax->pages;
+        }
+      }
+      if (DialogLoad(c->callbackPending)) {
+        DialogStore(c->callbackPending, 0);
+        if (!std::atomic_ref<void*>(c->threadHandle).load()) {
+          memset(&ce, 0, sizeof ce);
+          DialogStore(ce.callHandle, -1);
+          if (!DialogStartThread(slot)) DialogRelease(c);
+        }
+        return 0;
+      }
+      DialogStore(ce.callHandle, -1);
+      DialogStore(ce.cause, n);
+      if (ce.primary) {
+        if (std::atomic_ref<void*>(c->threadHandle).load())
+          DialogStore(c->abortFlag, 1);
+        else
+          DialogRelease(c);
+      }
+      return 0;
+    }
+    case AUDIOCB_DATA: {
+      const auto* data = static_cast<const uint8_t*>(r);
+      int type = DialogLoad(ce.callType);
+      if (type == CALL_TYPE_SPEECH) {
+        const RecAdapter* rec = RecAdapterGet();
+        if (c->recognizerHandle != -1 && rec) rec->RecTransferAudioData(c->recognizerHandle, data, n, v);
+        int silence = DialogLoad(c->silenceMs);
+        if (silence >= 0) DialogStore(c->silenceMs, WavSilenceRun(silence, data, n, -1, v));
+      }
+      // Fax data would go to the fax buffer; fax support is not in this build.
+      if (auto* f = static_cast<FILE*>(std::atomic_ref<void*>(c->recordingFile).load())) {
+        size_t bytes = type == CALL_TYPE_SPEECH ? 2 * static_cast<size_t>(n) : static_cast<size_t>(n);
+        if (data && fwrite(data, 1, bytes, f) != bytes)
+          LogWrite("dialog %s: error writing data to file", c->ruleName);
+      }
+      return 0;
+    }
+    case AUDIOCB_PLAY_END:
+      DialogStore(c->bytesToPlay, 0);
+      return 0;
+    case AUDIOCB_PLAY_PROGRESS:
+      DialogStore(c->bytesToPlay, n);
+      return 0;
+    case AUDIOCB_DTMF: {
+      const char* keys = static_cast<const char*>(r);
+      for (int i = 0; keys && i < n && keys[i]; i++) {
+        if (ce.primary && (keys[i] == 'X' || keys[i] == 'Y'))
+          FaxTone(h, c);
+        else
+          KeyRingPut(c, keys[i]);
+      }
+      return 0;
+    }
+    case AUDIOCB_REDIRECT: {
+      auto* info = static_cast<const AudioCallInfo*>(r);
+      const char* text = info ? info->redirecting : nullptr;
+      if (!text) return 0;
+      if (strnlen(text, 128) <= 127) {
+        if (!EqualNoCase(text, c->redirecting)) {
+          StrLCpy(c->redirecting, text, sizeof c->redirecting);
+          LogWrite("dialog %s: redirect from %s", c->ruleName, text);
+        }
+      } else {
+        LogWrite("dialog %s: error: redirect information too long", c->ruleName);
+      }
+      return 0;
+    }
+    case AUDIOCB_JOB:
+      // Job records come from the network services, which this build does
+      // not have: nothing may hand the server one.
+      return -1;
+    case AUDIOCB_DISPLAYMSG:
+      LogWrite("dialog %s: %s", c->ruleName, r ? static_cast<const char*>(r) : "");
+      return 0;
+    default:
+      return 0;
+  }
+}

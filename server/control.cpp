@@ -1,0 +1,320 @@
+// control.cpp - the server program's start-up and control loop (see
+// control.h).
+#include "server/control.h"
+
+#include <signal.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "common/binlog.h"
+#include "common/csection.h"
+#include "common/eventlog.h"
+#include "common/files.h"
+#include "common/log.h"
+#include "common/procinfo.h"
+#include "common/process.h"
+#include "common/profile.h"
+#include "common/thread.h"
+#include "common/time.h"
+#include "server/adsi.h"
+#include "server/dialoglist.h"
+#include "server/dialogmgr.h"
+#include "server/odbc.h"
+#include "server/rules.h"
+
+namespace {
+
+constexpr int kProductVersion[3] = {3, 0, 27};
+constexpr int kEngineVersion[3] = {4, 0, 25};
+
+// SIGINT asks for a stop (3), SIGTERM for a kill (4); the control loop
+// takes it like a command written into the entry.
+volatile sig_atomic_t g_signalCommand = 0;
+
+void OnSignal(int sig) { g_signalCommand = sig == SIGINT ? PROCINFO_CMD_STOP_SERVER : PROCINFO_CMD_KILL_SERVER; }
+
+int NotBuilt(const char* service) {
+  LogWrite("%s is not part of this build", service);
+  return 0;
+}
+
+ProcInfoEntry* Self() { return ProcInfoGetCurrent(); }
+
+std::atomic_ref<uint32_t> Command() { return std::atomic_ref<uint32_t>(Self()->command); }
+
+// The low byte of the command word or a signal asks to end the server.
+bool EndRequested() {
+  uint32_t code = Command().load() & PROCINFO_CMD_MASK;
+  return code == PROCINFO_CMD_STOP_SERVER || code == PROCINFO_CMD_KILL_SERVER || g_signalCommand != 0;
+}
+
+void StopServices() {
+  HttpInterfaceStop();
+  AdStop();
+  SsdpStop();
+  SmtpInterfaceStop();
+  Pop3InterfaceStop();
+}
+
+[[noreturn]] void EndProcess() {
+  LogFlushAll();
+  BinLogFlush();
+  _exit(0);
+}
+
+[[noreturn]] void StopServer() {
+  ProcInfoSetStatus(Self(), PROCINFO_TAKEN);
+  DialogModuleStop();
+  StopServices();
+  ProcInfoSetStatus(Self(), PROCINFO_DONE);
+  std::atomic_ref<uint32_t>(Self()->processId).store(0);
+  ProcInfoClose();
+  OdbcCloseAll();
+  LogWrite("-- ZUVA server stopped");
+  BinLogWriteState(BINLOG_STOPPED);
+  LogReportEvent(EVENTLOG_INFORMATION_TYPE, EVENT_CATEGORY_SERVER, EVENT_SERVER_STOPPED, nullptr);
+  EndProcess();
+}
+
+void SetOption(bool on) {
+  std::atomic_ref<uint32_t> o(Self()->options);
+  if (on)
+    o.fetch_or(1u);
+  else
+    o.fetch_and(~1u);
+}
+
+[[noreturn]] void KillServer() {
+  ProcInfoSetStatus(Self(), PROCINFO_TAKEN);
+  bool running = DialogModuleRunning() != 0;
+  if (running) {
+    SetOption(true);
+    DialogModuleStop();
+  } else {
+    SetOption(false);
+  }
+  StopServices();
+  // The watchdog starts the server again with "+r" when this bit is set.
+  SetOption(running);
+  ProcInfoSetStatus(Self(), PROCINFO_DONE);
+  OdbcCloseAll();
+  LogWrite("-- ZUVA server killed");
+  BinLogWriteState(BINLOG_KILLED);
+  LogReportEvent(EVENTLOG_INFORMATION_TYPE, EVENT_CATEGORY_SERVER, EVENT_SERVER_STOPPED, nullptr);
+  EndProcess();
+}
+
+[[noreturn]] void RestartServer() {
+  bool running = DialogModuleRunning() != 0;
+  if (running) DialogModuleStop();
+  SetOption(running);
+  StopServices();
+  OdbcCloseAll();
+  LogWrite("-- ZUVA server stopped for restart%s", running ? " (active dialogs)" : "");
+  BinLogWriteState(BINLOG_RESTARTING);
+  LogReportEvent(EVENTLOG_INFORMATION_TYPE, EVENT_CATEGORY_SERVER, EVENT_SERVER_RESTARTING, nullptr);
+  ProcInfoSetStatus(Self(), PROCINFO_RESTARTING);
+  EndProcess();
+}
+
+// Runs one command of the table; 1 done, 0 failed.
+int RunCommand(uint32_t code) {
+  switch (code) {
+    case PROCINFO_CMD_START_SMTP: return SmtpInterfaceStart();
+    case PROCINFO_CMD_STOP_SMTP: return SmtpInterfaceStop();
+    case PROCINFO_CMD_START_HTTP: return HttpInterfaceStart();
+    case PROCINFO_CMD_STOP_HTTP: return HttpInterfaceStop();
+    case PROCINFO_CMD_START_DIRECTORY: return AdStart();
+    case PROCINFO_CMD_STOP_DIRECTORY: return AdStop();
+    case PROCINFO_CMD_START_DIALOGS: return DialogModuleStart();
+    case PROCINFO_CMD_STOP_DIALOGS: DialogModuleStop(); return 1;
+    case PROCINFO_CMD_RESUME_DIALOGS: DialogSetAccepting(1); return 1;
+    case PROCINFO_CMD_PAUSE_DIALOGS: DialogSetAccepting(0); return 1;
+    default: return 0;
+  }
+}
+
+[[noreturn]] void ControlLoop() {
+  int32_t uptimeBase = TimeNow();
+  int32_t lastSecond = 0;
+  for (;;) {
+    usleep(900 * 1000);
+    int32_t now = TimeNow();
+    if (now < uptimeBase) uptimeBase = now;
+    if (now == lastSecond && !g_signalCommand) continue;
+    std::atomic_ref<uint32_t>(Self()->heartbeat).store(static_cast<uint32_t>(now));
+    if (ProcInfoWatchdogAlive() && TimeHour(now) == 3 && now - uptimeBase > 82800) {
+      // Fax sends of the queue count as well: only a server without any
+      // dialog thread restarts.
+      DialogUpdateCounters();
+      if (ProcInfoGetCounter(0) == 0 && DialogThreadCount() == 0) SysRestartFlag().store(1);
+    }
+    ProcInfoSetCounter(5, SysCpuUsage());
+    ProcInfoSetCounter(6, static_cast<int>(SysWorkingSet()));
+    uint32_t code = ProcInfoTakeCommand(Self());
+    if (code == 0 && g_signalCommand) code = static_cast<uint32_t>(g_signalCommand);
+    if (code == PROCINFO_CMD_STOP_SERVER) StopServer();
+    if (code == PROCINFO_CMD_KILL_SERVER) KillServer();
+    if (code != 0) {
+      ProcInfoSetStatus(Self(), PROCINFO_TAKEN);
+      ProcInfoSetStatus(Self(), RunCommand(code) ? PROCINFO_DONE : PROCINFO_FAILED);
+    }
+    if (SysRestartFlag().load()) RestartServer();
+    lastSecond = now;
+  }
+}
+
+unsigned ServerThread(void* arg) {
+  const int sw = *static_cast<int*>(arg);
+  LogWrite("starting server ...");
+  char version[128];
+  ServerVersionText(version, sizeof version);
+  LogWrite("%s", version);
+  char cpu[128] = "", os[128] = "", user[64] = "";
+  SysCpuInfo(nullptr, cpu, sizeof cpu);
+  SysOsInfo(nullptr, os, sizeof os);
+  SysUserInfo(nullptr, user, sizeof user);
+  char text[512];
+  snprintf(text, sizeof text, "%s\r\n%s\r\n%s\r\n%s", version, cpu, os, user);
+  LogReportEvent(EVENTLOG_INFORMATION_TYPE, EVENT_CATEGORY_SERVER, EVENT_SERVER_STARTED, text);
+  SmtpInterfaceStart();
+  char self[ZUVA_MAX_PATH] = "";
+  SysSelfPath(self, sizeof self);
+  int fw = FirewallEnsureRules(self, "ZUVABOX Server");
+  if (fw > 0) LogWrite("added firewall exception for %s", self);
+  if (fw < 0) LogWrite("warning: failed to add firewall exception");
+  AdStart();
+  SsdpStart(1, nullptr);
+  HttpInterfaceStart();
+  Pop3InterfaceStart();
+  SntpStart();
+  if (!ProcInfoWatchdogAlive()) LogWrite("warning: ZUVAWatch is not running");
+  LogWrite("-- ZUVA server started");
+  BinLogWriteState(BINLOG_STARTED);
+  if (sw == 1) {
+    LogWrite("starting dialogs ...");
+    if (RuleCount() == 0) {
+      LogWrite("error: no dialog rules defined");
+    } else {
+      for (int attempt = 1; attempt <= 3; attempt++) {
+        if (DialogModuleStart()) break;
+        if (attempt == 3 || EndRequested()) break;
+        LogWrite("warning: can't start dialogs, retry after 1 minute");
+        for (int k = 0; k < 600 && !EndRequested(); k++) usleep(100 * 1000);
+        if (EndRequested()) break;
+      }
+      if (!DialogModuleRunning()) LogWrite("error: starting dialogs failed");
+    }
+  }
+  ControlLoop();
+}
+
+// A live entry of another server process on this root.
+ProcInfoEntry* RunningServer(const ProcInfoEntry* own) {
+  ProcInfoTable* t = ProcInfoBase();
+  if (!t) return nullptr;
+  for (auto& e : t->entries) {
+    if (&e == own || std::atomic_ref<uint32_t>(e.processId).load() == 0) continue;
+    if (strcasecmp(FileNamePart(e.modulePath), "zuva") != 0) continue;
+    if (ProcInfoEntryAlive(&e)) return &e;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+int SmtpInterfaceStart() { return NotBuilt("SMTP client"); }
+int SmtpInterfaceStop() { return 0; }
+int Pop3InterfaceStart() { return NotBuilt("POP3"); }
+int Pop3InterfaceStop() { return 0; }
+int HttpInterfaceStart() { return NotBuilt("HTTP server"); }
+int HttpInterfaceStop() { return 0; }
+int SsdpStart(int, const char*) { return NotBuilt("SSDP"); }
+int SsdpStop() { return 0; }
+int SntpStart() { return NotBuilt("SNTP client"); }
+int FirewallEnsureRules(const char*, const char*) { return NotBuilt("firewall exception") - 1; }
+
+void ServerVersionText(char* buffer, size_t size) {
+  char product[32], engine[32];
+  snprintf(product, sizeof product, "%d.%d.%d", kProductVersion[0], kProductVersion[1], kProductVersion[2]);
+  snprintf(engine, sizeof engine, "%d.%d.%d", kEngineVersion[0], kEngineVersion[1], kEngineVersion[2]);
+  snprintf(buffer, size, "Version: %s (Engine %s)", product, engine);
+}
+
+int ServerMain(int argc, char** argv) {
+  int sw = 0;
+  for (int i = 1; i < argc; i++) {
+    const char* a = argv[i];
+    if (a[0] != '-' && a[0] != '+') continue;
+    if (a[1] == 'r')
+      sw = a[0] == '+' ? 1 : -1;
+    else
+      LogWrite("unknown command switch '%s'", a);
+  }
+  if (!ProcInfoOpen()) {
+    SysLogError("initialization error:", static_cast<unsigned>(errno));
+    return 0;
+  }
+  ProcInfoEntry* own = ProcInfoGetEntry(nullptr);
+  if (!own) {
+    ProcInfoClose();
+    LogWrite("error: can't initialize process info slot");
+    return 0;
+  }
+  ProcInfoSetCurrent(own);
+  if (ProcInfoCountInstances() < 2) {
+    SysRestartFlag().store(0);
+    const char* folder = SysProgramFolder();
+    if (chdir(folder) != 0) LogWrite("warning: can't change to %s", folder);
+    ProfileSetString(nullptr, "basedir", folder);
+    std::string batch = std::string(folder) + "setup.cmd";
+    if (FileExists(batch.c_str())) SysRunStartupBatch(batch.c_str(), 0);
+    std::atomic_ref<uint32_t>(own->command).store(0);
+    struct sigaction sa = {};
+    sa.sa_handler = OnSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    DialogManagerInit();
+    static int s_switch;
+    s_switch = sw;
+    SysThreadHandle t = SysCreateThread(ServerThread, &s_switch, nullptr);
+    if (t) {
+      for (;;) usleep(10 * 1000);
+    }
+    DialogModuleStop();
+    StopServices();
+    LogWrite("-- ZUVA server stopped");
+    LogReportEvent(EVENTLOG_INFORMATION_TYPE, EVENT_CATEGORY_SERVER, EVENT_SERVER_STOPPED, nullptr);
+    std::atomic_ref<uint32_t>(own->processId).store(0);
+    return 0;
+  }
+  std::atomic_ref<uint32_t>(own->processId).store(0);
+  ProcInfoEntry* server = RunningServer(own);
+  if (!server || sw == 0) {
+    LogWrite("error: server instance already running");
+  } else {
+    bool active = (std::atomic_ref<uint32_t>(server->options).load() & 1u) != 0;
+    if (sw == -1) {
+      if (active) {
+        LogWrite("dialog stop requested");
+        std::atomic_ref<uint32_t>(server->command).store(PROCINFO_CMD_STOP_DIALOGS);
+      } else {
+        LogWrite("dialog stop requested, but not running");
+      }
+    } else if (active) {
+      LogWrite("dialog restart requested, but already running");
+    } else {
+      LogWrite("dialog restart requested");
+      std::atomic_ref<uint32_t>(server->command).store(PROCINFO_CMD_START_DIALOGS);
+    }
+  }
+  ProcInfoClose();
+  return 0;
+}

@@ -1,0 +1,29 @@
+// control.h - the server program: start-up, the services' start order and
+// the control loop.
+//
+// ServerMain is the whole of `zuva`'s main: it reads the switch ("+r"
+// starts dialog handling, "-r" does not; for a second start they forward
+// commands 1 and 2 to the running server), takes the program's entry in the
+// process-info table and runs ServerThread, whose control loop executes the
+// commands that the GUI or a second start writes into the entry and ends
+// the process for a stop (command 3, SIGINT), a kill (command 4, SIGTERM)
+// or a restart (the restart flag).
+#pragma once
+
+#include <cstddef>
+
+int ServerMain(int argc, char** argv);
+void ServerVersionText(char* buffer, size_t size);
+
+// The services of the server that this build does not contain: each start
+// logs that it is not part of this build and fails; each stop fails.
+int SmtpInterfaceStart();
+int SmtpInterfaceStop();
+int Pop3InterfaceStart();
+int Pop3InterfaceStop();
+int HttpInterfaceStart();
+int HttpInterfaceStop();
+int SsdpStart(int announce, const char* description);
+int SsdpStop();
+int SntpStart();
+int FirewallEnsureRules(const char* imagePath, const char* name);

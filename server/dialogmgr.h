@@ -1,0 +1,56 @@
+// dialogmgr.h - the dialog manager's life cycle: start and stop of dialog
+// handling, one thread per dialog, the release of a dialog and the
+// scheduler of timed rules.
+//
+// Owns the module-global state of dialog handling (running, accepting, the
+// bound services and the server-wide ODBC connection), the scheduler thread
+// and the sleep inhibitor. The server's control loop calls DialogManagerInit
+// once and switches dialog handling with DialogModuleStart/Stop; admission
+// (server/admission.h) reads the service state and starts dialog threads.
+//
+// A dialog thread that does not end when asked (stop) or stops calling
+// services (600 s) is ended with SysTerminateThread: the thread may still
+// hold the module, its locks and its memory, so its slot is kept as a dead
+// slot (nothing it may use is freed, its calls are hung up), the restart
+// flag is set, and the adapter and the server-wide ODBC connection stay
+// bound until the process ends for the restart.
+#pragma once
+
+#include <cstdint>
+
+#include "server/dialog_context.h"
+
+void DialogManagerInit();
+// 1 when dialog handling runs, 0 after a failed start step (stopped again).
+int DialogModuleStart();
+void DialogModuleStop();
+int DialogModuleRunning();
+// accepting := flag; 0 also clears bit 0 of the server entry's options.
+void DialogSetAccepting(int flag);
+int DialogAccepting();
+
+int DialogStartThread(int slot);
+void DialogRelease(DialogContext* ctx);
+// 1 when the thread was a dialog thread (its dialog released), else 0.
+int DialogReleaseCrashedThread(uint32_t threadId);
+// One pass of the scheduler (the thread runs it every second).
+void DialogSchedulerPass();
+
+// The services bound at the start of dialog handling.
+struct DialogServiceState {
+  int recognizer;   // speech recognizer bound
+  int tts;          // text-to-speech set up
+  int audio;        // audio adapter bound
+  int fax;          // fax support initialised
+  int odbc;         // server-wide ODBC usable
+  int odbcConnection;  // the server-wide connection, -1 none
+};
+const DialogServiceState& DialogServicesBound();
+
+// Slots whose dialog thread runs (internal dialogs included).
+int DialogThreadCount();
+// Dead slots: slots whose thread was terminated; the process must restart.
+int DialogDeadSlots();
+
+// Fax support of this build: not available (logged once per start).
+int FaxInit();

@@ -1,0 +1,8 @@
+# End-to-end tests of the server program: the real `zuva` on a test root
+# with simline.zba and the demo module.
+zuva_test(server_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/server_test.cpp
+    LIBS zuvadialoglist zuvasimlinedriver zuvacommon
+    LABELS server admission
+    TIMEOUT 600)
+add_dependencies(server_test zuva simline demo)

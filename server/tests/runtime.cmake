@@ -1,0 +1,16 @@
+# The dialog runtime's service functions against the simulated line, the
+# espeak-ng adapter and a recognizer of its own.
+zuva_plugin(runtime_recognizer EXT .so SOURCES ${CMAKE_CURRENT_LIST_DIR}/runtime_recognizer.cpp
+            LIBS zuvacommon)
+set_target_properties(runtime_recognizer PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIRECTORY ${ZUVA_BIN_DIR}/.fixtures)
+
+zuva_test(runtime_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/runtime_test.cpp
+    LIBS zuvaruntime zuvasimlinedriver zuvaodbctest
+    LABELS runtime)
+add_dependencies(runtime_test simline ttsespeak runtime_recognizer testablauf)
+
+zuva_test(runtime_directory_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/runtime_directory_test.cpp ${CMAKE_CURRENT_LIST_DIR}/adsi_slapd.cpp
+    LIBS zuvaruntime ldap lber
+    LABELS runtime)

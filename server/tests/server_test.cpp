@@ -1,0 +1,325 @@
+// End-to-end tests of the server program: `zuva` runs on this test's data
+// root with the simulated line and the demo module; the tests ring it over
+// the line's socket, write commands into its process entry and read its log.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/files.h"
+#include "common/procinfo.h"
+#include "server/dialoglist.h"
+#include "sim/simline/simline_driver.h"
+#include "testsupport/testsupport.h"
+
+namespace {
+
+std::string LogPath() { return zt::Root() + "/lib/ZUVABOX/log/zuva.log"; }
+
+std::string Rule(int n, const std::string& body) {
+  char section[16];
+  snprintf(section, sizeof section, "[script%02d]\r\n", n);
+  return section + body;
+}
+
+// A rule of the demo module with the given flags and extra keys.
+std::string DemoRule(int n, unsigned flags, const std::string& extra) {
+  return Rule(n, "name=Demo Dialog\r\nflags=" + std::to_string(flags) +
+                     "\r\nstartTime=0\r\nendTime=1440\r\nweekDayMask=127\r\n" + extra);
+}
+
+void WriteProfile(const std::string& rules) {
+  std::string dir = zt::Root() + "/lib/ZUVABOX";
+  zt::Shell("mkdir -p '" + dir + "'");
+  zt::WriteFile(dir + "/zuva.zbp", "[audio]\r\ndll=simline.zba\r\n" + rules);
+}
+
+constexpr unsigned kAnswersSpeech = 0x100 | 0x200 | 0x20000;
+
+// One server process; the log is read from where it stood at the start.
+struct Server {
+  zt::Child child;
+  size_t logStart = 0;
+  SimLineDriver line;
+
+  void Start(const std::vector<std::string>& args, bool withLine = true) {
+    logStart = zt::ReadFile(LogPath()).size();
+    std::vector<std::string> argv{zt::BinDir() + "/zuva"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    child = zt::Spawn(argv);
+    ASSERT_TRUE(WaitLog("-- ZUVA server started", 30000)) << Log();
+    if (withLine) {
+      ASSERT_TRUE(WaitLog("dialog module started", 30000)) << Log();
+      ASSERT_TRUE(line.Connect(SimLineDriver::DefaultPath(), 10000));
+      // Ring rounds every 200 ms keep the tests short.
+      ASSERT_EQ(line.Command("timing 200 200").substr(0, 2), "ok");
+    }
+  }
+  std::string Log() const {
+    std::string all = zt::ReadFile(LogPath());
+    return all.size() > logStart ? all.substr(logStart) : "";
+  }
+  bool WaitLog(const std::string& text, int ms) const {
+    for (int waited = 0; waited < ms; waited += 50) {
+      if (Log().find(text) != std::string::npos) return true;
+      usleep(50 * 1000);
+    }
+    return false;
+  }
+  int Count(const std::string& text) const {
+    std::string log = Log();
+    int n = 0;
+    for (size_t p = log.find(text); p != std::string::npos; p = log.find(text, p + 1)) n++;
+    return n;
+  }
+  // The server's entry in the process-info table.
+  ProcInfoEntry* Entry() const {
+    if (!ProcInfoOpen()) return nullptr;
+    for (auto& e : ProcInfoBase()->entries)
+      if (std::atomic_ref<uint32_t>(e.processId).load() == static_cast<uint32_t>(child.pid)) return &e;
+    return nullptr;
+  }
+  // Writes a command and waits for its answer bits; the command word after.
+  uint32_t Command(uint32_t code, int ms = 40000) const {
+    ProcInfoEntry* e = Entry();
+    if (!e) return 0;
+    std::atomic_ref<uint32_t> word(e->command);
+    word.store(code);
+    for (int waited = 0; waited < ms; waited += 20) {
+      uint32_t w = word.load();
+      if (w & (PROCINFO_DONE | PROCINFO_FAILED)) return w;
+      usleep(20 * 1000);
+    }
+    return word.load();
+  }
+  // Rings and returns the first decided answer (or the last one seen).
+  int Ring(const std::string& type, const std::string& caller, const std::string& called,
+           std::string* channel, int rounds = 40) {
+    line.ClearEvents();
+    std::string answer = line.Command("ring " + type + " " + caller + " " + called);
+    EXPECT_EQ(answer.substr(0, 3), "ok ") << answer;
+    if (answer.size() < 4) return -100;
+    *channel = answer.substr(3);
+    int last = -100;
+    for (int i = 0; i < rounds; i++) {
+      auto ev = line.WaitEvent("ring " + *channel, 10000);
+      if (ev.size() < 4) break;
+      last = std::stoi(ev[3]);
+      if (last >= 0) break;
+    }
+    return last;
+  }
+  zt::RunResult Stop() {
+    if (child.pid <= 0) return {};
+    Command(PROCINFO_CMD_STOP_SERVER, 60000);
+    return child.Wait(60000);
+  }
+};
+
+const DialogContext* SlotOfCaller(const char* caller) {
+  const DialogContext* list = DialogListMap();
+  if (!list) return nullptr;
+  for (unsigned i = 0; i < DIALOG_SLOTS; i++)
+    if (DialogLoad(list[i].state) != 0 && strcmp(list[i].caller, caller) == 0) return &list[i];
+  return nullptr;
+}
+
+}  // namespace
+
+TEST(Server, CallRunsItsDialogAndIsReleasedAtTheHangup) {
+  WriteProfile(DemoRule(0, kAnswersSpeech, "target=0*=10*\r\n"));
+  Server s;
+  s.Start({"+r"});
+  std::string ch;
+  ASSERT_EQ(s.Ring("1", "0301", "0123", &ch), 1) << s.Log();
+  ASSERT_TRUE(s.WaitLog("demo Demo Dialog: running for 0301 to 10123, type 1, incoming", 20000)) << s.Log();
+  EXPECT_NE(s.Log().find("speech connect from 0301 to 0123 (=> 10123): accepted"), std::string::npos);
+  EXPECT_NE(s.Log().find("dialog Demo Dialog started"), std::string::npos);
+  const DialogContext* c = SlotOfCaller("0301");
+  ASSERT_NE(c, nullptr);
+  EXPECT_STREQ(c->called, "10123");
+  EXPECT_NE(std::atomic_ref<void*>(const_cast<DialogContext*>(c)->threadHandle).load(), nullptr);
+  // Keys reach the dialog through its context.
+  EXPECT_EQ(s.line.Command("dtmf " + ch + " 7").substr(0, 2), "ok");
+  EXPECT_TRUE(s.WaitLog("demo Demo Dialog: key 7", 20000)) << s.Log();
+  EXPECT_EQ(s.line.Command("hangup " + ch).substr(0, 2), "ok");
+  EXPECT_TRUE(s.WaitLog("dialog Demo Dialog finished", 20000)) << s.Log();
+  for (int i = 0; i < 200 && SlotOfCaller("0301"); i++) usleep(50 * 1000);
+  EXPECT_EQ(SlotOfCaller("0301"), nullptr);
+  auto r = s.Stop();
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_TRUE(s.WaitLog("-- ZUVA server stopped", 1000));
+}
+
+TEST(Server, RingAnswersAndTheirLogLines) {
+  // Data calls match no rule; "next" passes on to the second rule.
+  WriteProfile(DemoRule(0, kAnswersSpeech, "target=01*\r\n") + DemoRule(1, kAnswersSpeech, "target=02*\r\n") +
+               DemoRule(2, kAnswersSpeech, "target=05*\r\ndelay=2\r\n"));
+  Server s;
+  s.Start({"+r"});
+  struct Case {
+    const char* type;
+    const char* caller;
+    const char* called;
+    int answer;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"2", "0301", "0123", -1, "data connect from 0301 to 0123: no dialog rule / no resources"},
+      {"1", "deny", "0123", 34, "speech connect from deny to 0123: denied"},
+      {"1", "callback", "0123", 35, "speech connect from callback to 0123: callback, wait for hangup"},
+      {"1", "0302", "0999", -1, "speech connect from 0302 to 0999: no dialog rule / no resources"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.line);
+    std::string ch;
+    int rounds = k.answer < 0 ? 5 : 40;
+    EXPECT_EQ(s.Ring(k.type, k.caller, k.called, &ch, rounds), k.answer);
+    EXPECT_TRUE(s.WaitLog(k.line, 10000)) << s.Log();
+    s.line.Command("hangup " + ch);
+    s.line.WaitEvent("cleared " + ch, 10000);
+    // A call that keeps ringing is logged once per outcome.
+    EXPECT_EQ(s.Count(k.line), 1) << s.Log();
+  }
+  // A delayed rule answers "delayed" (once) until its delay has passed.
+  std::string ch;
+  EXPECT_EQ(s.Ring("1", "0303", "0555", &ch, 60), 1) << s.Log();
+  EXPECT_EQ(s.Count("speech connect from 0303 to 0555: delayed"), 1) << s.Log();
+  s.line.Command("hangup " + ch);
+  EXPECT_TRUE(s.WaitLog("dialog Demo Dialog finished", 20000));
+
+  // Paused: every ring is answered 36; resumed: accepted again.
+  EXPECT_EQ(s.Command(PROCINFO_CMD_PAUSE_DIALOGS) & 0x3FF, uint32_t{PROCINFO_CMD_PAUSE_DIALOGS} | PROCINFO_TAKEN | PROCINFO_DONE);
+  EXPECT_EQ(s.Ring("1", "0304", "0123", &ch), 36);
+  s.line.Command("hangup " + ch);
+  EXPECT_EQ(s.Command(PROCINFO_CMD_RESUME_DIALOGS) & 0x3FF, uint32_t{PROCINFO_CMD_RESUME_DIALOGS} | PROCINFO_TAKEN | PROCINFO_DONE);
+  EXPECT_EQ(s.Ring("1", "0305", "0123", &ch), 1);
+  s.line.Command("hangup " + ch);
+  EXPECT_EQ(s.Stop().exitCode, 0);
+}
+
+TEST(Server, TimedRuleStartsItsDialog) {
+  WriteProfile(DemoRule(0, 0x100 | 0x800, "repeat=1\r\nfOnce=1\r\nresource=timed-run\r\n"));
+  Server s;
+  s.Start({"+r"});
+  EXPECT_TRUE(s.WaitLog("demo Demo Dialog: running for - to -, type 0, timed", 20000)) << s.Log();
+  EXPECT_TRUE(s.WaitLog("dialog Demo Dialog finished", 20000)) << s.Log();
+  EXPECT_EQ(s.Stop().exitCode, 0);
+}
+
+TEST(Server, CommandsSecondStartAndSignals) {
+  WriteProfile(DemoRule(0, kAnswersSpeech, ""));
+  Server s;
+  s.Start({"+r"});
+  ProcInfoEntry* e = s.Entry();
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(std::atomic_ref<uint32_t>(e->options).load() & 1u, 1u);
+  // A second start forwards its switch and ends.
+  auto second = zt::Run({zt::BinDir() + "/zuva", "-r"}, 30000);
+  EXPECT_EQ(second.exitCode, 0);
+  EXPECT_TRUE(s.WaitLog("dialog stop requested", 10000)) << s.Log();
+  EXPECT_TRUE(s.WaitLog("dialog module stopped", 20000)) << s.Log();
+  second = zt::Run({zt::BinDir() + "/zuva", "+r"}, 30000);
+  EXPECT_TRUE(s.WaitLog("dialog restart requested", 10000)) << s.Log();
+  for (int i = 0; i < 400 && s.Count("dialog module started") < 2; i++) usleep(50 * 1000);
+  EXPECT_EQ(s.Count("dialog module started"), 2) << s.Log();
+  second = zt::Run({zt::BinDir() + "/zuva"}, 30000);
+  EXPECT_TRUE(s.WaitLog("error: server instance already running", 10000));
+
+  // Every command is taken (0x80) and answered (0x100 done, 0x200 failed).
+  const uint32_t codes[] = {5, 6, 7, 8, 9, 10, 12, 11, 2, 1};
+  for (uint32_t code : codes) {
+    uint32_t w = s.Command(code);
+    SCOPED_TRACE(code);
+    EXPECT_EQ(w & 0xFF, code | PROCINFO_TAKEN);
+    EXPECT_NE(w & (PROCINFO_DONE | PROCINFO_FAILED), 0u);
+  }
+  EXPECT_EQ(s.Command(5) & PROCINFO_FAILED, PROCINFO_FAILED);  // no SMTP client in this build
+  EXPECT_EQ(s.Command(2) & PROCINFO_DONE, PROCINFO_DONE);
+  EXPECT_EQ(s.Command(1) & PROCINFO_DONE, PROCINFO_DONE);
+
+  // Kill (4): the entry stays with its process id and the dialog bit.
+  pid_t pid = s.child.pid;
+  s.Command(PROCINFO_CMD_KILL_SERVER, 60000);
+  auto r = s.child.Wait(60000);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_TRUE(s.WaitLog("-- ZUVA server killed", 1000));
+  EXPECT_EQ(std::atomic_ref<uint32_t>(e->processId).load(), static_cast<uint32_t>(pid));
+  EXPECT_EQ(std::atomic_ref<uint32_t>(e->options).load() & 1u, 1u);
+
+  struct SignalCase {
+    int sig;
+    bool entryKept;
+    const char* line;
+  };
+  for (SignalCase k : {SignalCase{SIGINT, false, "-- ZUVA server stopped"},
+                       SignalCase{SIGTERM, true, "-- ZUVA server killed"}}) {
+    SCOPED_TRACE(k.line);
+    Server t;
+    t.Start({}, false);
+    ProcInfoEntry* te = t.Entry();
+    ASSERT_NE(te, nullptr);
+    pid_t tpid = t.child.pid;
+    t.child.Kill(k.sig);
+    EXPECT_EQ(t.child.Wait(60000).exitCode, 0);
+    EXPECT_TRUE(t.WaitLog(k.line, 1000)) << t.Log();
+    EXPECT_EQ(std::atomic_ref<uint32_t>(te->processId).load(), k.entryKept ? static_cast<uint32_t>(tpid) : 0u);
+  }
+}
+
+TEST(Server, ModuleIgnoringTheAbortIsKilledAndTheServerRestarts) {
+  WriteProfile(DemoRule(0, kAnswersSpeech, ""));
+  Server s;
+  s.Start({"+r"});
+  std::string ch;
+  ASSERT_EQ(s.Ring("1", "stubborn", "0123", &ch), 1);
+  ASSERT_TRUE(s.WaitLog("demo Demo Dialog: running for stubborn", 20000)) << s.Log();
+  ProcInfoEntry* e = s.Entry();
+  ASSERT_NE(e, nullptr);
+  std::atomic_ref<uint32_t>(e->command).store(PROCINFO_CMD_STOP_DIALOGS);
+  auto r = s.child.Wait(120000);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.exitCode, 0);
+  std::string log = s.Log();
+  for (const char* line : {"stopping dialog module, 1 dialog still active",
+                           "send abort command and wait for 30 seconds ...",
+                           "stopping dialog module, kill dialog threads ...",
+                           "note: after killing threads, server has to be restarted",
+                           "dialog module stopped", "-- ZUVA server stopped for restart"})
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  EXPECT_EQ(log.find("dialog Demo Dialog finished"), std::string::npos);
+  EXPECT_NE(std::atomic_ref<uint32_t>(e->command).load() & PROCINFO_RESTARTING, 0u);
+}
+
+TEST(Server, AdditionalLineAndFaxTone) {
+  WriteProfile(DemoRule(0, kAnswersSpeech | 0x1, ""));
+  Server s;
+  s.Start({"+r"});
+  std::string ch;
+  // The line reserved for the rule goes back when the module refuses.
+  ASSERT_EQ(s.Ring("1", "deny", "0123", &ch), 34) << s.Log();
+  auto reserve = s.line.WaitEvent("service " + ch + " 3", 10000);
+  ASSERT_EQ(reserve.size(), 4u);
+  EXPECT_EQ(reserve[3], "0");
+  EXPECT_EQ(s.line.WaitEvent("service " + ch + " 4", 10000).size(), 4u);
+  s.line.WaitEvent("cleared " + ch, 10000);
+
+  // An accepted call keeps its line; a fax tone in its speech dialog
+  // without any fax rule ends the dialog.
+  ASSERT_EQ(s.Ring("1", "0306", "0123", &ch), 1) << s.Log();
+  ASSERT_EQ(s.line.WaitEvent("service " + ch + " 3", 10000).size(), 4u);
+  ASSERT_TRUE(s.WaitLog("demo Demo Dialog: running for 0306", 20000)) << s.Log();
+  EXPECT_TRUE(s.line.WaitEvent("service " + ch + " 4", 500).empty());
+  s.line.Command("faxtone " + ch);
+  EXPECT_TRUE(s.WaitLog("dialog Demo Dialog: fax tone detected", 20000)) << s.Log();
+  EXPECT_TRUE(s.WaitLog("dialog Demo Dialog: error: no fax dialog found", 20000)) << s.Log();
+  EXPECT_TRUE(s.WaitLog("dialog Demo Dialog finished", 20000)) << s.Log();
+  EXPECT_FALSE(s.line.WaitEvent("cleared " + ch, 20000).empty());
+  EXPECT_EQ(s.Stop().exitCode, 0);
+}
