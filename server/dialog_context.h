@@ -130,11 +130,13 @@ struct DialogServices {
   int (*DialogDbQuery)(DialogContext* ctx, const char* sql);                 // 3
   int (*DialogDbExec)(DialogContext* ctx, const char* sql);                  // 4
   int (*OdbcCloseQuery)(int statement);                                      // 5
-  const char* (*OdbcGetString)(int statement, int column);                   // 6
-  const char* (*OdbcGetText)(int statement, int column);                     // 7
-  int32_t (*OdbcGetInt)(int statement, int column);                          // 8
-  double (*OdbcGetDouble)(int statement, int column);                        // 9
-  uint32_t (*OdbcGetUInt)(int statement, int column);                        // 10
+  // A column is named by its text ("#n" or the column's name) or by its
+  // number cast to the pointer type (numbers below 65536).
+  const char* (*OdbcGetString)(int statement, const char* column);           // 6
+  const char* (*OdbcGetText)(int statement, const char* column);             // 7
+  int32_t (*OdbcGetInt)(int statement, const char* column);                  // 8
+  double (*OdbcGetDouble)(int statement, const char* column);                // 9
+  uint32_t (*OdbcGetUInt)(int statement, const char* column);                // 10
   int (*OdbcSetColumn)(int statement, const char* column, const char* text); // 11
   int (*OdbcFetch)(int statement);                                           // 12
   int (*DialogSay)(DialogContext* ctx, const char* prompt);                  // 13

@@ -80,11 +80,11 @@ DialogServices MakeTemplate() {
   s.DialogDbQuery = [](DialogContext* c, const char*) { Missing(c, 3); return -1; };
   s.DialogDbExec = [](DialogContext* c, const char*) { Missing(c, 4); return 0; };
   s.OdbcCloseQuery = [](int) { Missing(nullptr, 5); return 0; };
-  s.OdbcGetString = [](int, int) -> const char* { Missing(nullptr, 6); return nullptr; };
-  s.OdbcGetText = [](int, int) -> const char* { Missing(nullptr, 7); return nullptr; };
-  s.OdbcGetInt = [](int, int) -> int32_t { Missing(nullptr, 8); return 0; };
-  s.OdbcGetDouble = [](int, int) -> double { Missing(nullptr, 9); return 0; };
-  s.OdbcGetUInt = [](int, int) -> uint32_t { Missing(nullptr, 10); return 0; };
+  s.OdbcGetString = [](int, const char*) -> const char* { Missing(nullptr, 6); return nullptr; };
+  s.OdbcGetText = [](int, const char*) -> const char* { Missing(nullptr, 7); return nullptr; };
+  s.OdbcGetInt = [](int, const char*) -> int32_t { Missing(nullptr, 8); return 0; };
+  s.OdbcGetDouble = [](int, const char*) -> double { Missing(nullptr, 9); return 0; };
+  s.OdbcGetUInt = [](int, const char*) -> uint32_t { Missing(nullptr, 10); return 0; };
   s.OdbcSetColumn = [](int, const char*, const char*) { Missing(nullptr, 11); return 0; };
   s.OdbcFetch = [](int) { Missing(nullptr, 12); return 0; };
   s.DialogSay = [](DialogContext* c, const char*) { Missing(c, 13); return 0; };

@@ -211,6 +211,14 @@ void RuntimeServicesInstall(RuntimeReleaseFn release) {
   s.DialogCauseText = DialogCauseText;
   s.DialogDbQuery = DialogDbQuery;
   s.DialogDbExec = DialogDbExec;
+  s.OdbcCloseQuery = OdbcCloseQuery;
+  s.OdbcGetString = OdbcGetString;
+  s.OdbcGetText = OdbcGetText;
+  s.OdbcGetInt = OdbcGetInt;
+  s.OdbcGetDouble = OdbcGetDouble;
+  s.OdbcGetUInt = OdbcGetUInt;
+  s.OdbcSetColumn = OdbcSetColumn;
+  s.OdbcFetch = OdbcFetch;
   s.DialogSay = DialogSay;
   s.DialogSetVolume = DialogSetVolume;
   s.WaitPrompt = WaitPrompt;

@@ -64,7 +64,7 @@ TEST_F(DialogList, ContextInitAndServiceSlots) {
   } missing[] = {
       {"DialogSay", c->services.DialogSay(c, "p_hallo"), 0},
       {"DialogDbQuery", c->services.DialogDbQuery(c, "select 1"), -1},
-      {"OdbcGetString", c->services.OdbcGetString(1, 1) == nullptr, 1},
+      {"OdbcGetString", c->services.OdbcGetString(1, "#1") == nullptr, 1},
       {"DialogRecGetUtterance", *c->services.DialogRecGetUtterance(c, 0), 0},
       {"DialogAdGetAttribute", c->services.DialogAdGetAttribute(c, "u", "a", buffer, sizeof buffer), -1},
       {"FaxConvertData", c->services.FaxConvertData("", 0, "/x", 15, &pages), 0},

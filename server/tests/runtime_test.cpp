@@ -685,6 +685,20 @@ TEST_F(Runtime, ScriptedDialogGreetsReadsKeysRecordsAndWritesARow) {
   EXPECT_LT(played.size(), greeting.size() + thanks.size());
   EXPECT_TRUE(played.size() >= thanks.size() &&
               played.substr(played.size() - thanks.size()) == thanks);
+  // The row reads back through the context's database slots, with columns
+  // named by text, by "#n" and by number (counted from 0).
+  int st = ctx->services.DialogDbQuery(ctx, "SELECT anrufer, tasten, bytes FROM testablauf");
+  ASSERT_GE(st, 0);
+  ASSERT_EQ(ctx->services.OdbcFetch(st), 1);
+  EXPECT_STREQ(ctx->services.OdbcGetString(st, "anrufer"), "0301234DAB");
+  EXPECT_STREQ(ctx->services.OdbcGetText(st, "#1"), "42");
+  EXPECT_EQ(ctx->services.OdbcGetInt(st, reinterpret_cast<const char*>(intptr_t{1})), 42);
+  EXPECT_EQ(ctx->services.OdbcGetUInt(st, "bytes"), got.size());
+  EXPECT_EQ(ctx->services.OdbcGetDouble(st, "#2"), static_cast<double>(got.size()));
+  EXPECT_EQ(ctx->services.OdbcSetColumn(st, "anrufer", "x"), 1);
+  EXPECT_STREQ(ctx->services.OdbcGetString(st, "#0"), "x");
+  EXPECT_EQ(ctx->services.OdbcFetch(st), 0);
+  EXPECT_EQ(ctx->services.OdbcCloseQuery(st), 1);
   OdbcRelease(ctx->odbcConnection);
 }
 
