@@ -4,17 +4,22 @@
 # Writes ROOT/lib/ZUVABOX/zuva.zbp when it is missing: the simulated line
 # simline.zba as the audio adapter, the data source "ZUVABOX" (20-odbc.sh)
 # as the server-wide database, and one rule that gives every speech call to
-# the demo dialog module at any time of the week; the module records each
+# the demo dialog module at any time of the week, and the prompt folders; the module records each
 # call in lib/ZUVABOX/log/demo.log. An existing profile is kept as it is.
 set -euo pipefail
 root=$1
 profile=$root/lib/ZUVABOX/zuva.zbp
 [[ -e $profile ]] && exit 0
 mkdir -p "$root/lib/ZUVABOX"
+# prompt folders: spoken-text cache, fixed prompts, recorded prompts
+prompts=$root/lib/ZUVABOX/prompts
+mkdir -p "$prompts/cache" "$prompts/static" "$prompts/record"
 # flags 131840 = active (0x100), answers calls (0x200), takes speech calls (0x20000)
 printf '%s\r\n' \
   '[audio]' 'dll=simline.zba' \
   '[odbc]' 'dsn=ZUVABOX' \
+  '[tts]' "pcm_dynamic=$prompts/cache" "pcm_static=$prompts/static" \
+  "pcm_record=$prompts/record" \
   '[script00]' 'name=Demo Dialog' 'flags=131840' 'target=' \
   'startTime=0' 'endTime=1440' 'weekDayMask=127' \
   "resource=$root/lib/ZUVABOX/log/demo.log" >"$profile.tmp"
