@@ -23,6 +23,7 @@
 #include "common/profile.h"
 #include "common/sysdefs.h"
 #include "net/mail.h"
+#include "net/smtpc.h"
 #include "net/socket.h"
 
 namespace {
@@ -141,30 +142,8 @@ int Pop3AppendKnownList(const char* path, const char* identity, const char* host
 }
 
 int Pop3CreateTlsContext() {
-  OPENSSL_init_ssl(0, nullptr);
-  const SSL_METHOD* method = TLS_client_method();
-  if (!method) {
-    LogWrite("ssl error: SSL/TLS_client_method() failed");
-    return 0;
-  }
-  SSL_CTX* ctx = SSL_CTX_new(method);
-  if (!ctx) {
-    LogWrite("ssl error: SSL_CTX_new() failed");
-    return 0;
-  }
-  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-  char root[ZUVA_MAX_PATH];
-  ProfileGetPath("smtp", "rootfile", root, sizeof root);
-  if (*root) {
-    if (SSL_CTX_load_verify_locations(ctx, root, nullptr) != 1) {
-      LogWrite("ssl error: can't read CA list file '%s'", root);
-      SSL_CTX_free(ctx);
-      return 0;
-    }
-  } else {
-    SSL_CTX_set_default_verify_paths(ctx);
-  }
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX* ctx = MailNewClientTlsContext();
+  if (!ctx) return 0;
   std::lock_guard<std::mutex> g(g_lock);
   if (g_tls) SSL_CTX_free(g_tls);
   g_tls = ctx;

@@ -709,19 +709,21 @@ int SmtpDeliverFile(const char* path) {
 
 // ---- TLS context, start and stop ----
 
-int SmtpCreateTlsContext() {
-  int noSsl = ProfileGetInt("smtp", "no_ssl");
-  if (noSsl != 0) return 0;
+// A client context for the mail peers (SMTP relays and exchangers, POP3
+// servers): TLS 1.2 at least, the server's chain checked against smtp
+// `rootfile` or, without one, the system's trust store. Null on failure
+// (logged).
+SSL_CTX* MailNewClientTlsContext() {
   OPENSSL_init_ssl(0, nullptr);
   const SSL_METHOD* method = TLS_client_method();
   if (!method) {
     LogWrite("ssl error: SSL/TLS_client_method() failed");
-    return 0;
+    return nullptr;
   }
   SSL_CTX* ctx = SSL_CTX_new(method);
   if (!ctx) {
     LogWrite("ssl error: SSL_CTX_new() failed");
-    return 0;
+    return nullptr;
   }
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   char root[ZUVA_MAX_PATH];
@@ -730,12 +732,20 @@ int SmtpCreateTlsContext() {
     if (SSL_CTX_load_verify_locations(ctx, root, nullptr) != 1) {
       LogWrite("ssl error: can't read CA list file '%s'", root);
       SSL_CTX_free(ctx);
-      return 0;
+      return nullptr;
     }
   } else {
     SSL_CTX_set_default_verify_paths(ctx);
   }
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  return ctx;
+}
+
+int SmtpCreateTlsContext() {
+  int noSsl = ProfileGetInt("smtp", "no_ssl");
+  if (noSsl != 0) return 0;
+  SSL_CTX* ctx = MailNewClientTlsContext();
+  if (!ctx) return 0;
   std::lock_guard<std::mutex> g(g_lock);
   if (g_tls) SSL_CTX_free(g_tls);
   g_tls = ctx;

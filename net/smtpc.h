@@ -27,6 +27,9 @@
 int SmtpInterfaceStart();
 int SmtpInterfaceStop();
 int SmtpCreateTlsContext();
+// A verifying client context for mail peers (smtp `rootfile` or the system's
+// trust store); null on failure, logged. Shared with the POP3 client.
+SSL_CTX* MailNewClientTlsContext();
 unsigned SmtpSpoolerThread(void* arg);
 int SmtpDeliverFile(const char* spoolPath);
 
