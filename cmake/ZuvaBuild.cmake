@@ -125,6 +125,21 @@ function(zuva_shared_library name)
   target_link_options(${name} PRIVATE -Wl,--exclude-libs,ALL ${ZUVA_NO_UNDEFINED})
 endfunction()
 
+# Labels, time limit (300 s unless given), environment and serial running of
+# a registered test.
+function(_zuva_test_properties name labels timeout serial)
+  if(NOT timeout)
+    set(timeout 300)
+  endif()
+  set_tests_properties(${name} PROPERTIES
+      LABELS "${labels}"
+      TIMEOUT ${timeout}
+      ENVIRONMENT "TZ=Europe/Berlin;ZUVA_BIN_DIR=${ZUVA_BIN_DIR};ZUVA_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  if(serial)
+    set_tests_properties(${name} PROPERTIES RUN_SERIAL TRUE)
+  endif()
+endfunction()
+
 # zuva_test(name SOURCES ... LIBS ... LABELS ... [TIMEOUT s] [RUN_SERIAL]):
 # one GoogleTest program, registered as one CTest test. The test main of
 # testsupport gives each test program its own ZUVA_ROOT and TZ=Europe/Berlin.
@@ -134,16 +149,7 @@ function(zuva_test name)
   _zuva_add_version(${name} "")
   target_link_libraries(${name} PRIVATE ${A_LIBS} zuvatestsupport Threads::Threads ${CMAKE_DL_LIBS})
   add_test(NAME ${name} COMMAND ${name})
-  if(NOT A_TIMEOUT)
-    set(A_TIMEOUT 300)
-  endif()
-  set_tests_properties(${name} PROPERTIES
-      LABELS "${A_LABELS}"
-      TIMEOUT ${A_TIMEOUT}
-      ENVIRONMENT "TZ=Europe/Berlin;ZUVA_BIN_DIR=${ZUVA_BIN_DIR};ZUVA_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
-  if(A_RUN_SERIAL)
-    set_tests_properties(${name} PROPERTIES RUN_SERIAL TRUE)
-  endif()
+  _zuva_test_properties(${name} "${A_LABELS}" "${A_TIMEOUT}" "${A_RUN_SERIAL}")
 endfunction()
 
 # zuva_script_test(name COMMAND ... LABELS ... [TIMEOUT s]): an end-to-end
@@ -151,16 +157,7 @@ endfunction()
 function(zuva_script_test name)
   cmake_parse_arguments(A "RUN_SERIAL" "TIMEOUT" "COMMAND;LABELS" ${ARGN})
   add_test(NAME ${name} COMMAND ${A_COMMAND})
-  if(NOT A_TIMEOUT)
-    set(A_TIMEOUT 300)
-  endif()
-  set_tests_properties(${name} PROPERTIES
-      LABELS "${A_LABELS}"
-      TIMEOUT ${A_TIMEOUT}
-      ENVIRONMENT "TZ=Europe/Berlin;ZUVA_BIN_DIR=${ZUVA_BIN_DIR};ZUVA_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
-  if(A_RUN_SERIAL)
-    set_tests_properties(${name} PROPERTIES RUN_SERIAL TRUE)
-  endif()
+  _zuva_test_properties(${name} "${A_LABELS}" "${A_TIMEOUT}" "${A_RUN_SERIAL}")
 endfunction()
 
 # zuva_collect(): the body of a folder's CMakeLists.txt that only gathers its
