@@ -69,6 +69,9 @@ bool FileExists(const std::string& path);
 // Runs a shell command line (for peers and checkers such as unzip or sox);
 // returns its exit code and fills output when given.
 int Shell(const std::string& command, std::string* output = nullptr, int timeoutMs = 60000);
+// A TCP port on 127.0.0.1 that was free a moment ago (for peers started by
+// tests); 0 when none could be had.
+int FreeLoopbackPort();
 
 }  // namespace zt
 

@@ -249,14 +249,6 @@ class Dovecot : public ::testing::Test {
   static inline uint16_t plainPort = 0, tlsPort = 0;
   static inline int pid = 0;
 
-  static uint16_t FreePort() {
-    int l = NetListenTcp(1, 0);
-    uint16_t p = 0;
-    NetGetLocalAddress(l, nullptr, &p);
-    close(l);
-    return p;
-  }
-
   static void SetUpTestSuite() {
     if (geteuid() != 0) return;  // the mail account and its maildir need root
     char tmpl[] = "/tmp/zuvapop.XXXXXX";
@@ -283,8 +275,8 @@ class Dovecot : public ::testing::Test {
               0);
     passwd* pw = getpwnam("zuvamailtest");
     ASSERT_NE(pw, nullptr);
-    plainPort = FreePort();
-    tlsPort = FreePort();
+    plainPort = static_cast<uint16_t>(zt::FreeLoopbackPort());
+    tlsPort = static_cast<uint16_t>(zt::FreeLoopbackPort());
     std::string conf = dir + "/dovecot.conf";
     std::string uid = std::to_string(pw->pw_uid), gid = std::to_string(pw->pw_gid);
     zt::WriteFile(dir + "/passwd", "anna:{PLAIN}geheim:" + uid + ":" + gid + "::" + dir +

@@ -15,20 +15,6 @@ namespace zt {
 
 namespace {
 
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  close(fd);
-  return port;
-}
-
 std::string Base64(const std::string& bytes) {
   static const char k[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
@@ -163,8 +149,8 @@ bool Slapd::Start(const std::string& dir, const std::string& extraLdif, std::str
   setenv("LDAPTLS_CACERT", ca_.c_str(), 1);
   ldap_set_option(nullptr, LDAP_OPT_X_TLS_CACERTFILE, ca_.c_str());
   for (int attempt = 0; attempt < 5 && !running_; ++attempt) {
-    port_ = FreePort();
-    sslPort_ = FreePort();
+    port_ = FreeLoopbackPort();
+    sslPort_ = FreeLoopbackPort();
     if (!port_ || !sslPort_ || port_ == sslPort_) continue;
     std::string urls = "ldap://127.0.0.1:" + std::to_string(port_) + "/ ldaps://127.0.0.1:" +
                        std::to_string(sslPort_) + "/";
