@@ -29,9 +29,9 @@
 #include <cstdint>
 
 #include "common/sysdefs.h"
-#include "server/audioformat.h"
+#include "audio/audioformat.h"
 
-// Audio formats (AudioFormat, server/audioformat.h): the adapter delivers
+// Audio formats (AudioFormat, audio/audioformat.h): the adapter delivers
 // every received block as AUDIO_FORMAT_PCM16_8K (264) and sends
 // AUDIO_FORMAT_ISDN_ALAW_8K (1032), the line's own format, unchanged.
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "server/wav.h"
+#include "audio/wav.h"
 
 extern char** environ;
 

@@ -20,8 +20,8 @@
 #include "fax/sff.h"
 #include "fax/tiffpages.h"
 #include "fuzz/fuzzsupport.h"
-#include "server/audioformat.h"
-#include "server/wav.h"
+#include "audio/audioformat.h"
+#include "audio/wav.h"
 
 namespace {
 

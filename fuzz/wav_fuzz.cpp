@@ -8,8 +8,8 @@
 #include <string>
 
 #include "fuzz/fuzzsupport.h"
-#include "server/audioformat.h"
-#include "server/wav.h"
+#include "audio/audioformat.h"
+#include "audio/wav.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "server/plugins.h"
 #include "server/rules.h"
 #include "server/runtime.h"
-#include "server/wav.h"
+#include "audio/wav.h"
 
 namespace {
 

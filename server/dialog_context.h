@@ -24,7 +24,7 @@
 #include <cstdint>
 
 #include "common/sysdefs.h"
-#include "server/ttsvoice.h"
+#include "audio/ttsvoice.h"
 
 struct DialogContext;
 struct DmtpRequest;

@@ -5,7 +5,6 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <strings.h>
-#include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,6 +20,7 @@
 #include "common/strings.h"
 #include "common/thread.h"
 #include "common/time.h"
+#include "platform/power/power.h"
 #include "server/admission.h"
 #include "server/dialoglist.h"
 #include "server/odbc.h"
@@ -41,7 +41,6 @@ std::atomic<int> g_dead[DIALOG_SLOTS];
 // The state of a slot while it is being released: still taken for every
 // search, and a second release of it returns at once.
 constexpr int32_t kReleasing = -1;
-int g_inhibitFd = -1;
 
 void SetOptionBit(bool on) {
   if (ProcInfoEntry* e = ProcInfoGetCurrent()) {
@@ -55,31 +54,6 @@ void SetOptionBit(bool on) {
 
 bool HasThread(const DialogContext* c) {
   return std::atomic_ref<void*>(const_cast<DialogContext*>(c)->threadHandle).load() != nullptr;
-}
-
-// Keeps the machine awake while dialog handling runs: an "idle" inhibitor
-// of logind, held as long as its descriptor is open. Without a system bus
-// (containers, CI) there is nothing to inhibit.
-void InhibitSleep(bool on) {
-  if (!on) {
-    if (g_inhibitFd >= 0) close(g_inhibitFd);
-    g_inhibitFd = -1;
-    return;
-  }
-  if (g_inhibitFd >= 0 || access("/run/dbus/system_bus_socket", F_OK) != 0) return;
-  sd_bus* bus = nullptr;
-  if (sd_bus_open_system(&bus) < 0) return;
-  sd_bus_message* reply = nullptr;
-  sd_bus_error error = SD_BUS_ERROR_NULL;
-  if (sd_bus_call_method(bus, "org.freedesktop.login1", "/org/freedesktop/login1",
-                         "org.freedesktop.login1.Manager", "Inhibit", &error, &reply, "ssss",
-                         "idle", "ZUVABOX", "dialog handling is running", "block") >= 0) {
-    int fd = -1;
-    if (sd_bus_message_read(reply, "h", &fd) >= 0 && fd >= 0) g_inhibitFd = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  }
-  sd_bus_error_free(&error);
-  sd_bus_message_unref(reply);
-  sd_bus_flush_close_unref(bus);
 }
 
 // Hangs up what a dead slot's calls still hold; the adapter refuses free
@@ -347,13 +321,13 @@ int DialogModuleStart() {
   LogWrite("dialog module started");
   BinLogWriteState(BINLOG_DIALOGS_STARTED);
   g_accepting = 1;
-  InhibitSleep(true);
+  PowerInhibitSleep(true);
   return 1;
 }
 
 void DialogModuleStop() {
   if (!g_running.load()) return;
-  InhibitSleep(false);
+  PowerInhibitSleep(false);
   g_accepting = 0;
   if (SysRestartFlag().load()) {
     LogWrite("dialog module stop requested (restart)");

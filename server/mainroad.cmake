@@ -1,11 +1,10 @@
 # The server program `zuva`: call admission and the dialog manager (static
 # library zuvadialogmgr), start-up and control loop (zuvacontrol).
-pkg_check_modules(ZUVA_SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 add_library(zuvadialogmgr STATIC
     ${CMAKE_CURRENT_LIST_DIR}/admission.cpp
     ${CMAKE_CURRENT_LIST_DIR}/dialogmgr.cpp)
 target_link_libraries(zuvadialogmgr PUBLIC zuvaruntime zuvarules zuvaplugins zuvadialoglist zuvaodbc zuvaaudio
-                      zuvacommon PkgConfig::ZUVA_SYSTEMD ${CMAKE_DL_LIBS})
+                      zuvacommon zuvapower ${CMAKE_DL_LIBS})
 
 add_library(zuvacontrol STATIC ${CMAKE_CURRENT_LIST_DIR}/control.cpp)
 target_link_libraries(zuvacontrol PUBLIC zuvadialogmgr zuvaadsi zuvamail zuvacommon)

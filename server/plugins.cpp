@@ -19,7 +19,7 @@
 #include "common/profile.h"
 #include "common/strings.h"
 #include "server/dialoglist.h"
-#include "server/ttscache.h"
+#include "audio/ttscache.h"
 
 namespace {
 

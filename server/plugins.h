@@ -24,7 +24,7 @@
 #include "audio/audioapi.h"
 #include "server/dialog_context.h"
 #include "server/dialog_rule.h"
-#include "server/tts.h"
+#include "audio/tts.h"
 
 enum : int { PLUGIN_KINDS = 7, PLUGIN_KIND_MODULE = 0, PLUGIN_KIND_AUDIO = 1,
              PLUGIN_KIND_RECOGNIZER = 2, PLUGIN_KIND_TTS = 3 };

@@ -23,13 +23,13 @@
 #include "common/profile.h"
 #include "common/time.h"
 #include "server/adsi.h"
-#include "server/audioformat.h"
+#include "audio/audioformat.h"
 #include "server/dialoglist.h"
 #include "server/odbc.h"
 #include "server/plugins.h"
-#include "server/tts.h"
-#include "server/ttscache.h"
-#include "server/wav.h"
+#include "audio/tts.h"
+#include "audio/ttscache.h"
+#include "audio/wav.h"
 
 namespace {
 

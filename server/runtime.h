@@ -26,7 +26,7 @@
 #include <cstddef>
 
 #include "server/dialog_context.h"
-#include "server/ttsvoice.h"
+#include "audio/ttsvoice.h"
 
 typedef void (*RuntimeReleaseFn)(DialogContext* ctx);
 

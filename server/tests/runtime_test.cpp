@@ -21,8 +21,8 @@
 #include "server/tests/odbc_testdb.h"
 #include "server/plugins.h"
 #include "server/runtime.h"
-#include "server/ttscache.h"
-#include "server/wav.h"
+#include "audio/ttscache.h"
+#include "audio/wav.h"
 #include "sim/simline/simline_driver.h"
 #include "testsupport/testsupport.h"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/profile.h"
-#include "server/wav.h"
+#include "audio/wav.h"
 #include "testsupport/testsupport.h"
 
 namespace {

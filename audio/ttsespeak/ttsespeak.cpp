@@ -26,9 +26,9 @@
 
 #include "common/log.h"
 #include "common/sysdefs.h"
-#include "server/audioformat.h"
-#include "server/tts.h"
-#include "server/ttsvoice.h"
+#include "audio/audioformat.h"
+#include "audio/tts.h"
+#include "audio/ttsvoice.h"
 
 namespace {
 

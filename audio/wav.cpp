@@ -5,7 +5,7 @@
 // State: the six conversion tables, built once (std::call_once) and never
 // freed, and the silence level read once from the profile. Everything else
 // lives on the caller's stack or in buffers owned by one call.
-#include "server/wav.h"
+#include "audio/wav.h"
 
 #include <fcntl.h>
 #include <lame/lame.h>

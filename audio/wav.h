@@ -15,7 +15,7 @@
 
 #include <cstdint>
 
-#include "server/audioformat.h"
+#include "audio/audioformat.h"
 
 // One G.711 sample or code each.
 uint8_t G711LinearToAlaw(int16_t sample);

@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "server/tts.h"
-#include "server/ttscache.h"
-#include "server/wav.h"
+#include "audio/tts.h"
+#include "audio/ttscache.h"
+#include "audio/wav.h"
 #include "testsupport/testsupport.h"
 
 namespace {

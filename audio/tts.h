@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "server/ttsvoice.h"
+#include "audio/ttsvoice.h"
 
 // ---------------------------------------------------------------- voices
 

@@ -3,7 +3,7 @@
 // Stateless apart from the adapters a caller holds in its own
 // TtsAdapterInfo records. Adapters are loaded and unloaded only by the
 // thread that starts and stops dialog handling.
-#include "server/tts.h"
+#include "audio/tts.h"
 
 #include <dlfcn.h>
 #include <strings.h>

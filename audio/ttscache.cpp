@@ -5,7 +5,7 @@
 // CSection whose waits name "tts_cache"; it is entered again by the thread
 // that saves after a lookup). Entries live in a deque so the strings whose
 // addresses callers keep never move; a removed entry stays as a hole.
-#include "server/ttscache.h"
+#include "audio/ttscache.h"
 
 #include <fcntl.h>
 #include <strings.h>
@@ -24,8 +24,8 @@
 
 #include "common/csection.h"
 #include "common/sysdefs.h"
-#include "server/tts.h"
-#include "server/wav.h"
+#include "audio/tts.h"
+#include "audio/wav.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include <cstddef>
 
-#include "server/ttsvoice.h"
+#include "audio/ttsvoice.h"
 
 // Entry kinds (bits).
 enum : int {
