@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -215,7 +216,8 @@ TEST(Tessel, PdfWithoutPagesGivesHeaderOnlyTiff) {
   ASSERT_TRUE(zt::FileExists(tif));
   EXPECT_EQ(zt::ReadFile(tif).substr(0, 4), std::string("II*\0", 4));
   EXPECT_EQ(TiffPageCount(tif.c_str()), 0);
-  EXPECT_NE(TesselLog().find("converted 0 page(s) in 0.0 seconds (0.000 seconds/page)"), std::string::npos)
+  // The seconds depend on the machine's load; the page count and the form of the line do not.
+  EXPECT_TRUE(std::regex_search(TesselLog(), std::regex(R"(converted 0 page\(s\) in \d+\.\d seconds \(0\.000 seconds/page\))")))
       << TesselLog();
 }
 
