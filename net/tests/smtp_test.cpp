@@ -281,7 +281,7 @@ TEST(SmtpSpooler, StarttlsHiccupLosesNoMail) {
   // The relay's first STARTTLS fails once (a cut handshake, no answer, a
   // closing 421), then TLS works: both mails queued meanwhile go out on
   // the next rounds, over TLS with AUTH, and neither is set aside.
-  SmtpSetTimeLimits(1500, 10000);
+  SmtpSetTimeLimits(3000, 10000);  // the unanswered STARTTLS waits this long
   for (const char* variant : {"starttls-cut-once", "starttls-silent-once", "starttls421-once"}) {
     SCOPED_TRACE(variant);
     Relay relay(variant);
@@ -302,7 +302,6 @@ TEST(SmtpSpooler, StarttlsHiccupLosesNoMail) {
     ExpectNoAuthInClear(cmds);
     EXPECT_NE(relay.Mail(2), "");
     EXPECT_EQ(SmtpInterfaceStop(), 1);
-    unlink(WithExt(first, ".log").c_str());
   }
   SmtpSetTimeLimits(30000, 600000);
 }
