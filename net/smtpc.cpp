@@ -60,7 +60,11 @@ std::atomic<bool> g_run{false};
 bool g_keepDelivered = false;
 SSL_CTX* g_tls = nullptr;
 std::atomic<bool> g_relayFailed{false};
-std::map<std::string, bool> g_tlsOff;  // destination -> reached without TLS
+// Destinations that offered no STARTTLS or refused it, with the time they
+// did; they are reached without TLS until the mark is an hour old.
+std::map<std::string, int32_t> g_tlsOff;
+constexpr int32_t kTlsOffSeconds = 3600;
+std::atomic<int32_t (*)(void)> g_clock{nullptr};
 FailedDomain g_ring[kRingSize];
 int g_ringNext = 0;
 std::atomic<int> g_replyMs{30000};
@@ -73,15 +77,25 @@ SSL_CTX* TakeTls() {
   return g_tls;
 }
 
+int32_t Now() {
+  auto fn = g_clock.load();
+  return fn ? fn() : TimeNow();
+}
+
 bool TlsOff(const std::string& destination) {
+  int32_t now = Now();
   std::lock_guard<std::mutex> g(g_lock);
   auto it = g_tlsOff.find(destination);
-  return it != g_tlsOff.end() && it->second;
+  if (it == g_tlsOff.end()) return false;
+  if (now - it->second < kTlsOffSeconds) return true;
+  g_tlsOff.erase(it);
+  return false;
 }
 
 void SetTlsOff(const std::string& destination) {
+  int32_t now = Now();
   std::lock_guard<std::mutex> g(g_lock);
-  g_tlsOff[destination] = true;
+  g_tlsOff[destination] = now;
 }
 
 std::string Destination(const char* host, int port) {
@@ -319,6 +333,8 @@ void SmtpSetBackoff(int firstSeconds, int maxSeconds) {
   g_backoffMax.store(maxSeconds);
 }
 
+void SmtpSetClock(int32_t (*now)(void)) { g_clock.store(now); }
+
 int MailAddressDomain(char* buf, size_t size, const char* address) {
   if (!buf || !size || !address) return 0;
   const char* at = strchr(address, '@');
@@ -460,17 +476,25 @@ struct Session {
   }
 };
 
-}  // namespace
+// How a session ended: its result (as SmtpSession's) and last reply code.
+struct Outcome {
+  int result = -1;  // -1: not tried
+  int lastReply = 0;
+  bool secure = false;
+  // The session went in clear because we left TLS out ourselves: the retry
+  // after our failed handshake. (A marked destination is not: it refused
+  // TLS itself.)
+  bool downgraded = false;
+};
 
-int SmtpSendFileLines(int socket, SSL* tls, const char* path) {
-  return SendFile(socket, tls, path, false);
-}
-
-int SmtpSession(int socket, const char* host, const char* sender, const char* recipient,
-                const char* spoolPath, int allowAuth, int* secure, int* lastReply) {
-  if (secure) *secure = 0;
-  if (lastReply) *lastReply = 0;
-  if (socket < 0) return 1;
+// SmtpSession, with STARTTLS left out when withTls is false.
+Outcome RunSession(int socket, const char* host, const char* sender, const char* recipient,
+                   const char* spoolPath, int allowAuth, bool withTls) {
+  Outcome out;
+  if (socket < 0) {
+    out.result = 1;
+    return out;
+  }
   Session s{socket};
   std::string logPath = SpoolSibling(spoolPath ? spoolPath : "mail", "log");
   s.log = spoolPath ? fopen(logPath.c_str(), "ae") : nullptr;
@@ -502,11 +526,12 @@ int SmtpSession(int socket, const char* host, const char* sender, const char* re
     if (s.last == 550) return 8;
     if (s.last != 250) return 3;
 
-    if (ctx && !TlsOff(dest)) {
-      if (s.Send("STARTTLS") < 0 || s.Reply(replyMs) < 0) {
-        SetTlsOff(dest);
-        return 2;
-      }
+    if (ctx && withTls && !TlsOff(dest)) {
+      // A time-out, a cut or a failed handshake here says nothing about the
+      // server's TLS: the destination is not marked for it, so that the
+      // next session tries again.
+      if (s.Send("STARTTLS") < 0 || s.Reply(replyMs) < 0) return 2;
+      if (s.last == 421) return 3;  // the server closes the session
       if (s.last == 220) {
         s.tls = SSL_new(ctx);
         int sslError = 0;
@@ -521,16 +546,12 @@ int SmtpSession(int socket, const char* host, const char* sender, const char* re
           return 4;
         }
         snprintf(line, sizeof line, "EHLO [%s]", ip);
-        if (s.Send(line) < 0 || s.Reply(replyMs) < 0) {
-          SetTlsOff(dest);
-          return 2;
-        }
-        if (s.last != 250) {
-          SetTlsOff(dest);
-          return 3;
-        }
+        if (s.Send(line) < 0 || s.Reply(replyMs) < 0) return 2;
+        if (s.last != 250) return 3;
         isSecure = true;
       } else {
+        // The server offered no STARTTLS or refused it: on in clear, and
+        // not asked again for an hour.
         SetTlsOff(dest);
       }
     }
@@ -580,8 +601,10 @@ int SmtpSession(int socket, const char* host, const char* sender, const char* re
     return 0;
   };
   result = run();
-  if (lastReply) *lastReply = s.last;
-  if (secure) *secure = isSecure && result == 0 ? 1 : 0;
+  out.result = result;
+  out.lastReply = s.last;
+  out.secure = isSecure && result == 0;
+  out.downgraded = ctx && !withTls;
   if (s.log) {
     fprintf(s.log, "TX result: %d\n\n", result);
     fclose(s.log);
@@ -593,7 +616,44 @@ int SmtpSession(int socket, const char* host, const char* sender, const char* re
   }
   if (ctx) SSL_CTX_free(ctx);
   close(socket);
-  return result;
+  return out;
+}
+
+// Delivers over a connection that `connect` opens (a socket or -1; it names
+// the host it reached and the port). A failed handshake is retried once in
+// clear on a new connection, where no credentials go out; the destination
+// is not marked for it, so the next mail tries TLS again.
+template <class Connect>
+Outcome Deliver(Connect connect, std::string* host, int* port, const char* sender,
+                const char* recipient, const char* path, int allowAuth) {
+  Outcome o;
+  for (bool withTls : {true, false}) {
+    int sock = connect(host, port);
+    if (sock < 0) {
+      o = Outcome{};
+      o.result = 1;
+      break;
+    }
+    o = RunSession(sock, host->c_str(), sender, recipient, path, allowAuth, withTls);
+    if (o.result != 4 || !withTls) break;
+    LogWrite("SMTP warning: TLS handshake failed (%s:%d), retrying without TLS", host->c_str(),
+             *port);
+  }
+  return o;
+}
+
+}  // namespace
+
+int SmtpSendFileLines(int socket, SSL* tls, const char* path) {
+  return SendFile(socket, tls, path, false);
+}
+
+int SmtpSession(int socket, const char* host, const char* sender, const char* recipient,
+                const char* spoolPath, int allowAuth, int* secure, int* lastReply) {
+  Outcome o = RunSession(socket, host, sender, recipient, spoolPath, allowAuth, true);
+  if (secure) *secure = o.secure ? 1 : 0;
+  if (lastReply) *lastReply = o.lastReply;
+  return o.result;
 }
 
 // ---- delivery of one file ----
@@ -636,72 +696,69 @@ int SmtpDeliverFile(const char* path) {
   }
   const char* rcpt = recipient.c_str();
 
-  int relayResult = -1, relayReply = 0;
+  Outcome relay;
   std::string mailer = ProfileText("mailer", 260);
   if (!mailer.empty() && !g_relayFailed.load()) {
-    std::string host;
+    std::string host, reached;
     int port = 0, used = 0;
     SplitMailer(mailer, &host, &port);
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      int sock = ConnectRelay(host, port, &used);
-      if (sock < 0) {
-        if (port > 0) {
-          LogWrite("SMTP error: mail to '%s' failed (via %s:%d, can't connect)", rcpt, host.c_str(),
-                   port);
-        } else {
-          LogWrite("SMTP error: mail to '%s' failed (via %s:25/587, can't connect)", rcpt,
-                   host.c_str());
-        }
-        g_relayFailed.store(true);
-        relayResult = 1;
-        break;
+    relay = Deliver(
+        [&](std::string* h, int* p) {
+          *h = host;
+          return ConnectRelay(host, port, p);
+        },
+        &reached, &used, sender.c_str(), rcpt, path, 1);
+    if (relay.result == 0) {
+      LogWrite(relay.secure ? "SMTP: mail to '%s' sent successfully (secure connection)"
+                            : "SMTP: mail to '%s' sent successfully",
+               rcpt);
+      return 1;
+    }
+    if (relay.result == 1) {
+      if (port > 0) {
+        LogWrite("SMTP error: mail to '%s' failed (via %s:%d, can't connect)", rcpt, host.c_str(),
+                 port);
+      } else {
+        LogWrite("SMTP error: mail to '%s' failed (via %s:25/587, can't connect)", rcpt,
+                 host.c_str());
       }
-      int secure = 0;
-      relayResult =
-          SmtpSession(sock, host.c_str(), sender.c_str(), rcpt, path, 1, &secure, &relayReply);
-      if (relayResult == 0) {
-        LogWrite(secure ? "SMTP: mail to '%s' sent successfully (secure connection)"
-                        : "SMTP: mail to '%s' sent successfully",
-                 rcpt);
-        return 1;
-      }
-      if (relayResult == 4 && attempt == 0) {
-        LogWrite("SMTP warning: TLS handshake failed (%s:%d), retrying without TLS", host.c_str(),
-                 used);
-        SetTlsOff(Destination(host.c_str(), used));
-        continue;
-      }
+      g_relayFailed.store(true);
+    } else {
       LogWrite("SMTP error: mail to '%s' failed (via %s:%d, %s)", rcpt, host.c_str(), used,
-               SmtpResultText(relayResult));
-      break;
+               SmtpResultText(relay.result));
     }
   }
 
   char domain[256];
   if (MailAddressDomain(domain, sizeof domain, rcpt) && *domain && !SmtpIsFailedDomain(domain)) {
     std::string mxHost;
-    int sock = ConnectMx(domain, &mxHost);
-    if (sock < 0) {
+    int mxPort = 0;
+    Outcome mx = Deliver(
+        [&](std::string* h, int* p) {
+          *p = g_mxPort.load();
+          return ConnectMx(domain, h);
+        },
+        &mxHost, &mxPort, sender.c_str(), rcpt, path, 0);
+    if (mx.result == 0) {
+      LogWrite(mx.secure ? "SMTP: mail to '%s' sent successfully (secure connection)"
+                         : "SMTP: mail to '%s' sent successfully",
+               rcpt);
+      ClearFailedDomain(domain);
+      return 1;
+    }
+    if (mx.result == 1) {
       LogWrite("SMTP error: mail to '%s' failed (via MX, can't connect)", rcpt);
     } else {
-      int secure = 0;
-      int r = SmtpSession(sock, mxHost.c_str(), sender.c_str(), rcpt, path, 0, &secure, nullptr);
-      if (r == 0) {
-        LogWrite(secure ? "SMTP: mail to '%s' sent successfully (secure connection)"
-                        : "SMTP: mail to '%s' sent successfully",
-                 rcpt);
-        ClearFailedDomain(domain);
-        return 1;
-      }
-      LogWrite("SMTP error: mail to '%s' failed (via MX, %s)", rcpt, SmtpResultText(r));
-      if (r == 4) SetTlsOff(Destination(mxHost.c_str(), g_mxPort.load()));
+      LogWrite("SMTP error: mail to '%s' failed (via MX, %s)", rcpt, SmtpResultText(mx.result));
     }
     SmtpAddFailedDomain(domain);
   }
 
   // Only a permanent refusal of the relay ends the mail; a 4xx asks us to
-  // come back later.
-  if ((relayResult == 6 || relayResult == 7) && relayReply >= 500 && relayReply < 600) {
+  // come back later, and so does a refusal of a session that we took to
+  // clear ourselves: over TLS the relay may well take the mail.
+  if ((relay.result == 6 || relay.result == 7) && relay.lastReply >= 500 &&
+      relay.lastReply < 600 && !relay.downgraded) {
     RenameTo(path, "error");
   }
   return 0;

@@ -8,9 +8,12 @@
 // a file whose delivery fails.
 //
 // TLS is kept per destination (relay host and port, or an exchanger): a
-// server that cannot do TLS is reached without it from then on, and no
-// other destination is affected. Authentication goes only over TLS, unless
-// the operator switched TLS off altogether (`no_ssl`).
+// server that offered no STARTTLS or refused it is reached without it for
+// an hour, and no other destination is affected. A time-out or a failed
+// handshake marks nothing: a failed handshake is retried once in clear at
+// once, and the next mail tries TLS again. Authentication goes only over
+// TLS, unless the operator switched TLS off altogether (`no_ssl`); a relay's
+// refusal on that retry in clear keeps the mail queued instead of ending it.
 //
 // Results of an attempt: 0 delivered, 1 no connection, 2 no reply or time
 // limit, 3 protocol error, 4 TLS failed, 5 authentication refused, 6 sender
@@ -60,3 +63,7 @@ void SmtpSetTimeLimits(int replyMs, int dataEndMs);
 void SmtpSetBackoff(int firstSeconds, int maxSeconds);
 // The port the mail exchangers are reached on (25); for tests.
 void SmtpSetMxPort(uint16_t port);
+// The clock (seconds since 1970) that ages the marks of destinations
+// reached without TLS; tests move it on by the hour. Null restores
+// the system clock.
+void SmtpSetClock(int32_t (*now)(void));

@@ -26,15 +26,17 @@
 namespace {
 
 // A receiver on one address: answers RCPT with rcptReply and counts the
-// mails it took.
+// mails it took. With tlsCut it agrees to STARTTLS and hangs up.
 struct Receiver {
   int listener = -1;
   int rcptReply;
+  bool tlsCut;
   std::atomic<bool> stop{false};
   std::atomic<int> mails{0};
   std::string lastMail;
   std::thread thread;
-  Receiver(const char* address, uint16_t port, int rcpt) : rcptReply(rcpt) {
+  Receiver(const char* address, uint16_t port, int rcpt, bool cut = false)
+      : rcptReply(rcpt), tlsCut(cut) {
     listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -72,6 +74,9 @@ struct Receiver {
           }
         } else if (l.rfind("EHLO", 0) == 0) {
           NetSendLine(fd, nullptr, "250-mx\r\n250 8BITMIME");
+        } else if (l == "STARTTLS" && tlsCut) {
+          NetSendLine(fd, nullptr, "220 go ahead");
+          break;
         } else if (l == "STARTTLS") {
           NetSendLine(fd, nullptr, "502 not here");
         } else if (l.rfind("RCPT", 0) == 0) {
@@ -126,7 +131,7 @@ ZT_CHILD(mx) {
                                    "--no-resolv", "--no-hosts", "--listen-address=127.0.0.1",
                                    "--bind-interfaces", "--port=53", "--user=root",
                                    "--pid-file="};
-  for (const char* d : {"d1.test", "d2.test", "d3.test", "d4.test", "d5.test"}) {
+  for (const char* d : {"d1.test", "d2.test", "d3.test", "d4.test", "d5.test", "d6.test"}) {
     args.push_back(std::string("--mx-host=") + d + ",mxa.test,10");
     args.push_back(std::string("--mx-host=") + d + ",mxb.test,20");
   }
@@ -152,7 +157,11 @@ ZT_CHILD(mx) {
     int delivered;
     const char* fileAfter;
     int wantPrimary, wantBackup;
+    bool tlsCut = false;  // the exchangers cut the TLS handshake
   } cases[] = {
+      // A failed handshake is retried in clear at once. (First: the others
+      // refuse STARTTLS, which keeps it off their exchangers for an hour.)
+      {"d6.test", true, false, 250, 0, 1, ".out", 1, 0, true},
       {"d1.test", true, true, 250, 0, 1, ".out", 1, 0},
       {"d2.test", false, true, 250, 0, 1, ".out", 0, 1},
       // The relay refuses the recipient, an exchanger takes the mail.
@@ -163,8 +172,8 @@ ZT_CHILD(mx) {
       {"d5.test", false, false, 250, 450, 0, ".out", 0, 0},
   };
   for (const Case& c : cases) {
-    Receiver* primary = c.primary ? new Receiver("127.0.0.3", 25, c.mxRcpt) : nullptr;
-    Receiver* backup = c.backup ? new Receiver("127.0.0.2", 25, c.mxRcpt) : nullptr;
+    Receiver* primary = c.primary ? new Receiver("127.0.0.3", 25, c.mxRcpt, c.tlsCut) : nullptr;
+    Receiver* backup = c.backup ? new Receiver("127.0.0.2", 25, c.mxRcpt, c.tlsCut) : nullptr;
     Receiver* relay = c.relayRcpt ? new Receiver("127.0.0.4", 2525, c.relayRcpt) : nullptr;
     ProfileSetString("smtp", "mailer", c.relayRcpt ? "127.0.0.4:2525" : "");
     std::string spool = Queue(std::string("anna@") + c.domain);

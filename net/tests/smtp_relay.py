@@ -15,6 +15,11 @@ Variants change one answer:
   rcpt450      RCPT answered 450
   silent-data  no answer after the end of the data
   noauth-tls   TLS and AUTH not offered at all (plain relay)
+  auth-notls   no TLS, yet AUTH offered and required in clear (a password
+               sent there shows as "0 AUTH")
+  starttls-cut-once     the first STARTTLS answered 220, then the connection cut
+  starttls-silent-once  the first STARTTLS not answered at all
+  starttls421-once      the first STARTTLS answered 421, then the connection closed
 
 Usage: smtp_relay.py DIR CERT KEY VARIANT USER PASS; prints the port.
 """
@@ -29,6 +34,7 @@ from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
 
 out_dir, cert, key, variant, user, password = sys.argv[1:7]
 counter = [0]
+hiccups = [0]  # STARTTLS hiccups of the "-once" variants, over all sessions
 
 
 def note(server, line):
@@ -45,6 +51,17 @@ class Relay(SMTP):
         note(self, "STARTTLS")
         if variant == "starttls454":
             await self.push("454 4.7.0 TLS not available")
+            return
+        if variant.endswith("-once") and hiccups[0] == 0:
+            hiccups[0] += 1
+            if variant == "starttls-silent-once":
+                await asyncio.sleep(3600)
+                return
+            if variant == "starttls421-once":
+                await self.push("421 4.3.2 Shutting down")
+            else:
+                await self.push("220 Ready to start TLS")
+            self.transport.close()
             return
         return await super().smtp_STARTTLS(arg)
 
@@ -109,12 +126,13 @@ class RelayController(Controller):
 
     def factory(self):
         plain = variant in ("noauth-tls", "starttls454")
+        clear_auth = variant == "auth-notls"
         return Relay(self.handler,
                      hostname="relay.test",
-                     tls_context=None if plain else tls,
-                     require_starttls=not plain,
+                     tls_context=None if plain or clear_auth else tls,
+                     require_starttls=not plain and not clear_auth,
                      auth_required=not plain,
-                     auth_require_tls=True,
+                     auth_require_tls=not clear_auth,
                      authenticator=None if plain else authenticator,
                      decode_data=False)
 

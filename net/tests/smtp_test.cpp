@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -145,6 +146,27 @@ std::string WithExt(const std::string& path, const char* ext) {
   return path.substr(0, path.rfind('.')) + ext;
 }
 
+int Count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+  return n;
+}
+
+// Starts a round of the spooler now and waits for its end (the spooler
+// then sets its next run 900 s ahead).
+bool RunRound() {
+  MailSetNextRun(0);
+  for (int i = 0; i < 600; ++i) {
+    if (MailGetNextRun() > TimeNow() + 60) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// A clock that stands still where the test puts it.
+std::atomic<int32_t> g_now{0};
+int32_t TestClock() { return g_now.load(); }
+
 }  // namespace
 
 TEST(SmtpReply, MultiLineRepliesWholeAndTrickled) {
@@ -255,6 +277,35 @@ TEST(SmtpSpooler, DeliversQueuedMailThroughTheRelay) {
   ProfileSetYesNo("smtp", "nodelete", 0);
 }
 
+TEST(SmtpSpooler, StarttlsHiccupLosesNoMail) {
+  // The relay's first STARTTLS fails once (a cut handshake, no answer, a
+  // closing 421), then TLS works: both mails queued meanwhile go out on
+  // the next rounds, over TLS with AUTH, and neither is set aside.
+  SmtpSetTimeLimits(3000, 10000);  // the unanswered STARTTLS waits this long
+  for (const char* variant : {"starttls-cut-once", "starttls-silent-once", "starttls421-once"}) {
+    SCOPED_TRACE(variant);
+    Relay relay(variant);
+    Profile(relay.port);
+    SmtpAddFailedDomain("mail.invalid");  // the relay is the only road
+    ASSERT_EQ(SmtpInterfaceStart(), 1);
+    std::string first = QueueMail(), second = QueueMail();
+    for (int round = 0; round < 3 && (zt::FileExists(first) || zt::FileExists(second)); ++round) {
+      ASSERT_TRUE(RunRound());
+      EXPECT_FALSE(zt::FileExists(WithExt(first, ".error")));
+      EXPECT_FALSE(zt::FileExists(WithExt(second, ".error")));
+    }
+    EXPECT_FALSE(zt::FileExists(first));
+    EXPECT_FALSE(zt::FileExists(second));
+    std::string cmds = relay.Commands();
+    EXPECT_EQ(Count(cmds, "STARTTLS"), 3) << cmds;  // the hiccup and two good ones
+    EXPECT_EQ(Count(cmds, "1 AUTH PLAIN"), 2) << cmds;
+    ExpectNoAuthInClear(cmds);
+    EXPECT_NE(relay.Mail(2), "");
+    EXPECT_EQ(SmtpInterfaceStop(), 1);
+  }
+  SmtpSetTimeLimits(30000, 600000);
+}
+
 TEST(SmtpSession, RelayVariants) {
   SmtpSetTimeLimits(10000, 1500);
   struct Case {
@@ -278,7 +329,8 @@ TEST(SmtpSession, RelayVariants) {
        " 14 lines\n.\nrecvline() error -4\nTX result: 2"},
       // The wrong name fails the check; the retry goes without TLS, sends
       // no credentials, and the relay (which wants TLS) refuses the sender.
-      {"ok", "other.test", 0, ".error", "retrying without TLS", "0 STARTTLS",
+      // We went to clear ourselves, so the refusal does not end the mail.
+      {"ok", "other.test", 0, ".out", "retrying without TLS", "0 STARTTLS",
        "AUTH not sent: connection not secure\nMAIL FROM:<box@example.org>\n530"},
   };
   for (const Case& c : cases) {
@@ -318,6 +370,36 @@ TEST(SmtpSession, RelayVariants) {
     SmtpInterfaceStop();
   }
   SmtpSetTimeLimits(30000, 600000);
+}
+
+TEST(SmtpSession, RefusedStarttlsIsMarkedForAnHour) {
+  // A relay that offers no TLS yet wants AUTH: the password never goes out
+  // in clear, and its refusal of the sender ends the mail. Its refusal of
+  // STARTTLS marks it for an hour: no STARTTLS is asked until then.
+  Relay relay("auth-notls");
+  Profile(relay.port);
+  ASSERT_EQ(SmtpCreateTlsContext(), 1);
+  SmtpAddFailedDomain("mail.invalid");
+  const int32_t start = TimeNow();
+  SmtpSetClock(TestClock);
+  struct {
+    int32_t after;  // seconds since the first refusal
+    int starttls;   // STARTTLS commands the relay has seen by then
+  } steps[] = {{0, 1}, {3599, 1}, {3600, 2}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.after);
+    g_now.store(start + step.after);
+    std::string spool = QueueMail();
+    EXPECT_EQ(SmtpDeliverFile(spool.c_str()), 0);
+    EXPECT_TRUE(zt::FileExists(WithExt(spool, ".error")));
+    EXPECT_EQ(Count(relay.Commands(), "STARTTLS"), step.starttls) << relay.Commands();
+    EXPECT_NE(zt::ReadFile(WithExt(spool, ".log")).find("AUTH not sent"), std::string::npos);
+    unlink(WithExt(spool, ".error").c_str());
+    unlink(WithExt(spool, ".log").c_str());
+  }
+  ExpectNoAuthInClear(relay.Commands());
+  EXPECT_EQ(relay.Mail(1), "");
+  SmtpSetClock(nullptr);
 }
 
 TEST(SmtpSession, UnreachableRelayKeepsTheMail) {
