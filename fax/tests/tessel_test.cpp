@@ -215,8 +215,11 @@ TEST(Tessel, PdfWithoutPagesGivesHeaderOnlyTiff) {
   ASSERT_TRUE(zt::FileExists(tif));
   EXPECT_EQ(zt::ReadFile(tif).substr(0, 4), std::string("II*\0", 4));
   EXPECT_EQ(TiffPageCount(tif.c_str()), 0);
-  EXPECT_NE(TesselLog().find("converted 0 page(s) in 0.0 seconds (0.000 seconds/page)"), std::string::npos)
-      << TesselLog();
+  // The elapsed time includes syncing the file to disk: any value.
+  const std::string log = TesselLog();
+  const size_t at = log.find("converted 0 page(s) in ");
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_NE(log.find(" seconds (0.000 seconds/page)", at), std::string::npos) << log;
 }
 
 // A full disk: writes beyond a file size limit fail (EFBIG).
