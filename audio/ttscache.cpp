@@ -195,17 +195,15 @@ int TtsCacheSave() {
   if (!file.Open((g_folder + "cache3.list").c_str(), 0666, FILE_COMMIT_KEEP_MODE)) return 0;
   FILE* f = file.Stream();
   if (!f) return 0;
-  bool ok = fputs("# generated file. do not edit!\n", f) >= 0;
+  // A failed write shows in the stream's error, and Commit refuses it.
+  fputs("# generated file. do not edit!\n", f);
   for (const Entry& e : g_entries) {
     if (!e.used || !e.hasText) continue;
     const TtsVoiceParams& v = e.voice;
-    if (fprintf(f, "%s %d %d %u,%u,%u,%u,%u,%u,%u,%u %s\n", NamePart(e.file), e.format, e.kind,
-                v.language & 0x7FFFu, v.sublanguage & 0x7FFFu, v.gender & 0x7FFFu, v.age & 0x7FFFu, 0u, 0u, 0u, 0u,
-                e.text.c_str()) < 0) {
-      ok = false;
-    }
+    fprintf(f, "%s %d %d %u,%u,%u,%u,%u,%u,%u,%u %s\n", NamePart(e.file), e.format, e.kind,
+            v.language & 0x7FFFu, v.sublanguage & 0x7FFFu, v.gender & 0x7FFFu, v.age & 0x7FFFu, 0u, 0u, 0u, 0u,
+            e.text.c_str());
   }
-  if (!ok) file.Fail();
   return file.Commit();
 }
 

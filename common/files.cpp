@@ -511,6 +511,7 @@ int FileCommitter::Commit() {
   int err = EIO;
   bool ok = !failed_;
   if (stream_) {
+    errno = 0;
     if (fflush(stream_) != 0 || ferror(stream_)) ok = false;
     if (!ok) err = errno ? errno : EIO;
     fclose(stream_);
@@ -545,6 +546,7 @@ int FileCommitter::Commit() {
 
 void FileCommitter::Abort() {
   if (stream_) {
+    failed_ = true;  // nothing buffered is written any more
     fclose(stream_);
     stream_ = nullptr;
   }

@@ -77,10 +77,10 @@ enum : int {
 int FileCommit(const char* path, const void* data, size_t size, mode_t mode, int flags);
 
 // The form for writers that stream: Open creates the temporary file
-// ("<path>.<pid>.<n>.part", or tempPath when given, created exclusively and
-// close-on-exec), the writer writes through Write, Stream or the descriptor,
-// Commit makes it the target. Whatever is not committed is removed by Abort
-// or the destructor.
+// ("<path>.<pid>.<n>.part", or tempPath in the same folder when given;
+// exclusively, close-on-exec), the writer writes through Write, Stream or
+// the descriptor, Commit makes it the target. Whatever is not committed is
+// removed by Abort or the destructor.
 class FileCommitter {
  public:
   FileCommitter() = default;
@@ -98,8 +98,6 @@ class FileCommitter {
   // A buffered stream over Write, made on first use; owned here (do not
   // fclose it). Its errors make Commit fail.
   FILE* Stream();
-  // Marks the file as failed: Commit then removes it.
-  void Fail() { failed_ = true; }
   // 1 when the target holds the new content durably, else 0 with errno.
   int Commit();
   void Abort();
