@@ -23,6 +23,7 @@
 #include <string>
 
 #include "common/csection.h"
+#include "common/files.h"
 #include "common/sysdefs.h"
 #include "audio/tts.h"
 #include "audio/wav.h"
@@ -188,20 +189,22 @@ int TtsCacheLoad() {
 int TtsCacheSave() {
   CacheGuard guard(__LINE__);
   if (g_folder.empty()) return 1;
-  FILE* f = fopen((g_folder + "cache3.list").c_str(), "w");
+  // Committed, not rewritten in place: a save cut short would leave an
+  // empty index and lose every entry of the cache.
+  FileCommitter file;
+  if (!file.Open((g_folder + "cache3.list").c_str(), 0666, FILE_COMMIT_KEEP_MODE)) return 0;
+  FILE* f = file.Stream();
   if (!f) return 0;
-  bool ok = fputs("# generated file. do not edit!\n", f) >= 0;
+  // A failed write shows in the stream's error, and Commit refuses it.
+  fputs("# generated file. do not edit!\n", f);
   for (const Entry& e : g_entries) {
     if (!e.used || !e.hasText) continue;
     const TtsVoiceParams& v = e.voice;
-    if (fprintf(f, "%s %d %d %u,%u,%u,%u,%u,%u,%u,%u %s\n", NamePart(e.file), e.format, e.kind,
-                v.language & 0x7FFFu, v.sublanguage & 0x7FFFu, v.gender & 0x7FFFu, v.age & 0x7FFFu, 0u, 0u, 0u, 0u,
-                e.text.c_str()) < 0) {
-      ok = false;
-    }
+    fprintf(f, "%s %d %d %u,%u,%u,%u,%u,%u,%u,%u %s\n", NamePart(e.file), e.format, e.kind,
+            v.language & 0x7FFFu, v.sublanguage & 0x7FFFu, v.gender & 0x7FFFu, v.age & 0x7FFFu, 0u, 0u, 0u, 0u,
+            e.text.c_str());
   }
-  if (fclose(f) != 0) ok = false;
-  return ok ? 1 : 0;
+  return file.Commit();
 }
 
 const char* TtsCacheAdd(const char* file, const char* text, int format, int kind, const TtsVoiceParams* voice) {

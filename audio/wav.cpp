@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/files.h"
 #include "common/log.h"
 #include "common/profile.h"
 
@@ -105,25 +106,11 @@ bool ReadWholeFile(const char* path, std::vector<uint8_t>* out) {
   return true;
 }
 
-// Writes the bytes into path through a temporary file in the same folder,
-// so a failed write leaves the old file as it was.
+// Writes the bytes into path through a committed temporary file, so a
+// failed write or a power cut leaves the old file as it was; the file keeps
+// its mode.
 bool ReplaceFile(const char* path, const uint8_t* data, size_t size) {
-  std::string tmp = std::string(path) + ".XXXXXX";
-  int fd = mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st;
-  if (stat(path, &st) == 0) fchmod(fd, st.st_mode & 07777);
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = write(fd, data + done, size - done);
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  bool ok = done == size && close(fd) == 0;
-  if (ok && rename(tmp.c_str(), path) == 0) return true;
-  if (done != size) close(fd);
-  unlink(tmp.c_str());
-  return false;
+  return FileCommit(path, data, size, 0600, FILE_COMMIT_KEEP_MODE) != 0;
 }
 
 // The sample rate in Hz that a rate byte stands for in an MP3 stream.

@@ -374,6 +374,194 @@ int FileRenameExtension(const char* path, const char* extension) {
   return rename(path, to.c_str()) == 0 ? 1 : 0;
 }
 
+// ---------------------------------------------------------------- commits
+
+namespace {
+
+int SysOpen(const char* path, int flags, mode_t mode) { return open(path, flags, mode); }
+
+const FileCommitOps kSystemOps = {SysOpen, write, fsync, close, rename, unlink};
+std::atomic<const FileCommitOps*> g_commitOps{&kSystemOps};
+std::atomic<uint32_t> g_commitSerial{0};
+
+const FileCommitOps& Ops() { return *g_commitOps.load(std::memory_order_acquire); }
+
+// Syncs the folder that holds path, so that a rename into it survives a
+// power cut. A file system that cannot sync folders (EINVAL) has nothing
+// better to offer and counts as done.
+int SyncFolder(const std::string& path) {
+  size_t slash = path.rfind('/');
+  std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const FileCommitOps& ops = Ops();
+  int fd = ops.open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  int ok = ops.fsync(fd) == 0 || errno == EINVAL;
+  int err = errno;
+  ops.close(fd);
+  errno = err;
+  return ok;
+}
+
+ssize_t CommitStreamWrite(void* cookie, const char* data, size_t size) {
+  return static_cast<FileCommitter*>(cookie)->Write(data, size) ? static_cast<ssize_t>(size) : -1;
+}
+
+// Positions for ftell (the PDF writer's offsets).
+int CommitStreamSeek(void* cookie, off64_t* pos, int whence) {
+  off_t at = lseek(static_cast<FileCommitter*>(cookie)->Fd(), *pos, whence);
+  if (at < 0) return -1;
+  *pos = at;
+  return 0;
+}
+
+// The descriptor stays with the committer.
+int CommitStreamClose(void*) { return 0; }
+
+}  // namespace
+
+const FileCommitOps* FileCommitSystemOps() { return &kSystemOps; }
+
+void FileCommitSetOps(const FileCommitOps* ops) {
+  g_commitOps.store(ops ? ops : &kSystemOps, std::memory_order_release);
+}
+
+int FileWriteAll(int fd, const void* data, size_t size) {
+  const FileCommitOps& ops = Ops();
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = ops.write(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return 0;
+    }
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return 1;
+}
+
+int FileCommitter::Open(const char* path, mode_t mode, int flags, const char* tempPath) {
+  Abort();
+  if (!path || !*path) {
+    errno = EINVAL;
+    return 0;
+  }
+  path_ = path;
+  failed_ = false;
+  struct stat old;
+  replacing_ = stat(path, &old) == 0;
+  const FileCommitOps& ops = Ops();
+  // Read and write: the TIFF writers append through the descriptor.
+  const int openFlags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  if (tempPath) {
+    temp_ = tempPath;
+    fd_ = ops.open(tempPath, openFlags, mode);
+  } else {
+    const unsigned pid = static_cast<unsigned>(getpid());
+    for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
+      temp_ = path_ + "." + std::to_string(pid) + "." +
+              std::to_string(g_commitSerial.fetch_add(1) + 1) + ".part";
+      fd_ = ops.open(temp_.c_str(), openFlags, mode);
+      if (fd_ < 0 && errno != EEXIST) break;
+    }
+  }
+  if (fd_ < 0) {
+    temp_.clear();
+    return 0;
+  }
+  if (replacing_ && (flags & FILE_COMMIT_KEEP_MODE)) {
+    if (fchown(fd_, static_cast<uid_t>(-1), old.st_gid) != 0) {
+      // not allowed: the new file keeps our group
+    }
+    fchmod(fd_, old.st_mode & 07777);
+  } else if (flags & FILE_COMMIT_EXACT_MODE) {
+    fchmod(fd_, mode);
+  }
+  return 1;
+}
+
+int FileCommitter::Write(const void* data, size_t size) {
+  if (fd_ < 0 || failed_) {
+    errno = fd_ < 0 ? EBADF : EIO;
+    return 0;
+  }
+  if (!FileWriteAll(fd_, data, size)) failed_ = true;
+  return failed_ ? 0 : 1;
+}
+
+FILE* FileCommitter::Stream() {
+  if (!stream_ && fd_ >= 0) {
+    cookie_io_functions_t io{};
+    io.write = CommitStreamWrite;
+    io.seek = CommitStreamSeek;
+    io.close = CommitStreamClose;
+    stream_ = fopencookie(this, "w", io);
+    if (stream_) setvbuf(stream_, nullptr, _IOFBF, 65536);
+    else failed_ = true;
+  }
+  return stream_;
+}
+
+int FileCommitter::Commit() {
+  if (fd_ < 0) {
+    errno = EBADF;
+    return 0;
+  }
+  int err = EIO;
+  bool ok = !failed_;
+  if (stream_) {
+    errno = 0;
+    if (fflush(stream_) != 0 || ferror(stream_)) ok = false;
+    if (!ok) err = errno ? errno : EIO;
+    fclose(stream_);
+    stream_ = nullptr;
+  }
+  ok = ok && !failed_;
+  const FileCommitOps& ops = Ops();
+  // The data must be on the disk before the name points at it, or a power
+  // cut after the rename leaves an empty file under the target's name.
+  if (ok && ops.fsync(fd_) != 0) {
+    ok = false;
+    err = errno;
+  }
+  if (ops.close(fd_) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  fd_ = -1;
+  if (ok && ops.rename(temp_.c_str(), path_.c_str()) != 0) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) {
+    ops.unlink(temp_.c_str());
+    temp_.clear();
+    errno = err;
+    return 0;
+  }
+  temp_.clear();
+  return SyncFolder(path_);
+}
+
+void FileCommitter::Abort() {
+  if (stream_) {
+    failed_ = true;  // nothing buffered is written any more
+    fclose(stream_);
+    stream_ = nullptr;
+  }
+  const FileCommitOps& ops = Ops();
+  if (fd_ >= 0) ops.close(fd_);
+  fd_ = -1;
+  if (!temp_.empty()) ops.unlink(temp_.c_str());
+  temp_.clear();
+}
+
+int FileCommit(const char* path, const void* data, size_t size, mode_t mode, int flags) {
+  FileCommitter c;
+  return c.Open(path, mode, flags) && c.Write(data, size) && c.Commit() ? 1 : 0;
+}
+
 int64_t FileModTime(const char* path) {
   struct stat st;
   if (stat(path, &st) != 0) return 0;
@@ -857,13 +1045,7 @@ std::string ShareFolder() {
 
 void WriteAtomically(const std::string& path, const std::string& text) {
   if (!MakeFolders(path.substr(0, path.rfind('/') + 1))) return;
-  std::string tmp = path + ".XXXXXX";
-  int fd = mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return;
-  fchmod(fd, 0644);
-  bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ok = close(fd) == 0 && ok;
-  if (!ok || rename(tmp.c_str(), path.c_str()) != 0) unlink(tmp.c_str());
+  FileCommit(path.c_str(), text.data(), text.size(), 0644, FILE_COMMIT_EXACT_MODE);
 }
 
 }  // namespace

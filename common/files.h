@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "common/sysdefs.h"
 
@@ -54,6 +55,75 @@ int FileWrite(const char* path, const void* data, size_t size);
 // 0600, open for binary writing; its full name goes to nameOut.
 FILE* FileCreateTemp(char* nameOut, size_t size, const char* extension);
 int FileRenameExtension(const char* path, const char* extension);
+// Writes every byte to fd (EINTR retried) through the file layer's calls;
+// 1, or 0 with errno.
+int FileWriteAll(int fd, const void* data, size_t size);
+
+// Durable commits. Every file that replaces another whole (or appears whole
+// under its final name) is committed: its bytes go to a new temporary file
+// in the target's folder, which is synced, renamed over the target, and the
+// folder is synced. After a crash or a power cut the target then holds the
+// old content or the new one, never an empty or partial file. On a failure
+// before the rename the temporary file is removed and the target stays as
+// it was; a failure to sync the folder afterwards returns 0 although the
+// new content is already in place.
+enum : int {
+  // An existing target's permission bits and group carry over.
+  FILE_COMMIT_KEEP_MODE = 1,
+  // The mode is set as given, whatever the umask (else open() applies it).
+  FILE_COMMIT_EXACT_MODE = 2,
+};
+// Commits size bytes as path in one go; 1, or 0 with errno.
+int FileCommit(const char* path, const void* data, size_t size, mode_t mode, int flags);
+
+// The form for writers that stream: Open creates the temporary file
+// ("<path>.<pid>.<n>.part", or tempPath in the same folder when given;
+// exclusively, close-on-exec), the writer writes through Write, Stream or
+// the descriptor, Commit makes it the target. Whatever is not committed is
+// removed by Abort or the destructor.
+class FileCommitter {
+ public:
+  FileCommitter() = default;
+  FileCommitter(const FileCommitter&) = delete;
+  FileCommitter& operator=(const FileCommitter&) = delete;
+  ~FileCommitter() { Abort(); }
+
+  // 1, or 0 with errno (EEXIST when tempPath exists).
+  int Open(const char* path, mode_t mode, int flags, const char* tempPath = nullptr);
+  int Fd() const { return fd_; }
+  // True when Open found a target to replace.
+  bool Replacing() const { return replacing_; }
+  // 1, or 0 (and Commit then fails).
+  int Write(const void* data, size_t size);
+  // A buffered stream over Write, made on first use; owned here (do not
+  // fclose it). Its errors make Commit fail.
+  FILE* Stream();
+  // 1 when the target holds the new content durably, else 0 with errno.
+  int Commit();
+  void Abort();
+  const char* TempPath() const { return temp_.c_str(); }
+
+ private:
+  std::string path_, temp_;
+  int fd_ = -1;
+  FILE* stream_ = nullptr;
+  bool failed_ = false;
+  bool replacing_ = false;
+};
+
+// Test seam of the committer: every system call it makes (and FileWriteAll)
+// goes through this table. Only tests set it (FileCommitSetOps); null puts
+// back the system's calls.
+struct FileCommitOps {
+  int (*open)(const char* path, int flags, mode_t mode);
+  ssize_t (*write)(int fd, const void* data, size_t size);
+  int (*fsync)(int fd);
+  int (*close)(int fd);
+  int (*rename)(const char* from, const char* to);
+  int (*unlink)(const char* path);
+};
+const FileCommitOps* FileCommitSystemOps();
+void FileCommitSetOps(const FileCommitOps* ops);
 // Last-write time as a local-time count of seconds since 1970.
 int64_t FileModTime(const char* path);
 // A 100-ns count since 1601 (the suite's stored file times) to seconds since 1970.

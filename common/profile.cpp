@@ -2,8 +2,8 @@
 //
 // Every operation is one transaction: take an flock on "<profile>.lock",
 // read the whole file, look up or change lines, and when something changed
-// write a temporary file beside it (old mode and group) and rename it over
-// the profile. A getter's read and its write-back are one transaction, so
+// commit it through a synced temporary file beside it (old mode and group),
+// so a power cut leaves the old profile or the new one. A getter's read and its write-back are one transaction, so
 // programs that write different keys at the same time never lose each
 // other's keys. Nothing is logged while the lock is held: the log's first
 // line reads the profile itself.
@@ -280,36 +280,14 @@ class Transaction {
   int Commit() {
     if (!ini_->changed()) return 1;
     if (path_.empty()) return 0;
-    std::string tmp = path_ + ".XXXXXX";
-    int fd = mkostemp(tmp.data(), O_CLOEXEC);
-    if (fd < 0) return 0;
-    struct stat st;
-    if (stat(path_.c_str(), &st) == 0) {
-      if (fchown(fd, static_cast<uid_t>(-1), st.st_gid) != 0) {
-        // not allowed: the new file keeps our group
-      }
-      fchmod(fd, st.st_mode & 07777);
-    } else {
-      SysSecureFd(fd, SysOpenSecurity(0)->fileMode);
-    }
+    // A new profile gets the suite's mode and group; a rewritten one keeps
+    // its own.
+    const mode_t fileMode = SysOpenSecurity(0)->fileMode;
+    FileCommitter file;
+    if (!file.Open(path_.c_str(), fileMode, FILE_COMMIT_KEEP_MODE)) return 0;
+    if (!file.Replacing()) SysSecureFd(file.Fd(), fileMode);
     const std::string& text = ini_->text();
-    size_t off = 0;
-    bool ok = true;
-    while (off < text.size()) {
-      ssize_t n = write(fd, text.data() + off, text.size() - off);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        ok = false;
-        break;
-      }
-      off += static_cast<size_t>(n);
-    }
-    ok = close(fd) == 0 && ok;
-    if (!ok || rename(tmp.c_str(), path_.c_str()) != 0) {
-      unlink(tmp.c_str());
-      return 0;
-    }
-    return 1;
+    return file.Write(text.data(), text.size()) && file.Commit() ? 1 : 0;
   }
 
  private:

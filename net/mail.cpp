@@ -1,7 +1,8 @@
 // mail.cpp - the mail object, its MIME writer and the outgoing spool.
 //
 // A message is written once, into a ".tmp" file that nobody else looks at,
-// and becomes visible to the spooler only by its rename to ".out". The spool
+// and becomes visible to the spooler only by its commit to ".out" (synced,
+// then renamed; common/files). The spool
 // name carries a process-wide counter taken atomically, and the ".tmp" file
 // is created exclusively, so two dialogs queueing in the same millisecond
 // never write into one file.
@@ -114,15 +115,7 @@ ssize_t CrLfWrite(void* cookie, const char* data, size_t size) {
   char out[8192];
   size_t used = 0, done = 0;
   auto flush = [&]() -> bool {
-    size_t off = 0;
-    while (off < used) {
-      ssize_t w = write(fd, out + off, used - off);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
-      off += static_cast<size_t>(w);
-    }
+    if (!FileWriteAll(fd, out, used)) return false;
     used = 0;
     return true;
   };
@@ -138,6 +131,18 @@ ssize_t CrLfWrite(void* cookie, const char* data, size_t size) {
 int CrLfClose(void* cookie) {
   int fd = static_cast<int>(reinterpret_cast<intptr_t>(cookie));
   return close(fd);
+}
+
+// The spool's stream leaves the descriptor to its committer.
+int CrLfKeep(void*) { return 0; }
+
+FILE* OpenCrLf(int fd, bool closeFd) {
+  cookie_io_functions_t io{};
+  io.write = CrLfWrite;
+  io.close = closeFd ? CrLfClose : CrLfKeep;
+  FILE* f = fopencookie(reinterpret_cast<void*>(static_cast<intptr_t>(fd)), "w", io);
+  if (f) setvbuf(f, nullptr, _IOFBF, 65536);
+  return f;
 }
 
 void Put(FILE* f, const char* s) { fputs(s, f); }
@@ -324,14 +329,7 @@ void MailFree(MailMessage* m) {
 
 // ---- writers ----
 
-FILE* MailOpenTextFile(int fd) {
-  cookie_io_functions_t io{};
-  io.write = CrLfWrite;
-  io.close = CrLfClose;
-  FILE* f = fopencookie(reinterpret_cast<void*>(static_cast<intptr_t>(fd)), "w", io);
-  if (f) setvbuf(f, nullptr, _IOFBF, 65536);
-  return f;
-}
+FILE* MailOpenTextFile(int fd) { return OpenCrLf(fd, true); }
 
 void MailFormatZone(char* buf, size_t size, int bias) {
   int a = bias < 0 ? -bias : bias;
@@ -558,30 +556,38 @@ int MailQueue(MailMessage* m, char* spoolName, size_t size) {
     }
   }
 
+  // The ".out" name and its ".tmp" sibling are chosen together; the
+  // message becomes ".out" only by its commit, synced first, so neither a
+  // failed write nor a power cut leaves a short or empty ".out" that the
+  // spooler would send as if it were whole.
   char tmp[ZUVA_MAX_PATH + 32];
-  int fd = -1;
-  for (int attempt = 0; attempt < 1000 && fd < 0; ++attempt) {
+  char out[ZUVA_MAX_PATH + 32];
+  FileCommitter file;
+  bool open = false;
+  for (int attempt = 0; attempt < 1000 && !open; ++attempt) {
     uint32_t n = g_spoolCounter.fetch_add(1) + 1;
     snprintf(tmp, sizeof tmp, "%s%08x%08x%08x.tmp", outPath, static_cast<uint32_t>(TimeNow()),
              TickMs(), n);
-    fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0660);
-    if (fd < 0 && errno == EEXIST) {
+    StrLCpy(out, tmp, sizeof out);
+    out[strlen(out) - 3] = 0;
+    StrLCat(out, "out", sizeof out);
+    open = file.Open(out, 0660, 0, tmp);
+    if (!open && errno == EEXIST) {
       LogWrite("SMTP error: mail to '%s': spooler file '%s' already exists", to.c_str(),
                FileStripProgramFolder(tmp));
       continue;
     }
-    if (fd < 0) break;
+    if (!open) break;
   }
-  if (fd < 0) {
+  if (!open) {
     LogWrite("SMTP error: mail to '%s': can't write spooler file '%s' (error #%u)", to.c_str(),
              FileStripProgramFolder(tmp), static_cast<unsigned>(errno));
     return 0;
   }
-  FILE* f = MailOpenTextFile(fd);
+  FILE* f = OpenCrLf(file.Fd(), false);
   if (!f) {
     int e = errno;
-    close(fd);
-    unlink(tmp);
+    file.Abort();
     LogWrite("SMTP error: mail to '%s': can't write spooler file '%s' (error #%u)", to.c_str(),
              FileStripProgramFolder(tmp), static_cast<unsigned>(e));
     return 0;
@@ -594,18 +600,12 @@ int MailQueue(MailMessage* m, char* spoolName, size_t size) {
     e = errno;
   }
   if (failed) {
-    // A short file must never become ".out": the spooler would send a
-    // truncated mail as if it were whole.
-    unlink(tmp);
+    file.Abort();
     LogWrite("SMTP error: mail to '%s': can't write spooler file '%s' (error #%u)", to.c_str(),
              FileStripProgramFolder(tmp), static_cast<unsigned>(e ? e : EIO));
     return 0;
   }
-  char out[ZUVA_MAX_PATH + 32];
-  StrLCpy(out, tmp, sizeof out);
-  out[strlen(out) - 3] = 0;
-  StrLCat(out, "out", sizeof out);
-  if (rename(tmp, out) != 0) {
+  if (!file.Commit()) {
     LogWrite("SMTP error: mail to '%s': can't rename spooler file '%s' (error #%u)", to.c_str(),
              FileStripProgramFolder(tmp), static_cast<unsigned>(errno));
     return 0;

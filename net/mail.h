@@ -4,7 +4,7 @@
 // freed by MailFree), the writer that turns a message into a complete MIME
 // message, and the queueing of that message as a spool file in the outgoing
 // folder: "<outpath>%08x%08x%08x.tmp" (time, millisecond tick, spool counter),
-// written whole, then renamed to ".out". From ".out" on the file belongs to
+// written whole and synced, then renamed to ".out". From ".out" on the file belongs to
 // the spooler (smtpc.h). Spool files hold CR LF line ends and already carry
 // the doubled dots of the SMTP transfer.
 //

@@ -120,17 +120,15 @@ bool PlainFileName(const std::string& name) {
   return name.find('/') == std::string::npos && name.find('\\') == std::string::npos;
 }
 
-// Copies src over dst through a temporary file in dst's folder and a
-// rename, so a failed copy leaves dst as it was and a copy onto the file
-// itself cannot empty it. 0 or the system error.
+// Copies src over dst through a committed temporary file in dst's folder,
+// so a failed copy or a power cut leaves dst as it was and a copy onto the
+// file itself cannot empty it. 0 or the system error.
 int CopyPromptFile(const char* src, const std::string& dst) {
   int in = open(src, O_RDONLY | O_CLOEXEC);
   if (in < 0) return errno;
-  std::string tmp = dst + ".XXXXXX";
-  std::vector<char> name(tmp.begin(), tmp.end());
-  name.push_back(0);
-  int out = mkostemp(name.data(), O_CLOEXEC);
-  if (out < 0) {
+  FileCommitter out;
+  // A prompt is read like its neighbours.
+  if (!out.Open(dst.c_str(), 0644, FILE_COMMIT_EXACT_MODE)) {
     int e = errno;
     close(in);
     return e;
@@ -145,24 +143,14 @@ int CopyPromptFile(const char* src, const std::string& dst) {
       break;
     }
     if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = write(out, buf + done, static_cast<size_t>(n - done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        err = errno;
-        break;
-      }
-      done += w;
+    if (!out.Write(buf, static_cast<size_t>(n))) {
+      err = errno;
+      break;
     }
-    if (err) break;
   }
   close(in);
-  // mkostemp makes the file private; a prompt is read like its neighbours.
-  if (!err) fchmod(out, 0644);
-  if (close(out) != 0 && !err) err = errno;
-  if (!err && rename(name.data(), dst.c_str()) != 0) err = errno;
-  if (err) unlink(name.data());
-  return err;
+  if (err) return err;
+  return out.Commit() ? 0 : errno;
 }
 
 // "@" followed by a decimal number: 1 with the number (which may be

@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "common/files.h"
+
 namespace {
 
 struct Value {
@@ -246,38 +248,12 @@ std::string Serialize(const RegStore& store, const Hive& hive) {
 
 bool Save(const RegStore& store, const Hive& hive) {
   std::string text = Serialize(store, hive);
-  std::string tmp = std::string(store.path) + ".XXXXXX";
-  int fd = mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st;
-  mode_t mode = store.mode;
-  if (stat(store.path, &st) == 0) {
-    mode = st.st_mode & 07777;
-    if (fchown(fd, static_cast<uid_t>(-1), st.st_gid) != 0) { /* keep ours */ }
-  } else if (store.haveGroup) {
-    if (fchown(fd, static_cast<uid_t>(-1), store.group) != 0) { /* keep ours */ }
+  FileCommitter file;
+  if (!file.Open(store.path, store.mode, FILE_COMMIT_KEEP_MODE | FILE_COMMIT_EXACT_MODE)) return false;
+  if (!file.Replacing() && store.haveGroup) {
+    if (fchown(file.Fd(), static_cast<uid_t>(-1), store.group) != 0) { /* keep ours */ }
   }
-  fchmod(fd, mode);
-  size_t off = 0;
-  while (off < text.size()) {
-    ssize_t w = write(fd, text.data() + off, text.size() - off);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      close(fd);
-      unlink(tmp.c_str());
-      errno = err;
-      return false;
-    }
-    off += static_cast<size_t>(w);
-  }
-  if (close(fd) != 0 || rename(tmp.c_str(), store.path) != 0) {
-    int err = errno;
-    unlink(tmp.c_str());
-    errno = err;
-    return false;
-  }
-  return true;
+  return file.Write(text.data(), text.size()) && file.Commit();
 }
 
 // Holds the store's lock file locked for one operation.

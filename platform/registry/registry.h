@@ -2,10 +2,10 @@
 //
 // A store file holds keys ("[HIVE\Path\To\Key]") with their values ("@" the
 // default value, "name"=...), names compared without regard to case. Every
-// change reads the file, changes it in memory and writes a temporary file
-// that is renamed over the old one, all under an flock on "<store>.lock",
-// so readers see either the old or the new file and two writers never lose
-// each other's values. Key paths use '\' between keys; a null or empty
+// change reads the file, changes it in memory and commits it over the old
+// one (a synced temporary file, rename, synced folder: common/files), all
+// under an flock on "<store>.lock", so readers and a power cut see either
+// the old or the new file, and two writers never lose each other's values. Key paths use '\' between keys; a null or empty
 // value name is the key's default value.
 //
 // Results are 1 or 0; on 0 errno says why (ENOENT missing key or value,
