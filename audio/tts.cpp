@@ -16,6 +16,7 @@
 
 #include "common/log.h"
 #include "common/files.h"
+#include "common/strings.h"
 
 // ---------------------------------------------------------------- voices
 
@@ -189,42 +190,12 @@ bool TtsParseUnsigned(const std::string& text, unsigned* value) {
 
 namespace {
 
-// A UTF-16 voice name as UTF-8 for the log, at most 255 bytes.
-std::string VoiceNameUtf8(const TtsVoiceInfo& v) {
-  std::string out;
-  const size_t max = sizeof v.name / sizeof v.name[0];
-  for (size_t i = 0; i < max && v.name[i]; ++i) {
-    char32_t c = v.name[i];
-    if (c >= 0xD800 && c < 0xDC00 && i + 1 < max && v.name[i + 1] >= 0xDC00 && v.name[i + 1] < 0xE000) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (v.name[i + 1] - 0xDC00);
-      ++i;
-    } else if (c >= 0xD800 && c < 0xE000) {
-      c = 0xFFFD;
-    }
-    char b[4];
-    size_t n;
-    if (c < 0x80) {
-      b[0] = static_cast<char>(c);
-      n = 1;
-    } else if (c < 0x800) {
-      b[0] = static_cast<char>(0xC0 | (c >> 6));
-      b[1] = static_cast<char>(0x80 | (c & 0x3F));
-      n = 2;
-    } else if (c < 0x10000) {
-      b[0] = static_cast<char>(0xE0 | (c >> 12));
-      b[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      b[2] = static_cast<char>(0x80 | (c & 0x3F));
-      n = 3;
-    } else {
-      b[0] = static_cast<char>(0xF0 | (c >> 18));
-      b[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      b[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      b[3] = static_cast<char>(0x80 | (c & 0x3F));
-      n = 4;
-    }
-    if (out.size() + n > 255) break;
-    out.append(b, n);
-  }
+// A UTF-16 voice name in the log's Latin-1, at most 255 characters (so at
+// most 510 units are read, within the name field even when an adapter
+// leaves it unterminated).
+std::string VoiceNameLatin1(const TtsVoiceInfo& v) {
+  char out[256];
+  StrWideToLatin1(out, sizeof out, v.name);
   return out;
 }
 
@@ -301,7 +272,7 @@ int TtsLoadAdapter(const char* path, TtsAdapterInfo* info) {
     return fail();
   }
   info->TtsGetVoices(voices, count);
-  for (int i = 0; i < count; ++i) LogWrite("#%u: %s", static_cast<unsigned>(i + 1), VoiceNameUtf8(voices[i]).c_str());
+  for (int i = 0; i < count; ++i) LogWrite("#%u: %s", static_cast<unsigned>(i + 1), VoiceNameLatin1(voices[i]).c_str());
   info->voices = voices;
   info->voiceCount = count;
   info->module = module;

@@ -630,20 +630,26 @@ std::string VirtualFolderPath(const VirtualFolder& vf) {
   return WithSlash(folder);
 }
 
-}  // namespace
-
-char* FileSpoolPath(char* out, size_t size, const char* path) {
+const VirtualFolder* FindVirtualFolder(const char* path) {
   for (const auto& vf : kVirtualFolders) {
-    size_t n = strlen(vf.prefix);
-    if (strncasecmp(path, vf.prefix, n) != 0) continue;
-    std::string folder = VirtualFolderPath(vf);
-    if (folder.empty()) return nullptr;
-    // a cut path would name another file: refuse it instead
-    if (!CopyOut(folder + (path + n), out, size)) return nullptr;
-    return out;
+    if (path && strncasecmp(path, vf.prefix, strlen(vf.prefix)) == 0) return &vf;
   }
   return nullptr;
 }
+
+}  // namespace
+
+char* FileSpoolPath(char* out, size_t size, const char* path) {
+  const VirtualFolder* vf = FindVirtualFolder(path);
+  if (!vf) return nullptr;
+  std::string folder = VirtualFolderPath(*vf);
+  if (folder.empty()) return nullptr;
+  // a cut path would name another file: refuse it instead
+  if (!CopyOut(folder + (path + strlen(vf->prefix)), out, size)) return nullptr;
+  return out;
+}
+
+int FileIsVirtualPath(const char* path) { return FindVirtualFolder(path) ? 1 : 0; }
 
 int FileResolveVirtualFolders(char* text, size_t size) {
   std::string s = text;

@@ -144,8 +144,12 @@ enum : uint32_t {
 // 1 when the process (its effective ids) has the access to the file.
 int FileCheckAccess(const char* path, uint32_t access);
 
-// Virtual folders ("/voice.in/" ... "/cgi-bin/").
+// Virtual folders ("/voice.in/" ... "/cgi-bin/"). FileSpoolPath maps a
+// path below one to its configured folder (null when the path names no
+// virtual folder, or its folder is not configured, or out is too small);
+// FileIsVirtualPath tells whether a path names one at all.
 char* FileSpoolPath(char* out, size_t size, const char* path);
+int FileIsVirtualPath(const char* path);
 int FileResolveVirtualFolders(char* text, size_t size);
 
 // Shared-object security: the mode and group that every shared file, lock

@@ -353,33 +353,65 @@ void StrMemXor(void* dst, const void* src, size_t n) {
 
 // --- Code-page conversions ------------------------------------------------------
 
+namespace {
+
+// One character of UTF-8 text at in: its code point in *cp and the bytes it
+// takes. A byte that starts no whole sequence is taken alone as its Latin-1
+// value; 0 means a sequence cut short by the end of the text.
+size_t DecodeUtf8(const unsigned char* in, uint32_t* cp) {
+  const unsigned char c = *in;
+  const int more = c >= 0xF0 && c <= 0xF7 ? 3 : c >= 0xE0 && c <= 0xEF ? 2 : c >= 0xC0 && c <= 0xDF ? 1 : 0;
+  uint32_t v = c & (0x3F >> more);
+  for (int i = 1; i <= more; ++i) {
+    if ((in[i] & 0xC0) != 0x80) {
+      if (!in[i]) return 0;
+      *cp = c;  // broken sequence: the lead byte stands for itself
+      return 1;
+    }
+    v = (v << 6) | (in[i] & 0x3F);
+  }
+  *cp = more ? v : c;
+  return static_cast<size_t>(more) + 1;
+}
+
+}  // namespace
+
 void StrUtf8ToLatin1(char* str) {
   if (!str) return;
-  unsigned char* in = reinterpret_cast<unsigned char*>(str);
-  unsigned char* out = in;
+  const unsigned char* in = reinterpret_cast<unsigned char*>(str);
+  unsigned char* out = reinterpret_cast<unsigned char*>(str);
   while (*in) {
-    unsigned char c = *in;
-    int more = c >= 0xF0 && c <= 0xF7 ? 3 : c >= 0xE0 && c <= 0xEF ? 2 : c >= 0xC0 && c <= 0xDF ? 1 : 0;
-    if (!more) {
-      *out++ = *in++;
-      continue;
-    }
-    uint32_t cp = c & (0x3F >> more);
-    int i = 1;
-    for (; i <= more; ++i) {
-      if ((in[i] & 0xC0) != 0x80) break;
-      cp = (cp << 6) | (in[i] & 0x3F);
-    }
-    if (i > more) {
-      *out++ = cp < 256 ? static_cast<unsigned char>(cp) : ' ';
-      in += more + 1;
-    } else if (!in[i]) {
-      break;  // cut short by the end of the text: dropped
-    } else {
-      *out++ = *in++;  // broken sequence: the lead byte stays as it is
-    }
+    uint32_t cp = 0;
+    const size_t n = DecodeUtf8(in, &cp);
+    if (!n) break;  // cut short by the end of the text: dropped
+    *out++ = cp < 256 ? static_cast<unsigned char>(cp) : ' ';
+    in += n;
   }
   *out = 0;
+}
+
+size_t StrUtf8ToWide(char16_t* dst, size_t sizeBytes, const char* src) {
+  const size_t units = sizeBytes / 2;
+  if (!units) return 0;
+  size_t n = 0;
+  const unsigned char* in = reinterpret_cast<const unsigned char*>(src);
+  while (*in) {
+    uint32_t cp = 0;
+    const size_t len = DecodeUtf8(in, &cp);
+    if (!len) break;
+    if (cp > 0x10FFFF || (cp >= 0xD800 && cp < 0xE000)) cp = 0xFFFD;
+    const size_t need = cp >= 0x10000 ? 2 : 1;
+    if (n + need > units - 1) break;
+    if (need == 2) {
+      dst[n++] = static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
+      dst[n++] = static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+    } else {
+      dst[n++] = static_cast<char16_t>(cp);
+    }
+    in += len;
+  }
+  dst[n] = 0;
+  return n;
 }
 
 size_t StrLatin1ToUtf8(char* dst, size_t size, const char* src) {
@@ -415,7 +447,11 @@ size_t StrLatin1ToWide(char16_t* dst, size_t sizeBytes, const char* src) {
 size_t StrWideToLatin1(char* dst, size_t size, const char16_t* src) {
   if (!size) return 0;
   size_t n = 0;
-  for (; src[n] && n < size - 1; ++n) dst[n] = src[n] < 256 ? static_cast<char>(src[n]) : '?';
+  for (const char16_t* p = src; *p && n < size - 1; ++p) {
+    // a surrogate pair is one character, and one '?'
+    if (*p >= 0xD800 && *p < 0xDC00 && p[1] >= 0xDC00 && p[1] < 0xE000) ++p;
+    dst[n++] = *p < 256 ? static_cast<char>(*p) : '?';
+  }
   dst[n] = 0;
   return n;
 }

@@ -122,11 +122,17 @@ void StrUtf8ToLatin1(char* str);
 // two bytes; a two-byte sequence is never split by the cut. Returns the
 // length the whole UTF-8 text needs (a result >= size means "cut").
 size_t StrLatin1ToUtf8(char* dst, size_t size, const char* src);
+// UTF-8 to UTF-16 into dst of sizeBytes bytes, decoded as StrUtf8ToLatin1
+// does (stray bytes as their Latin-1 characters); characters beyond
+// U+FFFF become surrogate pairs, never split by the cut. At most
+// sizeBytes / 2 - 1 units and the terminator; returns the units written.
+size_t StrUtf8ToWide(char16_t* dst, size_t sizeBytes, const char* src);
 // Each byte becomes one UTF-16 unit; at most size / 2 - 1 characters and
 // the terminator (size in bytes). Returns the characters copied.
 size_t StrLatin1ToWide(char16_t* dst, size_t sizeBytes, const char* src);
-// Units below 256 become that byte, others '?'; at most size - 1 characters
-// and the terminator (size in bytes). Returns the characters copied.
+// Characters below 256 become that byte, others one '?' each (a surrogate
+// pair is one character); at most size - 1 characters and the terminator
+// (size in bytes). Returns the characters copied.
 size_t StrWideToLatin1(char* dst, size_t size, const char16_t* src);
 // Converts between Windows code page numbers (0 = the suite's ANSI code
 // page, ISO-8859-1; 1 = OEM, CP850; 65001 UTF-8; 1250..1258; 28591..28606

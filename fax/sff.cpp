@@ -9,6 +9,7 @@
 #include "fax/sff.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -293,14 +294,24 @@ int FaxMhEncodeRow(const BmpPage* page, int y, uint8_t* buffer) {
   return (pos + 7) / 8;
 }
 
-int FaxMhDecodeRow(BmpPage* page, int line, const uint8_t* bytes, size_t length, int doubled) {
+namespace {
+
+// Row y of the page, or null when y lies outside it (as any row number of a
+// hostile document may).
+uint32_t* RowAt(BmpPage* page, int64_t y) {
+  return page && y >= 0 && y < page->height ? BmpRow(page, static_cast<int>(y)) : nullptr;
+}
+
+}  // namespace
+
+int FaxMhDecodeRow(BmpPage* page, int64_t line, const uint8_t* bytes, size_t length, int doubled) {
   const Tables& t = GetTables();
   uint32_t* rows[2] = {nullptr, nullptr};
   if (doubled) {
-    rows[0] = BmpRow(page, 2 * line);
-    rows[1] = BmpRow(page, 2 * line + 1);
+    rows[0] = RowAt(page, 2 * line);
+    rows[1] = RowAt(page, 2 * line + 1);
   } else {
-    rows[0] = BmpRow(page, line);
+    rows[0] = RowAt(page, line);
   }
   const int width = page ? page->width : 0;
   int colour = FAX_WHITE, x = 0;
@@ -334,8 +345,10 @@ int FaxMhDecodeRow(BmpPage* page, int line, const uint8_t* bytes, size_t length,
 
 size_t SffDecodeLines(BmpPage* page, const uint8_t* data, size_t length, int* lines, int doubled) {
   size_t pos = 0;
-  int index = 0, unknown = 0;
-  auto advance = [&index](int n) { index = index > (1 << 30) - n ? (1 << 30) : index + n; };
+  // Skip records count 37 lines a byte, so a document of some tens of MB
+  // counts past the range of int (and twice that for a doubled page).
+  int64_t index = 0;
+  int unknown = 0;
   while (pos < length) {
     uint8_t b = data[pos];
     if (b == 254) break;
@@ -348,10 +361,10 @@ size_t SffDecodeLines(BmpPage* page, const uint8_t* data, size_t length, int* li
       }
       if (n > length - pos - skip) break;  // stated length beyond the data
       if (page && !FaxMhDecodeRow(page, index, data + pos + skip, n, doubled)) ++unknown;
-      advance(1);
+      ++index;
       pos += skip + n;
     } else if (b <= 253) {
-      advance(b - 216);
+      index += b - 216;
       ++pos;
     } else {  // 255
       if (length - pos < 2) {
@@ -360,7 +373,7 @@ size_t SffDecodeLines(BmpPage* page, const uint8_t* data, size_t length, int* li
       }
       uint8_t n = data[pos + 1];
       if (n == 0) {
-        advance(1);
+        ++index;
         pos += 2;
       } else {
         pos = std::min(length, pos + 2 + n);
@@ -368,8 +381,9 @@ size_t SffDecodeLines(BmpPage* page, const uint8_t* data, size_t length, int* li
     }
   }
   if (page && unknown > 0)
-    LogWrite("fax error: SFF page of %d lines: %d line(s) end on an unknown code", index, unknown);
-  if (lines) *lines = index;
+    LogWrite("fax error: SFF page of %lld lines: %d line(s) end on an unknown code", static_cast<long long>(index),
+             unknown);
+  if (lines) *lines = static_cast<int>(std::min<int64_t>(index, INT_MAX));
   return pos;
 }
 

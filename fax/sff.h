@@ -28,11 +28,13 @@ int SffDecode(BmpPage** pages, const uint8_t* data, size_t length);
 // SffDecode with other limits on the pages and pixels it decodes.
 int SffDecodeCapped(BmpPage** pages, const uint8_t* data, size_t length, int maxPages, size_t maxPixels);
 // Decodes (page given) or counts (null page) the lines of one page; returns
-// the position of the next page header within data.
+// the position of the next page header within data. *lines stops at
+// INT_MAX; lines beyond the page's rows are counted, not drawn.
 size_t SffDecodeLines(BmpPage* page, const uint8_t* data, size_t length, int* lines, int doubled);
 // Decodes one coded line into row `line` (rows 2 line and 2 line + 1 when
-// doubled). Returns 1, or 0 when the line ended on an unknown code.
-int FaxMhDecodeRow(BmpPage* page, int line, const uint8_t* bytes, size_t length, int doubled);
+// doubled; rows outside the page are left alone). Returns 1, or 0 when the
+// line ended on an unknown code.
+int FaxMhDecodeRow(BmpPage* page, int64_t line, const uint8_t* bytes, size_t length, int doubled);
 
 uint8_t* SffWrite(const BmpPage* pages, int count, size_t* length);
 // One page record (header and lines), or the end record for a null page.

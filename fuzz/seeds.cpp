@@ -5,12 +5,19 @@
 // TiffWritePages, the WAV converter), so the fuzzers start from what the
 // suite really reads; a few hostile variants (cut short, sizes that lie)
 // start them off the main path.
+//
+// fuzz_seeds --large <folder> makes <folder>/<target>/large-* instead:
+// inputs of many megabytes, far beyond what a fuzzer grows by itself, for
+// the targets whose faults may need them (SFF, TIFF). They are too big for
+// the saved corpora; scripts/fuzz makes them in its build folder and sets
+// -max_len to reach them.
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -34,10 +41,10 @@ Bytes ReadAll(const std::string& path) {
   return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-void Seed(const char* target, const std::string& name, const Bytes& bytes) {
+void Seed(const char* target, const std::string& name, const Bytes& bytes, const char* prefix = "seed-") {
   std::string dir = g_out + "/" + target;
   mkdir(dir.c_str(), 0755);
-  FuzzWriteFile(dir + "/seed-" + name, bytes.data(), bytes.size());
+  FuzzWriteFile(dir + "/" + prefix + name, bytes.data(), bytes.size());
 }
 
 void Seed(const char* target, const std::string& name, const std::string& text) {
@@ -171,6 +178,47 @@ void Wav(const std::string& root) {
   }
 }
 
+// A normal-resolution page whose skip records reach line 2^30 before its
+// last lines: the doubled row numbers of those no longer fit an int (29 MB).
+void LargeSff() {
+  BmpPage page = Page(1728, 40, false);
+  size_t length = 0;
+  uint8_t* data = SffWrite(&page, 1, &length);
+  const Bytes one(data, data + length);
+  free(data);
+  BmpFree(&page);
+  // document header and producer (60), page header (18), lines, end record (18)
+  const size_t lines = 60 + 18, end = one.size() - 18;
+  Bytes big(one.begin(), one.begin() + static_cast<std::ptrdiff_t>(end));
+  big[60 + 2] = 0;  // normal resolution: every line fills two rows
+  big.insert(big.end(), ((size_t{1} << 30) + 36) / 37, 253);
+  big.insert(big.end(), one.begin() + static_cast<std::ptrdiff_t>(lines),
+             one.begin() + static_cast<std::ptrdiff_t>(end));
+  big.insert(big.end(), one.begin() + static_cast<std::ptrdiff_t>(end), one.end());
+  Seed("sff", "normal-2e30-lines", big, "large-");
+}
+
+// Full-size pages of noise, which Deflate cannot shrink: a grey page and a
+// colour one, about 10 MB of strips.
+void LargeTiff(const std::string& root) {
+  std::mt19937 rng(2292);
+  BmpPage pages[2];
+  BmpInitPage(&pages[0], 1728, 2292, BMP_WHITE);
+  BmpInitPage(&pages[1], 1728, 1146, BMP_WHITE);
+  pages[0].kind = 1;
+  pages[1].kind = 2;
+  for (BmpPage& p : pages) {
+    for (int y = 0; y < p.height; ++y) {
+      uint32_t* row = BmpRow(&p, y);
+      for (int x = 0; x < p.width; ++x) row[x] = 0xFF000000u | (rng() & 0xFFFFFFu);
+    }
+  }
+  const std::string path = root + "large.tif";
+  TiffWritePages(path.c_str(), "w", pages, 2, 3);
+  Seed("tiff", "noise-pages", ReadAll(path), "large-");
+  for (BmpPage& p : pages) BmpFree(&p);
+}
+
 void Hosts() {
   Seed("hosts", "plain",
        "# the server's own names\n127.0.0.1 localhost mail.intern\n::1 ip6-localhost mail.intern\n"
@@ -189,13 +237,19 @@ void NetLines() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    fprintf(stderr, "usage: %s <corpus folder>\n", argv[0]);
+  const bool large = argc == 3 && strcmp(argv[1], "--large") == 0;
+  if (argc != 2 && !large) {
+    fprintf(stderr, "usage: %s [--large] <corpus folder>\n", argv[0]);
     return 2;
   }
-  g_out = argv[1];
+  g_out = argv[argc - 1];
   mkdir(g_out.c_str(), 0755);
   const std::string& root = FuzzRoot();
+  if (large) {
+    LargeSff();
+    LargeTiff(root);
+    return 0;
+  }
   Profiles(root);
   Sff(root);
   Tiff(root);

@@ -26,8 +26,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <climits>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -1110,13 +1112,13 @@ int NetHexEncode(char* dst, const void* data, int length) {
   return length > 0 ? 2 * length : 0;
 }
 
-int NetHexDecode(void* dst, const char* text) {
+int NetHexDecode(void* dst, size_t size, const char* text) {
   auto* out = static_cast<uint8_t*>(dst);
-  int n = 0;
+  size_t n = 0;
   bool high = true;
   for (const char* p = text; p && *p; ++p) {
     if (*p == ' ' || *p == '\t') continue;
-    if (!IsHex(*p)) break;
+    if (!IsHex(*p) || (high && n >= size)) break;
     int v = HexValue(*p);
     if (high) {
       out[n] = static_cast<uint8_t>(v << 4);
@@ -1125,7 +1127,8 @@ int NetHexDecode(void* dst, const char* text) {
     }
     high = !high;
   }
-  return high ? n : n + 1;
+  if (!high) ++n;
+  return static_cast<int>(std::min<size_t>(n, INT_MAX));
 }
 
 // ---- IPv4-only family ----

@@ -119,7 +119,11 @@ int NetAddressEqual(const NetAddress* a, const NetAddress* b);
 void NetUrlDecode(char* text);
 char* NetSlashToBackslash(char* text);
 int NetHexEncode(char* dst, const void* data, int length);
-int NetHexDecode(void* dst, const char* text);
+// Hex digits (blanks and tabs between them skipped) into at most size
+// bytes of dst, up to the first other character; an odd last digit fills
+// the high half of a byte. Returns the bytes written; digits beyond size
+// are left unread.
+int NetHexDecode(void* dst, size_t size, const char* text);
 
 // IPv4-only family. Addresses are u32 in network order (as in_addr.s_addr).
 int Net4GetLocalPort(int socket, uint32_t* address, uint16_t* port);

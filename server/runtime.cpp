@@ -498,6 +498,11 @@ int DialogOpenFile(DialogContext* ctx, const char* path, int append) {
   }
   char mapped[ZUVA_MAX_PATH];
   const char* real = FileSpoolPath(mapped, sizeof mapped, path) ? mapped : path;
+  if (real == path && FileIsVirtualPath(path)) {
+    // "/record/x" taken literally would write below the file-system root
+    LogWrite("dialog %s: error opening file: no folder for '%s'", Name(ctx), path);
+    return 0;
+  }
   FILE* f = fopen(real, append && FileExists(real) ? "ab" : "wb");
   if (!f) {
     LogWrite("dialog %s: error opening file", Name(ctx));

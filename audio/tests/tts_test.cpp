@@ -424,8 +424,9 @@ TEST(TtsAdapter, BindingSteps) {
   EXPECT_EQ(info.voices[1].params.gender, 2);
   const std::string added = Log().substr(before);
   EXPECT_NE(added.find("TTS adapter <"), std::string::npos) << added;
-  EXPECT_NE(added.find("#1: Stimme M\xC3\xBCller"), std::string::npos) << added;
-  EXPECT_NE(added.find("#2: Voice \xE2\x82\xAC"), std::string::npos) << added;
+  // the log is Latin-1: the euro sign is not in it
+  EXPECT_NE(added.find("#1: Stimme M\xFCller\r\n"), std::string::npos) << added;
+  EXPECT_NE(added.find("#2: Voice ?\r\n"), std::string::npos) << added;
   auto closed = reinterpret_cast<int (*)()>(dlsym(info.module, "FakeClosedCount"));
   ASSERT_NE(closed, nullptr);
   EXPECT_EQ(closed(), 0);
@@ -451,8 +452,13 @@ double SoxLength(const std::string& path, int hz) {
 TEST(TtsEspeak, SpeaksIntoTheCache) {
   const std::string dir = OpenCache("espeak");
   TtsAdapterInfo info;
+  const size_t logged = Log().size();
   ASSERT_EQ(TtsLoadAdapter((zt::BinDir() + "/ttsespeak.zba").c_str(), &info), 1);
   EXPECT_STREQ(info.name, "espeak-ng");
+  // espeak's UTF-8 voice names reach the voice list as UTF-16 and the log
+  // as Latin-1, one byte per character
+  const std::string voices = Log().substr(logged);
+  EXPECT_NE(voices.find(": Norwegian Bokm\xE5l (nb-NO) male\r\n"), std::string::npos) << voices;
   int score = 0;
   EXPECT_EQ(TtsAdapterScore(info.voices, info.voiceCount, &kGerman, &score), 15);
   bool germanFemale = false;

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/strings.h"
 #include "common/sysdefs.h"
 #include "audio/audioformat.h"
 #include "audio/tts.h"
@@ -56,22 +57,12 @@ const char* FirstLanguage(const espeak_VOICE* v) {
   return v->languages && v->languages[0] ? v->languages + 1 : "";
 }
 
-void SetName(TtsVoiceInfo* info, const std::string& utf8) {
-  size_t n = 0;
-  const size_t max = sizeof info->name / sizeof info->name[0] - 1;
-  for (size_t i = 0; i < utf8.size() && n < max; ++i) {
-    // Voice names of espeak are ASCII; anything else shows as '?'.
-    const unsigned char c = static_cast<unsigned char>(utf8[i]);
-    info->name[n++] = c < 0x80 ? c : u'?';
-  }
-  info->name[n] = 0;
-}
-
 void AddVoice(const std::string& espeakName, const std::string& display, unsigned langid, int gender, int age) {
   Voice v;
   v.espeakName = espeakName;
   v.info = TtsVoiceInfo{};
-  SetName(&v.info, display);
+  // espeak names its voices in UTF-8 ("Norwegian Bokm\xC3\xA5l")
+  StrUtf8ToWide(v.info.name, sizeof v.info.name, display.c_str());
   v.info.params.language = static_cast<uint16_t>(langid & 0x3FF);
   v.info.params.sublanguage = static_cast<uint16_t>(langid >> 10);
   v.info.params.gender = static_cast<uint16_t>(gender);

@@ -197,6 +197,10 @@ TEST(Files, VirtualFolders) {
   EXPECT_NE(LogText().find("error: spool/mail.in not specified", before), std::string::npos);
   EXPECT_EQ(FileSpoolPath(out, sizeof out, "/other/x"), nullptr);
   EXPECT_EQ(FileSpoolPath(out, 10, "/fax.out/job1.tif"), nullptr);  // never a cut path
+  // virtual whether mapped or not, so callers can refuse what failed to map
+  for (const char* p : {"/fax.out/job1.tif", "/Mail.In/m1", "/record/x"}) EXPECT_EQ(FileIsVirtualPath(p), 1) << p;
+  for (const char* p : {"/other/x", "record/x", "/record", ""}) EXPECT_EQ(FileIsVirtualPath(p), 0) << p;
+  EXPECT_EQ(FileIsVirtualPath(nullptr), 0);
 
   char text[ZUVA_MAX_PATH] = "copy /fax.out/a /mail.in/b /fax.in/c /fax.out/d";
   EXPECT_TRUE(FileResolveVirtualFolders(text, sizeof text));

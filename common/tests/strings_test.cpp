@@ -374,6 +374,39 @@ TEST(StrWide, Latin1AndUtf16) {
   EXPECT_STREQ(narrow, "\xE4?x");
 }
 
+TEST(StrWide, Utf8ThroughUtf16ToLatin1PerCharacter) {
+  // Voice names of a text-to-speech engine come as UTF-8, travel as UTF-16
+  // and are logged in Latin-1: one byte, or one '?', per character.
+  struct Case { const char* utf8; std::u16string wide; const char* latin1; } cases[] = {
+      {"Norwegian Bokm\xC3\xA5l", u"Norwegian Bokm\u00E5l", "Norwegian Bokm\xE5l"},
+      {"M\xC4\x81ori", u"M\u0101ori", "M?ori"},
+      {"Ti\xE1\xBA\xBFng Vi\xE1\xBB\x87t", u"Ti\u1EBFng Vi\u1EC7t", "Ti?ng Vi?t"},
+      {"a\xF0\x9F\x98\x80z", u"a\U0001F600z", "a?z"},            // one character in two units
+      {"\xC3\x9F\xC3\xBF\xC2\xA0", u"\u00DF\u00FF\u00A0", "\xDF\xFF\xA0"},
+      {"\xC4rger", u"\u00C4rger", "\xC4rger"},                     // Latin-1 given by mistake
+      {"ab\xE2\x82", u"ab", "ab"},                                   // cut short: dropped
+      {"\xED\xA0\x80x", u"\uFFFDx", "?x"},                          // no lone surrogate
+      {"\xF4\x90\x80\x80", u"\uFFFD", "?"},                         // beyond U+10FFFF
+  };
+  for (const auto& c : cases) {
+    char16_t wide[32];
+    EXPECT_EQ(StrUtf8ToWide(wide, sizeof wide, c.utf8), c.wide.size()) << Hex(c.utf8);
+    EXPECT_EQ(std::u16string(wide), c.wide) << Hex(c.utf8);
+    char latin1[32];
+    StrWideToLatin1(latin1, sizeof latin1, wide);
+    EXPECT_EQ(Hex(latin1), Hex(c.latin1)) << Hex(c.utf8);
+  }
+  // The cut keeps a surrogate pair whole and leaves room for the terminator.
+  char16_t small[4];
+  memset(small, 0x55, sizeof small);
+  EXPECT_EQ(StrUtf8ToWide(small, 6, "ab\xF0\x9F\x98\x80"), 2u);
+  EXPECT_EQ(std::u16string(small), u"ab");
+  EXPECT_EQ(small[3], 0x5555);
+  EXPECT_EQ(StrUtf8ToWide(small, 8, "a\xF0\x9F\x98\x80"), 3u);
+  EXPECT_EQ(std::u16string(small), u"a\U0001F600");
+  EXPECT_EQ(StrUtf8ToWide(small, 1, "abc"), 0u);
+}
+
 TEST(StrConvertCodePage, ConvertsBetweenCodePages) {
   struct Case { int to; int from; const char* in; size_t size; const char* want; size_t ret; } cases[] = {
       {65001, 28591, "M\xE4rz", 32, "M\xC3\xA4rz", 5},

@@ -371,6 +371,33 @@ TEST(Sff, HostileDocumentsAreBounded) {
   BmpFreeArray(pages, 1);
 }
 
+TEST(Sff, LineNumbersBeyondIntRowsOfADoubledPage) {
+  // A normal-resolution page draws line n into rows 2n and 2n + 1. Skip
+  // records of 37 lines a byte reach line 2^30 within 29 MB, where 2n no
+  // longer fits an int; the lines behind it fall outside the page. The
+  // document is made here rather than kept as a file.
+  const int64_t skipped = int64_t{1} << 30;
+  std::vector<uint8_t> doc = Doc({PageHeader(0, 1728), Line(0, 5)});
+  doc.insert(doc.end(), static_cast<size_t>(skipped / 37), 253);
+  const auto rest = WhiteLines(static_cast<int>(skipped % 37));
+  doc.insert(doc.end(), rest.begin(), rest.end());
+  for (int i = 0; i < 2; ++i) {
+    const auto l = Line(0, 9);
+    doc.insert(doc.end(), l.begin(), l.end());
+  }
+  const size_t start = 20 + 18;
+  int lines = 0;
+  EXPECT_EQ(SffDecodeLines(nullptr, doc.data() + start, doc.size() - start, &lines, 1), doc.size() - start);
+  EXPECT_EQ(lines, skipped + 3);
+  BmpPage* pages = nullptr;
+  ASSERT_EQ(SffDecode(&pages, doc.data(), doc.size()), 1);
+  EXPECT_EQ(pages[0].height, 2452);
+  EXPECT_TRUE(RowHasBlack(pages[0], 0));
+  EXPECT_TRUE(RowHasBlack(pages[0], 1));
+  for (int y = 2; y < pages[0].height; ++y) ASSERT_FALSE(RowHasBlack(pages[0], y)) << y;
+  BmpFreeArray(pages, 1);
+}
+
 TEST(Sff, DamagedDocumentsDecodeSafely) {
   // Prefixes and byte mutations of a real document: the
   // decoder must stay inside its input and its pages (checked by the

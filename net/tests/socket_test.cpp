@@ -491,12 +491,24 @@ TEST(NetText, UrlDecodeAndHex) {
   char hex[16];
   EXPECT_EQ(NetHexEncode(hex, "\x01\xab\xff", 3), 6);
   EXPECT_STREQ(hex, "01abff");
-  uint8_t bytes[8] = {};
-  EXPECT_EQ(NetHexDecode(bytes, "01 ab\tFF"), 3);
-  EXPECT_EQ(memcmp(bytes, "\x01\xab\xff", 3), 0);
-  EXPECT_EQ(NetHexDecode(bytes, "12 3"), 2);
-  EXPECT_EQ(bytes[0], 0x12);
-  EXPECT_EQ(bytes[1], 0x30);
+  // Hex decoding never writes past the size it is given: the byte behind
+  // it keeps its guard value.
+  struct Hex { const char* text; size_t size; int ret; std::string want; } hexes[] = {
+      {"01 ab\tFF", 8, 3, std::string("\x01\xab\xff", 3)},
+      {"12 3", 8, 2, std::string("\x12\x30", 2)},
+      {"0102030405", 2, 2, std::string("\x01\x02", 2)},
+      {"010 2", 1, 1, std::string("\x01", 1)},
+      {"123", 2, 2, std::string("\x12\x30", 2)},
+      {"abcd", 0, 0, ""},
+      {"12x34", 8, 1, "\x12"},
+  };
+  for (const Hex& h : hexes) {
+    uint8_t bytes[9];
+    memset(bytes, 0xEE, sizeof bytes);
+    EXPECT_EQ(NetHexDecode(bytes, h.size, h.text), h.ret) << h.text << " in " << h.size;
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(bytes), static_cast<size_t>(h.ret)), h.want) << h.text;
+    EXPECT_EQ(bytes[h.size], 0xEE) << h.text << " in " << h.size;
+  }
 }
 
 TEST(NetText, ErrorNames) {

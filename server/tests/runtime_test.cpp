@@ -545,6 +545,26 @@ TEST_F(Runtime, RecordingOfTwoSecondsAndTheSilenceThatEndsIt) {
   EXPECT_TRUE(Logged("dialog Ablauf: error opening file"));
 }
 
+TEST_F(Runtime, RecordingToAVirtualFolderThatCannotBeMappedIsRefused) {
+  // Taken literally, these would be opened below the file-system root.
+  DialogContext* ctx = ctx_.get();
+  const std::string tooLong = "/record/" + std::string(ZUVA_MAX_PATH, 'x') + ".raw";
+  struct Case { const char* name; const char* pcmRecord; std::string path; } cases[] = {
+      {"folder not configured", "", "/record/x.raw"},
+      {"mapped path too long", nullptr, tooLong},
+      {"upper case", "", "/RECORD/x.raw"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(DialogOpenFile(ctx, (Record() + "open.raw").c_str(), 0), 1);
+    if (c.pcmRecord) ProfileSetString("tts", "pcm_record", c.pcmRecord);
+    EXPECT_EQ(DialogOpenFile(ctx, c.path.c_str(), 0), 0) << c.name;
+    ProfileSetString("tts", "pcm_record", Record().c_str());
+    // (the log cuts long lines: the start of the path names it)
+    EXPECT_TRUE(Logged("dialog Ablauf: error opening file: no folder for '" + c.path.substr(0, 40))) << c.name;
+    EXPECT_EQ(DialogRecordData(ctx, "ab", 2), -1) << c.name;  // the earlier recording is closed
+  }
+}
+
 TEST_F(Runtime, HangUpDuringRecordingLeavesWholeBlocks) {
   std::string tone;
   for (int i = 0; i < 40000; i++) {
