@@ -215,6 +215,11 @@ TEST_F(RuntimeServer, CrashWhileRecordingEndsOnlyItsDialogAndTheServerRestartsWh
   ASSERT_NE(restart, std::string::npos) << log;
   EXPECT_GT(restart, lastFinished) << log;
   EXPECT_EQ(log.find("still active"), std::string::npos) << log;  // no dialog was cut off
+  // The module's fault is the only one: nothing else crashed or was found by
+  // the sanitizers.
+  EXPECT_EQ(Count("system error: abnormal termination"), 1) << log;
+  EXPECT_EQ(r.output.find("Sanitizer"), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find("runtime error"), std::string::npos) << r.output;
 
   // The crashed dialog's recording was closed with whole blocks of what the
   // caller said; the other call's row names its recording as it is on disk.
