@@ -599,12 +599,15 @@ struct RecordWatch {
     }
     w->cv.notify_all();
   }
-  // Waits for cond (checked under the lock); false after a minute, so a
-  // broken lock fails the test instead of hanging it.
+  // Waits for cond (checked under the lock, also for changes that the hook
+  // does not see); false after a minute, so a broken lock fails the test
+  // instead of hanging it.
   template <typename F>
   bool Until(F cond) {
     std::unique_lock<std::mutex> g(lock);
-    return cv.wait_for(g, std::chrono::seconds(60), cond);
+    for (int i = 0; i < 6000; i++)
+      if (cv.wait_for(g, std::chrono::milliseconds(10), cond)) return true;
+    return false;
   }
   bool Waited(const DialogContext* ctx) {
     std::lock_guard<std::mutex> g(lock);
@@ -615,11 +618,6 @@ struct RecordWatch {
   void Go() {
     std::lock_guard<std::mutex> g(lock);
     go = true;
-    cv.notify_all();
-  }
-  // Wakes Until after a change that the hook does not see.
-  void Notify() {
-    std::lock_guard<std::mutex> g(lock);
     cv.notify_all();
   }
   void Reset() {
@@ -688,26 +686,6 @@ class RuntimeRecording : public ::testing::Test {
   std::vector<std::thread> threads_;
 };
 
-struct CloserRun {
-  void (*close)(DialogContext*);
-  DialogContext* ctx;
-  RecordWatch* watch;
-  std::atomic<bool> done{false};
-};
-
-void* CloserThread(void* p) {
-  auto* run = static_cast<CloserRun*>(p);
-  struct Done {
-    CloserRun* run;
-    ~Done() {  // also when the closer ends the thread
-      run->done = true;
-      run->watch->Notify();
-    }
-  } done{run};
-  run->close(run->ctx);
-  return nullptr;
-}
-
 TEST_F(RuntimeRecording, EveryCloseWaitsForTheBlockBeingWrittenAndSyncsIt) {
   const struct {
     const char* name;
@@ -727,15 +705,17 @@ TEST_F(RuntimeRecording, EveryCloseWaitsForTheBlockBeingWrittenAndSyncsIt) {
     ASSERT_EQ(DialogRecordData(ctx, "head", 4), 4);  // still in the stream's buffer
     watch_.Reset();
     ASSERT_TRUE(StopWriter(ctx, block));
-    CloserRun run{k.close, ctx, &watch_};
+    AbortRun run;  // the closer's thread; unwound: it has ended
+    run.fn = k.close;
+    run.ctx = ctx;
     pthread_t t;
-    ASSERT_EQ(pthread_create(&t, nullptr, CloserThread, &run), 0);
+    ASSERT_EQ(pthread_create(&t, nullptr, AbortThread, &run), 0);
     // The closer either waits for the lock or, without it, gets through.
     ASSERT_TRUE(watch_.Until([&] {
-      return run.done.load() ||
+      return run.unwound.load() ||
              std::find(watch_.waited.begin(), watch_.waited.end(), ctx) != watch_.waited.end();
     }));
-    EXPECT_FALSE(run.done.load());
+    EXPECT_FALSE(run.unwound.load());
     watch_.Go();
     ASSERT_EQ(pthread_join(t, nullptr), 0);
     threads_.back().join();
@@ -756,10 +736,7 @@ TEST_F(RuntimeRecording, DialogsWriteWithoutWaitingForEachOther) {
   // stands inside its lock.
   std::atomic<int> wrote{-2};
   const std::string block = Pattern(320, 2);
-  threads_.emplace_back([&] {
-    wrote = DialogRecordData(ctx_[1], block.data(), block.size());
-    watch_.Notify();
-  });
+  threads_.emplace_back([&] { wrote = DialogRecordData(ctx_[1], block.data(), block.size()); });
   ASSERT_TRUE(watch_.Until([&] { return wrote.load() != -2 || !watch_.waited.empty(); }));
   EXPECT_EQ(wrote.load(), 320);
   EXPECT_FALSE(watch_.Waited(ctx_[1]));
