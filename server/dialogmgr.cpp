@@ -41,6 +41,10 @@ std::atomic<int> g_dead[DIALOG_SLOTS];
 // The state of a slot while it is being released: still taken for every
 // search, and a second release of it returns at once.
 constexpr int32_t kReleasing = -1;
+// Set when a dialog thread crashed: its dialog was released and the other
+// calls go on, but whatever the thread held (a plain lock, a half-made
+// change) stays as it was, so the server restarts once no dialog runs.
+std::atomic<int> g_restartWhenIdle{0};
 
 void SetOptionBit(bool on) {
   if (ProcInfoEntry* e = ProcInfoGetCurrent()) {
@@ -408,6 +412,12 @@ int DialogStartThread(int slot) {
   return 1;
 }
 
+namespace {
+void RestartIfIdle() {
+  if (g_restartWhenIdle.load() && DialogThreadCount() == 0) SysRestartFlag().store(1);
+}
+}  // namespace
+
 void DialogRelease(DialogContext* c) {
   int slot = DialogSlotOf(c);
   if (!c || (slot >= 0 && g_dead[slot].load())) return;
@@ -431,6 +441,7 @@ void DialogRelease(DialogContext* c) {
   if (auto* t = static_cast<SysThreadHandle>(std::atomic_ref<void*>(c->threadHandle).exchange(nullptr)))
     SysCloseThread(t);
   DialogStore(c->state, DIALOG_FREE);
+  RestartIfIdle();
 }
 
 int DialogReleaseCrashedThread(uint32_t threadId) {
@@ -438,6 +449,7 @@ int DialogReleaseCrashedThread(uint32_t threadId) {
     DialogContext* c = DialogSlot(i);
     if (!c || DialogLoad(c->state) == DIALOG_FREE || c->threadId != threadId) continue;
     LogWrite("system error: abnormal termination %s", c->ruleName);
+    g_restartWhenIdle.store(1);
     DialogRelease(c);
     return 1;
   }

@@ -14,6 +14,11 @@
 // slot (nothing it may use is freed, its calls are hung up), the restart
 // flag is set, and the adapter and the server-wide ODBC connection stay
 // bound until the process ends for the restart.
+//
+// A dialog thread that crashed is released at once (the crash handler
+// calls DialogReleaseCrashedThread on it) and the other calls go on; what
+// it held may stay held, so the restart flag is set as soon as no dialog
+// thread runs any more (at the end of that release or of a later one).
 #pragma once
 
 #include <cstdint>
@@ -31,7 +36,8 @@ int DialogAccepting();
 
 int DialogStartThread(int slot);
 void DialogRelease(DialogContext* ctx);
-// 1 when the thread was a dialog thread (its dialog released), else 0.
+// 1 when the thread was a dialog thread (its dialog released and the
+// restart requested for when no dialog runs), else 0.
 int DialogReleaseCrashedThread(uint32_t threadId);
 // One pass of the scheduler (the thread runs it every second).
 void DialogSchedulerPass();

@@ -36,9 +36,34 @@ namespace {
 std::atomic<RuntimeReleaseFn> g_release{nullptr};
 
 // Recordings are written by the event callback on the adapter's threads and
-// opened and closed by the dialog thread; one lock keeps a close from
-// landing in the middle of a block.
-std::mutex g_recordLock;
+// opened and closed by the dialog thread; a lock per dialog keeps a close
+// from landing in the middle of a block without making one dialog's disk
+// write wait for another's. Contexts outside the dialog list (a test's own)
+// share the last one. Only the hand-over of the stream is done under the
+// lock: the callback takes it for every block, so it must never be held
+// while a module's input is read (a fault there would leave it held and
+// freeze the line), nor while a recording is synced.
+std::mutex g_recordLocks[DIALOG_SLOTS + 1];
+std::atomic<RuntimeRecordHook> g_recordHook{nullptr};
+
+class RecordLock {
+ public:
+  explicit RecordLock(DialogContext* ctx) : mutex_(Mutex(ctx)) {
+    if (mutex_.try_lock()) return;
+    if (RuntimeRecordHook hook = g_recordHook.load()) hook(ctx, RUNTIME_RECORD_WAITING);
+    mutex_.lock();
+  }
+  ~RecordLock() { mutex_.unlock(); }
+  RecordLock(const RecordLock&) = delete;
+  RecordLock& operator=(const RecordLock&) = delete;
+
+ private:
+  static std::mutex& Mutex(const DialogContext* ctx) {
+    const int slot = DialogSlotOf(ctx);
+    return g_recordLocks[slot >= 0 ? slot : static_cast<int>(DIALOG_SLOTS)];
+  }
+  std::mutex& mutex_;
+};
 
 constexpr int kStepMs = 100;
 
@@ -46,8 +71,28 @@ constexpr int kStepMs = 100;
 FILE* Recording(DialogContext* ctx) {
   return static_cast<FILE*>(std::atomic_ref<void*>(ctx->recordingFile).load());
 }
-FILE* TakeRecording(DialogContext* ctx) {
-  return static_cast<FILE*>(std::atomic_ref<void*>(ctx->recordingFile).exchange(nullptr));
+// Takes the stream from the context (or puts another in its place) under
+// the dialog's lock: once taken, no block is being written into it, and the
+// caller owns it.
+FILE* SwapRecording(DialogContext* ctx, FILE* next) {
+  RecordLock g(ctx);
+  return static_cast<FILE*>(std::atomic_ref<void*>(ctx->recordingFile).exchange(next));
+}
+
+// Ends a recording taken from its context: on disk before it is closed, so
+// a row or a mail that names it after the close finds it whole even after a
+// power cut. 0, or EOF when it could not be written or synced.
+int FinishRecording(const DialogContext* ctx, FILE* f) {
+  bool ok = fflush(f) == 0 && fsync(fileno(f)) == 0;
+  if (fclose(f) != 0) ok = false;
+  if (!ok) LogWrite("dialog %s: error writing data to file", ctx->ruleName);
+  return ok ? 0 : EOF;
+}
+
+// The dialog's recording closed, if one is open: 0 or FinishRecording's.
+int CloseRecording(DialogContext* ctx) {
+  FILE* f = SwapRecording(ctx, nullptr);
+  return f ? FinishRecording(ctx, f) : 0;
 }
 
 const char* Name(const DialogContext* ctx) { return ctx->ruleName; }
@@ -250,12 +295,8 @@ void RuntimeEndDialog(DialogContext* ctx) {
   RuntimeReleaseFn release = g_release.load();
   if (ctx && std::atomic_ref<void*>(ctx->moduleHandle).load() && ctx->modulePath[0] && !t_keeper.library)
     t_keeper.library = dlopen(ctx->modulePath, RTLD_NOW | RTLD_NOLOAD);
-  if (ctx) {
-    // Closed under the recording lock first, so the event callback is never
-    // in the middle of a block when the release gives the stream back.
-    std::lock_guard<std::mutex> g(g_recordLock);
-    if (FILE* f = TakeRecording(ctx)) fclose(f);
-  }
+  // Closed first, so the release never finds a recording still open.
+  if (ctx) CloseRecording(ctx);
   if (release && ctx) release(ctx);
   pthread_exit(nullptr);
 }
@@ -490,8 +531,9 @@ int DialogWaitSilence(DialogContext* ctx, int silenceMs, int timeoutMs) {
 
 int DialogOpenFile(DialogContext* ctx, const char* path, int append) {
   Heartbeat(ctx);
-  std::lock_guard<std::mutex> g(g_recordLock);
-  if (FILE* open = TakeRecording(ctx)) fclose(open);
+  // The previous recording ends before the path is even looked at, so a
+  // reopened file gets its data before the new stream appends.
+  CloseRecording(ctx);
   if (!path) {
     LogWrite("dialog %s: error opening file", Name(ctx));
     return 0;
@@ -509,22 +551,25 @@ int DialogOpenFile(DialogContext* ctx, const char* path, int append) {
     return 0;
   }
   snprintf(ctx->recordingPath, sizeof ctx->recordingPath, "%s", real);
-  std::atomic_ref<void*>(ctx->recordingFile).store(f);
+  // Only the dialog's thread opens; a stream found here all the same is
+  // ended rather than lost.
+  if (FILE* other = SwapRecording(ctx, f)) FinishRecording(ctx, other);
   return 1;
 }
 
 int DialogCloseFile(DialogContext* ctx) {
   Heartbeat(ctx);
-  std::lock_guard<std::mutex> g(g_recordLock);
-  FILE* f = TakeRecording(ctx);
-  return f ? fclose(f) : 0;
+  return CloseRecording(ctx);
 }
 
+void RuntimeSetRecordHook(RuntimeRecordHook hook) { g_recordHook.store(hook); }
+
 int DialogRecordData(DialogContext* ctx, const void* data, size_t bytes) {
-  std::lock_guard<std::mutex> g(g_recordLock);
+  RecordLock g(ctx);
   FILE* f = Recording(ctx);
   if (!f) return -1;
   if (bytes == 0 || !data) return 0;
+  if (RuntimeRecordHook hook = g_recordHook.load()) hook(ctx, RUNTIME_RECORD_WRITING);
   size_t written = fwrite(data, 1, bytes, f);
   if (written != bytes) LogWrite("dialog %s: error writing data to file", Name(ctx));
   return static_cast<int>(written);

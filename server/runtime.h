@@ -60,17 +60,30 @@ int DialogSetVolume(DialogContext* ctx, int volume);
 int DialogWaitSilence(DialogContext* ctx, int silenceMs, int timeoutMs);
 
 // Recording of the received data of the dialog's calls. A virtual path
-// ("/record/...") is mapped through the virtual folders.
+// ("/record/...") is mapped through the virtual folders. An open recording
+// is closed first.
 int DialogOpenFile(DialogContext* ctx, const char* path, int append);
-// 0 when nothing was open, else fclose's result.
+// Flushes, syncs (fsync) and closes the recording, so whatever refers to it
+// afterwards finds it on disk. 0 when nothing was open or all went well,
+// EOF when it could not be written or synced (logged as a write error).
 int DialogCloseFile(DialogContext* ctx);
 // For the event callback: appends bytes to the dialog's open recording
 // (a short write logs "dialog %s: error writing data to file"). Returns the
-// bytes written, -1 when no recording is open. Serialised with
-// DialogOpenFile, DialogCloseFile and RuntimeEndDialog, so a recording is
-// never closed in the middle of a block; the release of a dialog should
-// close it with DialogCloseFile for the same reason.
+// bytes written, -1 when no recording is open. Each dialog has a lock of
+// its own (contexts outside the dialog list share one): the stream is
+// handed over under it by DialogOpenFile, DialogCloseFile and
+// RuntimeEndDialog, so a recording is never closed in the middle of a
+// block; the release of a dialog should close it with DialogCloseFile for
+// the same reason. The lock is held for nothing else.
 int DialogRecordData(DialogContext* ctx, const void* data, size_t bytes);
+
+// Test seam of the recording lock (null: none, the default). Called with
+// RUNTIME_RECORD_WRITING by DialogRecordData between taking the stream and
+// writing the block, the lock held; with RUNTIME_RECORD_WAITING by any
+// thread that finds a dialog's recording lock taken, before it waits.
+enum RuntimeRecordStep : int { RUNTIME_RECORD_WRITING = 1, RUNTIME_RECORD_WAITING = 2 };
+typedef void (*RuntimeRecordHook)(DialogContext* ctx, int step);
+void RuntimeSetRecordHook(RuntimeRecordHook hook);
 
 void DialogRecognize(DialogContext* ctx, const char* rule, int timeoutMs);
 int DialogRecSetParam(DialogContext* ctx, int parameter, int value);

@@ -8,8 +8,14 @@
 // recorded) and, while the caller is still there, thank him ("danke").
 // Everything goes through the services of the dialog context; the module
 // holds no state between dialogs.
+//
+// Test switch: for the caller "crash" the module faults while it records,
+// half a second into the recording, inside a service call (it hands
+// DialogOpenFile a path that cannot be read), so the server's handling of a
+// module that crashes in the middle of a call can be watched.
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -64,6 +70,10 @@ ZUVA_EXPORT void Start(DialogContext* ctx) {
   std::string recording;
   if (CallPresent(ctx) && s.DialogOpenFile(ctx, path, 0)) {
     recording = ctx->recordingPath;
+    if (strcmp(ctx->caller, "crash") == 0) {
+      s.DialogWaitSilence(ctx, 60000, 500);
+      s.DialogOpenFile(ctx, reinterpret_cast<const char*>(uintptr_t{16}), 1);
+    }
     s.DialogWaitSilence(ctx, 2000, 60000);
     s.DialogCloseFile(ctx);
   }

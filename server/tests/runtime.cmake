@@ -9,6 +9,8 @@ zuva_test(runtime_test
     LIBS zuvaruntime zuvasimlinedriver zuvaodbctest
     LABELS runtime)
 add_dependencies(runtime_test simline ttsespeak runtime_recognizer testablauf)
+# The recording tests see the runtime's fsync calls.
+target_link_options(runtime_test PRIVATE -Wl,--wrap=fsync)
 
 zuva_test(runtime_directory_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/runtime_directory_test.cpp ${CMAKE_CURRENT_LIST_DIR}/adsi_slapd.cpp

@@ -82,9 +82,22 @@ class RuntimeServer : public ::testing::Test {
     }
     return false;
   }
+  int Count(const std::string& text) const {
+    const std::string log = Log();
+    int n = 0;
+    for (size_t p = log.find(text); p != std::string::npos; p = log.find(text, p + 1)) n++;
+    return n;
+  }
+  bool WaitCount(const std::string& text, int count, int ms) const {
+    for (int waited = 0; waited < ms; waited += 50) {
+      if (Count(text) >= count) return true;
+      usleep(50 * 1000);
+    }
+    return false;
+  }
   // Rings until the server answers; the channel.
-  std::string Ring() {
-    std::string r = line_.Command("ring 1 0301 0123");
+  std::string Ring(const std::string& caller = "0301") {
+    std::string r = line_.Command("ring 1 " + caller + " 0123");
     EXPECT_EQ(r.substr(0, 3), "ok ") << r;
     std::string ch = r.size() > 3 ? r.substr(3) : "-1";
     for (int i = 0; i < 40; i++) {
@@ -162,6 +175,74 @@ TEST_F(RuntimeServer, HangUpDuringRecordingLeavesItClosedAndWhole) {
   EXPECT_EQ(zt::ReadFile(file).size(), got.size());  // closed: nothing more arrives
   // The dialog ended inside its wait: no row.
   EXPECT_EQ(Sqlite("SELECT COUNT(*) FROM testablauf"), "0\n");
+}
+
+// A module that crashes in a service call while it records: only its
+// dialog ends, its recording is closed whole, the line goes on carrying the
+// other calls (their audio, a new ring), and the server restarts once no
+// dialog runs.
+TEST_F(RuntimeServer, CrashWhileRecordingEndsOnlyItsDialogAndTheServerRestartsWhenIdle) {
+  const std::string other = Ring("0302");
+  ASSERT_TRUE(WaitCount("dialog Testablauf started", 1, 20000)) << Log();
+  const std::string ch = Ring("crash");
+  ASSERT_TRUE(WaitCount("dialog Testablauf started", 2, 20000)) << Log();
+  line_.Command("dtmf " + ch + " #");
+  usleep(300 * 1000);
+  const std::string tone = Tone(40000);  // 5 s, longer than the module records
+  zt::WriteFile(zt::Root() + "/lang.raw", tone);
+  line_.Command("audio " + ch + " " + zt::Root() + "/lang.raw");
+  ASSERT_TRUE(WaitLog("system error: abnormal termination Testablauf", 30000)) << Log();
+  ASSERT_TRUE(WaitLog("dialog Testablauf finished", 20000)) << Log();
+  EXPECT_FALSE(line_.WaitEvent("cleared " + ch, 20000).empty()) << Log();
+
+  // A new call is answered while the other dialog still runs; no restart yet.
+  const std::string third = Ring("0303");
+  ASSERT_TRUE(WaitCount("dialog Testablauf started", 3, 20000)) << Log();
+  line_.Command("hangup " + third);
+  // The other call's audio still reaches its recording.
+  line_.Command("dtmf " + other + " #");
+  usleep(300 * 1000);
+  zt::WriteFile(zt::Root() + "/spricht.raw", Tone(8000) + std::string(48000, '\0'));
+  line_.Command("audio " + other + " " + zt::Root() + "/spricht.raw");
+  ASSERT_TRUE(WaitCount("dialog Testablauf finished", 3, 60000)) << Log();
+  const size_t lastFinished = Log().rfind("dialog Testablauf finished");
+
+  auto r = child_.Wait(60000);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.exitCode, 0);
+  const std::string log = Log();
+  const size_t restart = log.find("-- ZUVA server stopped for restart");
+  ASSERT_NE(restart, std::string::npos) << log;
+  EXPECT_GT(restart, lastFinished) << log;
+  EXPECT_EQ(log.find("still active"), std::string::npos) << log;  // no dialog was cut off
+  // The module's fault is the only one: nothing else crashed or was found by
+  // the sanitizers.
+  EXPECT_EQ(Count("system error: abnormal termination"), 1) << log;
+  EXPECT_EQ(r.output.find("Sanitizer"), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find("runtime error"), std::string::npos) << r.output;
+
+  // The crashed dialog's recording was closed with whole blocks of what the
+  // caller said; the other call's row names its recording as it is on disk.
+  std::string rows = Sqlite("SELECT anrufer, datei, bytes FROM testablauf WHERE anrufer = '0302'");
+  ASSERT_NE(rows.find("0302|" + Record() + "aufnahme-"), std::string::npos) << rows << log;
+  std::string file = rows.substr(rows.find('|') + 1);
+  file = file.substr(0, file.find('|'));
+  const std::string recorded = zt::ReadFile(file);
+  EXPECT_GE(recorded.size(), 16000u);
+  EXPECT_NE(rows.find("|" + std::to_string(recorded.size()) + "\n"), std::string::npos) << rows;
+  std::string list;
+  zt::Shell("ls '" + Record() + "'", &list);
+  size_t n = 0;
+  for (size_t p = list.find("aufnahme-"); p != std::string::npos; p = list.find("aufnahme-", p + 1)) {
+    const std::string name = list.substr(p, list.find('\n', p) - p);
+    if (Record() + name == file) continue;
+    const std::string got = zt::ReadFile(Record() + name);
+    EXPECT_GT(got.size(), 0u) << name;
+    EXPECT_EQ(got.size() % 320, 0u) << name;
+    EXPECT_TRUE(got == tone.substr(0, got.size())) << name;
+    n++;
+  }
+  EXPECT_EQ(n, 1u) << list;
 }
 
 }  // namespace

@@ -7,12 +7,16 @@
 #include <pthread.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/log.h"
 #include "common/profile.h"
@@ -592,6 +596,176 @@ TEST_F(Runtime, HangUpDuringRecordingLeavesWholeBlocks) {
   EXPECT_EQ(DialogWaitSilence(ctx, 100, 1000), 0);
 }
 
+// The recording lock, watched through the runtime's seam: the callback's
+// writer is stopped between taking the stream and writing its block while
+// another thread acts on the recording.
+struct RecordWatch {
+  std::mutex lock;
+  std::condition_variable cv;
+  DialogContext* stopAt = nullptr;  // the writer to stop
+  bool stopped = false, go = false;
+  std::vector<DialogContext*> waited;  // threads that found a lock taken
+
+  static RecordWatch* current;
+  static void Hook(DialogContext* ctx, int step) {
+    RecordWatch* w = current;
+    std::unique_lock<std::mutex> g(w->lock);
+    if (step == RUNTIME_RECORD_WAITING) {
+      w->waited.push_back(ctx);
+    } else if (step == RUNTIME_RECORD_WRITING && ctx == w->stopAt) {
+      w->stopped = true;
+      w->cv.notify_all();
+      w->cv.wait(g, [w] { return w->go; });
+    }
+    w->cv.notify_all();
+  }
+  // Waits for cond (checked under the lock, also for changes that the hook
+  // does not see); false after a minute, so a broken lock fails the test
+  // instead of hanging it.
+  template <typename F>
+  bool Until(F cond) {
+    std::unique_lock<std::mutex> g(lock);
+    for (int i = 0; i < 6000; i++)
+      if (cv.wait_for(g, std::chrono::milliseconds(10), cond)) return true;
+    return false;
+  }
+  bool Waited(const DialogContext* ctx) {
+    std::lock_guard<std::mutex> g(lock);
+    for (const DialogContext* c : waited)
+      if (c == ctx) return true;
+    return false;
+  }
+  void Go() {
+    std::lock_guard<std::mutex> g(lock);
+    go = true;
+    cv.notify_all();
+  }
+  void Reset() {
+    std::lock_guard<std::mutex> g(lock);
+    stopAt = nullptr;
+    stopped = go = false;
+    waited.clear();
+  }
+};
+RecordWatch* RecordWatch::current = nullptr;
+
+// fsync, seen through the linker's --wrap: the file and its size on disk
+// at each call.
+struct SyncSeen {
+  ino_t inode;
+  off_t size;
+};
+std::mutex g_syncLock;
+std::vector<SyncSeen> g_syncs;
+
+off_t SyncedSize(const std::string& path) {
+  struct stat st{};
+  if (stat(path.c_str(), &st) != 0) return -1;
+  std::lock_guard<std::mutex> g(g_syncLock);
+  off_t size = -1;
+  for (const SyncSeen& s : g_syncs)
+    if (s.inode == st.st_ino) size = s.size;
+  return size;
+}
+
+class RuntimeRecording : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    DialogListOpen();
+    for (int i = 0; i < 2; i++) {
+      ctx_[i] = DialogContextInit(DialogSlot(i));
+      snprintf(ctx_[i]->ruleName, sizeof ctx_[i]->ruleName, "Ablauf%d", i);
+      ctx_[i]->state = DIALOG_IN_USE;
+    }
+    RecordWatch::current = &watch_;
+    RuntimeSetRecordHook(RecordWatch::Hook);
+  }
+  void TearDown() override {
+    watch_.Go();
+    for (std::thread& t : threads_)
+      if (t.joinable()) t.join();
+    RuntimeSetRecordHook(nullptr);
+    RecordWatch::current = nullptr;
+    for (DialogContext* c : ctx_) DialogCloseFile(c);
+    DialogListClose();
+  }
+  static std::string File(const std::string& name) { return zt::Root() + "/" + name; }
+  // The callback's writer for ctx, stopped with the lock held and the
+  // stream taken; true once it stands there.
+  bool StopWriter(DialogContext* ctx, const std::string& block) {
+    {
+      std::lock_guard<std::mutex> g(watch_.lock);
+      watch_.stopAt = ctx;
+    }
+    threads_.emplace_back([ctx, block] { DialogRecordData(ctx, block.data(), block.size()); });
+    return watch_.Until([&] { return watch_.stopped; });
+  }
+
+  DialogContext* ctx_[2] = {};
+  RecordWatch watch_;
+  std::vector<std::thread> threads_;
+};
+
+TEST_F(RuntimeRecording, EveryCloseWaitsForTheBlockBeingWrittenAndSyncsIt) {
+  const struct {
+    const char* name;
+    void (*close)(DialogContext*);
+    bool opensAnother;
+  } closers[] = {
+      {"DialogCloseFile", [](DialogContext* c) { DialogCloseFile(c); }, false},
+      {"DialogOpenFile", [](DialogContext* c) { DialogOpenFile(c, File("next.raw").c_str(), 0); }, true},
+      {"RuntimeEndDialog", [](DialogContext* c) { RuntimeEndDialog(c); }, false},
+  };
+  const std::string block = Pattern(320, 3);
+  for (const auto& k : closers) {
+    SCOPED_TRACE(k.name);
+    DialogContext* ctx = ctx_[0];
+    const std::string path = File(std::string("closed-by-") + k.name + ".raw");
+    ASSERT_EQ(DialogOpenFile(ctx, path.c_str(), 0), 1);
+    ASSERT_EQ(DialogRecordData(ctx, "head", 4), 4);  // still in the stream's buffer
+    watch_.Reset();
+    ASSERT_TRUE(StopWriter(ctx, block));
+    AbortRun run;  // the closer's thread; unwound: it has ended
+    run.fn = k.close;
+    run.ctx = ctx;
+    pthread_t t;
+    ASSERT_EQ(pthread_create(&t, nullptr, AbortThread, &run), 0);
+    // The closer either waits for the lock or, without it, gets through.
+    ASSERT_TRUE(watch_.Until([&] {
+      return run.unwound.load() ||
+             std::find(watch_.waited.begin(), watch_.waited.end(), ctx) != watch_.waited.end();
+    }));
+    EXPECT_FALSE(run.unwound.load());
+    watch_.Go();
+    ASSERT_EQ(pthread_join(t, nullptr), 0);
+    threads_.back().join();
+    EXPECT_EQ(ctx->recordingFile != nullptr, k.opensAnother);
+    // The block was written whole before the close, and was on disk when
+    // the file was synced.
+    EXPECT_TRUE(zt::ReadFile(path) == "head" + block);
+    EXPECT_EQ(SyncedSize(path), static_cast<off_t>(4 + block.size()));
+    DialogCloseFile(ctx);
+  }
+}
+
+TEST_F(RuntimeRecording, DialogsWriteWithoutWaitingForEachOther) {
+  ASSERT_EQ(DialogOpenFile(ctx_[0], File("eins.raw").c_str(), 0), 1);
+  ASSERT_EQ(DialogOpenFile(ctx_[1], File("zwei.raw").c_str(), 0), 1);
+  ASSERT_TRUE(StopWriter(ctx_[0], Pattern(320, 1)));
+  // The second dialog's block goes to disk while the first one's writer
+  // stands inside its lock.
+  std::atomic<int> wrote{-2};
+  const std::string block = Pattern(320, 2);
+  threads_.emplace_back([&] { wrote = DialogRecordData(ctx_[1], block.data(), block.size()); });
+  ASSERT_TRUE(watch_.Until([&] { return wrote.load() != -2 || !watch_.waited.empty(); }));
+  EXPECT_EQ(wrote.load(), 320);
+  EXPECT_FALSE(watch_.Waited(ctx_[1]));
+  watch_.Go();
+  threads_.back().join();
+  EXPECT_EQ(DialogCloseFile(ctx_[1]), 0);
+  EXPECT_TRUE(zt::ReadFile(File("zwei.raw")) == block);
+}
+
 // ---------------------------------------------------------------- recognition
 
 TEST_F(Runtime, RecognizeReturnsTheUtterance) {
@@ -723,3 +897,15 @@ TEST_F(Runtime, ScriptedDialogGreetsReadsKeysRecordsAndWritesARow) {
 }
 
 }  // namespace
+
+extern "C" int __real_fsync(int fd);
+// Linked in place of fsync (runtime.cmake passes --wrap=fsync): records the
+// file and what of it is on disk, then syncs.
+extern "C" int __wrap_fsync(int fd) {
+  struct stat st{};
+  if (fstat(fd, &st) == 0) {
+    std::lock_guard<std::mutex> g(g_syncLock);
+    g_syncs.push_back({st.st_ino, st.st_size});
+  }
+  return __real_fsync(fd);
+}

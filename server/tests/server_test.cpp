@@ -344,7 +344,7 @@ TEST(Server, AdditionalLineAndFaxTone) {
   EXPECT_EQ(s.Stop().exitCode, 0);
 }
 
-TEST(Server, CrashedDialogThreadIsReleasedAndTheServerRunsOn) {
+TEST(Server, CrashedDialogThreadIsReleasedAndTheServerRestartsWhenIdle) {
   WriteProfile(DemoRule(0, kAnswersSpeech, ""));
   Server s;
   s.Start({"+r"});
@@ -352,12 +352,17 @@ TEST(Server, CrashedDialogThreadIsReleasedAndTheServerRunsOn) {
   ASSERT_EQ(s.Ring("1", "crash", "0123", &ch), 1) << s.Log() << s.Demo();
   ASSERT_TRUE(s.WaitLog("system error: abnormal termination Demo Dialog", 30000)) << s.Log() << s.Demo();
   EXPECT_TRUE(s.WaitLog("dialog Demo Dialog finished", 20000)) << s.Log() << s.Demo();
-  // The call is hung up with the dialog, and the server takes the next one.
+  // The call is hung up with the dialog; with no other dialog running, the
+  // server restarts for what the crashed thread may still hold (calls taken
+  // while other dialogs run: runtime_server_test).
   EXPECT_FALSE(s.line.WaitEvent("cleared " + ch, 20000).empty());
-  EXPECT_EQ(s.Ring("1", "0307", "0123", &ch), 1) << s.Log() << s.Demo();
-  EXPECT_TRUE(s.WaitLog("demo Demo Dialog: running for 0307", 20000)) << s.Log() << s.Demo();
-  s.line.Command("hangup " + ch);
-  EXPECT_EQ(s.Stop().exitCode, 0);
+  ProcInfoEntry* e = s.Entry();
+  ASSERT_NE(e, nullptr);
+  auto r = s.child.Wait(60000);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_TRUE(s.WaitLog("-- ZUVA server stopped for restart (active dialogs)", 1000)) << s.Log();
+  EXPECT_NE(std::atomic_ref<uint32_t>(e->command).load() & PROCINFO_RESTARTING, 0u);
 }
 
 TEST(Server, FaxToneHandsTheCallToAFaxDialog) {
