@@ -432,9 +432,15 @@ TEST(Server, DataSourceThatDoesNotAnswerHoldsUpOnlyItsOwnCall) {
   s.line.Command("hangup " + ch1);
   s.line.Command("hangup " + ch2);
 
+  // A call cleared while its connect waits leaves no connection behind.
+  const std::string gone = ringOnly("0304", "0222");
+  ASSERT_TRUE(late.WaitAccepted(1, 20000)) << s.Log();
+  s.line.Command("hangup " + gone);
+  ASSERT_FALSE(s.line.WaitEvent("cleared " + gone, 10000).empty());
+
   s.line.ClearEvents();
   const std::string ch3 = ringOnly("0303", "0222");
-  ASSERT_TRUE(late.WaitAccepted(1, 20000)) << s.Log();
+  ASSERT_TRUE(late.WaitAccepted(2, 20000)) << s.Log();
   auto first = s.line.WaitEvent("ring " + ch3, 10000);
   ASSERT_EQ(first.size(), 4u) << s.Log();
   EXPECT_LT(std::stoi(first[3]), 0);  // no decision while the connect waits
@@ -453,5 +459,12 @@ TEST(Server, DataSourceThatDoesNotAnswerHoldsUpOnlyItsOwnCall) {
   s.line.Command("hangup " + ch3);
   for (int i = 0; i < 400 && s.Count("dialog Demo Dialog finished") < 2; i++) usleep(50 * 1000);
   EXPECT_EQ(s.Count("dialog Demo Dialog finished"), 2) << s.Log();
+  std::string sessions;
+  for (int i = 0; i < 200; i++) {
+    pg.Psql("calls", "SELECT count(*) FROM pg_stat_activity WHERE usename = 'zuva'", &sessions);
+    if (sessions == "0\n") break;
+    usleep(100 * 1000);
+  }
+  EXPECT_EQ(sessions, "0\n") << s.Log();
   EXPECT_EQ(s.Stop().exitCode, 0);
 }
