@@ -120,10 +120,17 @@ struct PendingConnect {
   int connection = -1;
 };
 
-std::mutex g_connectMutex;
-std::condition_variable g_connectDone;
-std::vector<std::shared_ptr<PendingConnect>> g_connects;
-intptr_t g_lastTicket = 0;
+struct PendingTable {
+  std::mutex mutex;
+  std::condition_variable done;
+  std::vector<std::shared_ptr<PendingConnect>> list;
+  intptr_t lastTicket = 0;
+};
+
+PendingTable& Pending() {
+  static PendingTable* table = new PendingTable;  // lives to the process end: connects may still end
+  return *table;
+}
 
 unsigned ConnectThread(void* arg) {
   std::unique_ptr<std::shared_ptr<PendingConnect>> own(static_cast<std::shared_ptr<PendingConnect>*>(arg));
@@ -131,46 +138,90 @@ unsigned ConnectThread(void* arg) {
   int c = OdbcConnect(p.dsn.c_str(), p.user.c_str(), p.password.c_str());
   bool dropped;
   {
-    std::lock_guard<std::mutex> lock(g_connectMutex);
+    std::lock_guard<std::mutex> lock(Pending().mutex);
     explicit_bzero(p.password.data(), p.password.size());
     dropped = p.dropped;
     p.connection = dropped ? -1 : c;
     p.done = true;
   }
-  g_connectDone.notify_all();
+  Pending().done.notify_all();
   if (dropped && c >= 0) OdbcRelease(c);
   return 0;
 }
 
 // Takes an attempt out of the table; a finished one gives its connection
-// back, a running one does when it ends. The caller holds g_connectMutex.
+// back, a running one does when it ends. The caller holds the table's mutex.
 int DropLocked(std::vector<std::shared_ptr<PendingConnect>>::iterator it) {
   PendingConnect& p = **it;
   int release = p.done ? p.connection : -1;
   p.dropped = true;
   p.connection = -1;
-  g_connects.erase(it);
+  Pending().list.erase(it);
   return release;
 }
 
 // Drops every attempt made for a call handle (the call is gone, or the
 // handle rings for another call).
 void DropConnectsOf(int32_t h) {
+  PendingTable& table = Pending();
   std::vector<int> release;
   {
-    std::lock_guard<std::mutex> lock(g_connectMutex);
-    for (auto it = g_connects.begin(); it != g_connects.end();) {
-      if ((*it)->handle != h) {
-        ++it;
-        continue;
-      }
-      size_t at = static_cast<size_t>(it - g_connects.begin());
-      release.push_back(DropLocked(it));
-      it = g_connects.begin() + static_cast<std::ptrdiff_t>(at);
+    std::lock_guard<std::mutex> lock(table.mutex);
+    for (size_t i = 0; i < table.list.size();) {
+      if (table.list[i]->handle == h)
+        release.push_back(DropLocked(table.list.begin() + static_cast<std::ptrdiff_t>(i)));
+      else
+        ++i;
     }
   }
   for (int c : release)
     if (c >= 0) OdbcRelease(c);
+}
+
+// The attempt that an earlier ring round of this call started for the same
+// data source, else a new one (started set); null when no thread could be
+// started.
+std::shared_ptr<PendingConnect> FindOrStartConnect(int32_t h, const DialogRule& rule, intptr_t ticket,
+                                                   bool* started) {
+  PendingTable& table = Pending();
+  *started = false;
+  int release = -1;
+  std::shared_ptr<PendingConnect> p;
+  {
+    std::lock_guard<std::mutex> lock(table.mutex);
+    for (auto it = table.list.begin(); ticket && it != table.list.end(); ++it) {
+      if ((*it)->ticket != ticket) continue;
+      // A round that reached another rule first (the time window of this
+      // one ended meanwhile) has no use for it.
+      if ((*it)->handle == h && strcasecmp((*it)->dsn.c_str(), rule.dsn) == 0 && (*it)->user == rule.dsnuser)
+        p = *it;
+      else
+        release = DropLocked(it);
+      break;
+    }
+  }
+  if (release >= 0) OdbcRelease(release);
+  if (p) return p;
+  // What is left for this handle belongs to a former call on it.
+  DropConnectsOf(h);
+  p = std::make_shared<PendingConnect>();
+  p->handle = h;
+  p->dsn = rule.dsn;
+  p->user = rule.dsnuser;
+  p->password = rule.dsnpass;
+  auto* arg = new std::shared_ptr<PendingConnect>(p);
+  SysThreadHandle t = SysCreateThread(ConnectThread, arg, nullptr);
+  if (!t) {
+    delete arg;
+    LogWrite("dialog error: %s: can't start a thread to open DSN %s", rule.name, rule.dsn);
+    return nullptr;
+  }
+  SysCloseThread(t);
+  std::lock_guard<std::mutex> lock(table.mutex);
+  p->ticket = ++table.lastTicket;
+  table.list.push_back(p);
+  *started = true;
+  return p;
 }
 
 enum class Own { Ready, Failed, Waiting };
@@ -181,69 +232,25 @@ enum class Own { Ready, Failed, Waiting };
 // list lock held.
 Own ConnectOwn(int32_t h, const DialogRule& rule, intptr_t* ticket, int* connection) {
   *connection = -1;
+  DIALOG_LIST_UNLOCK();
   if (!ticket) {
-    DIALOG_LIST_UNLOCK();
     *connection = OdbcConnect(rule.dsn, rule.dsnuser, rule.dsnpass);
     DIALOG_LIST_LOCK();
     return *connection >= 0 ? Own::Ready : Own::Failed;
   }
-  std::shared_ptr<PendingConnect> p;
   bool started = false;
-  int release = -1;
-  {
-    std::lock_guard<std::mutex> lock(g_connectMutex);
-    auto it = g_connects.begin();
-    while (it != g_connects.end() && (*it)->ticket != *ticket) ++it;
-    if (*ticket && it != g_connects.end()) {
-      // The same call's attempt from an earlier round; a round that reached
-      // another rule first (its time window ended meanwhile) drops it.
-      const PendingConnect& q = **it;
-      if (q.handle == h && strcasecmp(q.dsn.c_str(), rule.dsn) == 0 && q.user == rule.dsnuser)
-        p = *it;
-      else
-        release = DropLocked(it);
-    }
-  }
-  if (release >= 0) OdbcRelease(release);
-  if (!p) {
-    // A ticket of a former call on this handle is not this call's.
-    DropConnectsOf(h);
-    p = std::make_shared<PendingConnect>();
-    p->handle = h;
-    p->dsn = rule.dsn;
-    p->user = rule.dsnuser;
-    p->password = rule.dsnpass;
-    auto* arg = new std::shared_ptr<PendingConnect>(p);
-    std::lock_guard<std::mutex> lock(g_connectMutex);
-    SysThreadHandle t = SysCreateThread(ConnectThread, arg, nullptr);
-    if (!t) {
-      delete arg;
-      LogWrite("dialog error: %s: can't start a thread to open DSN %s", rule.name, rule.dsn);
-      *ticket = 0;
-      return Own::Failed;
-    }
-    SysCloseThread(t);
-    p->ticket = ++g_lastTicket;
-    g_connects.push_back(p);
-    started = true;
-  }
-  *ticket = p->ticket;
-  DIALOG_LIST_UNLOCK();
-  bool done;
-  {
-    std::unique_lock<std::mutex> lock(g_connectMutex);
-    g_connectDone.wait_for(lock, std::chrono::milliseconds(started ? kConnectGraceMs : 0),
-                           [&] { return p->done || p->dropped; });
+  std::shared_ptr<PendingConnect> p = FindOrStartConnect(h, rule, *ticket, &started);
+  bool done = !p;
+  if (p) {
+    *ticket = p->ticket;
+    PendingTable& table = Pending();
+    std::unique_lock<std::mutex> lock(table.mutex);
+    table.done.wait_for(lock, std::chrono::milliseconds(started ? kConnectGraceMs : 0),
+                        [&] { return p->done || p->dropped; });
     done = p->done && !p->dropped;
     if (done) {
       *connection = p->connection;
-      p->connection = -1;
-      p->dropped = true;
-      for (auto it = g_connects.begin(); it != g_connects.end(); ++it)
-        if (*it == p) {
-          g_connects.erase(it);
-          break;
-        }
+      std::erase(table.list, p);
     }
   }
   DIALOG_LIST_LOCK();
