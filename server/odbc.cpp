@@ -550,7 +550,11 @@ void OdbcPrepareEnvironment(void) {
   });
 }
 
-void OdbcSetLoginTimeout(int seconds) { g_loginTimeout = seconds >= 1 ? seconds : kDefaultLoginTimeout; }
+int OdbcSetLoginTimeout(int seconds) {
+  int limit = seconds >= 1 ? seconds : kDefaultLoginTimeout;
+  g_loginTimeout = limit;
+  return limit;
+}
 
 int OdbcInit(void) {
   OdbcPrepareEnvironment();

@@ -72,8 +72,8 @@ void OdbcPrepareEnvironment(void);
 // Sets up the ODBC environment (ODBC 3). 1 on success; later calls return 1.
 int OdbcInit(void);
 // The login limit of every later connect, in seconds; below 1 restores the
-// default of 5.
-void OdbcSetLoginTimeout(int seconds);
+// default of 5. Returns the limit now in force.
+int OdbcSetLoginTimeout(int seconds);
 // Opens or shares a connection; user and password may be null (empty).
 // Waits for the database at most the login limit. Returns the connection
 // index or -1.

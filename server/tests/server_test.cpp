@@ -385,8 +385,8 @@ TEST(Server, FaxToneHandsTheCallToAFaxDialog) {
 }
 
 // A rule's data source on a host that accepts and never answers: its ring is
-// refused at the login limit, and a ring on another rule meanwhile is
-// answered while that connect still waits. The server-wide connect has the
+// refused at the (default) login limit, and a ring on another rule meanwhile
+// is answered while that connect still waits. The server-wide connect has the
 // limit as well. A host that answers late has its call taken in a later
 // ring round, with the rule's own connection.
 TEST(Server, DataSourceThatDoesNotAnswerHoldsUpOnlyItsOwnCall) {
@@ -399,7 +399,7 @@ TEST(Server, DataSourceThatDoesNotAnswerHoldsUpOnlyItsOwnCall) {
   ASSERT_TRUE(late.Start());
   zt::WriteOdbcConfig({zt::PgDataSource("deadpg", dead.Port(), "calls"), zt::PgDataSource("latepg", late.Port(), "calls")});
   constexpr unsigned kUsesOdbc = 0x10;
-  WriteProfile("[odbc]\r\ndsn=deadpg\r\nlogintimeout=6\r\n" +
+  WriteProfile("[odbc]\r\ndsn=deadpg\r\n" +
                DemoRule(0, kAnswersSpeech | kUsesOdbc, "target=01*\r\ndsn=deadpg\r\n") +
                DemoRule(1, kAnswersSpeech | kUsesOdbc, "target=02*\r\ndsn=latepg\r\ndsnuser=zuva\r\n") +
                DemoRule(2, kAnswersSpeech, "target=03*\r\n"));
@@ -411,6 +411,8 @@ TEST(Server, DataSourceThatDoesNotAnswerHoldsUpOnlyItsOwnCall) {
   Server s;
   s.Start({"+r"});
   EXPECT_NE(s.Log().find("ODBC error: can't open DSN deadpg"), std::string::npos) << s.Log();
+  // The default limit, written back for the administrator to see.
+  EXPECT_NE(zt::ReadFile(zt::Root() + "/lib/ZUVABOX/zuva.zbp").find("logintimeout=5\r\n"), std::string::npos);
   auto ringOnly = [&](const std::string& caller, const std::string& called) {
     std::string answer = s.line.Command("ring 1 " + caller + " " + called);
     EXPECT_EQ(answer.substr(0, 3), "ok ") << answer;
