@@ -431,8 +431,10 @@ TEST(Server, DataSourceThatDoesNotAnswerHoldsUpOnlyItsOwnCall) {
   EXPECT_TRUE(s.WaitLog("speech connect from 0301 to 0111: no dialog rule / no resources", 10000)) << s.Log();
   EXPECT_NE(s.Log().find("timeout expired"), std::string::npos) << s.Log();
   EXPECT_EQ(s.Log().find("from 0301 to 0111: accepted"), std::string::npos) << s.Log();
-  s.line.Command("hangup " + ch1);
-  s.line.Command("hangup " + ch2);
+  for (const std::string& ch : {ch1, ch2}) {
+    s.line.Command("hangup " + ch);
+    ASSERT_FALSE(s.line.WaitEvent("cleared " + ch, 10000).empty()) << s.Log();
+  }
 
   // A call cleared while its connect waits leaves no connection behind.
   const std::string gone = ringOnly("0304", "0222");
