@@ -1,13 +1,19 @@
 // admission.cpp - call events, rule selection and admission (see admission.h).
 #include "server/admission.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "common/files.h"
 #include "common/log.h"
 #include "common/strings.h"
+#include "common/thread.h"
 #include "common/time.h"
 #include "server/dialoglist.h"
 #include "server/dialogmgr.h"
@@ -89,23 +95,186 @@ void ClearRuleFlag(int i, uint32_t bit) {
   if (DialogRule* r = RuleGet(i)) std::atomic_ref<uint32_t>(r->flags).fetch_and(~bit);
 }
 
-// ODBC needs of a rule (0x10); false skips it after its line.
-bool OpenRuleOdbc(const DialogRule& rule, Taken& t) {
-  if (!(rule.flags & DMF_USES_ODBC)) return true;
-  if (rule.dsn[0]) {
-    int c = OdbcConnect(rule.dsn, rule.dsnuser, rule.dsnpass);
-    if (c < 0) {
-      LogWrite("dialog error: %s: can't open DSN %s", rule.name, rule.dsn);
-      return false;
+// --- a rule's own data source ------------------------------------------------
+//
+// A connect waits on the database host for up to the login limit. It never
+// runs under the dialog list's lock. A ring does not wait for it either: the
+// adapter delivers every line's events on one thread, so a ring that waited
+// would hold up the rings and hang-ups of every other line. The connect runs
+// on a thread of its own, the ring is answered "no decision yet" and the
+// adapter asks again in its next round; the ticket of the attempt rides in
+// word 8 of the ring record between the rounds. The slot is taken only once
+// the connection stands, in one step under the list lock.
+
+// How long a ring waits for the connect it started before it answers "no
+// decision yet": a database that answers at once takes the call in the same
+// ring round.
+constexpr int kConnectGraceMs = 300;
+
+struct PendingConnect {
+  intptr_t ticket = 0;
+  int32_t handle = -1;
+  std::string dsn, user, password;
+  bool done = false;
+  bool dropped = false;  // nobody will take the connection: its thread releases it
+  int connection = -1;
+};
+
+struct PendingTable {
+  std::mutex mutex;
+  std::condition_variable done;
+  std::vector<std::shared_ptr<PendingConnect>> list;
+  intptr_t lastTicket = 0;
+};
+
+PendingTable& Pending() {
+  static PendingTable* table = new PendingTable;  // lives to the process end: connects may still end
+  return *table;
+}
+
+unsigned ConnectThread(void* arg) {
+  std::unique_ptr<std::shared_ptr<PendingConnect>> own(static_cast<std::shared_ptr<PendingConnect>*>(arg));
+  PendingConnect& p = **own;
+  int c = OdbcConnect(p.dsn.c_str(), p.user.c_str(), p.password.c_str());
+  bool dropped;
+  {
+    std::lock_guard<std::mutex> lock(Pending().mutex);
+    explicit_bzero(p.password.data(), p.password.size());
+    dropped = p.dropped;
+    p.connection = dropped ? -1 : c;
+    p.done = true;
+  }
+  Pending().done.notify_all();
+  if (dropped && c >= 0) OdbcRelease(c);
+  return 0;
+}
+
+// Takes an attempt out of the table; a finished one gives its connection
+// back, a running one does when it ends. The caller holds the table's mutex.
+int DropLocked(std::vector<std::shared_ptr<PendingConnect>>::iterator it) {
+  PendingConnect& p = **it;
+  int release = p.done ? p.connection : -1;
+  p.dropped = true;
+  p.connection = -1;
+  Pending().list.erase(it);
+  return release;
+}
+
+// Drops every attempt made for a call handle (the call is gone, or the
+// handle rings for another call).
+void DropConnectsOf(int32_t h) {
+  PendingTable& table = Pending();
+  std::vector<int> release;
+  {
+    std::lock_guard<std::mutex> lock(table.mutex);
+    for (size_t i = 0; i < table.list.size();) {
+      if (table.list[i]->handle == h)
+        release.push_back(DropLocked(table.list.begin() + static_cast<std::ptrdiff_t>(i)));
+      else
+        ++i;
     }
-    t.ownOdbc = c;
-    return true;
+  }
+  for (int c : release)
+    if (c >= 0) OdbcRelease(c);
+}
+
+// The attempt that an earlier ring round of this call started for the same
+// data source, else a new one (started set); null when no thread could be
+// started.
+std::shared_ptr<PendingConnect> FindOrStartConnect(int32_t h, const DialogRule& rule, intptr_t ticket,
+                                                   bool* started) {
+  PendingTable& table = Pending();
+  *started = false;
+  int release = -1;
+  std::shared_ptr<PendingConnect> p;
+  {
+    std::lock_guard<std::mutex> lock(table.mutex);
+    for (auto it = table.list.begin(); ticket && it != table.list.end(); ++it) {
+      if ((*it)->ticket != ticket) continue;
+      // A round that reached another rule first (the time window of this
+      // one ended meanwhile) has no use for it.
+      if ((*it)->handle == h && strcasecmp((*it)->dsn.c_str(), rule.dsn) == 0 && (*it)->user == rule.dsnuser)
+        p = *it;
+      else
+        release = DropLocked(it);
+      break;
+    }
+  }
+  if (release >= 0) OdbcRelease(release);
+  if (p) return p;
+  // What is left for this handle belongs to a former call on it.
+  DropConnectsOf(h);
+  p = std::make_shared<PendingConnect>();
+  p->handle = h;
+  p->dsn = rule.dsn;
+  p->user = rule.dsnuser;
+  p->password = rule.dsnpass;
+  auto* arg = new std::shared_ptr<PendingConnect>(p);
+  SysThreadHandle t = SysCreateThread(ConnectThread, arg, nullptr);
+  if (!t) {
+    delete arg;
+    LogWrite("dialog error: %s: can't start a thread to open DSN %s", rule.name, rule.dsn);
+    return nullptr;
+  }
+  SysCloseThread(t);
+  std::lock_guard<std::mutex> lock(table.mutex);
+  p->ticket = ++table.lastTicket;
+  table.list.push_back(p);
+  *started = true;
+  return p;
+}
+
+enum class Own { Ready, Failed, Waiting };
+
+// The rule's own connection, made with the list lock released. With a
+// ticket (a ring) the connect runs on its own thread and may still be
+// Waiting; without one the caller waits for it. Called and returns with the
+// list lock held.
+Own ConnectOwn(int32_t h, const DialogRule& rule, intptr_t* ticket, int* connection) {
+  *connection = -1;
+  DIALOG_LIST_UNLOCK();
+  if (!ticket) {
+    *connection = OdbcConnect(rule.dsn, rule.dsnuser, rule.dsnpass);
+    DIALOG_LIST_LOCK();
+    return *connection >= 0 ? Own::Ready : Own::Failed;
+  }
+  bool started = false;
+  std::shared_ptr<PendingConnect> p = FindOrStartConnect(h, rule, *ticket, &started);
+  bool done = !p;
+  if (p) {
+    *ticket = p->ticket;
+    PendingTable& table = Pending();
+    std::unique_lock<std::mutex> lock(table.mutex);
+    table.done.wait_for(lock, std::chrono::milliseconds(started ? kConnectGraceMs : 0),
+                        [&] { return p->done || p->dropped; });
+    done = p->done && !p->dropped;
+    if (done) {
+      *connection = p->connection;
+      std::erase(table.list, p);
+    }
+  }
+  DIALOG_LIST_LOCK();
+  if (!done) return Own::Waiting;
+  *ticket = 0;
+  return *connection >= 0 ? Own::Ready : Own::Failed;
+}
+
+// ODBC needs of a rule (0x10): Ready, Failed (the rule is skipped after its
+// log line) or Waiting (a ring's connect runs on).
+Own OpenRuleOdbc(int32_t h, const DialogRule& rule, intptr_t* ticket, Taken& t) {
+  if (!(rule.flags & DMF_USES_ODBC)) return Own::Ready;
+  if (rule.dsn[0]) {
+    int c = -1;
+    Own got = ConnectOwn(h, rule, ticket, &c);
+    if (got == Own::Failed) LogWrite("dialog error: %s: can't open DSN %s", rule.name, rule.dsn);
+    if (got == Own::Ready) t.ownOdbc = c;
+    return got;
   }
   if (!DialogServicesBound().odbc) {
     LogWrite("dialog error: %s: ODBC not available", rule.name);
-    return false;
+    return Own::Failed;
   }
-  return true;
+  return Own::Ready;
 }
 
 // Splits "pattern=replacement", both right-trimmed.
@@ -124,7 +293,7 @@ void SplitTarget(const char* target, std::string& pattern, std::string& replacem
 }  // namespace
 
 int DialogSelectForCall(int32_t h, char* called, const char* caller, const char* redirecting,
-                        int callType, int* typeInOut, int flags, int32_t ringStart) {
+                        int callType, int* typeInOut, int flags, int32_t ringStart, intptr_t* connectTicket) {
   const bool byPointer = typeInOut != nullptr;
   const int type = byPointer ? *typeInOut : callType;
   const char* number = called ? called : "";
@@ -213,7 +382,12 @@ int DialogSelectForCall(int32_t h, char* called, const char* caller, const char*
       continue;
     }
     Taken taken;
-    if (!OpenRuleOdbc(rule, taken)) continue;
+    Own odbc = OpenRuleOdbc(h, rule, connectTicket, taken);
+    if (odbc == Own::Waiting) {
+      DIALOG_LIST_UNLOCK();
+      return SELECT_CONNECTING;
+    }
+    if (odbc == Own::Failed) continue;
     // 6. Resources.
     if (rule.flags & DMF_NEEDS_RECOGNIZER) {
       const RecAdapter* r = RecAdapterGet();
@@ -300,7 +474,7 @@ int DialogSelectForRequest(int32_t h, const char* moduleFile, const char* caller
     const char* modulePath = DialogModulePath(&rule);
     if (!modulePath || !EqualNoCase(FileNamePart(modulePath), moduleFile)) continue;
     Taken taken;
-    if (!OpenRuleOdbc(rule, taken)) continue;
+    if (OpenRuleOdbc(h, rule, nullptr, taken) != Own::Ready) continue;
     int slot = ProbeFreeSlot(h & 0xFF);
     if (slot < 0) {
       GiveBack(h, taken);
@@ -419,7 +593,9 @@ int Ring(int32_t h, DialogContext* found, int entry, int v, const void* record) 
   char calledBefore[DIALOG_NUMBER_SIZE];
   StrLCpy(calledBefore, ring->called ? ring->called : "", sizeof calledBefore);
   int slot = DialogSelectForCall(h, ring->called, ring->calling, ring->redirecting, v, &T, 0,
-                                 static_cast<int32_t>(ring->ringStart));
+                                 static_cast<int32_t>(ring->ringStart), &ring->word8);
+  // A rule's data source is still being connected: no decision this round.
+  if (slot == SELECT_CONNECTING) return -1;
   const char* caller = OrUnknown(ring->calling);
   if (slot >= 0 && T >= 1 && T <= 5) {
     DialogCounterAdd(DIALOG_COUNT_INCOMING);
@@ -476,6 +652,8 @@ int DialogCallEvent(int h, int e, int v, int n, const void* r) {
     if (a && CallHandleClass(h) == 1) DialogStore(c->connections[entry].stateBits, a->AudioGetState(h));
     if (e < 1 || e > 17) return 0;
   } else if (e != AUDIOCB_RING) {
+    // A call cleared while its rule's data source was being connected.
+    if (e == AUDIOCB_HANGUP) DropConnectsOf(h);
     return -1;
   }
   if (e == AUDIOCB_RING) return Ring(h, c, entry, v, r);

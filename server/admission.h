@@ -24,14 +24,20 @@ enum : int { SELECT_NEEDS_TARGET = 1, SELECT_NO_LINE_RESERVE = 2 };
 // Results below 0.
 enum : int {
   SELECT_NO_RULE = -1, SELECT_NO_SLOT = -2, SELECT_DELAYED = -3, SELECT_IGNORED = -4,
-  SELECT_DENIED = -5, SELECT_CALL_BACK = -6,
+  SELECT_DENIED = -5, SELECT_CALL_BACK = -6, SELECT_CONNECTING = -7,
 };
 // Selects the rule for a call and admits it. `called` is a 128-byte buffer
 // (a forwarding rule writes its number into it). With typeInOut the call
 // type is read from and the effective type (or 32 for forwarding) written
 // to it; without it callType is the type. Slot index or a negative result.
+// A rule's own data source is connected outside the list lock. With
+// connectTicket (a ring: word 8 of its record, 0 at the first round) the
+// connect runs on a thread of its own and the result is SELECT_CONNECTING
+// until it ends; ask again with the same word. Without it the call waits
+// for the connect, at most the login limit.
 int DialogSelectForCall(int32_t handle, char* called, const char* caller, const char* redirecting,
-                        int callType, int* typeInOut, int flags, int32_t ringStart);
+                        int callType, int* typeInOut, int flags, int32_t ringStart,
+                        intptr_t* connectTicket = nullptr);
 // A request addressed to a module by its file name: slot, -1, -4 or -5.
 int DialogSelectForRequest(int32_t handle, const char* moduleFile, const char* caller);
 // Hands a running call to the dialog of another rule: 1 or 0.

@@ -274,6 +274,8 @@ void ServerVersionText(char* buffer, size_t size) {
 }
 
 int ServerMain(int argc, char** argv) {
+  // Before the first thread: it sets environment variables.
+  OdbcPrepareEnvironment();
   CrashCleanupDumps(14, 16);
   CrashInstallHandler(CRASH_FORM_SERVER);
   CrashSetDialogHooks(CrashListDialogs, CrashReleaseDialog);

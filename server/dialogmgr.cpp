@@ -281,6 +281,8 @@ int DialogModuleStart() {
   g_services.fax = FaxInit() ? 1 : 0;
   g_services.odbc = 0;
   g_services.odbcConnection = -1;
+  // The file shows the limit in force, not the 0 a missing key reads as.
+  ProfileSetInt("odbc", "logintimeout", OdbcSetLoginTimeout(ProfileGetInt("odbc", "logintimeout")));
   if (OdbcInit()) {
     char dsn[128] = "", user[128] = "", pass[128] = "";
     ProfileGetString("odbc", "dsn", dsn, sizeof dsn);

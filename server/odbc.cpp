@@ -122,6 +122,9 @@ Layer& G() {
 
 std::atomic<int64_t (*)(void)> g_clock{nullptr};
 
+constexpr int kDefaultLoginTimeout = 5;
+std::atomic<int> g_loginTimeout{kDefaultLoginTimeout};
+
 int64_t Now() {
   auto fn = g_clock.load();
   return fn ? fn() : static_cast<int64_t>(TimeNow());
@@ -532,7 +535,7 @@ const char* GetText(int statement, const char* column) {
 
 // --- interface ----------------------------------------------------------------
 
-int OdbcInit(void) {
+void OdbcPrepareEnvironment(void) {
   static std::once_flag iniOnce;
   std::call_once(iniOnce, [] {
     // The driver manager reads its files from the suite's data root: make
@@ -545,6 +548,16 @@ int OdbcInit(void) {
       setenv("ODBCINI", (dir + "/odbc.ini").c_str(), 1);
     }
   });
+}
+
+int OdbcSetLoginTimeout(int seconds) {
+  int limit = seconds >= 1 ? seconds : kDefaultLoginTimeout;
+  g_loginTimeout = limit;
+  return limit;
+}
+
+int OdbcInit(void) {
+  OdbcPrepareEnvironment();
   ODBC_TABLE_LOCK;
   Layer& g = G();
   if (g.env) return 1;
@@ -605,6 +618,11 @@ int OdbcConnect(const char* dsn, const char* user, const char* password) {
     // Reserved while the connection is made, outside the lock.
     g.connections[index].refs = -1;
   }
+  // Without a limit a host that accepts and never answers holds the caller
+  // for good. The driver manager hands the attribute to the driver at the
+  // connect; the PostgreSQL driver turns it into libpq's connect_timeout.
+  SQLSetConnectAttr(hdbc, SQL_ATTR_LOGIN_TIMEOUT,
+                    reinterpret_cast<SQLPOINTER>(static_cast<uintptr_t>(g_loginTimeout.load())), 0);
   std::string d = Latin1ToUtf8(dsn), u = Latin1ToUtf8(user), p = Latin1ToUtf8(password);
   SQLRETURN rc = SQLConnect(hdbc, Sql(d), SQL_NTS, Sql(u), SQL_NTS, Sql(p), SQL_NTS);
   explicit_bzero(p.data(), p.size());

@@ -38,9 +38,16 @@
 // caller puts between single quotes; statements the suite builds itself
 // pass outside values as parameters through OdbcExecuteParams.
 //
-// Configuration: with ZUVA_ROOT=R set, the first OdbcInit points the driver
-// manager at R/lib/ZUVABOX/odbc/odbcinst.ini and odbc.ini (ODBCSYSINI,
-// ODBCINI); without it the system's files apply.
+// Configuration: with ZUVA_ROOT=R set, OdbcPrepareEnvironment points the
+// driver manager at R/lib/ZUVABOX/odbc/odbcinst.ini and odbc.ini (ODBCSYSINI,
+// ODBCINI); without it the system's files apply. It sets process environment
+// variables, which no other thread may read meanwhile: a program calls it
+// before its first thread starts. The first OdbcInit calls it for programs
+// that did not.
+//
+// Login limit: every connect gives up after the login limit (5 seconds
+// unless set), so a database host that does not answer costs its caller
+// that long and no more.
 //
 // Failures are logged ("odbc error %x: <%s>") and reported as 0, -1 or null;
 // nothing is thrown.
@@ -60,10 +67,16 @@ struct OdbcColumnInfo {
   int16_t nullable;
 };
 
+// Sets the driver manager's environment variables once (see above).
+void OdbcPrepareEnvironment(void);
 // Sets up the ODBC environment (ODBC 3). 1 on success; later calls return 1.
 int OdbcInit(void);
+// The login limit of every later connect, in seconds; below 1 restores the
+// default of 5. Returns the limit now in force.
+int OdbcSetLoginTimeout(int seconds);
 // Opens or shares a connection; user and password may be null (empty).
-// Returns the connection index or -1.
+// Waits for the database at most the login limit. Returns the connection
+// index or -1.
 int OdbcConnect(const char* dsn, const char* user, const char* password);
 // Drops one reference; the last one closes the connection. 1, or 0 for an
 // index outside 0..255.

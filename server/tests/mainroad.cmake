@@ -2,7 +2,7 @@
 # with simline.zba and the demo module.
 zuva_test(server_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/server_test.cpp
-    LIBS zuvadialoglist zuvasimlinedriver zuvacommon
-    LABELS server admission
+    LIBS zuvadialoglist zuvasimlinedriver zuvaodbctest zuvacommon
+    LABELS server admission odbc
     TIMEOUT 600)
 add_dependencies(server_test zuva simline demo)

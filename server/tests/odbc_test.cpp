@@ -36,6 +36,8 @@ const char kUser2[] = "zuva2";
 const char kPass2[] = "other-secret";
 
 zt::PgCluster* g_pg = nullptr;
+// A host that accepts and never answers, behind the data source "silentpg".
+zt::HeldListener* g_silent = nullptr;
 
 std::string SqlitePath() { return zt::Root() + "/lib/ZUVABOX/test.db"; }
 
@@ -50,13 +52,18 @@ class OdbcEnvironment : public testing::Environment {
     ASSERT_EQ(g_pg->Psql("postgres", std::string("CREATE ROLE ") + kUser2 + " LOGIN PASSWORD '" + kPass2 + "'", &out), 0)
         << out;
     ASSERT_EQ(g_pg->Psql("zuva", std::string("GRANT ALL ON SCHEMA public TO ") + kUser2, &out), 0) << out;
-    zt::WriteOdbcConfig({zt::SqliteDataSource(kSqlite.dsn, SqlitePath()), g_pg->DataSource(kPostgres.dsn, "zuva")});
+    g_silent = new zt::HeldListener;
+    ASSERT_TRUE(g_silent->Start());
+    zt::WriteOdbcConfig({zt::SqliteDataSource(kSqlite.dsn, SqlitePath()), g_pg->DataSource(kPostgres.dsn, "zuva"),
+                         zt::PgDataSource("silentpg", g_silent->Port(), "zuva")});
     ASSERT_EQ(OdbcInit(), 1);
   }
   void TearDown() override {
     OdbcCloseAll();
     delete g_pg;
     g_pg = nullptr;
+    delete g_silent;
+    g_silent = nullptr;
   }
 };
 
@@ -496,10 +503,11 @@ INSTANTIATE_TEST_SUITE_P(Drivers, OdbcTest, testing::Values(kSqlite, kPostgres),
 TEST(OdbcListTest, ListsTheSystemDataSources) {
   StrList list;
   StrListInit(&list, STR_OWNED, 0);
-  EXPECT_EQ(OdbcListDataSources(&list), 2);
-  ASSERT_EQ(StrListCount(&list), 2);
+  EXPECT_EQ(OdbcListDataSources(&list), 3);
+  ASSERT_EQ(StrListCount(&list), 3);
   EXPECT_STREQ(StrListGet(&list, 0), kSqlite.dsn);
   EXPECT_STREQ(StrListGet(&list, 1), kPostgres.dsn);
+  EXPECT_STREQ(StrListGet(&list, 2), "silentpg");
   StrListFree(&list);
   EXPECT_EQ(OdbcListDataSources(nullptr), 0);
 }
@@ -528,6 +536,23 @@ TEST(OdbcQuoteTest, DoublesQuotesAndNeverCutsAPair) {
     if (c.want) EXPECT_STREQ(out, c.want) << (c.text ? c.text : "null");
     else EXPECT_EQ(out[0], '#');
   }
+}
+
+ZT_CHILD(silentconnect) {
+  // argv: login limit in seconds
+  if (argc < 1 || OdbcInit() != 1) return 2;
+  OdbcSetLoginTimeout(atoi(argv[0]));
+  return OdbcConnect("silentpg", kUser, kPass) == -1 ? 0 : 3;
+}
+
+TEST(OdbcLoginLimit, HostThatNeverAnswersIsGivenUpAtTheLimit) {
+  // in a process of its own: without a limit the connect would never return
+  size_t logged = LogText().size();
+  zt::RunResult r = zt::RunChild("silentconnect", {"1"}, 60000);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_TRUE(g_silent->WaitAccepted(1, 0));  // it did reach the host
+  EXPECT_NE(LogSince(logged).find("timeout expired"), std::string::npos) << LogSince(logged);
 }
 
 ZT_CHILD(rootsetup) {

@@ -14,6 +14,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -190,10 +192,161 @@ bool PgCluster::CreateDatabase(const std::string& database, const std::string& u
   return true;
 }
 
-OdbcDataSource PgCluster::DataSource(const std::string& name, const std::string& database) const {
+OdbcDataSource PgDataSource(const std::string& name, int port, const std::string& database) {
   return {name,
           "PostgreSQL Unicode",
-          {{"Servername", "127.0.0.1"}, {"Port", std::to_string(port_)}, {"Database", database}}};
+          {{"Servername", "127.0.0.1"}, {"Port", std::to_string(port)}, {"Database", database}}};
+}
+
+OdbcDataSource PgCluster::DataSource(const std::string& name, const std::string& database) const {
+  return PgDataSource(name, port_, database);
+}
+
+HeldListener::~HeldListener() {
+  if (thread_.joinable()) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    Wake();
+    thread_.join();
+  }
+  for (int fd : {listenFd_, wake_[0], wake_[1]})
+    if (fd >= 0) close(fd);
+}
+
+bool HeldListener::Start() {
+  listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listenFd_ < 0 || pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listenFd_, 16) != 0 ||
+      getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    return false;
+  port_ = ntohs(addr.sin_port);
+  thread_ = std::thread([this] { Loop(); });
+  return true;
+}
+
+bool HeldListener::WaitAccepted(int n, int timeoutMs) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return accepted_ >= n; });
+}
+
+void HeldListener::Forward(int port) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    forwardPort_ = port;
+  }
+  Wake();
+}
+
+void HeldListener::Wake() {
+  char b = 1;
+  if (write(wake_[1], &b, 1) < 0) {
+    // the pipe is full: the loop wakes anyway
+  }
+}
+
+namespace {
+
+int ConnectLoopback(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+void HeldListener::Loop() {
+  std::vector<int> held;
+  std::vector<std::pair<int, int>> joined;  // accepted end, target end
+  for (;;) {
+    int forward = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (stop_) break;
+      forward = forwardPort_;
+    }
+    if (forward) {
+      for (int fd : held) {
+        int target = ConnectLoopback(forward);
+        if (target < 0) {
+          close(fd);
+          continue;
+        }
+        joined.emplace_back(fd, target);
+      }
+      held.clear();
+    }
+    std::vector<pollfd> fds = {{listenFd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    for (auto& [a, b] : joined) {
+      fds.push_back({a, POLLIN, 0});
+      fds.push_back({b, POLLIN, 0});
+    }
+    if (poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents) {
+      char drain[64];
+      while (read(wake_[0], drain, sizeof drain) > 0) {
+      }
+    }
+    if (fds[0].revents & POLLIN) {
+      int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) {
+        held.push_back(fd);
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++accepted_;
+        cv_.notify_all();
+      }
+    }
+    std::vector<std::pair<int, int>> still;
+    for (size_t i = 0; i < joined.size(); ++i) {
+      bool open = true;
+      for (int side = 0; side < 2 && open; ++side) {
+        if (!fds[2 + 2 * i + side].revents) continue;
+        int from = side ? joined[i].second : joined[i].first;
+        int to = side ? joined[i].first : joined[i].second;
+        char buf[65536];
+        ssize_t n = read(from, buf, sizeof buf);
+        open = n > 0 && WriteAll(to, buf, static_cast<size_t>(n));
+      }
+      if (open) {
+        still.push_back(joined[i]);
+      } else {
+        close(joined[i].first);
+        close(joined[i].second);
+      }
+    }
+    joined.swap(still);
+  }
+  for (int fd : held) close(fd);
+  for (auto& [a, b] : joined) {
+    close(a);
+    close(b);
+  }
 }
 
 }  // namespace zt

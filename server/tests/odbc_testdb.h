@@ -12,9 +12,17 @@
 // and a free loopback port. Local socket logins are trusted; TCP logins
 // need a password. A guard process stops the server and removes the folder
 // when Stop is called or the test program ends in any way, a crash included.
+//
+// HeldListener stands for a database host that does not answer: a loopback
+// TCP listener that accepts connections and never sends a byte. Forward
+// turns it into a late one: every connection held so far and every later
+// one is joined to a loopback port (a PgCluster), byte for byte both ways.
 #pragma once
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -28,6 +36,9 @@ struct OdbcDataSource {
 
 // A data source on an SQLite database file (busy timeout 30 s).
 OdbcDataSource SqliteDataSource(const std::string& name, const std::string& databasePath);
+
+// A PostgreSQL data source on a loopback port (a PgCluster's or a stand-in's).
+OdbcDataSource PgDataSource(const std::string& name, int port, const std::string& database);
 
 // Writes both files under root (default: this test program's root).
 void WriteOdbcConfig(const std::vector<OdbcDataSource>& sources, const std::string& root = "");
@@ -66,6 +77,35 @@ class PgCluster {
   int port_ = 0;
   int guardFd_ = -1;  // closing it tells the guard to stop the cluster
   int doneFd_ = -1;   // reaches its end when the guard is done
+};
+
+class HeldListener {
+ public:
+  HeldListener() = default;
+  ~HeldListener();
+  HeldListener(const HeldListener&) = delete;
+  HeldListener& operator=(const HeldListener&) = delete;
+
+  // Listens on a port of 127.0.0.1 chosen by the kernel; false on failure.
+  bool Start();
+  int Port() const { return port_; }
+  // Waits until n connections were accepted in all; false on time-out.
+  bool WaitAccepted(int n, int timeoutMs);
+  // From now on joins every connection to 127.0.0.1:port.
+  void Forward(int port);
+
+ private:
+  void Loop();
+  void Wake();
+  int listenFd_ = -1;
+  int wake_[2] = {-1, -1};
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  int accepted_ = 0;
+  int forwardPort_ = 0;
+  bool stop_ = false;
 };
 
 }  // namespace zt

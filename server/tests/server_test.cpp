@@ -16,7 +16,10 @@
 
 #include "common/files.h"
 #include "common/procinfo.h"
+#include "common/profile.h"
+#include "common/scramble.h"
 #include "server/dialoglist.h"
+#include "server/tests/odbc_testdb.h"
 #include "sim/simline/simline_driver.h"
 #include "testsupport/testsupport.h"
 
@@ -383,5 +386,94 @@ TEST(Server, FaxToneHandsTheCallToAFaxDialog) {
   s.line.Command("hangup " + ch);
   for (int i = 0; i < 400 && s.Count("dialog Demo Dialog finished") < 2; i++) usleep(50 * 1000);
   EXPECT_EQ(s.Count("dialog Demo Dialog finished"), 2) << s.Log();
+  EXPECT_EQ(s.Stop().exitCode, 0);
+}
+
+// A rule's data source on a host that accepts and never answers: its ring is
+// refused at the (default) login limit, and a ring on another rule meanwhile
+// is answered while that connect still waits. The server-wide connect has the
+// limit as well. A host that answers late has its call taken in a later
+// ring round, with the rule's own connection.
+TEST(Server, DataSourceThatDoesNotAnswerHoldsUpOnlyItsOwnCall) {
+  zt::PgCluster pg;
+  std::string error;
+  ASSERT_TRUE(pg.Start(&error)) << error;
+  ASSERT_TRUE(pg.CreateDatabase("calls", "zuva", "zuva-secret", &error)) << error;
+  zt::HeldListener dead, late;
+  ASSERT_TRUE(dead.Start());
+  ASSERT_TRUE(late.Start());
+  zt::WriteOdbcConfig({zt::PgDataSource("deadpg", dead.Port(), "calls"), zt::PgDataSource("latepg", late.Port(), "calls")});
+  constexpr unsigned kUsesOdbc = 0x10;
+  WriteProfile("[odbc]\r\ndsn=deadpg\r\n" +
+               DemoRule(0, kAnswersSpeech | kUsesOdbc, "target=01*\r\ndsn=deadpg\r\n") +
+               DemoRule(1, kAnswersSpeech | kUsesOdbc, "target=02*\r\ndsn=latepg\r\ndsnuser=zuva\r\n") +
+               DemoRule(2, kAnswersSpeech, "target=03*\r\n"));
+  char key[ZUVA_MAX_PATH];
+  ScrambleKeyFilePath(key, sizeof key);
+  ScrambleCreateKeyFile(key);  // the rule's password is stored scrambled
+  ProfileSetPassword("script01", "dsnpass", "zuva-secret");
+
+  Server s;
+  s.Start({"+r"});
+  EXPECT_NE(s.Log().find("ODBC error: can't open DSN deadpg"), std::string::npos) << s.Log();
+  // The default limit, written back for the administrator to see.
+  EXPECT_NE(zt::ReadFile(zt::Root() + "/lib/ZUVABOX/zuva.zbp").find("logintimeout=5\r\n"), std::string::npos);
+  auto ringOnly = [&](const std::string& caller, const std::string& called) {
+    std::string answer = s.line.Command("ring 1 " + caller + " " + called);
+    EXPECT_EQ(answer.substr(0, 3), "ok ") << answer;
+    return answer.size() > 3 ? answer.substr(3) : std::string("-1");
+  };
+
+  const std::string ch1 = ringOnly("0301", "0111");
+  ASSERT_TRUE(dead.WaitAccepted(2, 20000)) << s.Log();  // the server's and this call's
+  std::string ch2;
+  ASSERT_EQ(s.Ring("1", "0302", "0333", &ch2), 1) << s.Log();
+  EXPECT_TRUE(s.WaitLog("demo Demo Dialog: running for 0302 to 0333", 20000)) << s.Log() << s.Demo();
+  EXPECT_EQ(s.Log().find("Demo Dialog: can't open DSN deadpg"), std::string::npos)
+      << "the other call waited for the connect\n" << s.Log();
+
+  ASSERT_TRUE(s.WaitLog("dialog error: Demo Dialog: can't open DSN deadpg", 30000)) << s.Log();
+  EXPECT_TRUE(s.WaitLog("speech connect from 0301 to 0111: no dialog rule / no resources", 10000)) << s.Log();
+  EXPECT_NE(s.Log().find("timeout expired"), std::string::npos) << s.Log();
+  EXPECT_EQ(s.Log().find("from 0301 to 0111: accepted"), std::string::npos) << s.Log();
+  for (const std::string& ch : {ch1, ch2}) {
+    s.line.Command("hangup " + ch);
+    ASSERT_FALSE(s.line.WaitEvent("cleared " + ch, 10000).empty()) << s.Log();
+  }
+
+  // A call cleared while its connect waits leaves no connection behind.
+  const std::string gone = ringOnly("0304", "0222");
+  ASSERT_TRUE(late.WaitAccepted(1, 20000)) << s.Log();
+  s.line.Command("hangup " + gone);
+  ASSERT_FALSE(s.line.WaitEvent("cleared " + gone, 10000).empty());
+
+  s.line.ClearEvents();
+  const std::string ch3 = ringOnly("0303", "0222");
+  ASSERT_TRUE(late.WaitAccepted(2, 20000)) << s.Log();
+  auto first = s.line.WaitEvent("ring " + ch3, 10000);
+  ASSERT_EQ(first.size(), 4u) << s.Log();
+  EXPECT_LT(std::stoi(first[3]), 0);  // no decision while the connect waits
+  late.Forward(pg.Port());
+  int answer = -100;
+  for (int i = 0; i < 40 && answer < 0; i++) {
+    auto ev = s.line.WaitEvent("ring " + ch3, 10000);
+    if (ev.size() < 4) break;
+    answer = std::stoi(ev[3]);
+  }
+  ASSERT_EQ(answer, 1) << s.Log();
+  ASSERT_TRUE(s.WaitLog("demo Demo Dialog: running for 0303 to 0222", 20000)) << s.Log() << s.Demo();
+  const DialogContext* c = SlotOfCaller("0303");
+  ASSERT_NE(c, nullptr);
+  EXPECT_GE(c->odbcConnection, 0);
+  s.line.Command("hangup " + ch3);
+  for (int i = 0; i < 400 && s.Count("dialog Demo Dialog finished") < 2; i++) usleep(50 * 1000);
+  EXPECT_EQ(s.Count("dialog Demo Dialog finished"), 2) << s.Log();
+  std::string sessions;
+  for (int i = 0; i < 200; i++) {
+    pg.Psql("calls", "SELECT count(*) FROM pg_stat_activity WHERE usename = 'zuva'", &sessions);
+    if (sessions == "0\n") break;
+    usleep(100 * 1000);
+  }
+  EXPECT_EQ(sessions, "0\n") << s.Log();
   EXPECT_EQ(s.Stop().exitCode, 0);
 }
