@@ -323,6 +323,57 @@ TEST(CSectionWait, TimesOutWithoutTheSection) {
   }
 }
 
+TEST(CSectionSetTimeLimit, ShortensLongerLimitsAndReportsTheOneThatApplied) {
+  struct Case {
+    const char* name;
+    std::function<int(CriticalSection*)> enter;
+    std::string want;
+  } cases[] = {
+      {"enter", [](CriticalSection* s) { return CSectionEnterOrGiveUp(s, 30000, "w.cpp", 3); },
+       "warning: forced to wait more than 1 seconds in module w.cpp, l.3"},
+      {"wait", [](CriticalSection* s) { return CSectionWaitAt(s, 30, "w.cpp", 4); },
+       "warning: forced to wait more than 1 seconds in module w.cpp, l.4"},
+      {"shorter limit kept", [](CriticalSection* s) { return CSectionWait(s, 0); },
+       "system error: can't acquire semaphore after 0 seconds"},
+  };
+  CSectionSetTimeLimit(1000);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CriticalSection s;
+    CriticalSectionInit(&s);
+    int guarded = 0;
+    SysRestartFlag().store(0);
+    LogTail log;
+    {
+      Holder holder(&s, Holder::kPlain, &guarded);
+      EXPECT_EQ(c.enter(&s), 0);
+      EXPECT_EQ(SysRestartFlag().load(), 1);
+    }
+    auto lines = log.Lines();
+    EXPECT_TRUE(Contains(lines, c.want)) << ::testing::PrintToString(lines);
+    CriticalSectionDelete(&s);
+  }
+  // Restored: a 30-second limit holds again past the test limit.
+  CSectionSetTimeLimit(0);
+  CriticalSection s;
+  CriticalSectionInit(&s);
+  int guarded = 0;
+  SysRestartFlag().store(0);
+  {
+    Holder holder(&s, Holder::kNoted, &guarded);
+    std::thread releaser([&] {
+      std::this_thread::sleep_for(1500ms);
+      holder.Release();
+    });
+    EXPECT_EQ(CSectionEnter(&s, 30000, "w.cpp", 5), 1);
+    releaser.join();
+    EXPECT_EQ(guarded, 42);
+    EXPECT_EQ(SysRestartFlag().load(), 0);
+    EXPECT_EQ(CSectionLeave(&s, "w.cpp", 6), 1);
+  }
+  CriticalSectionDelete(&s);
+}
+
 TEST(CSection, GuardsDataBetweenThreads) {
   CSection lock;
   long counter = 0;
