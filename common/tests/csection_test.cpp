@@ -291,6 +291,27 @@ TEST(CSectionLeave, RefusedWithoutOwnerEntryOrByAnotherThread) {
   CriticalSectionDelete(&s);
 }
 
+namespace {
+
+// What an enter does while another thread holds the section: its result,
+// the restart flag after it and the lines it logged.
+struct Blocked {
+  int rc;
+  int32_t restartFlag;
+  std::vector<std::string> lines;
+};
+Blocked EnterWhileHeld(CriticalSection* s, const std::function<int(CriticalSection*)>& enter) {
+  int guarded = 0;
+  SysRestartFlag().store(0);
+  LogTail log;
+  Holder holder(s, Holder::kPlain, &guarded);
+  Blocked b{enter(s), SysRestartFlag().load(), {}};
+  b.lines = log.Lines();
+  return b;
+}
+
+}  // namespace
+
 TEST(CSectionWait, TimesOutWithoutTheSection) {
   struct Case {
     const char* file;  // null: CSectionWait, else CSectionWaitAt
@@ -303,16 +324,12 @@ TEST(CSectionWait, TimesOutWithoutTheSection) {
     SCOPED_TRACE(c.want);
     CriticalSection s;
     CriticalSectionInit(&s);
-    int guarded = 0;
-    SysRestartFlag().store(0);
-    LogTail log;
-    {
-      Holder holder(&s, Holder::kPlain, &guarded);
-      int rc = c.file ? CSectionWaitAt(&s, 1, c.file, 9) : CSectionWait(&s, 1);
-      EXPECT_EQ(rc, 0);
-      EXPECT_EQ(SysRestartFlag().load(), 1);
-      EXPECT_EQ(log.Lines(), std::vector<std::string>{c.want});
-    }
+    Blocked b = EnterWhileHeld(&s, [&c](CriticalSection* x) {
+      return c.file ? CSectionWaitAt(x, 1, c.file, 9) : CSectionWait(x, 1);
+    });
+    EXPECT_EQ(b.rc, 0);
+    EXPECT_EQ(b.restartFlag, 1);
+    EXPECT_EQ(b.lines, std::vector<std::string>{c.want});
     // Free: entered at once, left with the plain leave, no owner entry made.
     SysRestartFlag().store(0);
     EXPECT_EQ(c.file ? CSectionWaitAt(&s, 1, c.file, 9) : CSectionWait(&s, 1), 1);
@@ -341,16 +358,10 @@ TEST(CSectionSetTimeLimit, ShortensLongerLimitsAndReportsTheOneThatApplied) {
     SCOPED_TRACE(c.name);
     CriticalSection s;
     CriticalSectionInit(&s);
-    int guarded = 0;
-    SysRestartFlag().store(0);
-    LogTail log;
-    {
-      Holder holder(&s, Holder::kPlain, &guarded);
-      EXPECT_EQ(c.enter(&s), 0);
-      EXPECT_EQ(SysRestartFlag().load(), 1);
-    }
-    auto lines = log.Lines();
-    EXPECT_TRUE(Contains(lines, c.want)) << ::testing::PrintToString(lines);
+    Blocked b = EnterWhileHeld(&s, c.enter);
+    EXPECT_EQ(b.rc, 0);
+    EXPECT_EQ(b.restartFlag, 1);
+    EXPECT_TRUE(Contains(b.lines, c.want)) << ::testing::PrintToString(b.lines);
     CriticalSectionDelete(&s);
   }
   // Restored: a 30-second limit holds again past the test limit.
