@@ -77,7 +77,7 @@ bool AnyCall(const DialogContext* ctx) {
   return false;
 }
 
-// Sleeps until the dialog is woken or ms passed (at most kBeatMs); `seen`
+// Sleeps until the dialog is woken or ms passed, at most one beat; `seen`
 // is the wake count read before the caller's last check, and comes back as
 // the count read before the caller's next one.
 void Nap(DialogContext* ctx, uint32_t& seen, int64_t ms) {

@@ -96,6 +96,7 @@ TEST(Scheduler, WatchReleasesDeadAndUnusedDialogsOnTheTestClock) {
     if (c.withThread) {
       // The thread is ended, its slot kept until the process restarts.
       EXPECT_EQ(SysWaitThread(thread, 20000), 1);
+      SysCloseThread(thread);
       EXPECT_EQ(DialogDeadSlots(), 1);
       EXPECT_NE(DialogLoad(ctx->state), DIALOG_FREE);
     }
