@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <deque>
@@ -26,6 +27,9 @@ namespace {
 struct Queue {
   std::mutex lock;  // guards the records and is held while a batch is written
   std::deque<std::vector<uint8_t>> records;
+  // The writer sleeps until a record is queued; `queued` is guarded by lock.
+  std::condition_variable wake;
+  bool queued = false;
   std::once_flag started;
   std::string path;
 };
@@ -123,12 +127,24 @@ void WriteQueued() {
   close(fd);
 }
 
+// Sleeps until a record is queued, then gives the records that follow it a
+// tenth of a second to join the batch, as a pass every 100 ms would. An
+// idle process is not woken; records kept by a failed write are tried again
+// every 100 ms as before.
 void WriterThread() {
+  Queue& q = Q();
   struct sched_param sp = {};
   pthread_setschedparam(pthread_self(), SCHED_IDLE, &sp);
   for (;;) {
+    {
+      std::unique_lock<std::mutex> g(q.lock);
+      q.wake.wait(g, [&q] { return q.queued; });
+      q.queued = false;
+    }
     usleep(100 * 1000);
     WriteQueued();
+    std::lock_guard<std::mutex> g(q.lock);
+    if (!q.records.empty()) q.queued = true;
   }
 }
 
@@ -186,8 +202,15 @@ void BinLogWrite(void* record) {
   for (int i = 0; i < 6; ++i) h->time[i] = static_cast<uint8_t>(ms >> (8 * i));
   const auto* bytes = static_cast<const uint8_t*>(record);
   std::vector<uint8_t> copy(bytes, bytes + size);
-  std::lock_guard<std::mutex> g(Q().lock);
-  Q().records.push_back(std::move(copy));
+  Queue& q = Q();
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> g(q.lock);
+    q.records.push_back(std::move(copy));
+    wake = !q.queued;
+    q.queued = true;
+  }
+  if (wake) q.wake.notify_one();
 }
 
 void BinLogWriteState(uint32_t state) {

@@ -80,6 +80,13 @@ thread_local bool t_reporting = false;
 
 int32_t g_ownRestartFlag = 0;
 
+std::atomic<int> g_limitMs{0};  // CSectionSetTimeLimit; 0 none
+
+int Limited(int ms) {
+  int cap = g_limitMs.load(std::memory_order_relaxed);
+  return cap > 0 && cap < ms ? cap : ms;
+}
+
 timespec DeadlineAfter(int ms) {
   if (ms < 0) ms = 0;
   timespec t;
@@ -139,6 +146,7 @@ enum class OnTimeOut { KeepWaiting, GiveUp };
 
 int Enter(CriticalSection* section, int limitMs, const char* file, unsigned line,
           OnTimeOut mode) {
+  limitMs = Limited(limitMs);
   int rc = TimedLock(section, limitMs);
   if (rc == ETIMEDOUT) {
     ReportTimeOut(section, limitMs, file, line);
@@ -151,7 +159,9 @@ int Enter(CriticalSection* section, int limitMs, const char* file, unsigned line
 }
 
 int Wait(CriticalSection* section, int seconds, const char* file, unsigned line) {
-  int rc = TimedLock(section, seconds > 0 ? seconds * 1000 : 0);
+  const int limitMs = Limited(seconds > 0 ? seconds * 1000 : 0);
+  seconds = limitMs / 1000;
+  int rc = TimedLock(section, limitMs);
   if (rc == 0) return 1;
   SysRestartFlag().store(1);
   if (!t_reporting) {
@@ -246,6 +256,8 @@ int CSectionWait(CriticalSection* section, int seconds) {
 int CSectionWaitAt(CriticalSection* section, int seconds, const char* file, unsigned line) {
   return Wait(section, seconds, file ? file : "", line);
 }
+
+void CSectionSetTimeLimit(int ms) { g_limitMs.store(ms > 0 ? ms : 0); }
 
 int32_t* ZuvaProcessRestartFlag(void) { return &g_ownRestartFlag; }
 

@@ -67,6 +67,12 @@ int CSectionEnterOrGiveUp(CriticalSection* section, int limitMs, const char* fil
 // the second condition applies.
 int CSectionLeave(CriticalSection* section, const char* file, unsigned line);
 
+// Shortens every limit of this linked copy's timed enters and waits to ms
+// (limits already shorter stay); 0 restores the callers' limits. For tests,
+// which reach a time-out this way without waiting half a minute; reports
+// name the limit that applied.
+void CSectionSetTimeLimit(int ms);
+
 // Records the caller as the section's owner (CSectionEnter does this).
 void CSectionNoteOwner(CriticalSection* section, const char* file, unsigned line);
 

@@ -66,6 +66,12 @@ struct LogState {
   std::list<std::string> queue;  // allocates nothing while empty
   bool writerStarted = false;
 
+  // The writer sleeps until a line is queued; `queued` is set under
+  // wakeMutex by Emit and cleared by the writer before it drains.
+  std::mutex wakeMutex;
+  std::condition_variable wake;
+  bool queued = false;
+
   std::mutex errorMutex;
   uint32_t lastError = 0;
   std::atomic<LogEventSink> sink{nullptr};
@@ -232,12 +238,37 @@ void DrainQueue() {
   close(fd);
 }
 
+void WakeWriter() {
+  LogState& s = St();
+  {
+    std::lock_guard<std::mutex> g(s.wakeMutex);
+    if (s.queued) return;  // a pass is due already
+    s.queued = true;
+  }
+  s.wake.notify_one();
+}
+
+// Sleeps until a line is queued, then gives the lines that follow it a
+// tenth of a second to join before one pass writes them all: the same
+// batches and delay as a pass every 100 ms, but an idle process is not
+// woken. Lines that a pass could not write are tried again 100 ms later.
 unsigned WriterThread(void*) {
+  LogState& s = St();
   struct sched_param sp = {};
   pthread_setschedparam(pthread_self(), SCHED_IDLE, &sp);
   for (;;) {
+    {
+      std::unique_lock<std::mutex> g(s.wakeMutex);
+      s.wake.wait(g, [&s] { return s.queued; });
+      s.queued = false;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     DrainQueue();
+    if (EnterLock(__LINE__)) {
+      bool left = !s.queue.empty();
+      LeaveLock(__LINE__);
+      if (left) WakeWriter();
+    }
   }
   return 0;
 }
@@ -264,6 +295,7 @@ void Setup() {
 void Emit(const std::string& line) {
   LogState& s = St();
   uint32_t err = 0;
+  bool queued = false;
   if (tlWaitingForLock || !EnterLock(__LINE__)) {
     // the lock's time-out report, or a line after the time-out: written
     // without the lock, which this thread does not hold
@@ -271,11 +303,13 @@ void Emit(const std::string& line) {
   } else {
     if ((s.flags & LOG_FLAG_QUEUED) && s.writerStarted) {
       s.queue.push_back(line);
+      queued = true;
     } else {
       err = WriteDirect(line);
     }
     LeaveLock(__LINE__);
   }
+  if (queued) WakeWriter();
   if (err) LogReportWriteError(err);
 }
 

@@ -537,7 +537,7 @@ int DialogRedirect(int32_t h, const char* number, const char* caller, const char
     a->AudioSendFile(h, nullptr, 0);
   }
   if (std::atomic_ref<void*>(old->threadHandle).load())
-    DialogStore(old->abortFlag, 1);
+    DialogAbort(old);
   else
     DialogRelease(old);
   DialogCounterAdd(DIALOG_COUNT_CALL_DIALOGS);
@@ -555,7 +555,7 @@ void FaxTone(int32_t h, DialogContext* c) {
   int slot = DialogSelectForCall(h, called, c->caller, c->redirecting, CALL_TYPE_FAX, nullptr, 0, -1);
   if (slot < 0) {
     LogWrite("dialog %s: error: no fax dialog found", c->ruleName);
-    DialogStore(c->abortFlag, 1);
+    DialogAbort(c);
     return;
   }
   DialogContext* fax = DialogSlot(slot);
@@ -564,7 +564,7 @@ void FaxTone(int32_t h, DialogContext* c) {
   if (rc == 0) {
     for (auto& e : c->connections)
       if (DialogLoad(e.callHandle) == h) DialogStore(e.callHandle, -1);
-    DialogStore(c->abortFlag, 1);
+    DialogAbort(c);
     return;
   }
   LogWrite("dialog %s: can't handle fax, dialog abort", c->ruleName);
@@ -573,7 +573,7 @@ void FaxTone(int32_t h, DialogContext* c) {
   DialogStore(fax->connections[0].callHandle, -1);
   DialogStore(fax->connections[3].callHandle, -1);
   DialogRelease(fax);
-  DialogStore(c->abortFlag, 1);
+  DialogAbort(c);
 }
 
 int Ring(int32_t h, DialogContext* found, int entry, int v, const void* record) {
@@ -692,9 +692,10 @@ int DialogCallEvent(int h, int e, int v, int n, const void* r) {
       }
       DialogStore(ce.callHandle, -1);
       DialogStore(ce.cause, n);
+      DialogWake(c);
       if (ce.primary) {
         if (std::atomic_ref<void*>(c->threadHandle).load())
-          DialogStore(c->abortFlag, 1);
+          DialogAbort(c);
         else
           DialogRelease(c);
       }
@@ -716,9 +717,11 @@ int DialogCallEvent(int h, int e, int v, int n, const void* r) {
     }
     case AUDIOCB_PLAY_END:
       DialogStore(c->bytesToPlay, 0);
+      DialogWake(c);
       return 0;
     case AUDIOCB_PLAY_PROGRESS:
       DialogStore(c->bytesToPlay, n);
+      if (n == 0) DialogWake(c);
       return 0;
     case AUDIOCB_DTMF: {
       const char* keys = static_cast<const char*>(r);

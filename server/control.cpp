@@ -41,6 +41,14 @@ constexpr int kEngineVersion[3] = {4, 0, 25};
 // takes it like a command written into the entry.
 volatile sig_atomic_t g_signalCommand = 0;
 
+// What the control loop takes as now (ServerSetClock); null: TimeNow.
+std::atomic<int32_t (*)(void)> g_clock{nullptr};
+
+int32_t Now() {
+  auto fn = g_clock.load();
+  return fn ? fn() : TimeNow();
+}
+
 void OnSignal(int sig) { g_signalCommand = sig == SIGINT ? PROCINFO_CMD_STOP_SERVER : PROCINFO_CMD_KILL_SERVER; }
 
 int NotBuilt(const char* service) {
@@ -145,11 +153,11 @@ int RunCommand(uint32_t code) {
 }
 
 [[noreturn]] void ControlLoop() {
-  int32_t uptimeBase = TimeNow();
+  int32_t uptimeBase = Now();
   int32_t lastSecond = 0;
   for (;;) {
     usleep(900 * 1000);
-    int32_t now = TimeNow();
+    int32_t now = Now();
     if (now < uptimeBase) uptimeBase = now;
     if (now == lastSecond && !g_signalCommand) continue;
     std::atomic_ref<uint32_t>(Self()->heartbeat).store(static_cast<uint32_t>(now));
@@ -259,6 +267,8 @@ ProcInfoEntry* RunningServer(const ProcInfoEntry* own) {
 
 }  // namespace
 
+void ServerSetClock(int32_t (*now)(void)) { g_clock = now; }
+
 int HttpInterfaceStart() { return NotBuilt("HTTP server"); }
 int HttpInterfaceStop() { return 0; }
 int SsdpStart(int, const char*) { return NotBuilt("SSDP"); }
@@ -317,7 +327,8 @@ int ServerMain(int argc, char** argv) {
     s_switch = sw;
     SysThreadHandle t = SysCreateThread(ServerThread, &s_switch, nullptr);
     if (t) {
-      for (;;) usleep(10 * 1000);
+      // The server thread ends the process; this one only sleeps.
+      for (;;) pause();
     }
     DialogModuleStop();
     StopServices();

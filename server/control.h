@@ -11,9 +11,15 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 int ServerMain(int argc, char** argv);
 void ServerVersionText(char* buffer, size_t size);
+// The clock of the control loop (seconds since 1970, as TimeNow): the
+// heartbeat it publishes, its uptime and the daily restart (after 23 hours
+// up, in the hour from 03:00, with the watchdog alive and no dialog thread
+// running). Null restores TimeNow. Set before ServerMain, by tests.
+void ServerSetClock(int32_t (*now)(void));
 
 // The services of the server that this build does not contain: each start
 // logs that it is not part of this build and fails; each stop fails.

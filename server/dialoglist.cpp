@@ -2,6 +2,7 @@
 // small operations (see dialoglist.h).
 #include "server/dialoglist.h"
 
+#include <linux/futex.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <string>
 
@@ -233,6 +235,50 @@ int DialogSlotOf(const DialogContext* ctx) {
 
 int DialogListShared() { return g_list && !g_private ? 1 : 0; }
 
+namespace {
+
+// Process-private futex words: only this process's threads wait on them.
+struct alignas(64) WakeWord {
+  std::atomic<uint32_t> count{0};
+};
+WakeWord g_wake[DIALOG_SLOTS];
+
+std::atomic<uint32_t>& WakeOf(const DialogContext* ctx) {
+  int slot = DialogSlotOf(ctx);
+  if (slot < 0) slot = static_cast<int>((reinterpret_cast<uintptr_t>(ctx) >> 6) % DIALOG_SLOTS);
+  return g_wake[slot].count;
+}
+
+uint32_t* FutexAddress(std::atomic<uint32_t>& word) {
+  static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
+  return reinterpret_cast<uint32_t*>(&word);
+}
+
+}  // namespace
+
+uint32_t DialogWakeCount(const DialogContext* ctx) { return WakeOf(ctx).load(); }
+
+void DialogWake(const DialogContext* ctx) {
+  std::atomic<uint32_t>& word = WakeOf(ctx);
+  word.fetch_add(1);
+  syscall(SYS_futex, FutexAddress(word), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
+}
+
+void DialogWakeWait(const DialogContext* ctx, uint32_t seen, int timeoutMs) {
+  if (timeoutMs <= 0) return;
+  std::atomic<uint32_t>& word = WakeOf(ctx);
+  const timespec limit = {timeoutMs / 1000, static_cast<long>(timeoutMs % 1000) * 1000000L};
+  // The kernel compares the word with `seen` before it sleeps: a wake since
+  // the caller read the count returns at once (EAGAIN). A signal (EINTR)
+  // ends the wait early, which the caller's loop takes like a wake.
+  syscall(SYS_futex, FutexAddress(word), FUTEX_WAIT_PRIVATE, seen, &limit, nullptr, 0);
+}
+
+void DialogAbort(DialogContext* ctx) {
+  DialogStore(ctx->abortFlag, 1);
+  DialogWake(ctx);
+}
+
 const DialogContext* DialogListMap() {
   if (g_readerSection.view) return static_cast<const DialogContext*>(g_readerSection.view);
   if (!ShmOpen(&g_readerSection, kListName, DIALOG_LIST_SIZE)) return nullptr;
@@ -281,7 +327,7 @@ void DialogCheckVersion(DialogContext* ctx, int version, int size) {
     if (!known && g_refusedCount < static_cast<int>(sizeof g_refused / sizeof g_refused[0]))
       g_refused[g_refusedCount++] = ctx;
   }
-  DialogStore(ctx->abortFlag, 1);
+  DialogAbort(ctx);
   // Only the dialog's own thread may be ended here. Admission calls a
   // module's StartRequest on the adapter's or a network thread under the
   // list and adapter locks: ending that thread would hang all call

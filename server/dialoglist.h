@@ -31,6 +31,20 @@ int DialogSlotOf(const DialogContext* ctx);
 // 1 when the list lives in shared memory.
 int DialogListShared();
 
+// Wake-ups of a dialog thread that waits. Whoever changes what such a wait
+// looks at (a key, a hang-up, the end of a prompt, the abort flag) calls
+// DialogWake after the store. A wait reads DialogWakeCount before it checks
+// its condition and then sleeps in DialogWakeWait until the count has moved
+// on or timeoutMs passed, so a wake between check and sleep is not lost.
+// One futex word per slot of this process's list; contexts outside the list
+// share words by address, so a wait may also be woken for another context:
+// it checks again and sleeps on.
+uint32_t DialogWakeCount(const DialogContext* ctx);
+void DialogWake(const DialogContext* ctx);
+void DialogWakeWait(const DialogContext* ctx, uint32_t seen, int timeoutMs);
+// abortFlag := 1, then DialogWake.
+void DialogAbort(DialogContext* ctx);
+
 // A reader in another program (the GUI): maps the section without zeroing
 // it; null when it cannot be mapped. DialogListUnmap gives it back.
 const DialogContext* DialogListMap();

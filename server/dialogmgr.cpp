@@ -8,8 +8,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "common/binlog.h"
 #include "common/csection.h"
@@ -34,7 +37,25 @@ std::atomic<int> g_running{0};
 std::atomic<int> g_accepting{0};
 DialogServiceState g_services{0, 0, 0, 0, 0, -1};
 SysThreadHandle g_scheduler = nullptr;
-std::atomic<int> g_schedulerStop{0};
+// The scheduler sleeps a second between passes; a stop wakes it at once.
+std::mutex g_schedulerMutex;
+std::condition_variable g_schedulerWake;
+bool g_schedulerStop = false;  // guarded by g_schedulerMutex
+// What the scheduler takes as now (DialogSetClock); null: TimeNow.
+std::atomic<int32_t (*)(void)> g_clock{nullptr};
+
+int32_t Now() {
+  auto fn = g_clock.load();
+  return fn ? fn() : TimeNow();
+}
+
+void SetSchedulerStop(bool stop) {
+  {
+    std::lock_guard<std::mutex> g(g_schedulerMutex);
+    g_schedulerStop = stop;
+  }
+  if (stop) g_schedulerWake.notify_all();
+}
 // Per slot: its thread was terminated (the slot stays taken until the
 // process ends).
 std::atomic<int> g_dead[DIALOG_SLOTS];
@@ -93,9 +114,12 @@ unsigned DialogThreadProc(void* arg) {
 }
 
 unsigned SchedulerProc(void*) {
-  while (!g_schedulerStop.load() && g_running.load()) {
+  std::unique_lock<std::mutex> g(g_schedulerMutex);
+  while (!g_schedulerStop && g_running.load()) {
+    g.unlock();
     DialogSchedulerPass();
-    for (int i = 0; i < 10 && !g_schedulerStop.load(); i++) usleep(100 * 1000);
+    g.lock();
+    g_schedulerWake.wait_for(g, std::chrono::seconds(1), [] { return g_schedulerStop; });
   }
   return 0;
 }
@@ -111,7 +135,7 @@ bool ModuleRunsNotIncoming(const char* modulePath) {
 }
 
 void StartTimedRules() {
-  const int32_t t = TimeNow();
+  const int32_t t = Now();
   const int m = TimeSecondsOfDay(t) / 60;
   const int32_t M = t / 60;
   const int weekday = TimeWeekday(t);
@@ -190,7 +214,7 @@ void StartTimedRules() {
 }
 
 void WatchSlots() {
-  const int32_t now = TimeNow();
+  const int32_t now = Now();
   for (int i = 0; i < static_cast<int>(DIALOG_SLOTS); i++) {
     DialogContext* c = DialogSlot(i);
     if (!c || DialogLoad(c->state) == DIALOG_FREE || g_dead[i].load()) continue;
@@ -311,7 +335,7 @@ int DialogModuleStart() {
       for (int i = 0; i < RuleCount(); i++)
         if (DialogRule* rule = RuleGet(i))
           std::atomic_ref<uint32_t>(rule->flags).fetch_or(DMF_FIRST_START);
-      g_schedulerStop = 0;
+      SetSchedulerStop(false);
       g_scheduler = SysCreateThread(SchedulerProc, nullptr, nullptr);
       if (!g_scheduler) {
         LogWrite("dialog error: can't start outgoing dialog thread");
@@ -347,7 +371,7 @@ void DialogModuleStop() {
   int n = SlotsWithThread();
   if (n > 0) {
     LogWrite("stopping dialog module, %d dialog%s still active", n, n == 1 ? "" : "s");
-    for (int i = 0; i < static_cast<int>(DIALOG_SLOTS); i++) DialogStore(DialogSlot(i)->abortFlag, 1);
+    for (int i = 0; i < static_cast<int>(DIALOG_SLOTS); i++) DialogAbort(DialogSlot(i));
     LogWrite("send abort command and wait for 30 seconds ...");
     for (int k = 0; k < 300 && SlotsWithThread() > 0; k++) usleep(100 * 1000);
     if (SlotsWithThread() > 0) {
@@ -360,7 +384,7 @@ void DialogModuleStop() {
       LogWrite("note: after killing threads, server has to be restarted");
     }
   }
-  g_schedulerStop = 1;
+  SetSchedulerStop(true);
   if (g_scheduler) {
     SysWaitThread(g_scheduler, 30000);
     SysCloseThread(g_scheduler);
@@ -457,6 +481,8 @@ int DialogReleaseCrashedThread(uint32_t threadId) {
   }
   return 0;
 }
+
+void DialogSetClock(int32_t (*now)(void)) { g_clock = now; }
 
 void DialogSchedulerPass() {
   DialogUpdateCounters();

@@ -39,8 +39,17 @@ void DialogRelease(DialogContext* ctx);
 // 1 when the thread was a dialog thread (its dialog released and the
 // restart requested for when no dialog runs), else 0.
 int DialogReleaseCrashedThread(uint32_t threadId);
-// One pass of the scheduler (the thread runs it every second).
+// One pass of the scheduler (the thread runs it every second): starts the
+// timed rules that are due and watches the slots: a started dialog whose
+// heartbeat is more than 600 s old is dead (released, or its thread ended
+// and the slot kept, see above; the restart flag is set either way), and a
+// slot made more than 300 s ago whose dialog never started is released.
 void DialogSchedulerPass();
+// The clock of the scheduler's pass (seconds since 1970, as TimeNow); the
+// stamps it compares (heartbeat, start and creation times) stay on the
+// system clock, so a test that sets a clock some minutes ahead ages every
+// dialog by that much. Null restores TimeNow.
+void DialogSetClock(int32_t (*now)(void));
 
 // The services bound at the start of dialog handling.
 struct DialogServiceState {

@@ -15,7 +15,6 @@
 #include <cstring>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/files.h"
@@ -65,7 +64,15 @@ class RecordLock {
   std::mutex& mutex_;
 };
 
+// What the dialog's waits look at is stored by the adapter's callback and
+// the dialog manager, which wake the waits (DialogWake): a key, a hang-up,
+// the end of a prompt or the abort flag is seen at once. Silence and the
+// recognizer's state are not signalled and are looked at every kStepMs;
+// every wait also looks again and beats the heartbeat at least every beat
+// (kBeatMs; the scheduler's watch of dead dialogs reads the heartbeat).
 constexpr int kStepMs = 100;
+constexpr int kBeatMs = 1000;
+std::atomic<int> g_beatMs{kBeatMs};
 
 // The recording's stream; the release of a dialog may take it too.
 FILE* Recording(DialogContext* ctx) {
@@ -115,9 +122,18 @@ bool AnyCall(const DialogContext* ctx) {
   return false;
 }
 
-// One polling step: 100 ms, then the abort rule.
-void Step(DialogContext* ctx) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(kStepMs));
+// Sleeps until the dialog is woken or ms passed, at most one beat; `seen`
+// is the wake count read before the caller's last check, and comes back as
+// the count read before the caller's next one.
+void Nap(DialogContext* ctx, uint32_t& seen, int64_t ms) {
+  const int beat = g_beatMs.load(std::memory_order_relaxed);
+  DialogWakeWait(ctx, seen, static_cast<int>(ms < beat ? ms : beat));
+  seen = DialogWakeCount(ctx);
+}
+
+// One polling step: at most kStepMs, then the abort rule.
+void Step(DialogContext* ctx, uint32_t& seen) {
+  Nap(ctx, seen, kStepMs);
   if (DialogLoad(ctx->abortFlag)) RuntimeEndDialog(ctx);
 }
 
@@ -143,8 +159,8 @@ void WaitPlaying(DialogContext* ctx) {
   const int64_t t0 = TickMs();
   if (b == 0) return;
   const int64_t limit = t0 + (static_cast<int64_t>(b) + 1000) / 8 + 1000;
+  uint32_t seen = DialogWakeCount(ctx);
   for (;;) {
-    Step(ctx);
     if (TickMs() > limit) {
       LogWrite("dialog %s warning: WaitPrompt exceeded timeout (%u left)", Name(ctx),
                static_cast<unsigned>(DialogLoad(ctx->bytesToPlay)));
@@ -154,6 +170,8 @@ void WaitPlaying(DialogContext* ctx) {
     Heartbeat(ctx);
     if (KeyWaiting(ctx)) StopPlayback(ctx);
     if (DialogLoad(ctx->bytesToPlay) == 0) return;
+    Nap(ctx, seen, limit + 1 - TickMs());
+    if (DialogLoad(ctx->abortFlag)) RuntimeEndDialog(ctx);
   }
 }
 
@@ -234,6 +252,8 @@ const RecAdapter* Recognizer(const DialogContext* ctx) {
 
 // ---------------------------------------------------------------- ending
 
+void RuntimeSetWaitBeat(int ms) { g_beatMs = ms > 0 ? ms : kBeatMs; }
+
 void RuntimeServicesInstall(RuntimeReleaseFn release) {
   g_release = release;
   // Filled through the typed table, so a signature that drifts from the
@@ -304,8 +324,8 @@ void RuntimeEndDialog(DialogContext* ctx) {
 void DialogWaitEnd(DialogContext* ctx) {
   // No heartbeat: a dialog that only waits for its end is left to the
   // scheduler's watch like one that hangs.
-  while (!DialogLoad(ctx->abortFlag))
-    std::this_thread::sleep_for(std::chrono::milliseconds(kStepMs));
+  uint32_t seen = DialogWakeCount(ctx);
+  while (!DialogLoad(ctx->abortFlag)) Nap(ctx, seen, INT32_MAX);
   RuntimeEndDialog(ctx);
 }
 
@@ -513,16 +533,16 @@ int DialogWaitSilence(DialogContext* ctx, int silenceMs, int timeoutMs) {
   if (!AnyCall(ctx)) return 0;
   DialogStore(ctx->silenceMs, 0);
   int result = silenceMs;
-  int waited = 0;
+  const int64_t t0 = TickMs();
+  uint32_t seen = DialogWakeCount(ctx);
   do {
-    Step(ctx);
-    waited += kStepMs;
+    Step(ctx, seen);
     Heartbeat(ctx);
     if (!AnyCall(ctx)) {
       result = 0;
       break;
     }
-  } while (DialogLoad(ctx->silenceMs) < silenceMs && waited < timeoutMs);
+  } while (DialogLoad(ctx->silenceMs) < silenceMs && TickMs() - t0 < timeoutMs);
   DialogStore(ctx->silenceMs, -1);
   return result;
 }
@@ -590,8 +610,9 @@ void DialogRecognize(DialogContext* ctx, const char* rule, int timeoutMs) {
       WaitPlaying(ctx);
       return;
     }
+    uint32_t seen = DialogWakeCount(ctx);
     for (;;) {
-      Step(ctx);
+      Step(ctx, seen);
       Heartbeat(ctx);
       if (!AnyCall(ctx)) {
         rec->RecAbort(h);
@@ -660,6 +681,7 @@ int DialogPutKey(DialogContext* ctx, int key) {
   if ((w + 1) % 128 == (DialogLoad(ctx->keyRead) & 127)) return 0;
   ctx->keyRing[w] = static_cast<char>(key);
   DialogStore(ctx->keyWrite, (w + 1) % 128);
+  DialogWake(ctx);
   return 1;
 }
 
@@ -688,13 +710,14 @@ int DialogClearKeys(DialogContext* ctx) {
 
 int DialogWaitKey(DialogContext* ctx, int timeoutMs) {
   Heartbeat(ctx);
-  const int64_t limit = static_cast<int64_t>(timeoutMs) + DialogLoad(ctx->bytesToPlay) / 8;
-  int64_t waited = 0;
+  const int64_t end = TickMs() + static_cast<int64_t>(timeoutMs) + DialogLoad(ctx->bytesToPlay) / 8;
+  uint32_t seen = DialogWakeCount(ctx);
   while (DialogLoad(ctx->keyRead) == DialogLoad(ctx->keyWrite)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(kStepMs));
-    waited += kStepMs;
+    if (DialogLoad(ctx->abortFlag)) return 0;
+    Nap(ctx, seen, end - TickMs());
     Heartbeat(ctx);
-    if (DialogLoad(ctx->abortFlag) || waited >= limit) return 0;
+    // At the limit a key that came with it is left in the ring.
+    if (DialogLoad(ctx->abortFlag) || TickMs() >= end) return 0;
   }
   const int key = DialogGetKey(ctx);
   StopPlayback(ctx);

@@ -10,17 +10,21 @@
 // it ends a dialog thread.
 //
 // All service functions run on the dialog's own thread. Each refreshes the
-// context's heartbeat. A function that waits polls in 100 ms steps; when it
-// finds abortFlag set it releases the dialog and ends the thread with
+// context's heartbeat. A function that waits sleeps until the dialog is
+// woken (DialogWake, server/dialoglist.h: a key, a hang-up, the end of a
+// prompt, the abort flag) and looks again at least every second; silence
+// and the recognizer's state are looked at every 100 ms. When it finds
+// abortFlag set it releases the dialog and ends the thread with
 // pthread_exit (its unwinding runs the destructors of the thread's frames;
 // a module's catch (...) must let abi::__forced_unwind pass). DialogWaitKey
 // is the one waiting function that returns 0 instead, and DialogWaitEnd
 // waits without heartbeat.
 //
 // The event callback of the server (on the adapter's threads) keeps
-// bytesToPlay and silenceMs current, stores keys with DialogPutKey and hands
-// received audio to DialogRecordData; these are the only runtime functions
-// meant for other threads.
+// bytesToPlay and silenceMs current, stores keys with DialogPutKey (which
+// wakes the dialog), wakes the dialog at a hang-up and at the end of a
+// prompt and hands received audio to DialogRecordData; these are the only
+// runtime functions meant for other threads.
 #pragma once
 
 #include <cstddef>
@@ -37,6 +41,11 @@ void RuntimeServicesInstall(RuntimeReleaseFn release);
 // Ends the dialog: closes its recording, releases it, then pthread_exit(0).
 // Never returns. Also fit as the dialog list's end handler.
 [[noreturn]] void RuntimeEndDialog(DialogContext* ctx);
+
+// How often a waiting function looks again without being woken (1000 ms);
+// ms <= 0 restores that. Tests set it long, so that only a wake ends a wait
+// early.
+void RuntimeSetWaitBeat(int ms);
 
 // ---------------------------------------------------------------- slots
 [[noreturn]] void DialogWaitEnd(DialogContext* ctx);

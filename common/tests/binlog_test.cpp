@@ -81,6 +81,32 @@ TEST(BinLog, RecordsReachTheFileAtExitByteExact) {
   EXPECT_EQ(f.substr(c + 33), std::string(534 - 33, '\0'));
 }
 
+// The writer sleeps until a record is queued: each of two records, the
+// second after the writer has gone back to sleep, reaches the file while
+// the process runs on.
+ZT_CHILD(woken) {
+  char path[1024];
+  if (!BinLogGetPath(path, sizeof path, nullptr)) return 2;
+  for (size_t want : {size_t{12}, size_t{24}}) {
+    BinLogWriteState(BINLOG_STARTED);
+    bool seen = false;
+    for (int i = 0; i < 1000 && !seen; ++i) {
+      seen = zt::FileExists(path) && zt::ReadFile(path).size() == want;
+      if (!seen) usleep(10 * 1000);
+    }
+    if (!seen) return static_cast<int>(want);
+  }
+  return 0;
+}
+
+TEST(BinLog, WriterWritesQueuedRecordsWithoutAFlush) {
+  // A root of its own: the other tests read this program's binary log whole.
+  const std::string root = zt::Root() + "/woken";
+  ASSERT_EQ(zt::Shell("mkdir -p '" + root + "'"), 0);
+  zt::RunResult r = zt::Run({zt::SelfPath(), "--zt-child=woken"}, 30000, {"ZUVA_ROOT=" + root});
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+}
+
 ZT_CHILD(calls) {
   const std::string l200[5] = {std::string(200, 'a'), std::string(200, 'b'), std::string(200, 'c'),
                                std::string(200, 'd'), std::string(200, 'e')};

@@ -291,6 +291,27 @@ TEST(CSectionLeave, RefusedWithoutOwnerEntryOrByAnotherThread) {
   CriticalSectionDelete(&s);
 }
 
+namespace {
+
+// What an enter does while another thread holds the section: its result,
+// the restart flag after it and the lines it logged.
+struct Blocked {
+  int rc;
+  int32_t restartFlag;
+  std::vector<std::string> lines;
+};
+Blocked EnterWhileHeld(CriticalSection* s, const std::function<int(CriticalSection*)>& enter) {
+  int guarded = 0;
+  SysRestartFlag().store(0);
+  LogTail log;
+  Holder holder(s, Holder::kPlain, &guarded);
+  Blocked b{enter(s), SysRestartFlag().load(), {}};
+  b.lines = log.Lines();
+  return b;
+}
+
+}  // namespace
+
 TEST(CSectionWait, TimesOutWithoutTheSection) {
   struct Case {
     const char* file;  // null: CSectionWait, else CSectionWaitAt
@@ -303,16 +324,12 @@ TEST(CSectionWait, TimesOutWithoutTheSection) {
     SCOPED_TRACE(c.want);
     CriticalSection s;
     CriticalSectionInit(&s);
-    int guarded = 0;
-    SysRestartFlag().store(0);
-    LogTail log;
-    {
-      Holder holder(&s, Holder::kPlain, &guarded);
-      int rc = c.file ? CSectionWaitAt(&s, 1, c.file, 9) : CSectionWait(&s, 1);
-      EXPECT_EQ(rc, 0);
-      EXPECT_EQ(SysRestartFlag().load(), 1);
-      EXPECT_EQ(log.Lines(), std::vector<std::string>{c.want});
-    }
+    Blocked b = EnterWhileHeld(&s, [&c](CriticalSection* x) {
+      return c.file ? CSectionWaitAt(x, 1, c.file, 9) : CSectionWait(x, 1);
+    });
+    EXPECT_EQ(b.rc, 0);
+    EXPECT_EQ(b.restartFlag, 1);
+    EXPECT_EQ(b.lines, std::vector<std::string>{c.want});
     // Free: entered at once, left with the plain leave, no owner entry made.
     SysRestartFlag().store(0);
     EXPECT_EQ(c.file ? CSectionWaitAt(&s, 1, c.file, 9) : CSectionWait(&s, 1), 1);
@@ -321,6 +338,51 @@ TEST(CSectionWait, TimesOutWithoutTheSection) {
     EXPECT_EQ(SysRestartFlag().load(), 0);
     CriticalSectionDelete(&s);
   }
+}
+
+TEST(CSectionSetTimeLimit, ShortensLongerLimitsAndReportsTheOneThatApplied) {
+  struct Case {
+    const char* name;
+    std::function<int(CriticalSection*)> enter;
+    std::string want;
+  } cases[] = {
+      {"enter", [](CriticalSection* s) { return CSectionEnterOrGiveUp(s, 30000, "w.cpp", 3); },
+       "warning: forced to wait more than 1 seconds in module w.cpp, l.3"},
+      {"wait", [](CriticalSection* s) { return CSectionWaitAt(s, 30, "w.cpp", 4); },
+       "warning: forced to wait more than 1 seconds in module w.cpp, l.4"},
+      {"shorter limit kept", [](CriticalSection* s) { return CSectionWait(s, 0); },
+       "system error: can't acquire semaphore after 0 seconds"},
+  };
+  CSectionSetTimeLimit(1000);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CriticalSection s;
+    CriticalSectionInit(&s);
+    Blocked b = EnterWhileHeld(&s, c.enter);
+    EXPECT_EQ(b.rc, 0);
+    EXPECT_EQ(b.restartFlag, 1);
+    EXPECT_TRUE(Contains(b.lines, c.want)) << ::testing::PrintToString(b.lines);
+    CriticalSectionDelete(&s);
+  }
+  // Restored: a 30-second limit holds again past the test limit.
+  CSectionSetTimeLimit(0);
+  CriticalSection s;
+  CriticalSectionInit(&s);
+  int guarded = 0;
+  SysRestartFlag().store(0);
+  {
+    Holder holder(&s, Holder::kNoted, &guarded);
+    std::thread releaser([&] {
+      std::this_thread::sleep_for(1500ms);
+      holder.Release();
+    });
+    EXPECT_EQ(CSectionEnter(&s, 30000, "w.cpp", 5), 1);
+    releaser.join();
+    EXPECT_EQ(guarded, 42);
+    EXPECT_EQ(SysRestartFlag().load(), 0);
+    EXPECT_EQ(CSectionLeave(&s, "w.cpp", 6), 1);
+  }
+  CriticalSectionDelete(&s);
 }
 
 TEST(CSection, GuardsDataBetweenThreads) {

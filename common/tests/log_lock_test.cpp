@@ -1,7 +1,8 @@
-// The log's own lock: a line that cannot get it within 30 seconds reports
+// The log's own lock: a line that cannot get it within its limit reports
 // the time-out once, with where the lock was entered, sets the restart flag
-// and is written without the lock while the holder is still stuck. A
-// program of its own, as the wait takes half a minute.
+// and is written without the lock while the holder is still stuck. The
+// limit (30 seconds) is shortened to two through the timed sections' test
+// limit; a program of its own, as that limit holds for the whole process.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -61,6 +62,7 @@ std::string AfterLogFile(const std::string& line) {
 }  // namespace
 
 TEST(LogLock, TimedOutLineIsReportedOnceAndWrittenWithoutTheLock) {
+  CSectionSetTimeLimit(2000);
   LogWrite("start");
   char buf[4096];
   LogGetPath(buf, sizeof buf, nullptr);
@@ -89,10 +91,10 @@ TEST(LogLock, TimedOutLineIsReportedOnceAndWrittenWithoutTheLock) {
   std::vector<std::string> lines = Messages(path);
   ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
   unsigned line = 0, seconds = 0;
-  const char* forced = "warning: forced to wait more than 30 seconds in module ";
+  const char* forced = "warning: forced to wait more than 2 seconds in module ";
   EXPECT_EQ(lines[0].rfind(forced, 0), 0u) << lines[0];
   EXPECT_EQ(sscanf(AfterLogFile(lines[0]).c_str(), "l.%u", &line), 1) << lines[0];
-  // The holder entered from the log's own write path about 30 seconds ago.
+  // The holder entered from the log's own write path about 2 seconds ago.
   const char* acquired = "warning: mutex was acquired in module ";
   EXPECT_EQ(lines[1].rfind(acquired, 0), 0u) << lines[1];
   char tail[32] = "";
@@ -100,8 +102,8 @@ TEST(LogLock, TimedOutLineIsReportedOnceAndWrittenWithoutTheLock) {
             3)
       << lines[1];
   EXPECT_STREQ(tail, "ago");
-  EXPECT_GE(seconds, 29u);
-  EXPECT_LE(seconds, 40u);
+  EXPECT_GE(seconds, 1u);
+  EXPECT_LE(seconds, 12u);
   EXPECT_EQ(lines[2], "waited line");
 
   // Let go: the stuck writer finds the log moved and writes to the new one,

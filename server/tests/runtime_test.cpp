@@ -6,6 +6,8 @@
 #include <dlfcn.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -73,6 +75,7 @@ int Callback(int ch, int event, int p1, int p2, const void* data) {
       if (DialogLoad(e.callHandle) == ch) {
         DialogStore(e.stateBits, 0);
         DialogStore(e.callHandle, -1);
+        DialogWake(c);
       }
       break;
     case AUDIOCB_DATA:
@@ -83,9 +86,11 @@ int Callback(int ch, int event, int p1, int p2, const void* data) {
       break;
     case AUDIOCB_PLAY_END:
       DialogStore(c->bytesToPlay, 0);
+      DialogWake(c);
       break;
     case AUDIOCB_PLAY_PROGRESS:
       DialogStore(c->bytesToPlay, p2);
+      if (p2 == 0) DialogWake(c);
       break;
     case AUDIOCB_DTMF:
       for (const char* k = static_cast<const char*>(data); *k; k++) DialogPutKey(c, *k);
@@ -304,6 +309,8 @@ TEST(RuntimeEnd, WaitsEndTheThreadWhenAborted) {
       {"DialogWaitEnd", [](DialogContext* c) { DialogWaitEnd(c); }, false},
       {"DialogEnd", [](DialogContext* c) { DialogEnd(c); }, false},
   };
+  // The abort's wake alone ends the waits before their own limits.
+  RuntimeSetWaitBeat(600000);
   for (const auto& c : cases) {
     ContextPtr ctx = NewContext();
     ctx->connections[0].callHandle = 4711;  // a call that plays a long prompt
@@ -319,7 +326,7 @@ TEST(RuntimeEnd, WaitsEndTheThreadWhenAborted) {
     ASSERT_EQ(pthread_create(&t, nullptr, AbortThread, &run), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
     const int32_t beat = DialogLoad(ctx->heartbeat);
-    DialogStore(ctx->abortFlag, 1);
+    DialogAbort(ctx.get());
     ASSERT_EQ(pthread_join(t, nullptr), 0);
     EXPECT_TRUE(run.unwound) << c.name;
     EXPECT_FALSE(run.returned) << c.name;
@@ -327,6 +334,7 @@ TEST(RuntimeEnd, WaitsEndTheThreadWhenAborted) {
     EXPECT_EQ(beat != 0, c.beats) << c.name;
     EXPECT_EQ(ctx->recordingFile, nullptr) << c.name;  // closed before the release
   }
+  RuntimeSetWaitBeat(0);
 }
 
 TEST(RuntimeEnd, WaitPromptGivesUpAfterItsLimit) {
@@ -344,6 +352,66 @@ TEST(RuntimeEnd, WaitPromptGivesUpAfterItsLimit) {
   t0 = NowMs();
   WaitPrompt(ctx.get());
   EXPECT_LT(NowMs() - t0, 1000);
+}
+
+// Until thread tid sleeps in a futex wait (a waiting service's sleep).
+bool SleepsInFutex(pid_t tid) {
+  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+  for (int i = 0; i < 2000; i++) {
+    if (zt::ReadFile(path).rfind(std::to_string(SYS_futex) + " ", 0) == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+TEST(RuntimeWake, WaitsEndOnTheirWakeAlone) {
+  // Without a wake none of these waits looks again before its own limit.
+  RuntimeSetWaitBeat(600000);
+  const struct {
+    const char* name;
+    int32_t bytesToPlay;
+    int (*wait)(DialogContext*);
+    void (*act)(DialogContext*);
+    int want;
+  } cases[] = {
+      {"key ends WaitKey", 0, [](DialogContext* c) { return DialogWaitKey(c, 20000); },
+       [](DialogContext* c) { DialogPutKey(c, '5'); }, '5'},
+      {"prompt end ends WaitPrompt", 80000,
+       [](DialogContext* c) { WaitPrompt(c); return static_cast<int>(DialogLoad(c->bytesToPlay)); },
+       [](DialogContext* c) {
+         DialogStore(c->bytesToPlay, 0);
+         DialogWake(c);
+       },
+       0},
+      {"hang-up ends WaitPrompt", 80000,
+       [](DialogContext* c) { WaitPrompt(c); return static_cast<int>(DialogLoad(c->connections[0].callHandle)); },
+       [](DialogContext* c) {
+         DialogStore(c->connections[0].callHandle, -1);
+         DialogWake(c);
+       },
+       -1},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    ContextPtr ctx = NewContext();
+    snprintf(ctx->ruleName, sizeof ctx->ruleName, "%s", k.name);
+    ctx->connections[0].callHandle = 4711;  // a call without an adapter behind it
+    ctx->bytesToPlay = k.bytesToPlay;
+    std::atomic<pid_t> tid{0};
+    int got = -100;
+    std::thread waiter([&] {
+      tid = static_cast<pid_t>(syscall(SYS_gettid));
+      got = k.wait(ctx.get());
+    });
+    while (tid.load() == 0) std::this_thread::yield();
+    EXPECT_TRUE(SleepsInFutex(tid.load()));
+    k.act(ctx.get());
+    waiter.join();
+    EXPECT_EQ(got, k.want);
+    // A prompt wait that ran into its limit says so.
+    EXPECT_FALSE(Logged(std::string("dialog ") + k.name + " warning: WaitPrompt exceeded timeout"));
+  }
+  RuntimeSetWaitBeat(0);
 }
 
 // ---------------------------------------------------------------- prompts
