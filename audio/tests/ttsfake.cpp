@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "common/sysdefs.h"
-#include "audio/ttsvoice.h"
+#include "audio/ttsapi.h"
 
 #ifndef FAKE_TYPE
 #define FAKE_TYPE 3

@@ -16,6 +16,7 @@
 
 #include "common/sysdefs.h"
 #include "server/dialog_context.h"
+#include "server/dialog_module.h"
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "audio/recapi.h"
 #include "common/sysdefs.h"
 
 namespace {
