@@ -1,10 +1,11 @@
 // audioapi.h - the contract between the server and an audio adapter.
 //
 // An audio adapter is a plug-in (".zba") that connects the server to a
-// telephone line. The server binds the 17 Audio* exports and GetInfo by name,
-// registers one event callback (AudioSetCallback) and opens the adapter
-// (AudioOpen); from then on the adapter reports what happens on its lines as
-// events to the callback and the server drives calls through the exports.
+// telephone line; it includes this header, which declares its exports. The
+// server binds the 17 Audio* exports and GetInfo by name, registers one
+// event callback (AudioSetCallback) and opens the adapter (AudioOpen); from
+// then on the adapter reports what happens on its lines as events to the
+// callback and the server drives calls through the exports.
 // Every adapter of the suite (the CAPI adapter, the simulated line) is
 // written from this header alone and must pass the adapter conformance test
 // (audio/tests/conformance.*).
@@ -28,6 +29,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/adapterinfo.h"
 #include "common/sysdefs.h"
 #include "audio/audioformat.h"
 
@@ -225,26 +227,47 @@ enum : int32_t {
 
 typedef int (*AudioCallbackFn)(int channel, int event, int p1, int p2, const void* data);
 
-// The exports as the server binds them, in binding order.
-typedef const char* (*AudioGetInfoFn)(int* type);
-typedef int (*AudioOpenFn)(void);
-typedef int (*AudioCloseFn)(void);
-typedef const char* (*AudioGetVerboseInfoFn)(int code);
-typedef int (*AudioHangupFn)(int channel);
-typedef int (*AudioConnectFn)(const char* called, const char* calling, int restrict,
-                              int channelRef, int type, const char* faxStationId);
-typedef int (*AudioReconnectFn)(int channel, int type, const char* faxStationId);
-typedef int (*AudioDebugFn)(int level);
-typedef int (*AudioSendDataFn)(int channel, const void* data, int length, int format);
-typedef int (*AudioSendFileFn)(int channel, const char* path, int format);
-typedef int (*AudioSendDTMFFn)(int channel, const char* digits);
-typedef int (*AudioServiceRequestFn)(int channel, int service);
-typedef int (*AudioCallTransferFn)(int heldChannel, int activeChannel, int mode);
-typedef int (*AudioConferenceFn)(int heldChannel, int activeChannel, int begin);
-typedef int (*AudioSetParamFn)(int channel, int index, int value);
-typedef int (*AudioGetParamFn)(int channel, int index);
-typedef int (*AudioGetStateFn)(int channel);
-typedef int (*AudioSetCallbackFn)(AudioCallbackFn fn);
+// The exports as the server binds them, in binding order, besides GetInfo
+// (common/adapterinfo.h). An adapter defines them under these declarations,
+// so a definition that strays from them does not compile; the server's
+// pointer types are taken from the same declarations.
+ZUVA_EXPORT int AudioOpen(void);
+ZUVA_EXPORT int AudioClose(void);
+ZUVA_EXPORT const char* AudioGetVerboseInfo(int code);
+ZUVA_EXPORT int AudioHangup(int channel);
+ZUVA_EXPORT int AudioConnect(const char* called, const char* calling, int restrict, int channelRef,
+                             int type, const char* faxStationId);
+ZUVA_EXPORT int AudioReconnect(int channel, int type, const char* faxStationId);
+ZUVA_EXPORT int AudioDebug(int level);
+ZUVA_EXPORT int AudioSendData(int channel, const void* data, int length, int format);
+ZUVA_EXPORT int AudioSendFile(int channel, const char* path, int format);
+ZUVA_EXPORT int AudioSendDTMF(int channel, const char* digits);
+ZUVA_EXPORT int AudioServiceRequest(int channel, int service);
+ZUVA_EXPORT int AudioCallTransfer(int heldChannel, int activeChannel, int mode);
+ZUVA_EXPORT int AudioConference(int heldChannel, int activeChannel, int begin);
+ZUVA_EXPORT int AudioSetParam(int channel, int index, int value);
+ZUVA_EXPORT int AudioGetParam(int channel, int index);
+ZUVA_EXPORT int AudioGetState(int channel);
+ZUVA_EXPORT int AudioSetCallback(AudioCallbackFn fn);
+
+using AudioGetInfoFn = AdapterGetInfoFn;
+using AudioOpenFn = decltype(&AudioOpen);
+using AudioCloseFn = decltype(&AudioClose);
+using AudioGetVerboseInfoFn = decltype(&AudioGetVerboseInfo);
+using AudioHangupFn = decltype(&AudioHangup);
+using AudioConnectFn = decltype(&AudioConnect);
+using AudioReconnectFn = decltype(&AudioReconnect);
+using AudioDebugFn = decltype(&AudioDebug);
+using AudioSendDataFn = decltype(&AudioSendData);
+using AudioSendFileFn = decltype(&AudioSendFile);
+using AudioSendDTMFFn = decltype(&AudioSendDTMF);
+using AudioServiceRequestFn = decltype(&AudioServiceRequest);
+using AudioCallTransferFn = decltype(&AudioCallTransfer);
+using AudioConferenceFn = decltype(&AudioConference);
+using AudioSetParamFn = decltype(&AudioSetParam);
+using AudioGetParamFn = decltype(&AudioGetParam);
+using AudioGetStateFn = decltype(&AudioGetState);
+using AudioSetCallbackFn = decltype(&AudioSetCallback);
 
 // The kind word that an audio adapter's GetInfo writes.
 enum : int32_t { AUDIO_ADAPTER_KIND = 1 };

@@ -3,10 +3,10 @@
 // Voices: the default wanted records, the match score of an offered voice
 // against a wanted one, and the locale names of LANGIDs that cache file
 // names carry. Adapters: TtsLoadAdapter binds one adapter plug-in by its
-// export names into a TtsAdapterInfo and asks for its voices;
-// TtsUnloadAdapter closes and frees it. The server's binding of all adapters
-// (TtsSetup) and the prompt lookup call these; adapters link the voice part
-// to score their own voices.
+// export names (declared in audio/ttsapi.h) into a TtsAdapterInfo and asks
+// for its voices; TtsUnloadAdapter closes and frees it. The server's binding
+// of all adapters (TtsSetup) and the prompt lookup call these; adapters link
+// the voice part to score their own voices.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/ttsapi.h"
 #include "audio/ttsvoice.h"
 
 // ---------------------------------------------------------------- voices
@@ -53,18 +54,6 @@ std::string TtsTrim(const std::string& text);
 bool TtsParseUnsigned(const std::string& text, unsigned* value);
 
 // ---------------------------------------------------------------- adapters
-
-// The exports of a text-to-speech adapter (all extern "C").
-using TtsGetInfoFn = const char* (*)(int* type);
-using TtsInitFn = int (*)();
-using TtsCloseFn = void (*)();
-using TtsOutputFn = int (*)(const char* text, const char* path);
-using TtsAudiotypeFn = int (*)();
-using TtsGetVoicesFn = int (*)(TtsVoiceInfo* buffer, int count);
-using TtsOutputExFn = int (*)(const char* text, const char* path, const TtsVoiceParams* voice);
-
-// The GetInfo type word of a text-to-speech adapter.
-constexpr int TTS_ADAPTER_TYPE = 3;
 
 struct TtsAdapterInfo {
   char name[128];          // display name from GetInfo

@@ -33,6 +33,10 @@ set(CMAKE_LIBRARY_OUTPUT_DIRECTORY ${ZUVA_BIN_DIR})
 set(CMAKE_ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib)
 
 add_compile_options(-Wall -Wextra -g -D_GNU_SOURCE)
+# A C++ function defined without an earlier declaration is either file-local
+# (static / anonymous namespace) or misses the header that states its
+# signature; plug-in exports in particular must meet their header's.
+add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wmissing-declarations>)
 if(ZUVA_CONFIG STREQUAL "test")
   set(ZUVA_SANITIZE -fsanitize=address,undefined -fno-sanitize-recover=undefined
                     -fno-omit-frame-pointer)

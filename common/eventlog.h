@@ -52,3 +52,8 @@ void LogSetEventSocket(const char* path);
 const char* EventLogMessage(uint32_t id, unsigned language);
 // The English text of an event with "%1" filled in and without the line end.
 size_t EventLogFormat(char* out, size_t size, uint32_t eventId, const char* insert);
+
+// Does nothing. The log refers to it, so that eventlog.cpp, whose
+// constructor turns log write errors into events, is linked into every
+// program that logs.
+void EventLogLinkAnchor();

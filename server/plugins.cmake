@@ -1,6 +1,6 @@
 # Plug-in scan and the binding of adapters and dialog modules: the static
 # library zuvaplugins, linked by the server, the GUI and the watchdog.
-add_library(zuvaplugins STATIC ${CMAKE_CURRENT_LIST_DIR}/plugins.cpp)
+add_library(zuvaplugins STATIC ${CMAKE_CURRENT_LIST_DIR}/plugins.cpp ${CMAKE_CURRENT_LIST_DIR}/modulebind.cpp)
 target_link_libraries(zuvaplugins PUBLIC zuvadialoglist zuvaaudio zuvacommon ${CMAKE_DL_LIBS})
 
 # Fixture plug-ins of the tests. They are built into the hidden folder
@@ -49,3 +49,11 @@ zuva_test(plugins_test
     LABELS plugins adapter)
 get_property(_fixtures GLOBAL PROPERTY ZUVA_FIXTURES)
 add_dependencies(plugins_test simline ttsfake_good ${_fixtures})
+
+# A plug-in export defined with a signature other than its header's does not
+# compile: every kind's exports, each right and wrong.
+zuva_script_test(plugin_exports_test
+    COMMAND ${CMAKE_COMMAND} -DCXX=${CMAKE_CXX_COMPILER} -DSTD=${CMAKE_CXX20_STANDARD_COMPILE_OPTION}
+            -DINCLUDE=${CMAKE_SOURCE_DIR} -DSOURCE=${_fx}/export_signatures.cpp
+            -P ${CMAKE_SOURCE_DIR}/cmake/SignatureCheck.cmake
+    LABELS plugins)

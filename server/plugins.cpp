@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <map>
-#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -18,12 +17,9 @@
 #include "common/log.h"
 #include "common/profile.h"
 #include "common/strings.h"
-#include "server/dialoglist.h"
 #include "audio/ttscache.h"
 
 namespace {
-
-typedef const char* (*GetInfoFn)(void* argument);
 
 struct ScanList {
   std::vector<std::string> names;
@@ -57,10 +53,11 @@ static_assert(offsetof(RecAdapter, module) == 19 * sizeof(void*));
 
 void* Load(const char* path) { return dlopen(path, RTLD_NOW | RTLD_LOCAL); }
 
-const char* CallGetInfo(void* lib, void* argument, char* buffer, size_t size) {
-  auto getInfo = reinterpret_cast<GetInfoFn>(dlsym(lib, "GetInfo"));
+// An adapter's GetInfo; dialog modules have their own (modulebind.cpp).
+const char* CallGetInfo(void* lib, int* type, char* buffer, size_t size) {
+  auto getInfo = reinterpret_cast<AdapterGetInfoFn>(dlsym(lib, "GetInfo"));
   if (!getInfo) return nullptr;
-  const char* name = getInfo(argument);
+  const char* name = getInfo(type);
   if (!name) return nullptr;
   if (buffer && size) {
     StrLCpy(buffer, name, size);
@@ -167,16 +164,11 @@ const char* AdapterScanPath(int kind, int i) {
   return g_lists[kind].paths[static_cast<size_t>(i)].c_str();
 }
 
-const char* DialogModuleGetInfo(const char* path, char* buffer, size_t size, uint32_t* flags) {
-  uint32_t ignored = 0;
-  return AdapterGetInfo(path, buffer, size, flags ? flags : &ignored);
-}
-
-const char* AdapterGetInfo(const char* path, char* buffer, size_t size, void* argument) {
+const char* AdapterGetInfo(const char* path, char* buffer, size_t size, int* type) {
   if (!path) return nullptr;
   void* lib = Load(path);  // stays loaded
   if (!lib) return nullptr;
-  return CallGetInfo(lib, argument, buffer, size);
+  return CallGetInfo(lib, type, buffer, size);
 }
 
 const char* DialogModulePathByName(const char* name) {
@@ -394,33 +386,4 @@ const char* AudioErrorText(int code) {
     case -108: return "not connected";
     default: return "unknown error";
   }
-}
-
-int DialogModuleAdmit(DialogContext* ctx) {
-  DialogContextInit(ctx);
-  void* lib = Load(ctx->modulePath);
-  if (!lib) return DIALOG_ADMIT_LOAD_FAILED;
-  auto startRequest = reinterpret_cast<DialogStartRequestFn>(dlsym(lib, "StartRequest"));
-  if (!startRequest) return START_ACCEPT;  // the reference stays with the accepted call
-  int answer = startRequest(ctx);
-  if (DialogVersionRefused(ctx)) answer = DIALOG_ADMIT_LOAD_FAILED;
-  if (answer != START_ACCEPT) dlclose(lib);
-  return answer;
-}
-
-int DialogModuleRun(DialogContext* ctx) {
-  DialogContextInit(ctx);
-  void* lib = Load(ctx->modulePath);
-  std::atomic_ref<void*>(ctx->moduleHandle).store(lib);
-  if (!lib) {
-    LogWrite("error loading library %s", ctx->modulePath);
-    return 0;
-  }
-  auto start = reinterpret_cast<DialogStartFn>(dlsym(lib, "Start"));
-  if (!start) {
-    LogWrite("error: library %s has no start function", ctx->modulePath);
-    return 0;
-  }
-  start(ctx);
-  return 1;
 }

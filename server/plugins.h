@@ -15,15 +15,17 @@
 // (AudioAdapterLoad, RecAdapterLoad, TtsSetup); an adapter whose version
 // record says below 3.0 is refused, one without a record is accepted. Dialog
 // modules are bound per dialog: DialogModuleAdmit for admission and
-// DialogModuleRun in the dialog thread.
+// DialogModuleRun in the dialog thread (server/modulebind.h).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "audio/audioapi.h"
+#include "audio/recapi.h"
 #include "server/dialog_context.h"
 #include "server/dialog_rule.h"
+#include "server/modulebind.h"
 #include "audio/tts.h"
 
 enum : int { PLUGIN_KINDS = 7, PLUGIN_KIND_MODULE = 0, PLUGIN_KIND_AUDIO = 1,
@@ -38,11 +40,10 @@ int AdapterScanCount(int kind);
 const char* AdapterScanName(int kind, int i);
 const char* AdapterScanPath(int kind, int i);
 
-// Loads a dialog module (it stays loaded), calls GetInfo(&flags) and copies
-// the display name into buffer (when given); the name or null.
-const char* DialogModuleGetInfo(const char* path, char* buffer, size_t size, uint32_t* flags);
-// The same for any plug-in, passing argument to GetInfo.
-const char* AdapterGetInfo(const char* path, char* buffer, size_t size, void* argument);
+// Loads an adapter (it stays loaded), calls GetInfo(type) and copies the
+// display name into buffer (when given); the name or null. Dialog modules:
+// DialogModuleGetInfo (server/modulebind.h).
+const char* AdapterGetInfo(const char* path, char* buffer, size_t size, int* type);
 // The path of the first scanned module whose display name equals the rule's
 // name (case-sensitive); null when none.
 const char* DialogModulePath(const DialogRule* rule);
@@ -76,32 +77,27 @@ void AudioAdapterUnload();
 // The table while bound, else null.
 const AudioAdapter* AudioAdapterGet();
 
-// The speech recognizer's exports. What the server relies on: RecInit
-// nonzero when usable; RecGetHandle a handle or -1; RecTransferAudioData
-// (handle, samples, count, AudioFormat); RecSetRule 0 on failure;
-// RecSetParam parameter 5 the time-out; RecStart 0 when it could not start;
-// RecGetState 2 and 3 while recognising; RecGetUtterance index 0 the best
-// text; RecAbort and RecCloseHandle end the use of a handle.
+// The bound speech recognizer, in binding order (exports: audio/recapi.h).
 struct RecAdapter {
-  int (*RecInit)(void);
-  int (*RecClose)(void);
-  int (*RecGetFreeHandles)(void);
-  int (*RecGetHandle)(void);
-  int (*RecCloseHandle)(int handle);
-  int (*RecSetParam)(int handle, int parameter, int value);
-  int (*RecSetGrammar)(int handle, const char* grammar);
-  int (*RecSetRule)(int handle, const char* rule);
-  int (*RecAddRulePattern)(int handle, const char* rule, const char* pattern, const char* value);
-  int (*RecTransferAudioData)(int handle, const void* samples, int count, int format);
-  int (*RecAudiotype)(int handle, int format);
-  int (*RecStart)(int handle);
-  int (*RecAbort)(int handle);
-  int (*RecSetCallback)(int handle, void* callback);
-  int (*RecGetState)(int handle);
-  int (*RecGetNumResults)(int handle);
-  int (*RecGetResultConf)(int handle, int index);
-  const char* (*RecGetUtterance)(int handle, int index);
-  int (*RecGetKeyValue)(int handle, int index, const char* key, char* value);
+  decltype(&::RecInit) RecInit;
+  decltype(&::RecClose) RecClose;
+  decltype(&::RecGetFreeHandles) RecGetFreeHandles;
+  decltype(&::RecGetHandle) RecGetHandle;
+  decltype(&::RecCloseHandle) RecCloseHandle;
+  decltype(&::RecSetParam) RecSetParam;
+  decltype(&::RecSetGrammar) RecSetGrammar;
+  decltype(&::RecSetRule) RecSetRule;
+  decltype(&::RecAddRulePattern) RecAddRulePattern;
+  decltype(&::RecTransferAudioData) RecTransferAudioData;
+  decltype(&::RecAudiotype) RecAudiotype;
+  decltype(&::RecStart) RecStart;
+  decltype(&::RecAbort) RecAbort;
+  decltype(&::RecSetCallback) RecSetCallback;
+  decltype(&::RecGetState) RecGetState;
+  decltype(&::RecGetNumResults) RecGetNumResults;
+  decltype(&::RecGetResultConf) RecGetResultConf;
+  decltype(&::RecGetUtterance) RecGetUtterance;
+  decltype(&::RecGetKeyValue) RecGetKeyValue;
   void* module;
 };
 // RecInit's result (nonzero: usable), or 0 after the failure was logged.
@@ -130,24 +126,3 @@ const char* TtsPromptFolder(int which);
 
 // The server's texts of adapter result codes.
 const char* AudioErrorText(int code);
-
-// Admission of a call by a module: DialogContextInit, load the library of
-// ctx->modulePath and ask its StartRequest. Returns the StartRequestResult
-// (START_ACCEPT also for a module without StartRequest), or
-// DIALOG_ADMIT_LOAD_FAILED when the library cannot be loaded or the module
-// refused the context's version (DialogCheckVersion). After a nonzero answer
-// the library reference taken for it is freed; after START_ACCEPT it stays
-// (the dialog thread takes its own).
-enum : int { DIALOG_ADMIT_LOAD_FAILED = -4 };
-int DialogModuleAdmit(DialogContext* ctx);
-
-// The module part of a dialog thread: DialogContextInit, load the library
-// into ctx->moduleHandle and run its Start until the dialog is over. 1 when
-// Start ran; 0 after "error loading library %s" or "error: library %s has
-// no start function". The caller releases the dialog either way.
-int DialogModuleRun(DialogContext* ctx);
-
-// Module exports.
-typedef const char* (*DialogGetInfoFn)(uint32_t* flags);
-typedef int (*DialogStartRequestFn)(DialogContext* ctx);
-typedef void (*DialogStartFn)(DialogContext* ctx);

@@ -5,6 +5,8 @@
 // name for that); InitEventSource does the same for any path, for an
 // installer. An existing registration is never changed. The message table
 // is the one the common library compiles in; TarvikMessage hands it out.
+#include "tarvik/tarvik.h"
+
 #include <dlfcn.h>
 
 #include <cerrno>

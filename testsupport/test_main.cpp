@@ -18,7 +18,6 @@
 namespace zt {
 extern std::string g_root;
 extern std::string g_self;
-int RunChildMain(const std::string& name, int argc, char** argv);
 }  // namespace zt
 
 int main(int argc, char** argv) {

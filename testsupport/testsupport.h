@@ -61,6 +61,9 @@ Child SpawnChild(const std::string& name, const std::vector<std::string>& args);
 
 using ChildFn = int (*)(int argc, char** argv);
 bool RegisterChild(const char* name, ChildFn fn);
+// Runs the registered child body of that name (the test main, for
+// "--zt-child=NAME"); 127 when none has the name.
+int RunChildMain(const std::string& name, int argc, char** argv);
 
 // Small file helpers.
 std::string ReadFile(const std::string& path);

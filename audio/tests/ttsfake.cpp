@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "common/sysdefs.h"
-#include "audio/ttsvoice.h"
+#include "audio/ttsapi.h"
 
 #ifndef FAKE_TYPE
 #define FAKE_TYPE 3
@@ -27,6 +27,7 @@ ZUVA_EXPORT int TtsInit() {
 }
 
 static int g_closed = 0;
+ZUVA_EXPORT int FakeClosedCount();  // read by the tests
 ZUVA_EXPORT void TtsClose() { ++g_closed; }
 ZUVA_EXPORT int FakeClosedCount() { return g_closed; }
 

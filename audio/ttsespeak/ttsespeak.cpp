@@ -29,6 +29,7 @@
 #include "common/sysdefs.h"
 #include "audio/audioformat.h"
 #include "audio/tts.h"
+#include "audio/ttsapi.h"
 #include "audio/ttsvoice.h"
 
 namespace {

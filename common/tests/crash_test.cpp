@@ -34,6 +34,12 @@
 
 extern "C" {
 
+// External, so the optimiser keeps each one whole under its own name.
+void CrashNullWrite();
+int CrashDivide(int a);
+void CrashAbort();
+int CrashRecurse(int depth);
+
 // Read at run time, so the optimiser cannot see the null pointer and drop
 // the write (and every call of the function) as undefined.
 int* volatile g_nullPointer = nullptr;

@@ -7,6 +7,10 @@
 #include "common/csection.h"
 #include "common/sysdefs.h"
 
+// Called by the test through dlsym.
+ZUVA_EXPORT int FlagPluginTimeOut(int limitMs, int holdMs);
+ZUVA_EXPORT int FlagPluginGet();
+
 // Times out a lock inside the plug-in: another thread holds the section for
 // holdMs, this one enters with a limit of limitMs. Returns CSectionEnter's
 // result (1: the wait went on until the holder left).

@@ -5,6 +5,9 @@
 #include "common/csection.h"
 #include "common/sysdefs.h"
 
+// Called by the test through dlsym.
+ZUVA_EXPORT int UnloadPluginUseLocks(int* lateResults);
+
 namespace {
 
 // Initialised and used but never deleted, as a plug-in's static sections

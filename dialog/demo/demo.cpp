@@ -22,6 +22,7 @@
 
 #include "common/sysdefs.h"
 #include "server/dialog_context.h"
+#include "server/dialog_module.h"
 
 namespace {
 

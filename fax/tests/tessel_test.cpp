@@ -3,6 +3,7 @@
 // the same PDF; encrypted input is made with qpdf.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sanitizer/lsan_interface.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <tiffio.h>

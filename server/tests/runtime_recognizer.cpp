@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "audio/recapi.h"
 #include "common/sysdefs.h"
 
 namespace {
@@ -102,5 +103,8 @@ ZUVA_EXPORT int RecGetKeyValue(int h, int, const char*, char* value) {
   if (value) value[0] = 0;
   return Valid(h) ? 1 : 0;
 }
+// Read by the tests.
+ZUVA_EXPORT int FixtureRecStarts(int h);
+ZUVA_EXPORT int FixtureRecTimeout(int h);
 ZUVA_EXPORT int FixtureRecStarts(int h) { return Valid(h) ? g_handles[h].starts : -1; }
 ZUVA_EXPORT int FixtureRecTimeout(int h) { return Valid(h) ? g_handles[h].timeout : -1; }
