@@ -967,6 +967,7 @@ TEST_F(Runtime, ScriptedDialogGreetsReadsKeysRecordsAndWritesARow) {
 }  // namespace
 
 extern "C" int __real_fsync(int fd);
+extern "C" int __wrap_fsync(int fd);
 // Linked in place of fsync (runtime.cmake passes --wrap=fsync): records the
 // file and what of it is on disk, then syncs.
 extern "C" int __wrap_fsync(int fd) {
