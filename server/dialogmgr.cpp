@@ -41,6 +41,7 @@ std::atomic<int> g_dead[DIALOG_SLOTS];
 // The state of a slot while it is being released: still taken for every
 // search, and a second release of it returns at once.
 constexpr int32_t kReleasing = -1;
+std::atomic<DialogReleaseHook> g_releaseHook{nullptr};
 
 void SetOptionBit(bool on) {
   if (ProcInfoEntry* e = ProcInfoGetCurrent()) {
@@ -415,6 +416,7 @@ void DialogRelease(DialogContext* c) {
   do {
     if (state == DIALOG_FREE || state == kReleasing) return;
   } while (!DialogAtomic(c->state).compare_exchange_weak(state, kReleasing));
+  if (DialogReleaseHook hook = g_releaseHook.load()) hook(c);
   if (c->recognizerHandle != -1) {
     if (const RecAdapter* r = RecAdapterGet()) {
       r->RecAbort(c->recognizerHandle);
@@ -432,6 +434,8 @@ void DialogRelease(DialogContext* c) {
     SysCloseThread(t);
   DialogStore(c->state, DIALOG_FREE);
 }
+
+void DialogSetReleaseHook(DialogReleaseHook hook) { g_releaseHook.store(hook); }
 
 int DialogReleaseCrashedThread(uint32_t threadId) {
   for (int i = 0; i < static_cast<int>(DIALOG_SLOTS); i++) {
