@@ -32,7 +32,7 @@ target_compile_definitions(ttsfake_novoices PRIVATE FAKE_NO_VOICES)
 zuva_test(tts_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/tts_test.cpp
     LIBS zuvaaudio
-    LABELS tts wav)
+    LABELS tts wav THREADS)
 target_compile_definitions(tts_test PRIVATE ZUVA_TTSFAKE_DIR="${ZUVA_TTSFAKE_DIR}")
 add_dependencies(tts_test ttsfake_good ttsfake_noinfo ttsfake_type1 ttsfake_noex ttsfake_initfail
                  ttsfake_novoices ttsfake_old ttsespeak)

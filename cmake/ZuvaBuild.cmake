@@ -2,6 +2,9 @@
 #
 # ZUVA_CONFIG selects the configuration:
 #   test - -O1 -g with AddressSanitizer and UndefinedBehaviorSanitizer
+#   tsan - -O1 -g with ThreadSanitizer; only the tests that run threads
+#          (zuva_test ... THREADS) are registered, each labelled tsan, and
+#          the target tsan_tests builds just them and what they load
 #   run  - -O2 -g
 # Symbols are hidden by default; exports are marked with ZUVA_EXPORT
 # (common/sysdefs.h). Plug-ins and shared libraries link the common library
@@ -9,7 +12,7 @@
 # linked copy has its own log, lock and profile state.
 
 set(ZUVA_CONFIG "test" CACHE STRING "Build configuration: test or run")
-set_property(CACHE ZUVA_CONFIG PROPERTY STRINGS test run)
+set_property(CACHE ZUVA_CONFIG PROPERTY STRINGS test tsan run)
 
 set(CMAKE_CXX_STANDARD 20)
 set(CMAKE_CXX_STANDARD_REQUIRED ON)
@@ -43,10 +46,20 @@ if(ZUVA_CONFIG STREQUAL "test")
   add_compile_options(-O1 ${ZUVA_SANITIZE})
   add_link_options(${ZUVA_SANITIZE})
   add_compile_definitions(ZUVA_TEST_BUILD=1)
+elseif(ZUVA_CONFIG STREQUAL "tsan")
+  set(ZUVA_SANITIZE -fsanitize=thread -fno-omit-frame-pointer)
+  add_compile_options(-O1 ${ZUVA_SANITIZE})
+  add_link_options(${ZUVA_SANITIZE})
+  add_compile_definitions(ZUVA_TEST_BUILD=1)
+  # Every program and plug-in takes its timed locks where the runtime sees
+  # them (testsupport/tsan_clocklock.c).
+  add_library(zuvatsanclocklock OBJECT ${CMAKE_SOURCE_DIR}/testsupport/tsan_clocklock.c)
+  set(_type $<TARGET_PROPERTY:TYPE>)
+  link_libraries("$<$<OR:$<STREQUAL:${_type},EXECUTABLE>,$<STREQUAL:${_type},MODULE_LIBRARY>,$<STREQUAL:${_type},SHARED_LIBRARY>>:zuvatsanclocklock>")
 elseif(ZUVA_CONFIG STREQUAL "run")
   add_compile_options(-O2)
 else()
-  message(FATAL_ERROR "ZUVA_CONFIG must be test or run, not '${ZUVA_CONFIG}'")
+  message(FATAL_ERROR "ZUVA_CONFIG must be test, tsan or run, not '${ZUVA_CONFIG}'")
 endif()
 
 include_directories(${CMAKE_SOURCE_DIR})
@@ -129,37 +142,108 @@ function(zuva_shared_library name)
   target_link_options(${name} PRIVATE -Wl,--exclude-libs,ALL ${ZUVA_NO_UNDEFINED})
 endfunction()
 
-# Labels, time limit (300 s unless given), environment and serial running of
-# a registered test.
+# The exit code of a test program in which every test that ran was skipped
+# (a peer or a privilege this machine lacks): CTest lists it as skipped.
+set(ZUVA_SKIP_RETURN_CODE 77)
+
+# The ThreadSanitizer build runs the tests under one suppressions file, which
+# names only libraries from Debian (not instrumented); a report in our own
+# code fails the test, in a program the test started as well.
+set(ZUVA_TSAN_SUPPRESSIONS ${CMAKE_SOURCE_DIR}/cmake/tsan.supp)
+
+# Labels, time limit (300 s unless given), environment, skip code and serial
+# running of a registered test; in the tsan build the label tsan as well.
 function(_zuva_test_properties name labels timeout serial)
   if(NOT timeout)
     set(timeout 300)
   endif()
+  set(env "TZ=Europe/Berlin;ZUVA_BIN_DIR=${ZUVA_BIN_DIR};ZUVA_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  if(ZUVA_CONFIG STREQUAL "tsan")
+    list(APPEND labels tsan)
+    list(APPEND env "TSAN_OPTIONS=suppressions=${ZUVA_TSAN_SUPPRESSIONS}:second_deadlock_stack=1")
+    set_tests_properties(${name} PROPERTIES FAIL_REGULAR_EXPRESSION "WARNING: ThreadSanitizer:")
+  endif()
   set_tests_properties(${name} PROPERTIES
       LABELS "${labels}"
       TIMEOUT ${timeout}
-      ENVIRONMENT "TZ=Europe/Berlin;ZUVA_BIN_DIR=${ZUVA_BIN_DIR};ZUVA_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+      SKIP_RETURN_CODE ${ZUVA_SKIP_RETURN_CODE}
+      ENVIRONMENT "${env}")
   if(serial)
     set_tests_properties(${name} PROPERTIES RUN_SERIAL TRUE)
   endif()
 endfunction()
 
-# zuva_test(name SOURCES ... LIBS ... LABELS ... [TIMEOUT s] [RUN_SERIAL]):
-# one GoogleTest program, registered as one CTest test. The test main of
-# testsupport gives each test program its own ZUVA_ROOT and TZ=Europe/Berlin.
+# In the tsan build only tests marked THREADS are registered; the target
+# tsan_tests (made at the end of the top folder) builds them and, through
+# their dependencies, the programs and plug-ins they load.
+function(_zuva_tsan_wanted out target threads)
+  if(NOT ZUVA_CONFIG STREQUAL "tsan")
+    set(${out} TRUE PARENT_SCOPE)
+  elseif(threads)
+    set_property(GLOBAL APPEND PROPERTY ZUVA_TSAN_TARGETS ${target})
+    set(${out} TRUE PARENT_SCOPE)
+  else()
+    set(${out} FALSE PARENT_SCOPE)
+  endif()
+endfunction()
+
+function(_zuva_tsan_target)
+  get_property(targets GLOBAL PROPERTY ZUVA_TSAN_TARGETS)
+  add_custom_target(tsan_tests)
+  if(targets)
+    list(REMOVE_DUPLICATES targets)
+    add_dependencies(tsan_tests ${targets})
+  endif()
+endfunction()
+if(ZUVA_CONFIG STREQUAL "tsan")
+  cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _zuva_tsan_target)
+endif()
+
+# zuva_test(name SOURCES ... LIBS ... LABELS ... [TIMEOUT s] [RUN_SERIAL]
+#           [THREADS] [ARGS ...]):
+# one GoogleTest program, registered as one CTest test (run with ARGS). The
+# test main of testsupport gives each test program its own ZUVA_ROOT and
+# TZ=Europe/Berlin. THREADS: the test runs threads (in the program or in
+# what it starts), so the tsan build runs it too.
 function(zuva_test name)
-  cmake_parse_arguments(A "RUN_SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "RUN_SERIAL;THREADS" "TIMEOUT" "SOURCES;LIBS;LABELS;ARGS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   _zuva_add_version(${name} "")
   target_link_libraries(${name} PRIVATE ${A_LIBS} zuvatestsupport Threads::Threads ${CMAKE_DL_LIBS})
-  add_test(NAME ${name} COMMAND ${name})
+  set(run PROGRAM ${name} ARGS ${A_ARGS} LABELS ${A_LABELS} TIMEOUT "${A_TIMEOUT}")
+  foreach(flag RUN_SERIAL THREADS)
+    if(A_${flag})
+      list(APPEND run ${flag})
+    endif()
+  endforeach()
+  zuva_test_run(${name} ${run})
+  if(NOT TEST ${name})
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+  endif()
+endfunction()
+
+# zuva_test_run(name PROGRAM test ARGS ... LABELS ... [TIMEOUT s] [RUN_SERIAL]
+#               [THREADS]): another CTest test over the program of a
+# zuva_test, e.g. the cases of one fixture apart (--gtest_filter), so that
+# CTest shows them passed or skipped on their own.
+function(zuva_test_run name)
+  cmake_parse_arguments(A "RUN_SERIAL;THREADS" "TIMEOUT;PROGRAM" "ARGS;LABELS" ${ARGN})
+  _zuva_tsan_wanted(wanted ${A_PROGRAM} "${A_THREADS}")
+  if(NOT wanted)
+    return()
+  endif()
+  add_test(NAME ${name} COMMAND ${A_PROGRAM} ${A_ARGS})
   _zuva_test_properties(${name} "${A_LABELS}" "${A_TIMEOUT}" "${A_RUN_SERIAL}")
 endfunction()
 
 # zuva_script_test(name COMMAND ... LABELS ... [TIMEOUT s]): an end-to-end
-# script run by CTest (Python scripts use /usr/bin/python3).
+# script run by CTest (Python scripts use /usr/bin/python3); not in the tsan
+# build.
 function(zuva_script_test name)
   cmake_parse_arguments(A "RUN_SERIAL" "TIMEOUT" "COMMAND;LABELS" ${ARGN})
+  if(ZUVA_CONFIG STREQUAL "tsan")
+    return()
+  endif()
   add_test(NAME ${name} COMMAND ${A_COMMAND})
   _zuva_test_properties(${name} "${A_LABELS}" "${A_TIMEOUT}" "${A_RUN_SERIAL}")
 endfunction()

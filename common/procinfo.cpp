@@ -33,6 +33,7 @@ struct State {
   std::atomic<ProcInfoTable*> base{nullptr};
   std::atomic<ProcInfoEntry*> current{nullptr};
   std::atomic<ProcInfoMessageHook> hook{nullptr};
+  std::atomic<ProcInfoWithdrawHook> withdrawHook{nullptr};
 };
 
 State& S() {
@@ -389,6 +390,7 @@ int ProcInfoRequest(uint32_t code) {
     taken = (word.load() & PROCINFO_TAKEN) != 0;
   }
   if (!taken) {
+    if (ProcInfoWithdrawHook hook = S().withdrawHook.load()) hook(e);
     // Withdraw the command, unless the server took it this very moment: a
     // command reported as failed must never run later.
     uint32_t expected = code;
@@ -427,3 +429,5 @@ void ProcInfoSetStatus(ProcInfoEntry* entry, uint32_t bits) {
 }
 
 void ProcInfoSetMessageHook(ProcInfoMessageHook hook) { S().hook.store(hook); }
+
+void ProcInfoSetWithdrawHook(ProcInfoWithdrawHook hook) { S().withdrawHook.store(hook); }

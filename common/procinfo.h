@@ -145,3 +145,9 @@ void ProcInfoSetStatus(ProcInfoEntry* entry, uint32_t bits);
 // sets one); without one they are logged.
 typedef void (*ProcInfoMessageHook)(const char* text, const char* caption);
 void ProcInfoSetMessageHook(ProcInfoMessageHook hook);
+
+// Test seam: ProcInfoRequest calls the hook when its command was not taken
+// in time, just before it withdraws it, so a test can let the server take
+// the command in between. Null (the default) calls nothing.
+typedef void (*ProcInfoWithdrawHook)(ProcInfoEntry* entry);
+void ProcInfoSetWithdrawHook(ProcInfoWithdrawHook hook);

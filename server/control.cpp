@@ -38,8 +38,10 @@ constexpr int kProductVersion[3] = {3, 0, 27};
 constexpr int kEngineVersion[3] = {4, 0, 25};
 
 // SIGINT asks for a stop (3), SIGTERM for a kill (4); the control loop
-// takes it like a command written into the entry.
-volatile sig_atomic_t g_signalCommand = 0;
+// takes it like a command written into the entry. The signal may run on
+// any thread, so the word is atomic (lock-free, safe in a handler).
+std::atomic<int> g_signalCommand{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 // What the control loop takes as now (ServerSetClock); null: TimeNow.
 std::atomic<int32_t (*)(void)> g_clock{nullptr};
@@ -171,7 +173,7 @@ int RunCommand(uint32_t code) {
     size_t workingSet = SysWorkingSet();
     ProcInfoSetCounter(5, workingSet > INT32_MAX ? INT32_MAX : static_cast<int>(workingSet));
     uint32_t code = ProcInfoTakeCommand(Self());
-    if (code == 0 && g_signalCommand) code = static_cast<uint32_t>(g_signalCommand);
+    if (code == 0 && g_signalCommand) code = static_cast<uint32_t>(g_signalCommand.load());
     if (code == PROCINFO_CMD_STOP_SERVER) StopServer();
     if (code == PROCINFO_CMD_KILL_SERVER) KillServer();
     if (code != 0) {

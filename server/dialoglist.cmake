@@ -6,5 +6,5 @@ target_link_libraries(zuvadialoglist PUBLIC zuvacommon)
 zuva_test(dialoglist_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/dialoglist_test.cpp
     LIBS zuvadialoglist zuvasimlinedriver
-    LABELS dialoglist)
+    LABELS dialoglist THREADS)
 add_dependencies(dialoglist_test simline)

@@ -392,12 +392,16 @@ int DialogCounterGet(int counter) { return counter >= 0 && counter < 3 ? g_count
 void DialogUpdateCounters() {
   int used = 0, active = 0;
   if (g_list) {
+    // Under the list lock: admission fills a slot (its flags) under it while
+    // the scheduler and the control loop count.
+    DIALOG_LIST_LOCK();
     for (unsigned i = 0; i < DIALOG_SLOTS; i++) {
       DialogContext& c = g_list[i];
       if (DialogLoad(c.state) == DIALOG_FREE) continue;
       used++;
       if (std::atomic_ref<void*>(c.threadHandle).load() && !(c.ruleFlags & DMF_INTERNAL)) active++;
     }
+    DIALOG_LIST_UNLOCK();
   }
   g_used = used;
   g_active = active;

@@ -66,6 +66,7 @@ constexpr int32_t kReleasing = -1;
 // calls go on, but whatever the thread held (a plain lock, a half-made
 // change) stays as it was, so the server restarts once no dialog runs.
 std::atomic<int> g_restartWhenIdle{0};
+std::atomic<DialogReleaseHook> g_releaseHook{nullptr};
 
 void SetOptionBit(bool on) {
   if (ProcInfoEntry* e = ProcInfoGetCurrent()) {
@@ -451,6 +452,7 @@ void DialogRelease(DialogContext* c) {
   do {
     if (state == DIALOG_FREE || state == kReleasing) return;
   } while (!DialogAtomic(c->state).compare_exchange_weak(state, kReleasing));
+  if (DialogReleaseHook hook = g_releaseHook.load()) hook(c);
   if (c->recognizerHandle != -1) {
     if (const RecAdapter* r = RecAdapterGet()) {
       r->RecAbort(c->recognizerHandle);
@@ -469,6 +471,8 @@ void DialogRelease(DialogContext* c) {
   DialogStore(c->state, DIALOG_FREE);
   RestartIfIdle();
 }
+
+void DialogSetReleaseHook(DialogReleaseHook hook) { g_releaseHook.store(hook); }
 
 int DialogReleaseCrashedThread(uint32_t threadId) {
   for (int i = 0; i < static_cast<int>(DIALOG_SLOTS); i++) {

@@ -36,6 +36,11 @@ int DialogAccepting();
 
 int DialogStartThread(int slot);
 void DialogRelease(DialogContext* ctx);
+// Test seam: DialogRelease calls the hook once it has claimed the slot for
+// its release, before anything goes back, so a test can release the same
+// slot from another thread in between. Null (the default) calls nothing.
+typedef void (*DialogReleaseHook)(DialogContext* ctx);
+void DialogSetReleaseHook(DialogReleaseHook hook);
 // 1 when the thread was a dialog thread (its dialog released and the
 // restart requested for when no dialog runs), else 0.
 int DialogReleaseCrashedThread(uint32_t threadId);

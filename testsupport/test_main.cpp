@@ -2,7 +2,9 @@
 //
 // Gives the program a data root of its own (ZUVA_ROOT) so that tests run in
 // parallel without touching each other's files, shared memory or locks, and
-// fixes the time zone. "--zt-child=NAME" runs a helper body instead.
+// fixes the time zone. "--zt-child=NAME" runs a helper body instead. When
+// every test that ran was skipped, the program ends with ZT_SKIP_RETURN_CODE,
+// which CTest reports as a skipped test.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <time.h>
@@ -48,6 +50,9 @@ int main(int argc, char** argv) {
 
   testing::InitGoogleTest(&argc, argv);
   int rc = RUN_ALL_TESTS();
+  const testing::UnitTest& unit = *testing::UnitTest::GetInstance();
+  bool allSkipped = rc == 0 && unit.test_to_run_count() > 0 &&
+                    unit.skipped_test_count() == unit.test_to_run_count();
   const char* keep = getenv("ZUVA_KEEP_ROOT");
   if (rc == 0 && !(keep && *keep == '1')) {
     std::error_code ec;
@@ -55,5 +60,5 @@ int main(int argc, char** argv) {
   } else {
     fprintf(stderr, "test root kept: %s\n", zt::g_root.c_str());
   }
-  return rc;
+  return allSkipped ? ZT_SKIP_RETURN_CODE : rc;
 }

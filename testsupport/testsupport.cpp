@@ -227,4 +227,14 @@ int FreeLoopbackPort() {
   return port;
 }
 
+std::vector<std::string> UnshareCommand(const std::vector<std::string>& options) {
+  std::vector<std::string> cmd = {"/usr/bin/unshare"};
+  if (geteuid() != 0) cmd.push_back("--map-root-user");
+  cmd.insert(cmd.end(), options.begin(), options.end());
+  std::vector<std::string> probe = cmd;
+  probe.push_back("/bin/true");
+  if (Run(probe, 10000).exitCode != 0) return {};
+  return cmd;
+}
+
 }  // namespace zt

@@ -76,6 +76,13 @@ int Shell(const std::string& command, std::string* output = nullptr, int timeout
 // tests); 0 when none could be had.
 int FreeLoopbackPort();
 
+// The command that runs a program in new namespaces (unshare(1) options such
+// as "--net", "--mount"): as root the namespaces alone; otherwise inside a
+// new user namespace that maps the caller to root, which is enough for a
+// network or mount namespace of its own. Empty when this machine allows
+// neither (not root, and no unprivileged user namespaces): skip then.
+std::vector<std::string> UnshareCommand(const std::vector<std::string>& options);
+
 }  // namespace zt
 
 #define ZT_CHILD(name)                                                  \

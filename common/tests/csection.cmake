@@ -1,4 +1,4 @@
-zuva_test(csection_test SOURCES csection_test.cpp LIBS zuvacommon LABELS csection)
+zuva_test(csection_test SOURCES csection_test.cpp LIBS zuvacommon LABELS csection THREADS)
 # A plug-in whose copy of the library is unloaded while it has owner entries.
 zuva_plugin(csection_unload_plugin EXT .so SOURCES csection_unload_plugin.cpp LIBS zuvacommon)
 add_dependencies(csection_test csection_unload_plugin)
@@ -9,12 +9,12 @@ add_dependencies(csection_test csection_unload_plugin)
 zuva_plugin(csection_flag_plugin EXT .so SOURCES csection_flag_plugin.cpp LIBS zuvacommon)
 
 zuva_test(csection_flag_shared_test SOURCES csection_flag_test.cpp LIBS zuvacommon
-          LABELS csection)
+          LABELS csection THREADS)
 target_compile_definitions(csection_flag_shared_test PRIVATE ZT_SHARED_RESTART_FLAG=1)
 zuva_export_restart_flag(csection_flag_shared_test)
 add_dependencies(csection_flag_shared_test csection_flag_plugin)
 
 zuva_test(csection_flag_own_test SOURCES csection_flag_test.cpp LIBS zuvacommon
-          LABELS csection)
+          LABELS csection THREADS)
 target_compile_definitions(csection_flag_own_test PRIVATE ZT_SHARED_RESTART_FLAG=0)
 add_dependencies(csection_flag_own_test csection_flag_plugin)

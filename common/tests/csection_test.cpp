@@ -236,7 +236,17 @@ TEST(CSectionEnter, UncontendedEnterIsImmediateAndRecursive) {
   CriticalSectionDelete(&s);
 }
 
+// Leaving a section this thread does not hold is refused by the mutex;
+// ThreadSanitizer reports every such unlock, so its build skips the checks
+// that do it on purpose.
+#ifdef __SANITIZE_THREAD__
+constexpr bool kTsan = true;
+#else
+constexpr bool kTsan = false;
+#endif
+
 TEST(CSectionLeave, RefusedWithoutOwnerEntryOrByAnotherThread) {
+  if (kTsan) GTEST_SKIP() << "unlocks a mutex it does not hold on purpose";
   struct Case {
     const char* name;
     std::function<void(CriticalSection*)> prepare;  // leaves the section held or not
@@ -403,6 +413,7 @@ TEST(CSection, GuardsDataBetweenThreads) {
   a.join();
   b.join();
   EXPECT_EQ(counter, 40000);
+  if (kTsan) return;  // the leave below unlocks a mutex nobody holds
   LogTail log;
   EXPECT_EQ(lock.CSectionUnlock(), 0);
   auto lines = log.Lines();

@@ -1,1 +1,1 @@
-zuva_test(procinfo_test SOURCES procinfo_test.cpp LIBS zuvacommon LABELS ipc procinfo)
+zuva_test(procinfo_test SOURCES procinfo_test.cpp LIBS zuvacommon LABELS ipc procinfo THREADS)

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/procinfo.h"
@@ -245,6 +246,33 @@ TEST(ProcInfo, UntakenRequestFailsAndIsWithdrawn) {
   ProcInfoSetMessageHook(nullptr);
   EXPECT_TRUE(ProcInfoFreeEntry(e));
   ProcInfoClose();
+}
+
+// The server takes the command after the requester gave up waiting but
+// before it withdrew it: the requester must see it taken and wait for the
+// answer, never report a failure of a command that runs.
+static uint32_t g_tookByServer;
+static void ServerTakesAndAnswers(ProcInfoEntry* e) {
+  std::thread server([e] {
+    g_tookByServer = ProcInfoTakeCommand(e);
+    if (g_tookByServer) ProcInfoSetStatus(e, PROCINFO_DONE);
+  });
+  server.join();
+}
+
+TEST(ProcInfo, CommandTakenWhileBeingWithdrawnIsAnswered) {
+  ProcInfoEntry e = {};
+  ProcInfoSetCurrent(&e);
+  ProcInfoSetMessageHook(Box);
+  g_box.clear();
+  ProcInfoSetWithdrawHook(ServerTakesAndAnswers);
+  EXPECT_EQ(ProcInfoRequest(PROCINFO_CMD_STOP_HTTP), 1);
+  ProcInfoSetWithdrawHook(nullptr);
+  ProcInfoSetMessageHook(nullptr);
+  ProcInfoSetCurrent(nullptr);
+  EXPECT_EQ(g_tookByServer, uint32_t{PROCINFO_CMD_STOP_HTTP});
+  EXPECT_EQ(g_box, "");
+  EXPECT_EQ(e.command, 0u) << "the requester clears the word";
 }
 
 TEST(ProcInfo, TakeCommandOnlyOnce) {

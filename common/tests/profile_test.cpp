@@ -142,6 +142,27 @@ TEST(Profile, WritesKeepTheFileAroundTheChange) {
   EXPECT_EQ(zt::ReadFile(fresh), "[s]\r\nk=\r\n");
 }
 
+// A last line that ends in a bare CR (an editor that wrote old Mac line
+// ends, or a file cut after the CR) gets only its LF before anything new
+// goes behind it: neither the old value nor the new line may take in the CR.
+TEST(Profile, NewLineBehindLastLineEndingInBareCr) {
+  struct Case {
+    const char* section;
+    std::string want;
+  } cases[] = {
+      {"s", "[s]\r\nx=1\r\ny=2\r\n"},           // a key of the last section
+      {"t", "[s]\r\nx=1\r\n[t]\r\ny=2\r\n"},    // a new section
+  };
+  for (const Case& c : cases) {
+    std::string path = UseProfile("barecr", "[s]\r\nx=1\r");
+    ASSERT_TRUE(ProfileSetString(c.section, "y", "2"));
+    EXPECT_EQ(zt::ReadFile(path), c.want) << c.section;
+    char out[16];
+    EXPECT_STREQ(ProfileGetString("s", "x", out, sizeof out), "1") << c.section;
+    EXPECT_STREQ(ProfileGetString(c.section, "y", out, sizeof out), "2") << c.section;
+  }
+}
+
 TEST(Profile, WriteKeepsModeAndPurgeDropsEmptyKeys) {
   std::string path = UseProfile("mode", "[p]\r\ne1=\r\nkeep=1\r\ne2=\r\n");
   chmod(path.c_str(), 0640);

@@ -196,12 +196,12 @@ ZT_CHILD(mx) {
 }
 
 TEST(SmtpMx, DeliversToExchangersByPreference) {
-  if (geteuid() != 0) GTEST_SKIP() << "namespaces need root";
+  std::vector<std::string> cmd = zt::UnshareCommand({"--mount", "--net"});
+  if (cmd.empty()) GTEST_SKIP() << "namespaces need root or unprivileged user namespaces";
   std::string dir = zt::Root() + "/mx";
   mkdir(dir.c_str(), 0700);
-  zt::RunResult r = zt::Run({"/usr/bin/unshare", "--mount", "--net", zt::SelfPath(),
-                             "--zt-child=mx", dir},
-                            120000);
+  cmd.insert(cmd.end(), {zt::SelfPath(), "--zt-child=mx", dir});
+  zt::RunResult r = zt::Run(cmd, 120000);
   EXPECT_EQ(r.exitCode, 0) << r.output;
   std::string log = zt::ReadFile(nettest::LogPath());
   EXPECT_NE(log.find("SMTP: mail to '<anna@d1.test>' sent successfully"), std::string::npos)

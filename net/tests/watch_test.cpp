@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "net/socket.h"
 #include "net/tests/nettest.h"
@@ -39,7 +40,8 @@ NetAddress V4(const char* text) {
   return a;
 }
 
-// Runs inside "unshare -n": only the loopback interface exists.
+// Runs inside a network namespace of its own: only the loopback interface
+// exists.
 ZT_CHILD(watch) {
   CHILD_CHECK(Ip("link set lo up"));
   CHILD_CHECK(NetInit() == 1);
@@ -75,7 +77,8 @@ ZT_CHILD(watch) {
   return 0;
 }
 
-// Runs inside "unshare -m -n" with a system hosts file of its own bound
+// Runs inside mount and network namespaces of its own, with a system hosts
+// file of its own bound
 // over /etc/hosts, so the system resolver knows the names asked for here.
 ZT_CHILD(names) {
   std::string hosts = zt::Root() + "/etc-hosts";
@@ -98,18 +101,28 @@ ZT_CHILD(names) {
   return 0;
 }
 
+// This program's child in new namespaces (as root, or as root of a user
+// namespace of its own); empty when the machine allows neither.
+std::vector<std::string> InNamespaces(const std::vector<std::string>& options, const char* child) {
+  std::vector<std::string> cmd = zt::UnshareCommand(options);
+  if (cmd.empty()) return cmd;
+  cmd.push_back(zt::SelfPath());
+  cmd.push_back(std::string("--zt-child=") + child);
+  return cmd;
+}
+
 TEST(AddressWatch, LogsChangesInItsOwnNetworkNamespace) {
-  if (geteuid() != 0) GTEST_SKIP() << "a network namespace needs root";
-  zt::RunResult r =
-      zt::Run({"/usr/bin/unshare", "-n", zt::SelfPath(), "--zt-child=watch"}, 30000);
+  std::vector<std::string> cmd = InNamespaces({"--net"}, "watch");
+  if (cmd.empty()) GTEST_SKIP() << "a network namespace needs root or unprivileged user namespaces";
+  zt::RunResult r = zt::Run(cmd, 30000);
   EXPECT_EQ(r.exitCode, 0) << r.output;
   EXPECT_GE(CountInLog("host address: 10.9.8.7"), 1);
 }
 
 TEST(AddressNames, SystemNamesOfAddresses) {
-  if (geteuid() != 0) GTEST_SKIP() << "a mount namespace needs root";
-  zt::RunResult r =
-      zt::Run({"/usr/bin/unshare", "-m", "-n", zt::SelfPath(), "--zt-child=names"}, 30000);
+  std::vector<std::string> cmd = InNamespaces({"--mount", "--net"}, "names");
+  if (cmd.empty()) GTEST_SKIP() << "a mount namespace needs root or unprivileged user namespaces";
+  zt::RunResult r = zt::Run(cmd, 30000);
   EXPECT_EQ(r.exitCode, 0) << r.output;
 }
 

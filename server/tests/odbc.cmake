@@ -3,4 +3,4 @@
 add_library(zuvaodbctest STATIC ${CMAKE_CURRENT_LIST_DIR}/odbc_testdb.cpp)
 target_link_libraries(zuvaodbctest PUBLIC zuvatestsupport)
 
-zuva_test(odbc_test SOURCES odbc_test.cpp LIBS zuvaodbc zuvaodbctest LABELS odbc TIMEOUT 300)
+zuva_test(odbc_test SOURCES odbc_test.cpp LIBS zuvaodbc zuvaodbctest LABELS odbc TIMEOUT 300 THREADS)

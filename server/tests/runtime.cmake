@@ -7,7 +7,7 @@ set_target_properties(runtime_recognizer PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIR
 zuva_test(runtime_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/runtime_test.cpp
     LIBS zuvaruntime zuvasimlinedriver zuvaodbctest
-    LABELS runtime)
+    LABELS runtime THREADS)
 add_dependencies(runtime_test simline ttsespeak runtime_recognizer testablauf)
 # The recording tests see the runtime's fsync calls.
 target_link_options(runtime_test PRIVATE -Wl,--wrap=fsync)
@@ -15,11 +15,11 @@ target_link_options(runtime_test PRIVATE -Wl,--wrap=fsync)
 zuva_test(runtime_directory_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/runtime_directory_test.cpp ${CMAKE_CURRENT_LIST_DIR}/adsi_slapd.cpp
     LIBS zuvaruntime ldap lber
-    LABELS runtime)
+    LABELS runtime THREADS)
 
 # End to end through the server program and the scripted dialog.
 zuva_test(runtime_server_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/runtime_server_test.cpp
     LIBS zuvaodbctest zuvasimlinedriver zuvacommon
-    LABELS runtime)
+    LABELS runtime THREADS)
 add_dependencies(runtime_server_test zuva simline testablauf ttsespeak)
