@@ -132,6 +132,7 @@ std::vector<uint8_t> MakeWavHeader(int format, uint32_t dataSize, uint32_t pcmSa
   const int enc = AudioFormatEncoding(format);
   const int rate = AudioFormatRate(format);
   std::vector<uint8_t> h;
+  h.reserve(80);  // room for the longest header (MP3 with its extension and "fact")
   auto put4 = [&](const char* tag) { h.insert(h.end(), tag, tag + 4); };
   auto put32 = [&](uint32_t v) {
     uint8_t b[4];

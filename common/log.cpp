@@ -143,7 +143,7 @@ std::string FormatLine(const char* format, va_list ap) {
   time_t now = time(nullptr);
   struct tm tm;
   localtime_r(&now, &tm);
-  char line[kMessageSize + 32];
+  char line[kMessageSize + 64];  // room for any year the fields could hold
   snprintf(line, sizeof line, "[%02d.%02d.%04d %02d:%02d:%02d] %s\r\n", tm.tm_mday, tm.tm_mon + 1,
            tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec, msg);
   return line;

@@ -32,6 +32,7 @@
 namespace fs = std::filesystem;
 
 // Read by AddressSanitizer at start-up; ASAN_OPTIONS still overrides it.
+extern "C" const char* __asan_default_options();
 extern "C" __attribute__((used, visibility("default"))) const char* __asan_default_options() {
   return "max_allocation_size_mb=2048:allocator_may_return_null=1";
 }

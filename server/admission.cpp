@@ -692,12 +692,14 @@ int DialogCallEvent(int h, int e, int v, int n, const void* r) {
       }
       DialogStore(ce.callHandle, -1);
       DialogStore(ce.cause, n);
-      DialogWake(c);
-      if (ce.primary) {
-        if (std::atomic_ref<void*>(c->threadHandle).load())
-          DialogAbort(c);
-        else
-          DialogRelease(c);
+      // The caller's hang-up sets the abort flag before the dialog is woken:
+      // woken first, it would find no call and no abort and go back into its
+      // module, which then writes what belongs to a finished call.
+      if (ce.primary && std::atomic_ref<void*>(c->threadHandle).load()) {
+        DialogAbort(c);
+      } else {
+        DialogWake(c);
+        if (ce.primary) DialogRelease(c);
       }
       return 0;
     }

@@ -3,4 +3,5 @@
 zuva_test(control_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/control_test.cpp
     LIBS zuvacontrol
-    LABELS server)
+    LABELS server
+    THREADS)
