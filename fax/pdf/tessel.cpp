@@ -50,10 +50,10 @@ __attribute__((constructor)) void TesselAttach() {
 
 int Quiet(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 
-// Compression level of libdeflate for the page strips: its level 9 gives
-// streams no larger than zlib's level 9 on rendered pages at a fraction of
-// the time.
-constexpr int kDeflateLevel = 9;
+// Compression level of libdeflate for the page strips: from level 8 on its
+// streams of rendered pages are no larger than zlib's level 9 gives, at a
+// sixth of the time (level 6 is larger on sparse pages such as forms).
+constexpr int kDeflateLevel = 8;
 
 // A rendered page, packed and compressed by the thread that rendered it,
 // waiting for its turn in the file.
@@ -64,9 +64,25 @@ struct Strip {
   bool done = false;
 };
 
+// What one rendering thread keeps from page to page: its compressor and
+// an output buffer of the worst-case size, allocated without being cleared
+// so that only the bytes written are ever touched.
+struct Compressor {
+  libdeflate_compressor* z = libdeflate_alloc_compressor(kDeflateLevel);
+  std::unique_ptr<uint8_t[]> buffer;
+  size_t capacity = 0;
+
+  Compressor() = default;
+  Compressor(const Compressor&) = delete;
+  Compressor& operator=(const Compressor&) = delete;
+  ~Compressor() {
+    if (z) libdeflate_free_compressor(z);
+  }
+};
+
 // Renders page p of the document and compresses its pixels into one strip.
 // Nothing is thrown: a failure is kept in the strip's error.
-void RenderPage(poppler::document* doc, poppler::page_renderer& renderer, libdeflate_compressor* z, int p, int r,
+void RenderPage(poppler::document* doc, poppler::page_renderer& renderer, Compressor& c, int p, int r,
                 Strip* out) {
   try {
     std::unique_ptr<poppler::page> page(doc ? doc->create_page(p) : nullptr);
@@ -84,16 +100,25 @@ void RenderPage(poppler::document* doc, poppler::page_renderer& renderer, libdef
     uint8_t* data = reinterpret_cast<uint8_t*>(img.data());
     const size_t stride = static_cast<size_t>(img.bytes_per_row()), packed = size_t{out->width} * 3;
     const size_t size = packed * out->height;
-    if (!data || stride < packed || !z) {
+    if (!data || stride < packed || !c.z) {
       out->error = 2;
       return;
     }
     if (stride != packed)
       for (uint32_t y = 1; y < out->height; ++y) memmove(data + y * packed, data + y * stride, packed);
-    out->bytes.resize(libdeflate_zlib_compress_bound(z, size));
-    const size_t n = libdeflate_zlib_compress(z, data, size, out->bytes.data(), out->bytes.size());
-    out->bytes.resize(n);
-    if (n == 0) out->error = 2;
+    const size_t bound = libdeflate_zlib_compress_bound(c.z, size);
+    if (bound > c.capacity) {
+      c.buffer.reset();
+      c.capacity = 0;
+      c.buffer.reset(new uint8_t[bound]);
+      c.capacity = bound;
+    }
+    const size_t n = libdeflate_zlib_compress(c.z, data, size, c.buffer.get(), bound);
+    if (n == 0) {
+      out->error = 2;
+      return;
+    }
+    out->bytes.assign(c.buffer.get(), c.buffer.get() + n);
   } catch (...) {
     out->bytes = std::vector<uint8_t>();
     if (!out->error) out->error = 2;
@@ -155,12 +180,8 @@ class RenderPool {
       }
     }
     SetUp(renderer_);
-    z_ = libdeflate_alloc_compressor(kDeflateLevel);
   }
-  ~RenderPool() {
-    Stop();
-    if (z_) libdeflate_free_compressor(z_);
-  }
+  ~RenderPool() { Stop(); }
 
   // The strip of page p, rendered here if no thread has started it.
   Strip& Take(int p) {
@@ -170,7 +191,7 @@ class RenderPool {
       if (next_ == p) {
         ++next_;
         lock.unlock();
-        RenderPage(own_, renderer_, z_, p, r_, &strip);
+        RenderPage(own_, renderer_, compressor_, p, r_, &strip);
         lock.lock();
         strip.done = true;
       } else {
@@ -212,25 +233,25 @@ class RenderPool {
 
   void Work() {
     std::unique_ptr<poppler::document> doc;
-    libdeflate_compressor* z = nullptr;
     try {
       doc.reset(poppler::document::load_from_file(path_));
-      if (doc && doc->is_locked()) doc.reset();
+      // A thread that cannot open the document takes no page; the writer's
+      // thread renders them with its own.
+      if (!doc || doc->is_locked()) return;
       poppler::page_renderer renderer;
       SetUp(renderer);
-      z = libdeflate_alloc_compressor(kDeflateLevel);
+      Compressor compressor;
       for (;;) {
         int p;
         {
           std::unique_lock<std::mutex> lock(mutex_);
-          changed_.wait(lock, [&] { return stop_ || next_ >= static_cast<int>(strips_.size()) || next_ - written_ < ahead_; });
-          if (stop_ || next_ >= static_cast<int>(strips_.size())) break;
+          const int pages = static_cast<int>(strips_.size());
+          changed_.wait(lock, [&] { return stop_ || next_ >= pages || next_ - written_ < ahead_; });
+          if (stop_ || next_ >= pages) break;
           p = next_++;
         }
         Strip& strip = strips_[static_cast<size_t>(p)];
-        // A document this thread could not open fails its page as
-        // unreadable, as the writer's own would.
-        RenderPage(doc.get(), renderer, z, p, r_, &strip);
+        RenderPage(doc.get(), renderer, compressor, p, r_, &strip);
         std::lock_guard<std::mutex> lock(mutex_);
         strip.done = true;
         changed_.notify_all();
@@ -239,7 +260,6 @@ class RenderPool {
       // Only setting up can throw here (pages keep their own failures): the
       // thread takes no page then and the writer renders them itself.
     }
-    if (z) libdeflate_free_compressor(z);
   }
 
   const char* path_;
@@ -248,7 +268,7 @@ class RenderPool {
   const int r_;
   int ahead_ = 2;
   poppler::page_renderer renderer_;
-  libdeflate_compressor* z_ = nullptr;
+  Compressor compressor_;
   std::vector<std::thread> workers_;
   std::mutex mutex_;
   std::condition_variable changed_;
