@@ -5,6 +5,10 @@
 //   ours:  tessel at 200 dpi, then read, fit, black and white, SFF and G4 TIFF
 //   peers: gs -sDEVICE=tiffg3 -r204x196, gs -sDEVICE=tiffg4, pdftoppm -mono
 // and MH/SFF line coding against "tiffcp -c g3:1d" on the same pages.
+// Beside them: real PDFs that Debian packages install, tessel against
+// pdftoppm's RGB Deflate TIFF at 200 dpi (wall and CPU medians, peak
+// memory, bytes), and SffWrite against libtiff's G3 1-D coder, both called
+// in this process on the same pages.
 // Each run is a child process, so the peak memory (maximum resident set)
 // is measured per run. Prints pages per second and the ratios.
 // Usage: faxbench [repeat]   (run from the build's bin folder or give
