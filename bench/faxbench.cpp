@@ -5,6 +5,10 @@
 //   ours:  tessel at 200 dpi, then read, fit, black and white, SFF and G4 TIFF
 //   peers: gs -sDEVICE=tiffg3 -r204x196, gs -sDEVICE=tiffg4, pdftoppm -mono
 // and MH/SFF line coding against "tiffcp -c g3:1d" on the same pages.
+// Beside them: real PDFs that Debian packages install, tessel against
+// pdftoppm's RGB Deflate TIFF at 200 dpi (wall and CPU medians, peak
+// memory, bytes), and SffWrite against libtiff's G3 1-D coder, both called
+// in this process on the same pages.
 // Each run is a child process, so the peak memory (maximum resident set)
 // is measured per run. Prints pages per second and the ratios.
 // Usage: faxbench [repeat]   (run from the build's bin folder or give
@@ -17,6 +21,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <tiffio.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -39,6 +46,7 @@ struct Result {
   double seconds = 0;
   long peakKb = 0;
   int status = -1;
+  double cpu = 0;  // user and system seconds of the child
 };
 
 std::string g_dir;
@@ -53,6 +61,8 @@ Result Measure(const std::function<int()>& body) {
   Result r;
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   r.peakKb = ru.ru_maxrss;
+  r.cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return r;
 }
@@ -197,6 +207,184 @@ void Row(const char* what, const Result& r, int pages) {
          pages && r.seconds > 0 ? pages / r.seconds : 0.0, r.peakKb, r.status);
 }
 
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// libtiff writing into memory, so that its G3 coder is timed without a file.
+struct MemTiff {
+  std::vector<uint8_t> bytes;
+  size_t pos = 0;
+};
+
+tmsize_t MemRead(thandle_t h, void* data, tmsize_t n) {
+  auto* m = static_cast<MemTiff*>(h);
+  const size_t got = m->pos < m->bytes.size() ? std::min(static_cast<size_t>(n), m->bytes.size() - m->pos) : 0;
+  memcpy(data, m->bytes.data() + m->pos, got);
+  m->pos += got;
+  return static_cast<tmsize_t>(got);
+}
+tmsize_t MemWrite(thandle_t h, void* data, tmsize_t n) {
+  auto* m = static_cast<MemTiff*>(h);
+  if (m->pos + n > m->bytes.size()) m->bytes.resize(m->pos + n);
+  memcpy(m->bytes.data() + m->pos, data, static_cast<size_t>(n));
+  m->pos += static_cast<size_t>(n);
+  return n;
+}
+toff_t MemSeek(thandle_t h, toff_t off, int whence) {
+  auto* m = static_cast<MemTiff*>(h);
+  size_t base = whence == SEEK_CUR ? m->pos : whence == SEEK_END ? m->bytes.size() : 0;
+  m->pos = base + static_cast<size_t>(off);
+  return m->pos;
+}
+int MemClose(thandle_t) { return 0; }
+toff_t MemSize(thandle_t h) { return static_cast<MemTiff*>(h)->bytes.size(); }
+int MemMap(thandle_t, void**, toff_t*) { return 0; }
+void MemUnmap(thandle_t, void*, toff_t) {}
+
+// The pages coded by libtiff's Group 3 one-dimensional coder (CCITT T.4,
+// 1-D, one strip per page) from rows of packed bits made beforehand.
+size_t LibtiffG3(const std::vector<std::vector<uint8_t>>& packed, const BmpPage* pages, int count) {
+  MemTiff mem;
+  TIFF* tif = TIFFClientOpen("mem", "w", &mem, MemRead, MemWrite, MemSeek, MemClose, MemSize, MemMap, MemUnmap);
+  if (!tif) return 0;
+  for (int i = 0; i < count; ++i) {
+    const int h = pages[i].height;
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 1728);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, h);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 1);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX3);
+    TIFFSetField(tif, TIFFTAG_GROUP3OPTIONS, 0);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+    TIFFSetField(tif, TIFFTAG_FILLORDER, FILLORDER_LSB2MSB);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, h);
+    TIFFSetField(tif, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
+    for (int y = 0; y < h; ++y)
+      TIFFWriteScanline(tif, const_cast<uint8_t*>(packed[i].data()) + static_cast<size_t>(y) * 216, y, 0);
+    TIFFWriteDirectory(tif);
+  }
+  TIFFClose(tif);
+  return mem.bytes.size();
+}
+
+// SffWrite against libtiff's G3 1-D coder, both in this process on the same
+// fax pages (1728 pixels wide), each the median of several rounds.
+void MhCoding(const BmpPage* pages, int count, int rounds) {
+  std::vector<std::vector<uint8_t>> packed(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    packed[i].assign(static_cast<size_t>(pages[i].height) * 216, 0);
+    for (int y = 0; y < pages[i].height; ++y) {
+      const uint32_t* row = BmpRow(&pages[i], y);
+      for (int x = 0; x < std::min(pages[i].width, 1728); ++x)
+        if ((row[x] & 0xFFFFFF) == 0) packed[i][static_cast<size_t>(y) * 216 + x / 8] |= 0x80 >> (x % 8);
+    }
+  }
+  const int loops = 10;
+  std::vector<double> ours, theirs;
+  size_t oursBytes = 0, theirBytes = 0;
+  for (int r = 0; r < rounds; ++r) {
+    auto t0 = std::chrono::steady_clock::now();
+    for (int k = 0; k < loops; ++k) {
+      size_t len = 0;
+      free(SffWrite(pages, count, &len));
+      oursBytes = len;
+    }
+    auto t1 = std::chrono::steady_clock::now();
+    for (int k = 0; k < loops; ++k) theirBytes = LibtiffG3(packed, pages, count);
+    auto t2 = std::chrono::steady_clock::now();
+    ours.push_back(std::chrono::duration<double>(t1 - t0).count());
+    theirs.push_back(std::chrono::duration<double>(t2 - t1).count());
+  }
+  const double a = Median(ours), b = Median(theirs);
+  const int n = count * loops;
+  printf("MH coding in process, %d pages x %d, median of %d\n", count, loops, rounds);
+  printf("  %-34s %8.3f s  %8.2f pages/s  %zu bytes\n", "ours: SffWrite", a, a > 0 ? n / a : 0.0, oursBytes);
+  printf("  %-34s %8.3f s  %8.2f pages/s  %zu bytes\n", "libtiff G3 1-D", b, b > 0 ? n / b : 0.0, theirBytes);
+  if (a > 0) printf("  ratio (libtiff time / our time): %.2f (goal 1.5)\n", b / a);
+}
+
+long FileSize(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : 0;
+}
+
+// Real documents that Debian packages install, each skipped with a line
+// when its package is absent: tessel against pdftoppm's Deflate TIFF at the
+// same resolution (wall and CPU medians, peak memory, bytes written).
+void RealCorpus(TesselFn tessel, int rounds) {
+  const char* docs[] = {
+      "/usr/share/doc/shared-mime-info/shared-mime-info-spec.pdf",
+      "/usr/share/doc/libtasn1-doc/libtasn1.pdf",
+      "/usr/share/cups/data/default-testpage.pdf",
+      "/usr/share/cups/data/form_english.pdf",
+  };
+  printf("Real PDFs at 200 dpi, RGB Deflate TIFF, median of %d\n", rounds);
+  struct Sum {
+    double wall = 0, cpu = 0;
+    long bytes = 0;
+  } ours, peer;
+  for (const char* path : docs) {
+    if (access(path, R_OK) != 0) {
+      printf("  skipped: %s is not installed\n", path);
+      continue;
+    }
+    const std::string tif = g_dir + "/corpus.tif";
+    std::vector<double> wall[2], cpu[2];
+    long peak[2] = {0, 0}, bytes[2] = {0, 0};
+    int status[2] = {0, 0};
+    for (int r = 0; r < rounds; ++r) {
+      Result a = Measure([&] { return tessel(tif.c_str(), path, 200); });
+      bytes[0] = FileSize(tif);
+      remove(tif.c_str());
+      // pdftoppm writes one TIFF per page under -tiff; -singlefile is only
+      // for one page, so its pages are written to a folder and summed.
+      const std::string out = g_dir + "/ppm";
+      if (system(("rm -rf '" + out + "' && mkdir -p '" + out + "'").c_str()) != 0) return;
+      Result b = Measure([&] {
+        return Exec({"pdftoppm", "-r", "200", "-tiff", "-tiffcompression", "deflate", path, out + "/p"});
+      });
+      bytes[1] = 0;
+      for (int p = 1; p < 10000; ++p) {
+        char name[64];
+        bool any = false;
+        for (int digits = 1; digits <= 4 && !any; ++digits) {
+          snprintf(name, sizeof name, "/p-%0*d.tif", digits, p);
+          long size = FileSize(out + name);
+          if (size > 0) {
+            bytes[1] += size;
+            any = true;
+          }
+        }
+        if (!any) break;
+      }
+      const Result* rs[2] = {&a, &b};
+      for (int k = 0; k < 2; ++k) {
+        wall[k].push_back(rs[k]->seconds);
+        cpu[k].push_back(rs[k]->cpu);
+        peak[k] = std::max(peak[k], rs[k]->peakKb);
+        status[k] = rs[k]->status;
+      }
+    }
+    const char* name = strrchr(path, '/') + 1;
+    const char* who[2] = {"tessel", "pdftoppm -tiff deflate"};
+    for (int k = 0; k < 2; ++k)
+      printf("  %-26s %-24s wall %7.3f s  cpu %7.3f s  peak %7ld KiB  %9ld bytes  exit %d\n", name, who[k],
+             Median(wall[k]), Median(cpu[k]), peak[k], bytes[k], status[k]);
+    Sum* sums[2] = {&ours, &peer};
+    for (int k = 0; k < 2; ++k) {
+      sums[k]->wall += Median(wall[k]);
+      sums[k]->cpu += Median(cpu[k]);
+      sums[k]->bytes += bytes[k];
+    }
+  }
+  if (ours.wall > 0 && ours.cpu > 0)
+    printf("  corpus: wall ratio (pdftoppm / tessel) %.2f (goal 1.5), CPU ratio %.2f (goal >= 1), bytes %ld / %ld\n",
+           peer.wall / ours.wall, peer.cpu / ours.cpu, ours.bytes, peer.bytes);
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -222,6 +410,7 @@ int main(int argc, char** argv) {
   }
   setenv("ZUVA_ROOT", g_dir.c_str(), 0);
   auto docs = MakeCorpus();
+  RealCorpus(tessel, std::max(repeat, 5));
   printf("PDF to fax pages (%d run(s) each, best time)\n", repeat);
   for (const auto& d : docs) {
     printf("%s\n", d.name.c_str());
@@ -303,6 +492,13 @@ int main(int argc, char** argv) {
     Row("ours: SffWrite", oursMh, n * loops);
     Row("tiffcp -c g3:1d", tiffcp, n * loops);
     if (oursMh.seconds > 0) printf("  ratio (peer time / our time): %.2f\n", tiffcp.seconds / oursMh.seconds);
+    BmpPage* pages = nullptr;
+    const int got = TiffReadPages(&pages, src.c_str());
+    if (got > 0) {
+      for (int i = 0; i < got; ++i) pages[i].kind = 0;
+      MhCoding(pages, got, std::max(repeat, 5));
+      BmpFreeArray(pages, got);
+    }
   }
   std::string cleanup = "rm -rf '" + g_dir + "'";
   if (system(cleanup.c_str()) != 0) fprintf(stderr, "faxbench: %s left behind\n", g_dir.c_str());

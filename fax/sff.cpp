@@ -14,6 +14,10 @@
 #include <cstring>
 #include <mutex>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "common/log.h"
 #include "common/membuf.h"
 #include "fax/faxfile.h"
@@ -185,7 +189,10 @@ void EncodePage(MemBuf* out, const BmpPage* page) {
     return;
   }
   PageHeader(out, 16, page->height);
-  uint8_t line[1024];
+  // A line record is written with one append: up to 3 bytes of length
+  // (and a skip byte before them) in front of the coded line.
+  uint8_t record[4 + 1024];
+  uint8_t* const line = record + 4;
   int pending = 0;
   for (int y = 0; y < page->height; ++y) {
     int n = FaxMhEncodeRow(page, y, line);
@@ -196,16 +203,17 @@ void EncodePage(MemBuf* out, const BmpPage* page) {
       }
       continue;
     }
-    if (pending) PutByte(out, 216 + pending);
-    pending = 0;
+    uint8_t* head = line;
     if (n <= 216) {
-      PutByte(out, n);
+      *--head = static_cast<uint8_t>(n);
     } else {
-      PutByte(out, 0);
-      PutByte(out, n & 0xFF);
-      PutByte(out, n >> 8);
+      *--head = static_cast<uint8_t>(n >> 8);
+      *--head = static_cast<uint8_t>(n & 0xFF);
+      *--head = 0;
     }
-    MemBufAppend(out, line, static_cast<size_t>(n));
+    if (pending) *--head = static_cast<uint8_t>(216 + pending);
+    pending = 0;
+    MemBufAppend(out, head, static_cast<size_t>(line + n - head));
   }
 }
 
@@ -242,32 +250,96 @@ int FaxMhEncodeRun(uint8_t* buffer, int pos, int colour, int run) {
 
 namespace {
 
-inline uint64_t Load2(const uint32_t* p) {
-  uint64_t v;
-  memcpy(&v, p, sizeof v);
-  return v;
+constexpr int kMaskWords = kFaxWidth / 64;
+
+// Codes of whole runs 0..1728 per colour (make-up and terminating code
+// joined, at most 25 bits), so that a run costs one table read.
+struct RunCode {
+  uint32_t code;
+  uint8_t len;
+};
+
+struct RunTable {
+  RunCode run[2][kFaxWidth + 1];
+};
+
+const RunTable& RunCodes() {
+  static const RunTable* table = [] {
+    auto* t = new RunTable;
+    for (int colour = 0; colour < 2; ++colour)
+      for (int run = 0; run <= kFaxWidth; ++run) {
+        uint32_t code = 0;
+        int len = 0;
+        if (run >= 64) {
+          const Code& m = CodeFor(colour, run / 64 * 64);
+          code = m.code;
+          len = m.len;
+        }
+        const Code& term = CodeFor(colour, run % 64);
+        code |= static_cast<uint32_t>(term.code) << len;
+        t->run[colour][run] = RunCode{code, static_cast<uint8_t>(len + term.len)};
+      }
+    return t;
+  }();
+  return *table;
 }
 
-// End of the white run starting at x (white: any colour byte not 0). Pages
-// of pure white words are the common case and are passed four pixels at a
-// time; anything else is decided pixel by pixel.
-inline int WhiteRunEnd(const uint32_t* row, int x, int w) {
-  for (;;) {
-    while (x + 4 <= w && (Load2(row + x) & Load2(row + x + 2)) == ~uint64_t{0}) x += 4;
-    const int stop = std::min(x + 4, w);
-    while (x < stop && (row[x] & 0x00FFFFFFu) != 0) ++x;
-    if (x < stop || x >= w) return x;
+// One bit per pixel of a row, set for black (all three colour bytes 0);
+// pixels beyond w are white.
+void BlackMask(const uint32_t* row, int w, uint64_t* mask) {
+  int x = 0;
+#if defined(__SSE2__)
+  const __m128i colour = _mm_set1_epi32(0x00FFFFFF), zero = _mm_setzero_si128();
+  for (; x + 64 <= w; x += 64) {
+    uint64_t m = 0;
+    for (int k = 0; k < 64; k += 4) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x + k));
+      const __m128i black = _mm_cmpeq_epi32(_mm_and_si128(v, colour), zero);
+      m |= static_cast<uint64_t>(_mm_movemask_ps(_mm_castsi128_ps(black))) << k;
+    }
+    mask[x >> 6] = m;
   }
+#endif
+  for (int i = x >> 6; i < kMaskWords; ++i) mask[i] = 0;
+  for (; x < w; ++x)
+    if ((row[x] & 0x00FFFFFFu) == 0) mask[x >> 6] |= uint64_t{1} << (x & 63);
 }
 
-// End of the black run starting at x (black: all three colour bytes 0),
-// two pixels per word compare.
-inline int BlackRunEnd(const uint32_t* row, int x, int w) {
-  constexpr uint64_t kColour = 0x00FFFFFF00FFFFFFull;
-  while (x + 2 <= w && (Load2(row + x) & kColour) == 0) x += 2;
-  while (x < w && (row[x] & 0x00FFFFFFu) == 0) ++x;
-  return x;
+// First pixel at or after x whose mask bit differs from `flip` (0: find
+// black, all ones: find white), or the line width.
+inline int NextChange(const uint64_t* mask, int x, uint64_t flip) {
+  int i = x >> 6;
+  uint64_t word = (mask[i] ^ flip) & (~uint64_t{0} << (x & 63));
+  while (word == 0) {
+    if (++i == kMaskWords) return kFaxWidth;
+    word = mask[i] ^ flip;
+  }
+  return i * 64 + __builtin_ctzll(word);
 }
+
+// Codes gathered in a 64-bit accumulator and stored four bytes at a time,
+// first transmitted bit lowest, as FaxMhEncodeRun lays them out.
+struct BitWriter {
+  uint8_t* out;
+  uint64_t acc = 0;
+  int bits = 0;
+
+  void Put(const RunCode& c) {
+    acc |= static_cast<uint64_t>(c.code) << bits;
+    bits += c.len;
+    if (bits >= 32) {
+      for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(acc >> (8 * i));
+      out += 4;
+      acc >>= 32;
+      bits -= 32;
+    }
+  }
+  uint8_t* Finish() {
+    for (; bits > 0; bits -= 8, acc >>= 8) *out++ = static_cast<uint8_t>(acc);
+    bits = 0;
+    return out;
+  }
+};
 
 }  // namespace
 
@@ -275,23 +347,24 @@ int FaxMhEncodeRow(const BmpPage* page, int y, uint8_t* buffer) {
   const uint32_t* row = BmpRow(page, y);
   if (!row) return 0;
   // Pixels beyond the page width count as white.
-  const int w = std::min<int>(page->width, kFaxWidth);
-  int x = WhiteRunEnd(row, 0, w);
-  if (x >= w) return 0;
+  uint64_t mask[kMaskWords];
+  BlackMask(row, std::min<int>(page->width, kFaxWidth), mask);
+  int x = NextChange(mask, 0, 0);
+  if (x >= kFaxWidth) return 0;
   // Longest line: 1728 alternating runs of 1 pixel, under 8 bytes per pair.
-  memset(buffer, 0, 1024);
-  int pos = FaxMhEncodeRun(buffer, 0, FAX_WHITE, x);
+  const auto& codes = RunCodes().run;
+  BitWriter out{buffer};
+  out.Put(codes[FAX_WHITE][x]);
   while (x < kFaxWidth) {
     int start = x;
-    x = BlackRunEnd(row, x, w);
-    pos = FaxMhEncodeRun(buffer, pos, FAX_BLACK, x - start);
+    x = NextChange(mask, x, ~uint64_t{0});
+    out.Put(codes[FAX_BLACK][x - start]);
     if (x >= kFaxWidth) break;
     start = x;
-    x = WhiteRunEnd(row, x, w);
-    if (x >= w) x = kFaxWidth;
-    pos = FaxMhEncodeRun(buffer, pos, FAX_WHITE, x - start);
+    x = NextChange(mask, x, 0);
+    out.Put(codes[FAX_WHITE][x - start]);
   }
-  return (pos + 7) / 8;
+  return static_cast<int>(out.Finish() - buffer);
 }
 
 namespace {

@@ -15,10 +15,11 @@
 #include <poppler-page.h>
 #include <tiffio.h>
 #include <unistd.h>
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -49,80 +50,85 @@ __attribute__((constructor)) void TesselAttach() {
 
 int Quiet(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 
-// One page's pixels as a zlib stream at level 9. Level 9 through zlib
-// runs at some 15 MB/s and a page at 200 dpi is 11 MB, so the page is cut
-// into pieces of at least 1 MiB that are compressed on several threads,
-// each primed with the 32 KiB before it as its dictionary and ended on a
-// byte boundary by a sync flush; joined behind one header and the Adler-32
-// of the whole page they form a single stream, compressed as zlib would
-// compress it alone but for a few bytes per cut.
-bool DeflateLevel9(const uint8_t* data, size_t size, std::vector<uint8_t>* out) {
-  constexpr size_t kMinPiece = size_t{1} << 20, kWindow = 32768;
-  const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
-  const size_t count = std::clamp<size_t>(size / kMinPiece, 1, threads);
-  struct Piece {
-    size_t from = 0, length = 0;
-    std::vector<uint8_t> bytes;
-    bool ok = false;
-  };
-  std::vector<Piece> pieces(count);
-  for (size_t i = 0; i < count; ++i) {
-    pieces[i].from = size / count * i;
-    pieces[i].length = (i + 1 == count ? size : size / count * (i + 1)) - pieces[i].from;
+// Compression level of libdeflate for the page strips: level 8 gives
+// streams of rendered text pages about 1% smaller than zlib's level 9 at a
+// sixth of its time; sparse pages (forms, test pages) come out within a
+// fraction of a percent of zlib's size either way. Level 6 is some 2%
+// larger on those, levels 10 and up cost as much time as zlib.
+constexpr int kDeflateLevel = 8;
+
+// A rendered page, packed and compressed by the thread that rendered it,
+// waiting for its turn in the file.
+struct Strip {
+  uint32_t width = 0, height = 0;
+  std::vector<uint8_t> bytes;  // one zlib stream: the whole page
+  int error = 0;               // 0, or the result to give (1 read, 2 write)
+  bool done = false;
+};
+
+// What one rendering thread keeps from page to page: its compressor and
+// an output buffer of the worst-case size, allocated without being cleared
+// so that only the bytes written are ever touched.
+struct Compressor {
+  libdeflate_compressor* z = libdeflate_alloc_compressor(kDeflateLevel);
+  std::unique_ptr<uint8_t[]> buffer;
+  size_t capacity = 0;
+
+  Compressor() = default;
+  Compressor(const Compressor&) = delete;
+  Compressor& operator=(const Compressor&) = delete;
+  ~Compressor() {
+    if (z) libdeflate_free_compressor(z);
   }
-  auto compress = [&](Piece& piece) {
-    z_stream z = {};
-    if (deflateInit2(&z, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return;
-    // Room for the worst case plus the empty block a sync flush appends;
-    // nothing may be thrown out of a worker thread.
-    try {
-      piece.bytes.resize(deflateBound(&z, piece.length) + 16);
-    } catch (const std::bad_alloc&) {
-      deflateEnd(&z);
+};
+
+// Renders page p of the document and compresses its pixels into one strip.
+// Nothing is thrown: a failure is kept in the strip's error.
+void RenderPage(poppler::document* doc, poppler::page_renderer& renderer, Compressor& c, int p, int r,
+                Strip* out) {
+  try {
+    std::unique_ptr<poppler::page> page(doc ? doc->create_page(p) : nullptr);
+    poppler::image img;
+    if (page) img = renderer.render_page(page.get(), r, r, -1, -1, -1, -1, poppler::rotate_0);
+    if (!page || !img.is_valid() || img.format() != poppler::image::format_rgb24) {
+      out->error = 1;
       return;
     }
-    const size_t dict = std::min(piece.from, kWindow);
-    bool ok = dict == 0 || deflateSetDictionary(&z, data + piece.from - dict, static_cast<uInt>(dict)) == Z_OK;
-    z.next_in = const_cast<uint8_t*>(data + piece.from);
-    z.avail_in = static_cast<uInt>(piece.length);
-    z.next_out = piece.bytes.data();
-    z.avail_out = static_cast<uInt>(piece.bytes.size());
-    const bool last = &piece == &pieces.back();
-    const int rc = ok ? deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH) : Z_STREAM_ERROR;
-    ok = (last ? rc == Z_STREAM_END : rc == Z_OK) && z.avail_in == 0 && z.avail_out > 0;
-    piece.bytes.resize(piece.bytes.size() - z.avail_out);
-    deflateEnd(&z);
-    piece.ok = ok;
-  };
-  std::vector<std::thread> workers;
-  workers.reserve(count);  // no reallocation once threads run
-  for (size_t i = 1; i < count; ++i) {
-    try {
-      workers.emplace_back(compress, std::ref(pieces[i]));
-    } catch (const std::system_error&) {
-      compress(pieces[i]);  // no thread to be had: this one does it
+    out->width = static_cast<uint32_t>(img.width());
+    out->height = static_cast<uint32_t>(img.height());
+    // Rows are top-down, three bytes per pixel in red, green, blue order, but
+    // padded to whole words by the renderer: they are packed in place (each
+    // row moves towards the start, never over a row still to be moved).
+    uint8_t* data = reinterpret_cast<uint8_t*>(img.data());
+    const size_t stride = static_cast<size_t>(img.bytes_per_row()), packed = size_t{out->width} * 3;
+    const size_t size = packed * out->height;
+    if (!data || stride < packed || !c.z) {
+      out->error = 2;
+      return;
     }
+    if (stride != packed)
+      for (uint32_t y = 1; y < out->height; ++y) memmove(data + y * packed, data + y * stride, packed);
+    const size_t bound = libdeflate_zlib_compress_bound(c.z, size);
+    if (bound > c.capacity) {
+      c.buffer.reset();
+      c.capacity = 0;
+      c.buffer.reset(new uint8_t[bound]);
+      c.capacity = bound;
+    }
+    const size_t n = libdeflate_zlib_compress(c.z, data, size, c.buffer.get(), bound);
+    if (n == 0) {
+      out->error = 2;
+      return;
+    }
+    out->bytes.assign(c.buffer.get(), c.buffer.get() + n);
+  } catch (...) {
+    out->bytes = std::vector<uint8_t>();
+    if (!out->error) out->error = 2;
   }
-  compress(pieces[0]);
-  for (auto& t : workers) t.join();
-  // Header of a 32 KiB window at the highest level, then the pieces.
-  out->assign({0x78, 0xDA});
-  for (const Piece& piece : pieces) {
-    if (!piece.ok) return false;
-    out->insert(out->end(), piece.bytes.begin(), piece.bytes.end());
-  }
-  uLong sum = adler32(0L, Z_NULL, 0);
-  for (size_t done = 0; done < size;) {
-    const size_t n = std::min<size_t>(size - done, 1u << 30);
-    sum = adler32(sum, data + done, static_cast<uInt>(n));
-    done += n;
-  }
-  for (int shift = 24; shift >= 0; shift -= 8) out->push_back(static_cast<uint8_t>(sum >> shift));
-  return true;
 }
 
-bool WritePage(TIFF* tif, poppler::image& img, int index, int count, int r) {
-  const uint32_t w = static_cast<uint32_t>(img.width()), h = static_cast<uint32_t>(img.height());
+bool WritePage(TIFF* tif, Strip& strip, int index, int count, int r) {
+  const uint32_t w = strip.width, h = strip.height;
   bool ok = TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, w) && TIFFSetField(tif, TIFFTAG_IMAGELENGTH, h) &&
             TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8) && TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3) &&
             TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE) &&
@@ -137,21 +143,11 @@ bool WritePage(TIFF* tif, poppler::image& img, int index, int count, int r) {
             TIFFSetField(tif, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE) &&
             TIFFSetField(tif, TIFFTAG_PAGENUMBER, static_cast<uint16_t>(index), static_cast<uint16_t>(count));
   if (!ok) return false;
-  // Rows are top-down, three bytes per pixel in red, green, blue order, but
-  // padded to whole words by the renderer: they are packed in place (each
-  // row moves towards the start, never over a row still to be moved).
-  uint8_t* data = reinterpret_cast<uint8_t*>(img.data());
-  const size_t stride = static_cast<size_t>(img.bytes_per_row()), packed = static_cast<size_t>(w) * 3;
-  if (!data || stride < packed) return false;
-  if (stride != packed)
-    for (uint32_t y = 1; y < h; ++y) memmove(data + y * packed, data + y * stride, packed);
-  std::vector<uint8_t> strip;
-  if (!DeflateLevel9(data, packed * h, &strip)) return false;
   // libtiff stores the coded bytes of a directory whose fill order is not
   // the file's own bit-reversed, and reverses them again when reading; a
   // strip written raw gets the same treatment here.
-  if (TIFFIsMSB2LSB(tif)) TIFFReverseBits(strip.data(), static_cast<tmsize_t>(strip.size()));
-  if (TIFFWriteRawStrip(tif, 0, strip.data(), static_cast<tmsize_t>(strip.size())) < 0) return false;
+  if (TIFFIsMSB2LSB(tif)) TIFFReverseBits(strip.bytes.data(), static_cast<tmsize_t>(strip.bytes.size()));
+  if (TIFFWriteRawStrip(tif, 0, strip.bytes.data(), static_cast<tmsize_t>(strip.bytes.size())) < 0) return false;
   return TIFFWriteDirectory(tif) != 0;
 }
 
@@ -162,6 +158,125 @@ bool PageTooLarge(const poppler::page& page, int r, double* w, double* h) {
   *h = std::ceil(box.height() * r / 72.0);
   return *w * *h > static_cast<double>(TESSEL_MAX_PIXELS) || *w > 1e6 || *h > 1e6;
 }
+
+// Pages are rendered on several threads, each with its own document and
+// renderer (poppler documents are not shared between threads), and taken
+// in page order by the writer. A thread starts a page only while fewer than
+// kAhead pages wait to be written, so memory stays bounded by the number of
+// threads whatever the page count. The calling thread renders too, with the
+// document it opened: a page nobody has started when the writer needs it is
+// rendered there, which also covers a system that gives no threads.
+class RenderPool {
+ public:
+  RenderPool(const char* path, poppler::document* own, int pages, int r)
+      : path_(path), own_(own), strips_(static_cast<size_t>(pages)), r_(r) {
+    const int threads = std::clamp<int>(static_cast<int>(std::thread::hardware_concurrency()), 1, kThreads);
+    ahead_ = 2 * threads;
+    const int extra = std::min(threads, pages) - 1;
+    workers_.reserve(static_cast<size_t>(std::max(extra, 0)));
+    for (int i = 0; i < extra; ++i) {
+      try {
+        workers_.emplace_back(&RenderPool::Work, this);
+      } catch (const std::system_error&) {
+        break;  // fewer threads; the writer's thread fills in
+      }
+    }
+    SetUp(renderer_);
+  }
+  ~RenderPool() { Stop(); }
+
+  // The strip of page p, rendered here if no thread has started it.
+  Strip& Take(int p) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    Strip& strip = strips_[static_cast<size_t>(p)];
+    while (!strip.done) {
+      if (next_ == p) {
+        ++next_;
+        lock.unlock();
+        RenderPage(own_, renderer_, compressor_, p, r_, &strip);
+        lock.lock();
+        strip.done = true;
+      } else {
+        changed_.wait(lock);
+      }
+    }
+    return strip;
+  }
+
+  // Page p is written: its bytes are dropped and a thread may start another.
+  void Done(int p) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    strips_[static_cast<size_t>(p)].bytes = std::vector<uint8_t>();
+    written_ = p + 1;
+    changed_.notify_all();
+  }
+
+  // Ends the threads (pages under way are finished first); no thread is
+  // left running when this returns.
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+      changed_.notify_all();
+    }
+    for (auto& t : workers_) t.join();
+    workers_.clear();
+  }
+
+ private:
+  static constexpr int kThreads = 4;
+
+  static void SetUp(poppler::page_renderer& renderer) {
+    renderer.set_render_hint(poppler::page_renderer::antialiasing, true);
+    renderer.set_render_hint(poppler::page_renderer::text_antialiasing, true);
+    renderer.set_paper_color(0xFFFFFFFFu);
+    renderer.set_image_format(poppler::image::format_rgb24);
+  }
+
+  void Work() {
+    std::unique_ptr<poppler::document> doc;
+    try {
+      doc.reset(poppler::document::load_from_file(path_));
+      // A thread that cannot open the document takes no page; the writer's
+      // thread renders them with its own.
+      if (!doc || doc->is_locked()) return;
+      poppler::page_renderer renderer;
+      SetUp(renderer);
+      Compressor compressor;
+      for (;;) {
+        int p;
+        {
+          std::unique_lock<std::mutex> lock(mutex_);
+          const int pages = static_cast<int>(strips_.size());
+          changed_.wait(lock, [&] { return stop_ || next_ >= pages || next_ - written_ < ahead_; });
+          if (stop_ || next_ >= pages) break;
+          p = next_++;
+        }
+        Strip& strip = strips_[static_cast<size_t>(p)];
+        RenderPage(doc.get(), renderer, compressor, p, r_, &strip);
+        std::lock_guard<std::mutex> lock(mutex_);
+        strip.done = true;
+        changed_.notify_all();
+      }
+    } catch (...) {
+      // Only setting up can throw here (pages keep their own failures): the
+      // thread takes no page then and the writer renders them itself.
+    }
+  }
+
+  const char* path_;
+  poppler::document* own_;
+  std::vector<Strip> strips_;
+  const int r_;
+  int ahead_ = 2;
+  poppler::page_renderer renderer_;
+  Compressor compressor_;
+  std::vector<std::thread> workers_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int next_ = 0, written_ = 0;
+  bool stop_ = false;
+};
 
 int Convert(const char* tiffPath, const char* pdfPath, int dpi) {
   LogWrite("convert: %s", pdfPath);
@@ -207,23 +322,21 @@ int Convert(const char* tiffPath, const char* pdfPath, int dpi) {
     return 2;
   }
 
-  poppler::page_renderer renderer;
-  renderer.set_render_hint(poppler::page_renderer::antialiasing, true);
-  renderer.set_render_hint(poppler::page_renderer::text_antialiasing, true);
-  renderer.set_paper_color(0xFFFFFFFFu);
-  renderer.set_image_format(poppler::image::format_rgb24);
+  RenderPool pool(pdfPath, doc.get(), n, r);
   bool ok = true;
   for (int p = 0; p < n && ok; ++p) {
-    std::unique_ptr<poppler::page> page(doc->create_page(p));
-    poppler::image img = renderer.render_page(page.get(), r, r, -1, -1, -1, -1, poppler::rotate_0);
-    if (!img.is_valid() || img.format() != poppler::image::format_rgb24) {
+    Strip& strip = pool.Take(p);
+    if (strip.error == 1) {
       LogWrite("error reading PDF file");
+      pool.Stop();
       TIFFClose(tif);
       TIFFOpenOptionsFree(opts);
       return 1;
     }
-    ok = WritePage(tif, img, p, n, r);
+    ok = strip.error == 0 && WritePage(tif, strip, p, n, r);
+    pool.Done(p);
   }
+  pool.Stop();
   ok = ok && TIFFFlush(tif) != 0;
   TIFFClose(tif);
   TIFFOpenOptionsFree(opts);

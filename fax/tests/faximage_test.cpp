@@ -92,29 +92,10 @@ bool RowHasBlack(const BmpPage& p, int y) {
   return false;
 }
 
-TEST(Sff, RoundTripIsExact) {
-  // Two pages so that every row fits under the decoder's line clamp.
-  BmpPage pages[2] = {RunRows(0, 2000), RunRows(2000, TotalRunRows() - 2000)};
-  size_t len = 0;
-  uint8_t* data = SffWrite(pages, 2, &len);
-  ASSERT_NE(data, nullptr);
-  BmpPage* got = nullptr;
-  ASSERT_EQ(SffDecode(&got, data, len), 2);
-  for (int i = 0; i < 2; ++i) {
-    EXPECT_EQ(got[i].width, 1728);
-    EXPECT_EQ(got[i].height, 2292);
-    EXPECT_EQ(FirstDiff(pages[i], got[i], pages[i].height), "") << "page " << i;
-    for (int y = pages[i].height; y < got[i].height; ++y) ASSERT_FALSE(RowHasBlack(got[i], y)) << y;
-  }
-  BmpFreeArray(got, 2);
-  free(data);
-  BmpFree(&pages[0]);
-  BmpFree(&pages[1]);
-}
-
-TEST(Sff, LinesMatchLibtiffRle) {
-  BmpPage page = RunRows(0, TotalRunRows());
-  const std::string path = Tmp("rle.tif");
+// Every row of the page (none white) is coded as libtiff's CCITT RLE coder
+// codes it.
+void ExpectLibtiffCodes(const BmpPage& page, const char* tag) {
+  const std::string path = Tmp(std::string(tag) + "-rle.tif");
   // libtiff codes the rows: every strip must equal our coded line.
   TIFF* tif = TIFFOpen(path.c_str(), "w");
   ASSERT_NE(tif, nullptr);
@@ -142,17 +123,21 @@ TEST(Sff, LinesMatchLibtiffRle) {
   for (int y = 0; y < page.height; ++y) {
     tmsize_t n = TIFFReadRawStrip(tif, y, theirs.data(), static_cast<tmsize_t>(theirs.size()));
     int m = FaxMhEncodeRow(&page, y, ours);
-    ASSERT_GT(m, 0) << y;
-    ASSERT_EQ(n, m) << "row " << y;
-    ASSERT_EQ(memcmp(theirs.data(), ours, static_cast<size_t>(m)), 0) << "row " << y;
+    ASSERT_GT(m, 0) << tag << " row " << y;
+    ASSERT_EQ(n, m) << tag << " row " << y;
+    ASSERT_EQ(memcmp(theirs.data(), ours, static_cast<size_t>(m)), 0) << tag << " row " << y;
     ++compared;
   }
   TIFFClose(tif);
   EXPECT_EQ(compared, page.height);
+}
 
-  // libtiff decodes our lines, white lines included.
-  const std::string ours_path = Tmp("ours.tif");
-  tif = TIFFOpen(ours_path.c_str(), "w");
+// libtiff decodes our lines, and a white line after them, to the same pixels.
+void ExpectLibtiffDecodes(const BmpPage& page, const char* tag) {
+  std::vector<uint8_t> bits(216);
+  uint8_t ours[1024];
+  const std::string ours_path = Tmp(std::string(tag) + "-ours.tif");
+  TIFF* tif = TIFFOpen(ours_path.c_str(), "w");
   ASSERT_NE(tif, nullptr);
   TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 1728);
   TIFFSetField(tif, TIFFTAG_IMAGELENGTH, page.height + 1);
@@ -173,15 +158,91 @@ TEST(Sff, LinesMatchLibtiffRle) {
   tif = TIFFOpen(ours_path.c_str(), "r");
   ASSERT_NE(tif, nullptr);
   for (int y = 0; y <= page.height; ++y) {
-    ASSERT_EQ(TIFFReadScanline(tif, bits.data(), y, 0), 1) << y;
+    ASSERT_EQ(TIFFReadScanline(tif, bits.data(), y, 0), 1) << tag << " " << y;
     for (int x = 0; x < 1728; ++x) {
       bool black = bits[x >> 3] & (0x80 >> (x & 7));
       bool want = y < page.height && BmpRow(&page, y)[x] == BMP_BLACK;
-      ASSERT_EQ(black, want) << x << "," << y;
+      ASSERT_EQ(black, want) << tag << " " << x << "," << y;
     }
   }
   TIFFClose(tif);
+}
+
+TEST(Sff, RoundTripIsExact) {
+  // Two pages so that every row fits under the decoder's line clamp.
+  BmpPage pages[2] = {RunRows(0, 2000), RunRows(2000, TotalRunRows() - 2000)};
+  size_t len = 0;
+  uint8_t* data = SffWrite(pages, 2, &len);
+  ASSERT_NE(data, nullptr);
+  BmpPage* got = nullptr;
+  ASSERT_EQ(SffDecode(&got, data, len), 2);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(got[i].width, 1728);
+    EXPECT_EQ(got[i].height, 2292);
+    EXPECT_EQ(FirstDiff(pages[i], got[i], pages[i].height), "") << "page " << i;
+    for (int y = pages[i].height; y < got[i].height; ++y) ASSERT_FALSE(RowHasBlack(got[i], y)) << y;
+  }
+  BmpFreeArray(got, 2);
+  free(data);
+  BmpFree(&pages[0]);
+  BmpFree(&pages[1]);
+}
+
+TEST(Sff, LinesMatchLibtiffRle) {
+  BmpPage page = RunRows(0, TotalRunRows());
+  ExpectLibtiffCodes(page, "runs");
+  ExpectLibtiffDecodes(page, "runs");
   BmpFree(&page);
+}
+
+// The row coder works on 64-pixel words of a black mask: runs that start,
+// end or lie right at word edges, and rows that stay in one colour across
+// words, must code as libtiff codes them.
+TEST(Sff, RunsAcrossWordBoundariesMatchLibtiff) {
+  const int lengths[] = {1, 31, 32, 33, 63, 64, 65};
+  std::vector<std::vector<bool>> rows;
+  for (int len : lengths) {
+    for (bool blackFirst : {false, true}) {  // alternating runs of len
+      std::vector<bool> r(1728);
+      for (int x = 0; x < 1728; ++x) r[x] = ((x / len) % 2 == 1) != blackFirst;
+      rows.push_back(r);
+    }
+    for (int at : {0, 1, 31, 32, 33, 63, 64, 65, 127, 128, 1663, 1664, 1727}) {
+      std::vector<bool> black(1728), white(1728, true);  // one run of len
+      for (int x = at; x < std::min(at + len, 1728); ++x) {
+        black[x] = true;
+        white[x] = false;
+      }
+      rows.push_back(black);
+      rows.push_back(white);
+    }
+  }
+  rows.emplace_back(1728, true);  // all black
+  std::vector<bool> alt(1728);
+  for (int x = 0; x < 1728; ++x) alt[x] = x & 1;
+  rows.push_back(alt);
+  BmpPage page = MakePage(1728, static_cast<int>(rows.size()), [&](int x, int y) { return bool(rows[y][x]); });
+  ExpectLibtiffCodes(page, "word edges");
+  // libtiff's decoder refuses a line of 1728 single-pixel runs after a white
+  // run of 0 (one run more than it keeps room for), so the lines go back
+  // through our own decoder.
+  size_t len = 0;
+  uint8_t* data = SffWrite(&page, 1, &len);
+  ASSERT_NE(data, nullptr);
+  BmpPage* got = nullptr;
+  ASSERT_EQ(SffDecode(&got, data, len), 1);
+  EXPECT_EQ(FirstDiff(page, got[0], page.height), "");
+  BmpFreeArray(got, 1);
+  free(data);
+  BmpFree(&page);
+
+  // All white codes to nothing, whatever the width.
+  uint8_t buf[1024];
+  for (int width : {1, 63, 64, 65, 1728, 2000}) {
+    BmpPage white = MakePage(width, 1, [](int, int) { return false; });
+    EXPECT_EQ(FaxMhEncodeRow(&white, 0, buf), 0) << width;
+    BmpFree(&white);
+  }
 }
 
 // The row coder looks at the colour bytes only: black is all three 0, any

@@ -159,6 +159,41 @@ TEST(Tessel, TwoPagesMatchPdftoppm) {
   EXPECT_NE(log.find("converted 2 page(s) in "), std::string::npos);
 }
 
+// Pages are rendered on several threads: each page of a longer document,
+// with content that differs from page to page, comes out in its place and
+// pixel for pixel as pdftoppm renders it alone.
+TEST(Tessel, PagesRenderedInParallelMatchPdftoppm) {
+  ASSERT_NE(Load(), nullptr) << dlerror();
+  std::vector<PdfPage> content;
+  for (int i = 0; i < 10; ++i)
+    content.push_back({i % 3 ? kA4 : "0 0 612 792", "",
+                       "BT /F1 " + std::to_string(20 + 3 * i) + " Tf 72 " + std::to_string(700 - 40 * i) +
+                           " Td (Seite " + std::to_string(i + 1) + ") Tj ET " + std::to_string(i / 10.0) +
+                           " 0.3 0.6 rg " + std::to_string(50 + 30 * i) + " 100 120 80 re f"});
+  const std::string pdf = Tmp("ten.pdf"), tif = Tmp("ten.tif");
+  zt::WriteFile(pdf, MakePdf(content));
+  ASSERT_EQ(Load()(tif.c_str(), pdf.c_str(), 200), 0);
+  auto pages = ReadTiff(tif);
+  ASSERT_EQ(pages.size(), 10u);
+  for (int i = 0; i < 10; ++i) {
+    const std::string ref = Tmp("ten-" + std::to_string(i + 1));
+    std::string out;
+    ASSERT_EQ(zt::Shell("pdftoppm -r 200 -cropbox -singlefile -f " + std::to_string(i + 1) + " -l " +
+                            std::to_string(i + 1) + " '" + pdf + "' '" + ref + "'",
+                        &out),
+              0)
+        << out;
+    uint32_t w, h;
+    std::vector<uint8_t> want;
+    ASSERT_TRUE(ReadPpm(ref + ".ppm", &w, &h, &want));
+    EXPECT_EQ(pages[i].page, i);
+    EXPECT_EQ(pages[i].pages, 10);
+    ASSERT_EQ(pages[i].w, w) << i;
+    ASSERT_EQ(pages[i].h, h) << i;
+    EXPECT_TRUE(pages[i].rgb == want) << "page " << i;
+  }
+}
+
 TEST(Tessel, ResolutionIsClampedAndLogged) {
   ASSERT_NE(Load(), nullptr);
   const std::string pdf = Tmp("small.pdf"), tif = Tmp("small.tif");
