@@ -34,6 +34,7 @@
 #include "common/strings.h"
 #include "platform/service/service.h"
 #include "server/rules.h"
+#include "watch/watchwindow.h"
 
 extern char** environ;
 
@@ -470,7 +471,7 @@ bool Switch(const char* arg, char letter) {
          arg[2] == 0;
 }
 
-// Without a display the state of the service is printed.
+// Without a display the state of the service is printed instead of shown.
 void PrintStatus() {
   int state = WatchQueryService(kServiceName);
   const char* text = state == 1    ? "Service aktiv"
@@ -502,6 +503,10 @@ int WatchMain(int argc, char** argv) {
   if (!SysIsAdmin()) {
     const char* const none[] = {nullptr};
     RestartProcessElevated(none);  // ends this process when it worked
+  }
+  if (getenv("DISPLAY") || getenv("WAYLAND_DISPLAY")) {
+    WatchControlWindowRun(argc, argv);
+    return 0;
   }
   PrintStatus();
   return 0;

@@ -14,48 +14,12 @@
 
 #include "common/log.h"
 #include "platform/service/service.h"
+#include "platform/service/tests/fake_systemctl.h"
 #include "testsupport/testsupport.h"
 
 namespace {
 
 std::string LogText() { return zt::ReadFile(zt::Root() + "/lib/ZUVABOX/log/service_test.log"); }
-
-// A fake systemctl in a folder of its own: each call appends its arguments,
-// one per line, and a line "--" to "calls"; it prints "out" and "err" and
-// exits with the number in "status".
-class FakeSystemctl : public testing::Test {
- protected:
-  void SetUp() override {
-    const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = zt::Root() + "/" + info->name();
-    ASSERT_EQ(mkdir(dir_.c_str(), 0700), 0);
-    units_ = dir_ + "/units";
-    ASSERT_EQ(mkdir(units_.c_str(), 0700), 0);
-    std::string prog = dir_ + "/systemctl";
-    zt::WriteFile(prog,
-                  "#!/bin/sh\n"
-                  "d=$(dirname \"$0\")\n"
-                  "{ for a in \"$@\"; do printf '%s\\n' \"$a\"; done; echo --; } >> \"$d/calls\"\n"
-                  "[ -f \"$d/out\" ] && cat \"$d/out\"\n"
-                  "[ -f \"$d/err\" ] && cat \"$d/err\" >&2\n"
-                  "exit $(cat \"$d/status\" 2>/dev/null || echo 0)\n");
-    ASSERT_EQ(chmod(prog.c_str(), 0755), 0);
-    ServiceSetSystemctl(prog.c_str());
-    ServiceSetUnitFolder(units_.c_str());
-  }
-  void TearDown() override {
-    ServiceSetSystemctl(nullptr);
-    ServiceSetUnitFolder(nullptr);
-  }
-  void Answer(int status, const std::string& out, const std::string& err = "") {
-    zt::WriteFile(dir_ + "/status", std::to_string(status) + "\n");
-    zt::WriteFile(dir_ + "/out", out);
-    zt::WriteFile(dir_ + "/err", err);
-  }
-  std::string Calls() { return zt::FileExists(dir_ + "/calls") ? zt::ReadFile(dir_ + "/calls") : ""; }
-
-  std::string dir_, units_;
-};
 
 TEST_F(FakeSystemctl, InstallWritesAVerifiedUnitThenReloadsAndEnables) {
   std::string root = zt::Root() + "/a b%c$d";
