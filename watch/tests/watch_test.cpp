@@ -98,19 +98,31 @@ class Watch : public testing::Test {
   }
   // Runs one pass soon: a change of the table wakes the watchdog.
   void Poke() { ProcInfoSignal(); }
+  // The server entered as a placeholder (entry_) and started by a new
+  // watchdog; its pid once its log says it started, else 0.
+  uint32_t ServerUnderWatch(uint32_t options) {
+    entry_ = Placeholder(Zuva(), options);
+    if (!entry_) return 0;
+    LogReader server("zuva.log");
+    StartWatchdog();
+    Poke();
+    uint32_t pid = WaitRunning(entry_, 0, 20000);
+    if (pid && !server.Wait("-- ZUVA server started", 30000)) {
+      ADD_FAILURE() << server.Text();
+      return 0;
+    }
+    return pid;
+  }
 
   zt::Child watchdog_;
+  ProcInfoEntry* entry_ = nullptr;
 };
 
 TEST_F(Watch, StartsPlaceholderRestartsKilledServerAndLeavesStoppedOne) {
-  ProcInfoEntry* e = Placeholder(Zuva(), 1);
-  ASSERT_NE(e, nullptr);
   LogReader watch("zuvawatch.log"), server("zuva.log");
-  StartWatchdog();
-  Poke();
-  uint32_t pid = WaitRunning(e, 0, 20000);
+  uint32_t pid = ServerUnderWatch(1);
   ASSERT_NE(pid, 0u) << watch.Text();
-  ASSERT_TRUE(server.Wait("-- ZUVA server started", 30000)) << server.Text();
+  ProcInfoEntry* e = entry_;
   EXPECT_TRUE(watch.Has("start process '" + Zuva() + "'")) << watch.Text();
   EXPECT_TRUE(watch.Has("CreateProcess('\"" + Zuva() + "\" +r \"" + Profile() + "\"')")) << watch.Text();
   EXPECT_TRUE(watch.Has("process started (pid=" + Hex(pid) + ")")) << watch.Text();
@@ -138,15 +150,11 @@ TEST_F(Watch, StartsPlaceholderRestartsKilledServerAndLeavesStoppedOne) {
 }
 
 TEST_F(Watch, HungServerIsKilledUnlessItsHeartbeatMoves) {
-  ProcInfoEntry* e = Placeholder(Zuva(), 0);
-  ASSERT_NE(e, nullptr);
-  LogReader watch("zuvawatch.log"), server("zuva.log");
-  StartWatchdog();
-  Poke();
-  uint32_t pid = WaitRunning(e, 0, 20000);
+  LogReader watch("zuvawatch.log");
+  uint32_t pid = ServerUnderWatch(0);
   ASSERT_NE(pid, 0u) << watch.Text();
+  ProcInfoEntry* e = entry_;
   EXPECT_TRUE(watch.Has("-r \"" + Profile() + "\"')")) << watch.Text();
-  ASSERT_TRUE(server.Wait("-- ZUVA server started", 30000)) << server.Text();
 
   // Stopped and its heartbeat renewed between the pass and the look again
   // 2 s later (the server's own clock step): not a hang.
@@ -172,14 +180,10 @@ TEST_F(Watch, HungServerIsKilledUnlessItsHeartbeatMoves) {
 }
 
 TEST_F(Watch, StopDeletesStateFileShutdownKeepsItForTheNextStart) {
-  ProcInfoEntry* e = Placeholder(Zuva(), 1);
-  ASSERT_NE(e, nullptr);
-  LogReader watch("zuvawatch.log"), server("zuva.log");
-  StartWatchdog();
-  Poke();
-  uint32_t pid = WaitRunning(e, 0, 20000);
+  LogReader watch("zuvawatch.log");
+  uint32_t pid = ServerUnderWatch(1);
   ASSERT_NE(pid, 0u) << watch.Text();
-  ASSERT_TRUE(server.Wait("-- ZUVA server started", 30000)) << server.Text();
+  ProcInfoEntry* e = entry_;
   Poke();  // a pass with the server's own entry in the file
   ASSERT_TRUE(watch.Wait("process started, count=1", 10000)) << watch.Text();
   usleep(1500 * 1000);
@@ -330,15 +334,11 @@ TEST_F(Watch, ServiceModeNotifiesReadyThenStopping) {
 
 // The real wait: a hung server is killed once its heartbeat is 300 s old.
 TEST_F(Watch, LongHungServerIsKilledAfterFiveMinutes) {
-  ProcInfoEntry* e = Placeholder(Zuva(), 0);
-  ASSERT_NE(e, nullptr);
   LogReader watch("zuvawatch.log");
-  StartWatchdog();
-  Poke();
-  uint32_t pid = WaitRunning(e, 0, 20000);
+  uint32_t pid = ServerUnderWatch(0);
   ASSERT_NE(pid, 0u) << watch.Text();
   ASSERT_EQ(kill(static_cast<pid_t>(pid), SIGSTOP), 0);
-  uint32_t again = WaitRunning(e, pid, 400 * 1000);
+  uint32_t again = WaitRunning(entry_, pid, 400 * 1000);
   ASSERT_NE(again, 0u) << watch.Text();
   EXPECT_TRUE(watch.Has("terminate zombie process (pid=" + Hex(pid))) << watch.Text();
 }
