@@ -141,6 +141,17 @@ void WriteStateFile(ProcInfoTable* t) {
     LogWrite("error: can't write '%s' (%d)", path, errno);
 }
 
+// The table outlived the last watchdog and still holds this record's entry.
+bool InTable(const ProcInfoEntry& r) {
+  ProcInfoTable* t = ProcInfoBase();
+  if (!t) return false;
+  for (auto& e : t->entries)
+    if (Word(e.processId).load() == r.processId && RecordedStart(&e) == RecordedStart(&r) &&
+        strncmp(e.modulePath, r.modulePath, sizeof e.modulePath) == 0)
+      return true;
+  return false;
+}
+
 void ReplayStateFile() {
   const char* path = WatchStateFilePath();
   if (!*path) return;
@@ -160,10 +171,12 @@ void ReplayStateFile() {
     if (r.processId == 0) continue;
     r.modulePath[sizeof r.modulePath - 1] = 0;
     r.profilePath[sizeof r.profilePath - 1] = 0;
-    // A program that still runs (the table outlived us) is not doubled.
+    // A program that still runs is not doubled, nor one whose entry the
+    // passes will look after.
     if (r.processId != PROCINFO_PLACEHOLDER && RecordedStart(&r) != 0 &&
         ProcInfoProcessStartTime(r.processId) == RecordedStart(&r))
       continue;
+    if (InTable(r)) continue;
     int held = ProcInfoEnter();
     WatchStartProcess(&r);
     if (held) ProcInfoLeave();

@@ -257,6 +257,25 @@ TEST_F(Watch, DeadWatchdogIsReplacedAndASecondOneRefused) {
   EXPECT_FALSE(second.Has("-- ZUVA Watch started")) << second.Text();
 }
 
+TEST_F(Watch, AfterACrashedWatchdogEachProgramIsStartedOnce) {
+  // The dead watchdog's state file and the table that outlived it name the
+  // same program that is not running.
+  ProcInfoEntry* e = Placeholder(Zuva(), 0);
+  ASSERT_NE(e, nullptr);
+  zt::WriteFile(StatePath(), std::string(reinterpret_cast<const char*>(ProcInfoBase()->entries),
+                                         sizeof ProcInfoBase()->entries));
+  LogReader watch("zuvawatch.log"), server("zuva.log");
+  StartWatchdog();
+  ASSERT_NE(WaitRunning(e, 0, 20000), 0u) << watch.Text();
+  ASSERT_TRUE(server.Wait("-- ZUVA server started", 30000)) << server.Text();
+  Poke();
+  ASSERT_TRUE(watch.Wait("process started, count=1", 10000)) << watch.Text();
+  std::string log = watch.Text();
+  size_t first = log.find("CreateProcess(");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(log.find("CreateProcess(", first + 1), std::string::npos) << log;
+}
+
 TEST_F(Watch, ProgramsOutsideTheInstallationAreNotStarted) {
   std::string marker = zt::Root() + "/ran";
   std::string script = zt::Root() + "/evil.sh";
