@@ -291,6 +291,8 @@ int ProcInfoEntryAlive(const ProcInfoEntry* entry) {
   return recorded == 0 || recorded == now;
 }
 
+uint64_t ProcInfoProcessStartTime(uint32_t pid) { return KernelStartTime(pid); }
+
 int ProcInfoWatchdogAlive() {
   ProcInfoTable* t = ProcInfoBase();
   if (!t) return 0;

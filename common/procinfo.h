@@ -113,6 +113,9 @@ int ProcInfoFreeEntry(ProcInfoEntry* entry);
 // one recorded at the claim (a placeholder is not running).
 int ProcInfoEntryAlive(const ProcInfoEntry* entry);
 int ProcInfoWatchdogAlive();
+// Kernel start time of a process in clock ticks since boot (what an entry
+// records at offset 584), 0 when there is no such process.
+uint64_t ProcInfoProcessStartTime(uint32_t pid);
 // Running entries of this program's path; raises the other instances'
 // windows when a display exists.
 int ProcInfoCountInstances();
