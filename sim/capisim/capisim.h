@@ -1,0 +1,160 @@
+// capisim: a simulated CAPI controller that the real libcapi20 reaches
+// through its remote-CAPI module on a loopback TCP port. The engine runs one
+// poll loop on a thread of its own; every public call is safe from any
+// thread and throws nothing.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/capisim/codec.h"
+
+namespace capisim {
+
+// One controller as GET_PROFILE and friends describe it.
+struct Controller {
+  uint16_t bChannels = 2;
+  // Bit 0 internal controller, 3 DTMF, 4 supplementary services, 7 line
+  // interconnect.
+  uint32_t globalOptions = 0x01 | 0x08 | 0x10;
+  uint32_t b1Protocols = 0x03;        // 64 kbit/s HDLC and transparent
+  uint32_t b2Protocols = 0x03;        // X.75 and transparent
+  uint32_t b3Protocols = 0x01;        // transparent
+  std::string manufacturer = "capisim";
+  uint32_t versionMajor = 2, versionMinor = 0;
+  uint32_t manufacturerMajor = 1, manufacturerMinor = 0;
+  std::string serial = "0000001";
+  // Info word of GET_PROFILE: 0 reads the profile, anything else is a
+  // profile that cannot be read.
+  uint16_t profileInfo = 0;
+  // How LISTEN_REQ is answered: info `listenInfo`, or not at all.
+  bool answerListen = true;
+  uint16_t listenInfo = 0;
+};
+
+struct Options {
+  int port = 0;  // 0: the kernel picks a free loopback port
+  std::vector<Controller> controllers{Controller{}};
+};
+
+// An incoming call as the network offers it.
+struct IncomingCall {
+  unsigned controller = 1;
+  uint16_t cip = 1;  // speech
+  std::string called;
+  std::string calling;
+  uint8_t calledType = 0x81;     // type/plan: unknown, ISDN
+  uint8_t callingType = 0x01;    // type/plan: unknown, ISDN
+  uint8_t callingPresentation = 0x80;  // allowed, user provided, verified
+};
+
+// What the adapter did with one call.
+struct CallRecord {
+  uint32_t plci = 0;
+  bool offered = false;        // CONNECT_IND went out
+  bool alerted = false;        // ALERT_REQ came
+  bool active = false;         // CONNECT_ACTIVE_IND went out
+  bool b3Active = false;       // CONNECT_B3_ACTIVE_IND went out
+  bool cleared = false;        // DISCONNECT_IND went out
+  int rejectValue = -1;        // of CONNECT_RESP
+  std::vector<uint8_t> played;  // payload of the adapter's DATA_B3_REQs
+};
+
+class Sim {
+ public:
+  explicit Sim(Options options = {});
+  ~Sim();
+  Sim(const Sim&) = delete;
+  Sim& operator=(const Sim&) = delete;
+
+  // Binds 127.0.0.1 and starts the loop; false and `error` on failure.
+  bool Start(std::string* error);
+  void Stop();
+  int Port() const { return port_; }
+
+  // Number of applications registered and still connected.
+  size_t Applications() const;
+
+  // Offers a call to the application listening on its controller for its
+  // CIP; the PLCI, or 0 when none listens (nothing is sent then).
+  uint32_t Ring(const IncomingCall& call);
+  // Brings up the B3 connection from the network side (CONNECT_B3_IND).
+  bool ConnectB3(uint32_t plci);
+  // Sends `data` as one DATA_B3_IND; false without an active B3 connection.
+  bool SendData(uint32_t plci, const std::vector<uint8_t>& data);
+  // The network clears: DISCONNECT_B3_IND (if B3 is up), then DISCONNECT_IND.
+  bool HangUp(uint32_t plci, uint16_t reason);
+
+  // Sends bytes as one frame to the n-th connected application, well formed
+  // or not (for tests of the adapter's checks).
+  bool SendRaw(size_t application, const std::vector<uint8_t>& body);
+
+  std::optional<CallRecord> Call(uint32_t plci) const;
+
+  // Every message the adapter sent, decoded, in order.
+  std::vector<Message> Received() const;
+  // The first message of the given kind at index `from` or later of the
+  // received log, waiting at most `limit` for it.
+  std::optional<Message> WaitFor(uint8_t command, uint8_t subcommand,
+                                 std::chrono::milliseconds limit, size_t from = 0) const;
+  // Ill-formed, unexpected or misaddressed messages of the adapter.
+  std::vector<std::string> ProtocolErrors() const;
+  // Indications still waiting for the adapter's response, by name.
+  std::vector<std::string> PendingResponses() const;
+
+  // Waits until `done` (which may call the queries above) is true, checking
+  // it after every round of the engine's loop; false after `limit`.
+  bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) const;
+
+ private:
+  struct App;
+  struct CallState;
+  struct Pending {
+    uint8_t command;
+    uint16_t number;
+    uint32_t ident;
+    uint16_t dataHandle;
+  };
+
+  void Loop();
+  void OnReadable(App& app);
+  void OnFrame(App& app, const std::vector<uint8_t>& body);
+  void OnManagement(App& app, const std::vector<uint8_t>& body);
+  void OnMessage(App& app, const Message& m, std::vector<uint8_t> payload);
+  void OnResponse(App& app, const Message& m);
+  void Confirm(App& app, const Message& req, std::vector<Param> params);
+  void Indicate(App& app, Message m, uint32_t ident, uint16_t dataHandle = 0);
+  void SendFrame(App& app, const std::vector<uint8_t>& body);
+  void Clear(CallState& call, uint16_t reason);
+  void Error(const std::string& what);
+  CallState* FindCall(uint32_t plciOrNcci);
+  const Controller* Ctrl(unsigned n) const;
+
+  Options options_;
+  int port_ = 0;
+  int listenFd_ = -1;
+  int wakeFd_ = -1;
+  std::thread thread_;
+  bool stop_ = false;
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<std::unique_ptr<App>> apps_;
+  std::map<uint32_t, std::unique_ptr<CallState>> calls_;
+  unsigned nextCall_ = 1;
+  uint16_t nextDataHandle_ = 1;
+  std::vector<Message> received_;
+  std::vector<std::string> errors_;
+  uint64_t rounds_ = 0;  // loop rounds, for WaitUntil
+};
+
+}  // namespace capisim

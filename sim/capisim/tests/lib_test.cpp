@@ -1,0 +1,385 @@
+// capisim against the installed libcapi20: the library is loaded with dlopen
+// and steered to capisim with its setters, as the adapter does. The client's
+// messages are laid out by hand here, apart from capisim's codec.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <sys/time.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/capisim/capisim.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using namespace std::chrono_literals;
+
+// The library's entry points.
+struct Capi {
+  unsigned (*isinstalled)();
+  unsigned (*reg)(unsigned, unsigned, unsigned, unsigned*);
+  unsigned (*release)(unsigned);
+  unsigned (*put)(unsigned, unsigned char*);
+  unsigned (*get)(unsigned, unsigned char**);
+  unsigned (*wait)(unsigned, struct timeval*);
+  unsigned char* (*manufacturer)(unsigned, unsigned char*);
+  unsigned char* (*version)(unsigned, unsigned char*);
+  unsigned char* (*serial)(unsigned, unsigned char*);
+  unsigned (*profile)(unsigned, unsigned char*);
+  void (*setDriver)(char*);
+  void (*setHost)(char*);
+  void (*setPort)(int);
+  void (*setTrace)(int);
+};
+
+template <typename F>
+bool Sym(void* lib, const char* name, F* out) {
+  *out = reinterpret_cast<F>(dlsym(lib, name));
+  return *out != nullptr;
+}
+
+bool LoadCapi(Capi* c, std::string* why) {
+  void* lib = dlopen("libcapi20.so.3", RTLD_NOW);
+  if (!lib) {
+    *why = dlerror();
+    return false;
+  }
+  bool ok = Sym(lib, "capi20_isinstalled", &c->isinstalled) && Sym(lib, "capi20_register", &c->reg) &&
+            Sym(lib, "capi20_release", &c->release) && Sym(lib, "capi20_put_message", &c->put) &&
+            Sym(lib, "capi20_get_message", &c->get) && Sym(lib, "capi20_waitformessage", &c->wait) &&
+            Sym(lib, "capi20_get_manufacturer", &c->manufacturer) &&
+            Sym(lib, "capi20_get_version", &c->version) && Sym(lib, "capi20_get_serial_number", &c->serial) &&
+            Sym(lib, "capi20_get_profile", &c->profile) && Sym(lib, "capi20ext_set_driver", &c->setDriver) &&
+            Sym(lib, "capi20ext_set_host", &c->setHost) && Sym(lib, "capi20ext_set_port", &c->setPort) &&
+            Sym(lib, "capi20ext_set_tracelevel", &c->setTrace);
+  if (!ok) *why = "a symbol is missing";
+  return ok;
+}
+
+uint16_t U16(const Bytes& b, size_t at) { return uint16_t(b[at] | b[at + 1] << 8); }
+uint32_t U32(const Bytes& b, size_t at) { return U16(b, at) | uint32_t(U16(b, at + 2)) << 16; }
+void Put16(Bytes& b, uint16_t v) {
+  b.push_back(uint8_t(v));
+  b.push_back(uint8_t(v >> 8));
+}
+void Put32(Bytes& b, uint32_t v) {
+  Put16(b, uint16_t(v));
+  Put16(b, uint16_t(v >> 16));
+}
+
+// A CAPI message of the client: header, then the parameter bytes given.
+Bytes Msg(unsigned appl, uint8_t cmd, uint8_t sub, uint16_t number, const Bytes& params) {
+  Bytes m;
+  Put16(m, uint16_t(8 + params.size()));
+  Put16(m, uint16_t(appl));
+  m.push_back(cmd);
+  m.push_back(sub);
+  Put16(m, number);
+  m.insert(m.end(), params.begin(), params.end());
+  return m;
+}
+
+// An ident (PLCI/NCCI) and nothing else, as most responses are.
+Bytes Ident(uint32_t id) {
+  Bytes b;
+  Put32(b, id);
+  return b;
+}
+
+class CapisimLib : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    capisim::Options o;
+    o.controllers.resize(4);
+    o.controllers[1].profileInfo = 0x1101;  // a profile that cannot be read
+    o.controllers[2].listenInfo = 0x2007;   // LISTEN refused
+    o.controllers[3].answerListen = false;  // LISTEN never answered
+    o.controllers[3].manufacturer = "Other maker";
+    o.controllers[3].versionMajor = 3;
+    o.controllers[3].versionMinor = 1;
+    o.controllers[3].serial = "7654321";
+    o.controllers[3].bChannels = 30;
+    sim_ = new capisim::Sim(o);
+    std::string why;
+    ASSERT_TRUE(sim_->Start(&why)) << why;
+    ASSERT_TRUE(LoadCapi(&capi_, &loadError_)) << loadError_;
+    // Steered by the setters before its first call, never by a file.
+    char driver[] = "rcapi", host[] = "127.0.0.1";
+    capi_.setDriver(driver);
+    capi_.setHost(host);
+    capi_.setPort(sim_->Port());
+    capi_.setTrace(0);
+  }
+  static void TearDownTestSuite() {
+    delete sim_;
+    sim_ = nullptr;
+  }
+
+  void TearDown() override {
+    for (unsigned a : appls_) capi_.release(a);
+  }
+
+  unsigned Register() {
+    unsigned appl = 0;
+    EXPECT_EQ(capi_.reg(2, 7, 2048, &appl), 0u);
+    if (appl) appls_.push_back(appl);
+    return appl;
+  }
+
+  // The library reads two bytes past the message, and for DATA_B3_REQ writes
+  // the payload right behind it: the caller's buffer needs that room.
+  void Put(unsigned appl, Bytes m, size_t payload = 0) {
+    m.resize(m.size() + payload + 2);
+    ASSERT_EQ(capi_.put(appl, m.data()), 0u);
+  }
+
+  // The next message for the application, with the DATA_B3 payload behind
+  // its 64-bit pointer copied after it; empty when none comes in 5 s.
+  Bytes Get(unsigned appl, std::chrono::milliseconds limit = 5000ms) {
+    timeval tv{long(limit.count() / 1000), long(limit.count() % 1000) * 1000};
+    if (capi_.wait(appl, &tv) != 0) return {};
+    unsigned char* p = nullptr;
+    if (capi_.get(appl, &p) != 0) return {};
+    Bytes m(p, p + (p[0] | p[1] << 8));
+    if (m.size() >= 30 && m[4] == 0x86 && m[5] == 0x82) {
+      uint64_t ptr = 0;
+      std::memcpy(&ptr, p + 22, 8);
+      const uint8_t* data = reinterpret_cast<const uint8_t*>(uintptr_t(ptr));
+      m.insert(m.end(), data, data + U16(m, 16));
+    }
+    return m;
+  }
+
+  // Waits for a message of the given command and subcommand.
+  Bytes Expect(unsigned appl, uint8_t cmd, uint8_t sub) {
+    Bytes m = Get(appl);
+    EXPECT_GE(m.size(), 8u);
+    if (m.size() < 8) return m;
+    EXPECT_EQ(capisim::CommandName(m[4], m[5]), capisim::CommandName(cmd, sub));
+    return m;
+  }
+
+  void Listen(unsigned appl, unsigned ctrl) {
+    Bytes p;
+    Put32(p, ctrl);
+    Put32(p, 0x3FF);  // info mask
+    Put32(p, 0x1FFF03FF);
+    Put32(p, 0);
+    p.push_back(0);
+    p.push_back(0);
+    Put(appl, Msg(appl, 0x05, 0x80, 1, p));
+  }
+
+  static capisim::Sim* sim_;
+  static Capi capi_;
+  static std::string loadError_;
+  std::vector<unsigned> appls_;
+};
+
+capisim::Sim* CapisimLib::sim_ = nullptr;
+Capi CapisimLib::capi_{};
+std::string CapisimLib::loadError_;
+
+TEST_F(CapisimLib, ManagementCommands) {
+  ASSERT_EQ(capi_.isinstalled(), 0u);
+
+  unsigned char buf[128] = {};
+  ASSERT_EQ(capi_.profile(0, buf), 0u);
+  EXPECT_EQ(buf[0] | buf[1] << 8, 4) << "number of controllers";
+
+  std::memset(buf, 0xEE, sizeof buf);
+  ASSERT_EQ(capi_.profile(1, buf), 0u);
+  Bytes p(buf, buf + 64);
+  EXPECT_EQ(U16(p, 0), 4);
+  EXPECT_EQ(U16(p, 2), 2) << "B channels";
+  EXPECT_EQ(U32(p, 4), 0x19u) << "global options";
+  EXPECT_EQ(U32(p, 8), 0x03u);
+  EXPECT_EQ(U32(p, 12), 0x03u);
+  EXPECT_EQ(U32(p, 16), 0x01u);
+
+  ASSERT_EQ(capi_.profile(4, buf), 0u);
+  EXPECT_EQ(buf[2] | buf[3] << 8, 30);
+  EXPECT_EQ(capi_.profile(2, buf), 0x1101u) << "the profile that cannot be read";
+  EXPECT_EQ(capi_.profile(9, buf), 0x2002u) << "no such controller";
+
+  unsigned char text[64] = {};
+  ASSERT_NE(capi_.manufacturer(1, text), nullptr);
+  EXPECT_STREQ(reinterpret_cast<char*>(text), "capisim");
+  ASSERT_NE(capi_.manufacturer(4, text), nullptr);
+  EXPECT_STREQ(reinterpret_cast<char*>(text), "Other maker");
+
+  unsigned char version[16] = {};
+  ASSERT_NE(capi_.version(1, version), nullptr);
+  Bytes v(version, version + 16);
+  EXPECT_EQ(U32(v, 0), 2u);
+  EXPECT_EQ(U32(v, 4), 0u);
+  ASSERT_NE(capi_.version(4, version), nullptr);
+  v.assign(version, version + 16);
+  EXPECT_EQ(U32(v, 0), 3u);
+  EXPECT_EQ(U32(v, 4), 1u);
+
+  unsigned char serial[8] = {};
+  ASSERT_NE(capi_.serial(4, serial), nullptr);
+  EXPECT_STREQ(reinterpret_cast<char*>(serial), "7654321");
+}
+
+TEST_F(CapisimLib, RegisterAndReleaseEachOnItsOwnConnection) {
+  const size_t before = sim_->Applications();
+  unsigned a = Register(), b = Register();
+  ASSERT_NE(a, 0u);
+  ASSERT_NE(b, 0u);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(sim_->Applications(), before + 2);
+  ASSERT_EQ(capi_.release(a), 0u);
+  appls_.erase(appls_.begin());
+  EXPECT_TRUE(sim_->WaitUntil([&] { return sim_->Applications() == before + 1; }, 5000ms));
+}
+
+TEST_F(CapisimLib, ListenAnsweredOkRefusedOrNotAtAll) {
+  unsigned appl = Register();
+  ASSERT_NE(appl, 0u);
+  struct Case {
+    unsigned ctrl;
+    int info;  // -1: no LISTEN_CONF
+  };
+  for (Case c : {Case{1, 0}, Case{3, 0x2007}, Case{9, 0x2002}, Case{4, -1}}) {
+    SCOPED_TRACE(c.ctrl);
+    const size_t from = sim_->Received().size();
+    Listen(appl, c.ctrl);
+    // capisim logs and answers under one lock: once the request is in the
+    // log, an answer is already on the socket.
+    ASSERT_TRUE(sim_->WaitFor(0x05, 0x80, 5000ms, from));
+    if (c.info < 0) {
+      EXPECT_TRUE(Get(appl, 50ms).empty());
+      continue;
+    }
+    Bytes conf = Expect(appl, 0x05, 0x81);
+    ASSERT_EQ(conf.size(), 14u);
+    EXPECT_EQ(U32(conf, 8), c.ctrl);
+    EXPECT_EQ(U16(conf, 12), c.info);
+  }
+  EXPECT_TRUE(sim_->ProtocolErrors().empty());
+}
+
+TEST_F(CapisimLib, IncomingCallCarriesDataBothWaysAndClears) {
+  unsigned appl = Register();
+  ASSERT_NE(appl, 0u);
+  Listen(appl, 1);
+  Expect(appl, 0x05, 0x81);
+
+  capisim::IncomingCall call;
+  call.called = "4711";
+  call.calling = "0301234567";
+  const uint32_t plci = sim_->Ring(call);
+  ASSERT_NE(plci, 0u);
+  Bytes ind = Expect(appl, 0x02, 0x82);
+  ASSERT_GE(ind.size(), 14u);
+  EXPECT_EQ(U32(ind, 8), plci);
+  EXPECT_EQ(U16(ind, 12), 1) << "CIP speech";
+  const Bytes called{5, 0x81, '4', '7', '1', '1'};
+  const Bytes calling{12, 0x01, 0x80, '0', '3', '0', '1', '2', '3', '4', '5', '6', '7'};
+  EXPECT_EQ(Bytes(ind.begin() + 14, ind.begin() + 20), called);
+  EXPECT_EQ(Bytes(ind.begin() + 20, ind.begin() + 33), calling);
+
+  // Accept, then the B3 connection from the adapter's side.
+  Bytes resp = Ident(plci);
+  Put16(resp, 0);
+  resp.insert(resp.end(), {0, 0, 0, 0, 0});
+  Put(appl, Msg(appl, 0x02, 0x83, U16(ind, 6), resp));
+  Bytes active = Expect(appl, 0x03, 0x82);
+  EXPECT_EQ(U32(active, 8), plci);
+  Put(appl, Msg(appl, 0x03, 0x83, U16(active, 6), Ident(plci)));
+  Bytes b3 = Ident(plci);
+  b3.push_back(0);
+  Put(appl, Msg(appl, 0x82, 0x80, 7, b3));
+  Bytes conf = Expect(appl, 0x82, 0x81);
+  EXPECT_EQ(U16(conf, 6), 7) << "a confirmation carries its request's number";
+  const uint32_t ncci = U32(conf, 8);
+  Bytes b3active = Expect(appl, 0x83, 0x82);
+  Put(appl, Msg(appl, 0x83, 0x83, U16(b3active, 6), Ident(ncci)));
+
+  // Adapter to line: the 30-byte DATA_B3_REQ with its 64-bit pointer.
+  Bytes audio(160);
+  for (size_t i = 0; i < audio.size(); ++i) audio[i] = uint8_t(i * 7 + 3);
+  Bytes req = Ident(ncci);
+  Put32(req, 0);
+  Put16(req, uint16_t(audio.size()));
+  Put16(req, 0x55);
+  Put16(req, 0);
+  const uint64_t ptr = uintptr_t(audio.data());
+  for (int i = 0; i < 8; ++i) req.push_back(uint8_t(ptr >> (8 * i)));
+  Put(appl, Msg(appl, 0x86, 0x80, 8, req), audio.size());
+  Bytes dconf = Expect(appl, 0x86, 0x81);
+  EXPECT_EQ(U16(dconf, 12), 0x55) << "handle";
+  EXPECT_EQ(U16(dconf, 14), 0) << "info";
+  EXPECT_EQ(sim_->Call(plci)->played, audio);
+
+  // Line to adapter: 30 bytes, the payload behind the pointer at 22.
+  Bytes line(200);
+  for (size_t i = 0; i < line.size(); ++i) line[i] = uint8_t(255 - i);
+  ASSERT_TRUE(sim_->SendData(plci, line));
+  Bytes dind = Expect(appl, 0x86, 0x82);
+  ASSERT_EQ(U16(dind, 0), 30);
+  EXPECT_EQ(U16(dind, 16), line.size());
+  EXPECT_EQ(Bytes(dind.begin() + 30, dind.end()), line);
+  Bytes dresp = Ident(ncci);
+  Put16(dresp, U16(dind, 18));  // the library's handle, given back once
+  Put(appl, Msg(appl, 0x86, 0x83, U16(dind, 6), dresp));
+
+  // The network clears: B3 first, then the call.
+  ASSERT_TRUE(sim_->HangUp(plci, 0x3490));
+  Bytes db3 = Expect(appl, 0x84, 0x82);
+  EXPECT_EQ(U32(db3, 8), ncci);
+  Put(appl, Msg(appl, 0x84, 0x83, U16(db3, 6), Ident(ncci)));
+  Bytes disc = Expect(appl, 0x04, 0x82);
+  EXPECT_EQ(U32(disc, 8), plci);
+  EXPECT_EQ(U16(disc, 12), 0x3490);
+  Put(appl, Msg(appl, 0x04, 0x83, U16(disc, 6), Ident(plci)));
+
+  ASSERT_TRUE(sim_->WaitFor(0x04, 0x83, 5000ms));
+  EXPECT_TRUE(sim_->PendingResponses().empty());
+  EXPECT_TRUE(sim_->ProtocolErrors().empty());
+  auto record = sim_->Call(plci);
+  ASSERT_TRUE(record);
+  EXPECT_TRUE(record->active);
+  EXPECT_TRUE(record->b3Active);
+  EXPECT_TRUE(record->cleared);
+}
+
+TEST_F(CapisimLib, RejectedCallIsClearedAndStrayResponsesAreErrors) {
+  unsigned appl = Register();
+  ASSERT_NE(appl, 0u);
+  Listen(appl, 1);
+  Expect(appl, 0x05, 0x81);
+  capisim::IncomingCall call;
+  call.called = "1";
+  const uint32_t plci = sim_->Ring(call);
+  Bytes ind = Expect(appl, 0x02, 0x82);
+  Bytes reject = Ident(plci);
+  Put16(reject, 3);  // user busy
+  reject.insert(reject.end(), {0, 0, 0, 0, 0});
+  Put(appl, Msg(appl, 0x02, 0x83, U16(ind, 6), reject));
+  Bytes disc = Expect(appl, 0x04, 0x82);
+  EXPECT_EQ(U32(disc, 8), plci);
+  EXPECT_EQ(sim_->Call(plci)->rejectValue, 3);
+
+  const size_t errors = sim_->ProtocolErrors().size();
+  // The same CONNECT_RESP again, and a DISCONNECT_RESP for another PLCI.
+  Put(appl, Msg(appl, 0x02, 0x83, U16(ind, 6), reject));
+  Put(appl, Msg(appl, 0x04, 0x83, U16(disc, 6), Ident(plci + 0x100)));
+  sim_->WaitUntil([&] { return sim_->ProtocolErrors().size() >= errors + 2; }, 5000ms);
+  auto all = sim_->ProtocolErrors();
+  ASSERT_EQ(all.size(), errors + 2);
+  EXPECT_NE(all[errors].find("CONNECT_RESP"), std::string::npos) << all[errors];
+  EXPECT_NE(all[errors + 1].find("answers an indication for"), std::string::npos) << all[errors + 1];
+  EXPECT_EQ(sim_->PendingResponses(), std::vector<std::string>{"DISCONNECT_IND"});
+  Put(appl, Msg(appl, 0x04, 0x83, U16(disc, 6), Ident(plci)));
+  EXPECT_TRUE(sim_->WaitUntil([&] { return sim_->PendingResponses().empty(); }, 5000ms));
+}
+
+}  // namespace
