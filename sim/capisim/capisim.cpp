@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -24,6 +25,12 @@ constexpr uint8_t kManagementSub = 0xFF;
 
 constexpr uint16_t kIllegalController = 0x2002;
 constexpr uint16_t kIllegalIdent = 0x2002;
+constexpr uint16_t kSelectorDtmf = 1;
+constexpr uint16_t kInfoAlerting = 0x8001;
+// Disconnect reasons: network causes 0x34xx.
+constexpr uint16_t kNoChannel = 0x34A2;
+constexpr uint16_t kUserBusy = 0x3491;
+constexpr uint16_t kNoAnswer = 0x3493;
 
 void PutLe(std::vector<uint8_t>& out, uint64_t v, size_t n) {
   for (size_t i = 0; i < n; ++i) out.push_back(uint8_t(v >> (8 * i)));
@@ -130,7 +137,16 @@ void Sim::Loop() {
         owners.push_back(app.get());
       }
     }
-    if (poll(fds.data(), fds.size(), -1) < 0) {
+    int timeout = -1;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!timers_.empty()) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(timers_.begin()->first -
+                                                                 std::chrono::steady_clock::now());
+        timeout = int(std::max<int64_t>(0, left.count()));
+      }
+    }
+    if (poll(fds.data(), fds.size(), timeout) < 0) {
       if (errno == EINTR) continue;
       return;
     }
@@ -150,6 +166,12 @@ void Sim::Loop() {
     }
     for (size_t i = 0; i < owners.size(); ++i)
       if (fds[i + 2].revents) OnReadable(*owners[i]);
+    const auto now = std::chrono::steady_clock::now();
+    while (!timers_.empty() && timers_.begin()->first <= now) {
+      auto fn = std::move(timers_.begin()->second);
+      timers_.erase(timers_.begin());
+      fn();
+    }
     // Closed connections go, and their calls with them: a dead application
     // is a dropped line.
     for (auto it = apps_.begin(); it != apps_.end();) {
@@ -283,7 +305,8 @@ void Sim::OnManagement(App& app, const std::vector<uint8_t>& body) {
 void Sim::OnMessage(App& app, const Message& m, std::vector<uint8_t> payload) {
   if (m.subcommand == kResp) return OnResponse(app, m);
   if (m.subcommand != kReq) return Error("adapter sent " + m.Name());
-  CallState* call = m.command == kListen || m.command == kConnect || m.command == kManufacturer
+  if (m.command == kConnect) return OnConnectReq(app, m);
+  CallState* call = m.command == kListen || m.command == kManufacturer
                         ? nullptr
                         : FindCall(m.Dword(0));
   switch (m.command) {
@@ -340,6 +363,10 @@ void Sim::OnMessage(App& app, const Message& m, std::vector<uint8_t> payload) {
       Confirm(app, m, {Number(Param::Dword, m.Dword(0)), Number(Param::Word, 0)});
       return Clear(*call, 0);
     }
+    case kFacility:
+      return OnFacilityReq(app, m, call);
+    case kInfo:
+      return Confirm(app, m, {Number(Param::Dword, m.Dword(0)), Number(Param::Word, 0)});
     default:
       // Later slices answer the rest; until then the request stays in the
       // log unanswered, which a test sees.
@@ -464,19 +491,10 @@ size_t Sim::Applications() const {
 
 uint32_t Sim::Ring(const IncomingCall& in) {
   std::lock_guard<std::mutex> lock(mu_);
-  App* target = nullptr;
-  for (auto& app : apps_) {
-    auto l = app->listenCip.find(in.controller);
-    if (app->fd >= 0 && l != app->listenCip.end() && (l->second & (1u | (1u << in.cip)))) {
-      target = app.get();
-      break;
-    }
-  }
-  if (!target || nextCall_ > 0xFF) return 0;
-  auto call = std::make_unique<CallState>();
-  call->record.plci = (nextCall_++ << 8) | in.controller;
-  call->app = target;
-  call->controller = in.controller;
+  App* target = Listener(in.controller, in.cip);
+  if (!target || !ChannelFree(in.controller)) return 0;
+  CallState* call = NewCall(*target, in.controller);
+  if (!call) return 0;
   call->record.offered = true;
   Message m;
   MakeMessage(kConnect, kInd, &m);
@@ -484,10 +502,167 @@ uint32_t Sim::Ring(const IncomingCall& in) {
   m.params[1].value = in.cip;
   m.params[2].bytes = PartyNumber({in.calledType}, in.called);
   m.params[3].bytes = PartyNumber({in.callingType, in.callingPresentation}, in.calling);
+  Indicate(*target, m, call->record.plci);
+  return call->record.plci;
+}
+
+Sim::App* Sim::Listener(unsigned controller, uint16_t cip) {
+  for (auto& app : apps_) {
+    auto l = app->listenCip.find(controller);
+    if (app->fd >= 0 && l != app->listenCip.end() && (l->second & (1u | (1u << (cip & 31))))) return app.get();
+  }
+  return nullptr;
+}
+
+bool Sim::ChannelFree(unsigned controller) const {
+  const Controller* ctrl = Ctrl(controller);
+  if (!ctrl) return false;
+  unsigned busy = 0;
+  for (auto& [plci, call] : calls_) busy += call->controller == controller && !call->record.cleared && call->app;
+  return busy < ctrl->bChannels;
+}
+
+Sim::CallState* Sim::NewCall(App& app, unsigned controller) {
+  for (uint32_t n = 1; n <= 0xFF; ++n) {
+    const uint32_t plci = n << 8 | controller;
+    auto it = calls_.find(plci);
+    if (it != calls_.end() && !it->second->record.cleared && it->second->app) continue;
+    auto call = std::make_unique<CallState>();
+    call->record.plci = plci;
+    call->app = &app;
+    call->controller = controller;
+    CallState* raw = call.get();
+    calls_[plci] = std::move(call);
+    return raw;
+  }
+  return nullptr;
+}
+
+void Sim::After(std::chrono::milliseconds delay, uint32_t plci, std::function<void(CallState&)> fn) {
+  CallState* owner = FindCall(plci);
+  timers_.emplace(std::chrono::steady_clock::now() + delay, [this, plci, owner, fn = std::move(fn)] {
+    // The call may have been cleared, or its PLCI given to another, since.
+    CallState* call = FindCall(plci);
+    if (call && call == owner && call->app && !call->record.cleared) fn(*call);
+  });
+}
+
+void Sim::OnConnectReq(App& app, const Message& m) {
+  const unsigned controller = m.Dword(0) & 0x7F;
+  const std::vector<uint8_t>& called = m.Bytes(2);
+  const std::string number = called.empty() ? "" : std::string(called.begin() + 1, called.end());
+  auto o = outcomes_.find(number);
+  const Outcome outcome = o == outcomes_.end() ? Outcome{} : o->second;
+  CallState* call = nullptr;
+  if (!Ctrl(controller)) {
+    return Confirm(app, m, {Number(Param::Dword, m.Dword(0)), Number(Param::Word, kIllegalController)});
+  }
+  if (outcome.kind == Outcome::Refuse) {
+    return Confirm(app, m, {Number(Param::Dword, m.Dword(0)), Number(Param::Word, outcome.info)});
+  }
+  const bool channel = ChannelFree(controller);
+  call = NewCall(app, controller);
+  if (!call) return Confirm(app, m, {Number(Param::Dword, m.Dword(0)), Number(Param::Word, 0x2003)});  // out of PLCIs
+  call->record.outgoing = true;
+  call->record.number = number;
   const uint32_t plci = call->record.plci;
-  calls_[plci] = std::move(call);
-  Indicate(*target, m, plci);
-  return plci;
+  Confirm(app, m, {Number(Param::Dword, plci), Number(Param::Word, 0)});
+  if (!channel) return Clear(*call, kNoChannel);
+  auto alerting = [this](CallState& c) {
+    Message info;
+    MakeMessage(kInfo, kInd, &info);
+    info.params[0].value = c.record.plci;
+    info.params[1].value = kInfoAlerting;
+    Indicate(*c.app, info, c.record.plci);
+  };
+  switch (outcome.kind) {
+    case Outcome::Answer:
+      alerting(*call);
+      return After(outcome.delay, plci, [this](CallState& c) {
+        Message ind;
+        MakeMessage(kConnectActive, kInd, &ind);
+        ind.params[0].value = c.record.plci;
+        c.record.active = true;
+        Indicate(*c.app, ind, c.record.plci);
+      });
+    case Outcome::Busy:
+      return After(outcome.delay, plci, [this](CallState& c) { Clear(c, kUserBusy); });
+    case Outcome::NoAnswer:
+      alerting(*call);
+      return After(outcome.delay, plci, [this](CallState& c) { Clear(c, kNoAnswer); });
+    case Outcome::Refuse:
+      return;
+  }
+}
+
+void Sim::OnFacilityReq(App& app, const Message& m, CallState* call) {
+  const uint16_t selector = m.Word(1);
+  std::vector<uint8_t> answer;
+  uint16_t info = 0;
+  if (selector != kSelectorDtmf) {
+    info = 0x300B;  // facility not supported
+  } else if (!call) {
+    info = kIllegalIdent;
+  } else {
+    // function, tone duration, gap duration, digits struct, ...
+    const std::vector<uint8_t>& p = m.Bytes(2);
+    const uint16_t function = p.size() >= 2 ? p[0] | p[1] << 8 : 0;
+    uint16_t dtmfInfo = Ctrl(call->controller)->dtmfInfo;
+    if (function == 1 || function == 2) {
+      if (dtmfInfo == 0) call->record.dtmfListening = function == 1;
+    } else if (function == 3 && p.size() >= 7 && p.size() >= 7u + p[6]) {
+      if (dtmfInfo == 0) {
+        call->record.dtmf.push_back({std::string(p.begin() + 7, p.begin() + 7 + p[6]), uint16_t(p[2] | p[3] << 8),
+                                     uint16_t(p[4] | p[5] << 8)});
+      }
+    } else {
+      Error("FACILITY_REQ DTMF: ill-formed parameter");
+      dtmfInfo = 0x3011;  // incorrect DTMF digit / parameter
+    }
+    answer = {uint8_t(dtmfInfo), uint8_t(dtmfInfo >> 8)};
+  }
+  Param params;
+  params.kind = Param::Struct;
+  params.bytes = answer;
+  Confirm(app, m, {Number(Param::Dword, m.Dword(0)), Number(Param::Word, info), Number(Param::Word, selector),
+                   params});
+}
+
+bool Sim::SendDtmf(uint32_t plci, const std::string& digits) {
+  std::lock_guard<std::mutex> lock(mu_);
+  CallState* call = FindCall(plci);
+  if (!call || !call->app || call->record.cleared) return false;
+  Message m;
+  MakeMessage(kFacility, kInd, &m);
+  m.params[0].value = call->b3Up ? call->Ncci() : plci;
+  m.params[1].value = kSelectorDtmf;
+  m.params[2].bytes.assign(digits.begin(), digits.end());
+  Indicate(*call->app, m, m.Dword(0));
+  return true;
+}
+
+bool Sim::SendInfo(uint32_t ident, uint16_t infoNumber, const std::vector<uint8_t>& element) {
+  std::lock_guard<std::mutex> lock(mu_);
+  App* app = nullptr;
+  if (ident & 0xFF00) {
+    CallState* call = FindCall(ident);
+    if (call) app = call->app;
+  } else {
+    app = Listener(ident & 0x7F, 0);
+  }
+  if (!app) return false;
+  Message m;
+  MakeMessage(kInfo, kInd, &m);
+  m.params[0].value = ident;
+  m.params[1].value = infoNumber;
+  m.params[2].bytes = element;
+  Indicate(*app, m, ident);
+  return true;
+}
+
+void Sim::SetOutcome(const std::string& number, Outcome outcome) {
+  std::lock_guard<std::mutex> lock(mu_);
+  outcomes_[number] = outcome;
 }
 
 bool Sim::ConnectB3(uint32_t plci) {

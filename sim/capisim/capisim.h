@@ -39,6 +39,25 @@ struct Controller {
   // How LISTEN_REQ is answered: info `listenInfo`, or not at all.
   bool answerListen = true;
   uint16_t listenInfo = 0;
+  // Info of the DTMF facility's confirmations (0: done).
+  uint16_t dtmfInfo = 0;
+};
+
+// How the far end of an outgoing call behaves.
+struct Outcome {
+  enum Kind { Answer, Busy, NoAnswer, Refuse };
+  Kind kind = Answer;
+  // Until the far end answers, is found busy, or the network gives up.
+  std::chrono::milliseconds delay{0};
+  // Refuse: the info of CONNECT_CONF.
+  uint16_t info = 0x2003;
+};
+
+// Digits the adapter sent with the DTMF facility.
+struct SentDtmf {
+  std::string digits;
+  uint16_t toneMs = 0;
+  uint16_t gapMs = 0;
 };
 
 struct Options {
@@ -66,7 +85,11 @@ struct CallRecord {
   bool b3Active = false;       // CONNECT_B3_ACTIVE_IND went out
   bool cleared = false;        // DISCONNECT_IND went out
   int rejectValue = -1;        // of CONNECT_RESP
+  bool outgoing = false;       // CONNECT_REQ of the adapter
+  std::string number;          // called number of an outgoing call
   std::vector<uint8_t> played;  // payload of the adapter's DATA_B3_REQs
+  bool dtmfListening = false;
+  std::vector<SentDtmf> dtmf;
 };
 
 class Sim {
@@ -94,10 +117,19 @@ class Sim {
   // The network clears: DISCONNECT_B3_IND (if B3 is up), then DISCONNECT_IND.
   bool HangUp(uint32_t plci, uint16_t reason);
 
+  // Received digits as the DTMF facility indicates them (selector 1).
+  bool SendDtmf(uint32_t plci, const std::string& digits);
+  // An INFO_IND of any number and element to a PLCI or a bare controller.
+  bool SendInfo(uint32_t ident, uint16_t infoNumber, const std::vector<uint8_t>& element);
+  // The far end of outgoing calls to `number`; calls to numbers not set are
+  // answered at once.
+  void SetOutcome(const std::string& number, Outcome outcome);
+
   // Sends bytes as one frame to the n-th connected application, well formed
   // or not (for tests of the adapter's checks).
   bool SendRaw(size_t application, const std::vector<uint8_t>& body);
 
+  // The latest call under that PLCI (PLCIs of cleared calls come again).
   std::optional<CallRecord> Call(uint32_t plci) const;
 
   // Every message the adapter sent, decoded, in order.
@@ -135,6 +167,13 @@ class Sim {
   void Indicate(App& app, Message m, uint32_t ident, uint16_t dataHandle = 0);
   void SendFrame(App& app, const std::vector<uint8_t>& body);
   void Clear(CallState& call, uint16_t reason);
+  void OnConnectReq(App& app, const Message& m);
+  void OnFacilityReq(App& app, const Message& m, CallState* call);
+  void After(std::chrono::milliseconds delay, uint32_t plci, std::function<void(CallState&)> fn);
+  bool ChannelFree(unsigned controller) const;
+  App* Listener(unsigned controller, uint16_t cip);
+  // A new call on the controller under the lowest PLCI no live call holds.
+  CallState* NewCall(App& app, unsigned controller);
   void Error(const std::string& what);
   CallState* FindCall(uint32_t plciOrNcci);
   const Controller* Ctrl(unsigned n) const;
@@ -150,7 +189,8 @@ class Sim {
   mutable std::condition_variable cv_;
   std::vector<std::unique_ptr<App>> apps_;
   std::map<uint32_t, std::unique_ptr<CallState>> calls_;
-  unsigned nextCall_ = 1;
+  std::map<std::string, Outcome> outcomes_;
+  std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> timers_;
   uint16_t nextDataHandle_ = 1;
   std::vector<Message> received_;
   std::vector<std::string> errors_;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -120,6 +121,14 @@ class CapisimLib : public ::testing::Test {
     sim_ = nullptr;
   }
 
+  // One engine serves the whole program: each test looks at the protocol
+  // errors it caused.
+  void SetUp() override { errorsBefore_ = sim_->ProtocolErrors().size(); }
+  std::vector<std::string> NewErrors() const {
+    auto all = sim_->ProtocolErrors();
+    return std::vector<std::string>(all.begin() + long(std::min(errorsBefore_, all.size())), all.end());
+  }
+
   void TearDown() override {
     for (unsigned a : appls_) capi_.release(a);
   }
@@ -158,8 +167,8 @@ class CapisimLib : public ::testing::Test {
   // Waits for a message of the given command and subcommand.
   Bytes Expect(unsigned appl, uint8_t cmd, uint8_t sub) {
     Bytes m = Get(appl);
-    EXPECT_GE(m.size(), 8u);
-    if (m.size() < 8) return m;
+    EXPECT_GE(m.size(), 8u) << "protocol errors: " << ::testing::PrintToString(sim_->ProtocolErrors());
+    if (m.size() < 8) return Bytes(64, 0);  // the failure is recorded; nothing reads past it
     EXPECT_EQ(capisim::CommandName(m[4], m[5]), capisim::CommandName(cmd, sub));
     return m;
   }
@@ -175,10 +184,23 @@ class CapisimLib : public ::testing::Test {
     Put(appl, Msg(appl, 0x05, 0x80, 1, p));
   }
 
+  // CONNECT_REQ for a speech call to `number` on controller 1.
+  void Dial(unsigned appl, const std::string& number, uint16_t msgNumber) {
+    Bytes p;
+    Put32(p, 1);
+    Put16(p, 1);
+    p.push_back(uint8_t(1 + number.size()));
+    p.push_back(0x81);
+    p.insert(p.end(), number.begin(), number.end());
+    p.insert(p.end(), {0, 0, 0, 0, 0, 0, 0, 0});  // calling .. additional info
+    Put(appl, Msg(appl, 0x02, 0x80, msgNumber, p));
+  }
+
   static capisim::Sim* sim_;
   static Capi capi_;
   static std::string loadError_;
   std::vector<unsigned> appls_;
+  size_t errorsBefore_ = 0;
 };
 
 capisim::Sim* CapisimLib::sim_ = nullptr;
@@ -263,7 +285,7 @@ TEST_F(CapisimLib, ListenAnsweredOkRefusedOrNotAtAll) {
     EXPECT_EQ(U32(conf, 8), c.ctrl);
     EXPECT_EQ(U16(conf, 12), c.info);
   }
-  EXPECT_TRUE(sim_->ProtocolErrors().empty());
+  EXPECT_EQ(NewErrors(), std::vector<std::string>{});
 }
 
 TEST_F(CapisimLib, IncomingCallCarriesDataBothWaysAndClears) {
@@ -343,7 +365,7 @@ TEST_F(CapisimLib, IncomingCallCarriesDataBothWaysAndClears) {
 
   ASSERT_TRUE(sim_->WaitFor(0x04, 0x83, 5000ms));
   EXPECT_TRUE(sim_->PendingResponses().empty());
-  EXPECT_TRUE(sim_->ProtocolErrors().empty());
+  EXPECT_EQ(NewErrors(), std::vector<std::string>{});
   auto record = sim_->Call(plci);
   ASSERT_TRUE(record);
   EXPECT_TRUE(record->active);
@@ -368,18 +390,185 @@ TEST_F(CapisimLib, RejectedCallIsClearedAndStrayResponsesAreErrors) {
   EXPECT_EQ(U32(disc, 8), plci);
   EXPECT_EQ(sim_->Call(plci)->rejectValue, 3);
 
-  const size_t errors = sim_->ProtocolErrors().size();
+  const size_t errors = NewErrors().size();
+  ASSERT_EQ(errors, 0u);
   // The same CONNECT_RESP again, and a DISCONNECT_RESP for another PLCI.
   Put(appl, Msg(appl, 0x02, 0x83, U16(ind, 6), reject));
   Put(appl, Msg(appl, 0x04, 0x83, U16(disc, 6), Ident(plci + 0x100)));
-  sim_->WaitUntil([&] { return sim_->ProtocolErrors().size() >= errors + 2; }, 5000ms);
-  auto all = sim_->ProtocolErrors();
+  sim_->WaitUntil([&] { return NewErrors().size() >= 2; }, 5000ms);
+  auto all = NewErrors();
   ASSERT_EQ(all.size(), errors + 2);
   EXPECT_NE(all[errors].find("CONNECT_RESP"), std::string::npos) << all[errors];
   EXPECT_NE(all[errors + 1].find("answers an indication for"), std::string::npos) << all[errors + 1];
   EXPECT_EQ(sim_->PendingResponses(), std::vector<std::string>{"DISCONNECT_IND"});
   Put(appl, Msg(appl, 0x04, 0x83, U16(disc, 6), Ident(plci)));
   EXPECT_TRUE(sim_->WaitUntil([&] { return sim_->PendingResponses().empty(); }, 5000ms));
+}
+
+TEST_F(CapisimLib, OutgoingCallOutcomesByNumber) {
+  unsigned appl = Register();
+  ASSERT_NE(appl, 0u);
+  sim_->SetOutcome("200", {capisim::Outcome::Answer, 30ms, 0});
+  sim_->SetOutcome("201", {capisim::Outcome::Busy, 0ms, 0});
+  sim_->SetOutcome("202", {capisim::Outcome::NoAnswer, 30ms, 0});
+  sim_->SetOutcome("203", {capisim::Outcome::Refuse, 0ms, 0x2003});
+  struct Case {
+    const char* number;
+    uint16_t confInfo;
+    bool alerting;
+    int reason;  // -1: answered
+  };
+  const Case cases[] = {
+      {"200", 0, true, -1},
+      {"201", 0, false, 0x3491},
+      {"202", 0, true, 0x3493},
+      {"203", 0x2003, false, 0},
+      {"299", 0, true, -1},  // not set: answered at once
+  };
+  uint16_t number = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.number);
+    Dial(appl, c.number, ++number);
+    Bytes conf = Expect(appl, 0x02, 0x81);
+    EXPECT_EQ(U16(conf, 6), number);
+    EXPECT_EQ(U16(conf, 12), c.confInfo);
+    if (c.confInfo) continue;
+    const uint32_t plci = U32(conf, 8);
+    EXPECT_EQ(plci & 0xFF, 1u);
+    EXPECT_NE(plci & 0xFF00, 0u);
+    if (c.alerting) {
+      Bytes info = Expect(appl, 0x08, 0x82);
+      EXPECT_EQ(U16(info, 12), 0x8001) << "ALERTING";
+      Put(appl, Msg(appl, 0x08, 0x83, U16(info, 6), Ident(plci)));
+    }
+    if (c.reason < 0) {
+      Bytes active = Expect(appl, 0x03, 0x82);
+      EXPECT_EQ(U32(active, 8), plci);
+      Put(appl, Msg(appl, 0x03, 0x83, U16(active, 6), Ident(plci)));
+      EXPECT_EQ(sim_->Call(plci)->number, c.number);
+      // The adapter clears: confirmed, then DISCONNECT_IND.
+      Bytes req = Ident(plci);
+      req.push_back(0);
+      Put(appl, Msg(appl, 0x04, 0x80, 77, req));
+      Bytes dconf = Expect(appl, 0x04, 0x81);
+      EXPECT_EQ(U16(dconf, 12), 0);
+    }
+    Bytes disc = Expect(appl, 0x04, 0x82);
+    EXPECT_EQ(U32(disc, 8), plci);
+    EXPECT_EQ(U16(disc, 12), c.reason < 0 ? 0 : c.reason);
+    Put(appl, Msg(appl, 0x04, 0x83, U16(disc, 6), Ident(plci)));
+  }
+  EXPECT_TRUE(sim_->WaitUntil([&] { return sim_->PendingResponses().empty(); }, 5000ms));
+  EXPECT_EQ(NewErrors(), std::vector<std::string>{});
+}
+
+TEST_F(CapisimLib, BChannelsAreCountedPerController) {
+  unsigned appl = Register();
+  ASSERT_NE(appl, 0u);
+  // Controller 1 has two B channels: the third call finds none.
+  std::vector<uint32_t> plcis;
+  for (uint16_t i = 0; i < 3; ++i) {
+    Dial(appl, "299", uint16_t(200 + i));
+    Bytes conf = Expect(appl, 0x02, 0x81);
+    ASSERT_EQ(U16(conf, 12), 0);
+    plcis.push_back(U32(conf, 8));
+    if (i < 2) {
+      Bytes info = Expect(appl, 0x08, 0x82);
+      Put(appl, Msg(appl, 0x08, 0x83, U16(info, 6), Ident(plcis.back())));
+      Bytes active = Expect(appl, 0x03, 0x82);
+      Put(appl, Msg(appl, 0x03, 0x83, U16(active, 6), Ident(plcis.back())));
+    }
+  }
+  EXPECT_NE(plcis[0], plcis[1]);
+  Bytes disc = Expect(appl, 0x04, 0x82);
+  EXPECT_EQ(U32(disc, 8), plcis[2]);
+  EXPECT_EQ(U16(disc, 12), 0x34A2) << "no circuit/channel available";
+  Put(appl, Msg(appl, 0x04, 0x83, U16(disc, 6), Ident(plcis[2])));
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(sim_->HangUp(plcis[i], 0x3490));
+    Bytes d = Expect(appl, 0x04, 0x82);
+    Put(appl, Msg(appl, 0x04, 0x83, U16(d, 6), Ident(plcis[i])));
+  }
+  EXPECT_TRUE(sim_->WaitUntil([&] { return sim_->PendingResponses().empty(); }, 5000ms));
+}
+
+TEST_F(CapisimLib, DtmfBothWaysAndInfoIndications) {
+  unsigned appl = Register();
+  ASSERT_NE(appl, 0u);
+  Listen(appl, 1);
+  Expect(appl, 0x05, 0x81);
+  capisim::IncomingCall call;
+  call.called = "55";
+  const uint32_t plci = sim_->Ring(call);
+  Bytes ind = Expect(appl, 0x02, 0x82);
+  Bytes resp = Ident(plci);
+  Put16(resp, 0);
+  resp.insert(resp.end(), {0, 0, 0, 0, 0});
+  Put(appl, Msg(appl, 0x02, 0x83, U16(ind, 6), resp));
+  Bytes active = Expect(appl, 0x03, 0x82);
+  Put(appl, Msg(appl, 0x03, 0x83, U16(active, 6), Ident(plci)));
+
+  // Start listening, then send "12#" with 80 ms tones and 60 ms gaps.
+  auto facility = [&](uint16_t function, const std::string& digits, uint16_t number) {
+    Bytes p = Ident(plci);
+    Put16(p, 1);
+    Bytes f;
+    Put16(f, function);
+    Put16(f, 80);
+    Put16(f, 60);
+    f.push_back(uint8_t(digits.size()));
+    f.insert(f.end(), digits.begin(), digits.end());
+    f.push_back(0);  // characteristics
+    p.push_back(uint8_t(f.size()));
+    p.insert(p.end(), f.begin(), f.end());
+    Put(appl, Msg(appl, 0x80, 0x80, number, p));
+    Bytes conf = Expect(appl, 0x80, 0x81);
+    EXPECT_EQ(U16(conf, 6), number);
+    EXPECT_EQ(U16(conf, 12), 0) << "info";
+    EXPECT_EQ(U16(conf, 14), 1) << "selector";
+    EXPECT_EQ(Bytes(conf.begin() + 16, conf.end()), (Bytes{2, 0, 0})) << "DTMF info";
+  };
+  facility(1, "", 30);
+  facility(3, "12#", 31);
+  auto record = sim_->Call(plci);
+  ASSERT_TRUE(record);
+  EXPECT_TRUE(record->dtmfListening);
+  ASSERT_EQ(record->dtmf.size(), 1u);
+  EXPECT_EQ(record->dtmf[0].digits, "12#");
+  EXPECT_EQ(record->dtmf[0].toneMs, 80);
+  EXPECT_EQ(record->dtmf[0].gapMs, 60);
+
+  // Received digits, fax tones among them.
+  ASSERT_TRUE(sim_->SendDtmf(plci, "4*X"));
+  Bytes dind = Expect(appl, 0x80, 0x82);
+  EXPECT_EQ(U16(dind, 12), 1);
+  EXPECT_EQ(Bytes(dind.begin() + 14, dind.end()), (Bytes{3, '4', '*', 'X'}));
+  Bytes fresp = Ident(plci);
+  Put16(fresp, 1);
+  fresp.push_back(0);
+  Put(appl, Msg(appl, 0x80, 0x83, U16(dind, 6), fresp));
+
+  // INFO_IND to the call and to the bare controller: a display text and a
+  // charge element.
+  struct Info {
+    uint32_t ident;
+    uint16_t number;
+    Bytes element;
+  };
+  for (const Info& i : {Info{plci, 0x0028, {'H', 'a', 'l', 'l', 'o'}}, Info{1, 0x4000, {0x05, 0, 0, 0}}}) {
+    ASSERT_TRUE(sim_->SendInfo(i.ident, i.number, i.element));
+    Bytes info = Expect(appl, 0x08, 0x82);
+    EXPECT_EQ(U32(info, 8), i.ident);
+    EXPECT_EQ(U16(info, 12), i.number);
+    EXPECT_EQ(info[14], i.element.size());
+    EXPECT_EQ(Bytes(info.begin() + 15, info.end()), i.element);
+    Put(appl, Msg(appl, 0x08, 0x83, U16(info, 6), Ident(i.ident)));
+  }
+  ASSERT_TRUE(sim_->HangUp(plci, 0));
+  Bytes disc = Expect(appl, 0x04, 0x82);
+  Put(appl, Msg(appl, 0x04, 0x83, U16(disc, 6), Ident(plci)));
+  EXPECT_TRUE(sim_->WaitUntil([&] { return sim_->PendingResponses().empty(); }, 5000ms));
+  EXPECT_EQ(NewErrors(), std::vector<std::string>{});
 }
 
 }  // namespace
