@@ -319,7 +319,10 @@ void Sim::OnMessage(App& app, const Message& m, std::vector<uint8_t> payload) {
       return Confirm(app, m, {Number(Param::Dword, m.Dword(0)), Number(Param::Word, info)});
     }
     case kAlert:
-      if (call) call->record.alerted = true;
+      if (call) {
+        call->record.alerted = true;
+        Event("alerted " + std::to_string(call->record.plci));
+      }
       return Confirm(app, m, {Number(Param::Dword, m.Dword(0)), Number(Param::Word, call ? 0 : kIllegalIdent)});
     case kConnectB3: {
       if (!call || !call->record.active) {
@@ -331,6 +334,7 @@ void Sim::OnMessage(App& app, const Message& m, std::vector<uint8_t> payload) {
       ind.params[0].value = call->Ncci();
       call->b3Up = true;
       call->record.b3Active = true;
+      Event("b3-up " + std::to_string(call->record.plci));
       return Indicate(app, ind, call->Ncci());
     }
     case kDataB3: {
@@ -361,6 +365,7 @@ void Sim::OnMessage(App& app, const Message& m, std::vector<uint8_t> payload) {
         return Confirm(app, m, {Number(Param::Dword, m.Dword(0)), Number(Param::Word, kIllegalIdent)});
       }
       Confirm(app, m, {Number(Param::Dword, m.Dword(0)), Number(Param::Word, 0)});
+      Event("hangup " + std::to_string(call->record.plci));
       return Clear(*call, 0);
     }
     case kFacility:
@@ -395,8 +400,10 @@ void Sim::OnResponse(App& app, const Message& m) {
         MakeMessage(kConnectActive, kInd, &ind);
         ind.params[0].value = call->record.plci;
         call->record.active = true;
+        Event("answered " + std::to_string(call->record.plci));
         Indicate(app, ind, call->record.plci);
       } else {
+        Event("rejected " + std::to_string(call->record.plci) + " " + std::to_string(m.Word(1)));
         // Ignoring or rejecting the call ends it as CAPI does: with a
         // DISCONNECT_IND the adapter must answer too.
         Clear(*call, 0);
@@ -407,6 +414,7 @@ void Sim::OnResponse(App& app, const Message& m) {
         MakeMessage(kConnectB3Active, kInd, &ind);
         ind.params[0].value = call->Ncci();
         call->record.b3Active = true;
+        Event("b3-up " + std::to_string(call->record.plci));
         Indicate(app, ind, call->Ncci());
       } else {
         call->b3Up = false;
@@ -465,12 +473,23 @@ void Sim::Clear(CallState& call, uint16_t reason) {
   ind.params[0].value = call.record.plci;
   ind.params[1].value = reason;
   call.record.cleared = true;
+  Event("cleared " + std::to_string(call.record.plci) + " " + std::to_string(reason));
   Indicate(*call.app, ind, call.record.plci);
 }
 
 void Sim::Error(const std::string& what) {
   errors_.push_back(what);
+  Event("error " + what);
   cv_.notify_all();
+}
+
+void Sim::Event(const std::string& line) {
+  if (hook_) hook_(line);
+}
+
+void Sim::SetEventHook(std::function<void(const std::string&)> hook) {
+  std::lock_guard<std::mutex> lock(mu_);
+  hook_ = std::move(hook);
 }
 
 Sim::CallState* Sim::FindCall(uint32_t ident) {
@@ -567,6 +586,7 @@ void Sim::OnConnectReq(App& app, const Message& m) {
   call->record.number = number;
   const uint32_t plci = call->record.plci;
   Confirm(app, m, {Number(Param::Dword, plci), Number(Param::Word, 0)});
+  Event("dialled " + std::to_string(plci) + " " + (number.empty() ? "-" : number));
   if (!channel) return Clear(*call, kNoChannel);
   auto alerting = [this](CallState& c) {
     Message info;
@@ -583,6 +603,7 @@ void Sim::OnConnectReq(App& app, const Message& m) {
         MakeMessage(kConnectActive, kInd, &ind);
         ind.params[0].value = c.record.plci;
         c.record.active = true;
+        Event("answered " + std::to_string(c.record.plci));
         Indicate(*c.app, ind, c.record.plci);
       });
     case Outcome::Busy:
@@ -614,6 +635,7 @@ void Sim::OnFacilityReq(App& app, const Message& m, CallState* call) {
       if (dtmfInfo == 0) {
         call->record.dtmf.push_back({std::string(p.begin() + 7, p.begin() + 7 + p[6]), uint16_t(p[2] | p[3] << 8),
                                      uint16_t(p[4] | p[5] << 8)});
+        Event("dtmf-sent " + std::to_string(call->record.plci) + " " + call->record.dtmf.back().digits);
       }
     } else {
       Error("FACILITY_REQ DTMF: ill-formed parameter");

@@ -143,6 +143,14 @@ class Sim {
   // Indications still waiting for the adapter's response, by name.
   std::vector<std::string> PendingResponses() const;
 
+  // Called with a line for each thing the adapter did to a call, in the
+  // engine's thread and under its lock (so it must not call the engine):
+  //   answered <plci>; rejected <plci> <value>; alerted <plci>;
+  //   dialled <plci> <number>; b3-up <plci>; dtmf-sent <plci> <digits>;
+  //   hangup <plci> (the adapter clears); cleared <plci> <reason>;
+  //   error <what> (a protocol error).
+  void SetEventHook(std::function<void(const std::string&)> hook);
+
   // Waits until `done` (which may call the queries above) is true, checking
   // it after every round of the engine's loop; false after `limit`.
   bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) const;
@@ -175,6 +183,7 @@ class Sim {
   // A new call on the controller under the lowest PLCI no live call holds.
   CallState* NewCall(App& app, unsigned controller);
   void Error(const std::string& what);
+  void Event(const std::string& line);
   CallState* FindCall(uint32_t plciOrNcci);
   const Controller* Ctrl(unsigned n) const;
 
@@ -194,7 +203,8 @@ class Sim {
   uint16_t nextDataHandle_ = 1;
   std::vector<Message> received_;
   std::vector<std::string> errors_;
-  uint64_t rounds_ = 0;  // loop rounds, for WaitUntil
+  uint64_t rounds_ = 0;
+  std::function<void(const std::string&)> hook_;  // loop rounds, for WaitUntil
 };
 
 }  // namespace capisim

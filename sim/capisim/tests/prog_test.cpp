@@ -1,0 +1,151 @@
+// The capisim program end to end: started on port 0 in this test's root,
+// reached by the installed libcapi20 on the port it prints and steered over
+// its control socket in <root>/run/.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "sim/capisim/tests/capi_client.h"
+#include "sim/simline/simline_driver.h"
+#include "testsupport/testsupport.h"
+
+namespace {
+
+using namespace capitest;
+using namespace std::chrono_literals;
+
+// The first line of the child's output, waiting at most 10 s.
+std::string FirstLine(int fd) {
+  std::string line;
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 10000) <= 0) return line;
+    char c;
+    if (read(fd, &c, 1) != 1 || c == '\n') return line;
+    line += c;
+  }
+}
+
+TEST(CapisimProgram, CallThroughLibraryAndControlSocket) {
+  zt::Child child = zt::Spawn({zt::BinDir() + "/capisim", "--port", "0", "--controllers", "2"});
+  const std::string first = FirstLine(child.outFd);
+  ASSERT_EQ(first.rfind("port ", 0), 0u) << first;
+  const int port = std::stoi(first.substr(5));
+  ASSERT_GT(port, 0);
+
+  SimLineDriver control;
+  ASSERT_TRUE(control.Connect(zt::Root() + "/run/capisim.sock"));
+  EXPECT_EQ(control.Command("ring speech 0301234 4711"), "err nobody listens or no free channel");
+  EXPECT_EQ(control.Command("ring telex 1 2"), "err type");
+
+  Capi capi;
+  std::string why;
+  ASSERT_TRUE(LoadCapi(&capi, &why)) << why;
+  char driver[] = "rcapi", host[] = "127.0.0.1";
+  capi.setDriver(driver);
+  capi.setHost(host);
+  capi.setPort(port);
+  capi.setTrace(0);
+  ASSERT_EQ(capi.isinstalled(), 0u);
+  unsigned char profile[64] = {};
+  ASSERT_EQ(capi.profile(0, profile), 0u);
+  EXPECT_EQ(profile[0], 2) << "controllers from the arguments";
+  unsigned appl = 0;
+  ASSERT_EQ(capi.reg(2, 7, 2048, &appl), 0u);
+
+  auto expect = [&](uint8_t cmd, uint8_t sub) {
+    Bytes m = GetMessage(capi, appl, 5000ms);
+    EXPECT_GE(m.size(), 12u);
+    if (m.size() < 12) return Bytes(64, 0);
+    EXPECT_EQ(m[4], cmd);
+    EXPECT_EQ(m[5], sub);
+    return m;
+  };
+  Bytes listen;
+  for (uint32_t v : {1u, 0u, 1u, 0u}) Put32(listen, v);
+  listen.insert(listen.end(), {0, 0});
+  ASSERT_EQ(PutMessage(capi, appl, Msg(appl, 0x05, 0x80, 1, listen)), 0u);
+  EXPECT_EQ(U16(expect(0x05, 0x81), 12), 0);
+
+  const std::string ok = control.Command("ring speech 0301234 4711");
+  ASSERT_EQ(ok.rfind("ok ", 0), 0u) << ok;
+  const uint32_t plci = uint32_t(std::stoul(ok.substr(3)));
+  Bytes ind = expect(0x02, 0x82);
+  EXPECT_EQ(U32(ind, 8), plci);
+  Bytes resp = Ident(plci);
+  Put16(resp, 0);
+  resp.insert(resp.end(), {0, 0, 0, 0, 0});
+  ASSERT_EQ(PutMessage(capi, appl, Msg(appl, 0x02, 0x83, U16(ind, 6), resp)), 0u);
+  EXPECT_EQ(control.WaitEvent("answered", 5000), (std::vector<std::string>{"answered", std::to_string(plci)}));
+  Bytes active = expect(0x03, 0x82);
+  ASSERT_EQ(PutMessage(capi, appl, Msg(appl, 0x03, 0x83, U16(active, 6), Ident(plci))), 0u);
+
+  // The network brings up B3 this time.
+  EXPECT_EQ(control.Command("b3 " + std::to_string(plci)), "ok");
+  Bytes b3 = expect(0x82, 0x82);
+  const uint32_t ncci = U32(b3, 8);
+  Bytes b3resp = Ident(ncci);
+  Put16(b3resp, 0);
+  b3resp.push_back(0);
+  ASSERT_EQ(PutMessage(capi, appl, Msg(appl, 0x82, 0x83, U16(b3, 6), b3resp)), 0u);
+  Bytes b3active = expect(0x83, 0x82);
+  ASSERT_EQ(PutMessage(capi, appl, Msg(appl, 0x83, 0x83, U16(b3active, 6), Ident(ncci))), 0u);
+  EXPECT_EQ(control.WaitEvent("b3-up", 5000).size(), 2u);
+
+  // A file sent as two blocks (160 + 40 bytes) reaches the client unchanged.
+  Bytes line(200);
+  for (size_t i = 0; i < line.size(); ++i) line[i] = uint8_t(i * 13);
+  const std::string in = zt::Root() + "/line.raw";
+  zt::WriteFile(in, std::string(line.begin(), line.end()));
+  EXPECT_EQ(control.Command("data " + std::to_string(plci) + " " + in), "ok 2");
+  Bytes got;
+  for (int block = 0; block < 2; ++block) {
+    Bytes d = expect(0x86, 0x82);
+    got.insert(got.end(), d.begin() + 30, d.end());
+    Bytes dresp = Ident(ncci);
+    Put16(dresp, U16(d, 18));
+    ASSERT_EQ(PutMessage(capi, appl, Msg(appl, 0x86, 0x83, U16(d, 6), dresp)), 0u);
+  }
+  EXPECT_EQ(got, line);
+
+  // What the client sends is saved by "played".
+  Bytes audio(100, 0x5A);
+  Bytes req = Ident(ncci);
+  Put32(req, 0);
+  Put16(req, uint16_t(audio.size()));
+  Put16(req, 9);
+  Put16(req, 0);
+  const uint64_t ptr = uintptr_t(audio.data());
+  for (int i = 0; i < 8; ++i) req.push_back(uint8_t(ptr >> (8 * i)));
+  ASSERT_EQ(PutMessage(capi, appl, Msg(appl, 0x86, 0x80, 5, req), audio.size()), 0u);
+  EXPECT_EQ(U16(expect(0x86, 0x81), 14), 0);
+  const std::string out = zt::Root() + "/played.raw";
+  EXPECT_EQ(control.Command("played " + std::to_string(plci) + " " + out), "ok 100");
+  EXPECT_EQ(zt::ReadFile(out), std::string(audio.begin(), audio.end()));
+
+  EXPECT_EQ(control.Command("hangup " + std::to_string(plci) + " 0x3490"), "ok");
+  Bytes db3 = expect(0x84, 0x82);
+  ASSERT_EQ(PutMessage(capi, appl, Msg(appl, 0x84, 0x83, U16(db3, 6), Ident(ncci))), 0u);
+  Bytes disc = expect(0x04, 0x82);
+  EXPECT_EQ(U16(disc, 12), 0x3490);
+  ASSERT_EQ(PutMessage(capi, appl, Msg(appl, 0x04, 0x83, U16(disc, 6), Ident(plci))), 0u);
+  EXPECT_EQ(control.WaitEvent("cleared", 5000),
+            (std::vector<std::string>{"cleared", std::to_string(plci), std::to_string(0x3490)}));
+  // The last response has gone through the engine once "pending" says 0.
+  std::string pending;
+  for (int i = 0; i < 100 && (pending = control.Command("pending")) != "ok 0"; ++i) usleep(20000);
+  EXPECT_EQ(pending, "ok 0");
+  EXPECT_EQ(control.Command("errors"), "ok 0");
+  EXPECT_EQ(capi.release(appl), 0u);
+
+  child.Kill(SIGTERM);
+  zt::RunResult r = child.Wait(10000);
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_FALSE(zt::FileExists(zt::Root() + "/run/capisim.sock"));
+}
+
+}  // namespace
