@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <cstring>
 
 namespace capisim {
@@ -71,6 +72,11 @@ struct Sim::CallState {
   App* app = nullptr;
   unsigned controller = 1;
   bool b3Up = false;
+  std::deque<std::vector<uint8_t>> toPlay;
+  size_t queued = 0;
+  std::chrono::milliseconds playInterval{20};
+  bool playing = false;
+  std::chrono::steady_clock::time_point lineFree{};
   uint32_t Ncci() const { return record.plci | 0x10000; }
 };
 
@@ -346,8 +352,28 @@ void Sim::OnMessage(App& app, const Message& m, std::vector<uint8_t> payload) {
         Error("DATA_B3_REQ: length " + std::to_string(m.Word(2)) + " but " + std::to_string(payload.size()) +
               " bytes follow");
       call->record.played.insert(call->record.played.end(), payload.begin(), payload.end());
-      return Confirm(app, m, {Number(Param::Dword, m.Dword(0)), Number(Param::Word, m.Word(3)),
-                              Number(Param::Word, 0)});
+      std::vector<Param> conf{Number(Param::Dword, m.Dword(0)), Number(Param::Word, m.Word(3)),
+                              Number(Param::Word, 0)};
+      const auto now = std::chrono::steady_clock::now();
+      switch (dataConfirm_.mode) {
+        case DataConfirm::AtOnce:
+          return Confirm(app, m, conf);
+        case DataConfirm::Never:
+          return;
+        case DataConfirm::Error:
+          conf[2].value = dataConfirm_.info;
+          return Confirm(app, m, conf);
+        case DataConfirm::Late:
+          return After(dataConfirm_.late, call->record.plci,
+                       [this, m, conf](CallState& c) { Confirm(*c.app, m, conf); });
+        case DataConfirm::LinePace: {
+          // 8 bytes a millisecond: a 512-byte block takes 64 ms.
+          call->lineFree = std::max(call->lineFree, now) + std::chrono::microseconds(payload.size() * 125);
+          auto wait = std::chrono::ceil<std::chrono::milliseconds>(call->lineFree - now);
+          return After(wait, call->record.plci, [this, m, conf](CallState& c) { Confirm(*c.app, m, conf); });
+        }
+      }
+      return;
     }
     case kDisconnectB3: {
       if (!call || !call->b3Up) {
@@ -559,6 +585,9 @@ Sim::CallState* Sim::NewCall(App& app, unsigned controller) {
 
 void Sim::After(std::chrono::milliseconds delay, uint32_t plci, std::function<void(CallState&)> fn) {
   CallState* owner = FindCall(plci);
+  // The loop may sleep in poll with an older time limit.
+  uint64_t one = 1;
+  (void)!write(wakeFd_, &one, sizeof one);
   timers_.emplace(std::chrono::steady_clock::now() + delay, [this, plci, owner, fn = std::move(fn)] {
     // The call may have been cleared, or its PLCI given to another, since.
     CallState* call = FindCall(plci);
@@ -702,17 +731,59 @@ bool Sim::ConnectB3(uint32_t plci) {
 bool Sim::SendData(uint32_t plci, const std::vector<uint8_t>& data) {
   std::lock_guard<std::mutex> lock(mu_);
   CallState* call = FindCall(plci);
-  if (!call || !call->app || !call->b3Up || data.size() > 0xFFFF) return false;
+  return call && SendDataLocked(*call, data);
+}
+
+bool Sim::SendDataLocked(CallState& call, const std::vector<uint8_t>& data) {
+  if (!call.app || !call.b3Up || data.size() > 0xFFFF) return false;
   Message m;
   MakeMessage(kDataB3, kInd, &m);
-  m.params[0].value = call->Ncci();
+  m.params[0].value = call.Ncci();
   m.params[2].value = data.size();
   const uint16_t handle = nextDataHandle_++;
   m.params[3].value = handle;
   m.params.push_back(Number(Param::Qword, 0));  // the 30-byte form
   m.payload = data;
-  Indicate(*call->app, m, call->Ncci(), handle);
+  Indicate(*call.app, m, call.Ncci(), handle);
   return true;
+}
+
+bool Sim::Play(uint32_t plci, const std::vector<uint8_t>& bytes, size_t block, std::chrono::milliseconds interval) {
+  std::lock_guard<std::mutex> lock(mu_);
+  CallState* call = FindCall(plci);
+  if (!call || !call->app || !call->b3Up || block == 0 || block > 0xFFFF) return false;
+  for (size_t at = 0; at < bytes.size(); at += block) {
+    call->toPlay.emplace_back(bytes.begin() + long(at), bytes.begin() + long(std::min(at + block, bytes.size())));
+  }
+  call->queued += bytes.size();
+  call->playInterval = interval;
+  if (!call->playing) PlayNext(*call);
+  return true;
+}
+
+void Sim::PlayNext(CallState& call) {
+  call.playing = !call.toPlay.empty() && call.b3Up;
+  if (!call.playing) {
+    call.toPlay.clear();
+    call.queued = 0;
+    return;
+  }
+  std::vector<uint8_t> block = std::move(call.toPlay.front());
+  call.toPlay.pop_front();
+  call.queued -= block.size();
+  SendDataLocked(call, block);
+  After(call.playInterval, call.record.plci, [this](CallState& c) { PlayNext(c); });
+}
+
+size_t Sim::Queued(uint32_t plci) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = calls_.find(plci);
+  return it == calls_.end() ? 0 : it->second->queued;
+}
+
+void Sim::SetDataConfirm(DataConfirm confirm) {
+  std::lock_guard<std::mutex> lock(mu_);
+  dataConfirm_ = confirm;
 }
 
 bool Sim::HangUp(uint32_t plci, uint16_t reason) {

@@ -53,6 +53,16 @@ struct Outcome {
   uint16_t info = 0x2003;
 };
 
+// How the adapter's DATA_B3_REQs are confirmed.
+struct DataConfirm {
+  enum Mode { AtOnce, LinePace, Late, Never, Error };
+  Mode mode = AtOnce;
+  // LinePace: each block when the line has carried it (8000 bytes a
+  // second, one after the other); Late: this long after it came.
+  std::chrono::milliseconds late{0};
+  uint16_t info = 0x300D;  // Error: the info of DATA_B3_CONF
+};
+
 // Digits the adapter sent with the DTMF facility.
 struct SentDtmf {
   std::string digits;
@@ -117,6 +127,15 @@ class Sim {
   // The network clears: DISCONNECT_B3_IND (if B3 is up), then DISCONNECT_IND.
   bool HangUp(uint32_t plci, uint16_t reason);
 
+  // Plays line bytes (bit-reversed A-law for speech) to the adapter in
+  // DATA_B3_INDs of `block` bytes, one every `interval`; false without an
+  // active B3 connection. A new Play follows what is still queued.
+  bool Play(uint32_t plci, const std::vector<uint8_t>& bytes, size_t block = 160,
+            std::chrono::milliseconds interval = std::chrono::milliseconds(20));
+  // Bytes still queued by Play.
+  size_t Queued(uint32_t plci) const;
+  void SetDataConfirm(DataConfirm confirm);
+
   // Received digits as the DTMF facility indicates them (selector 1).
   bool SendDtmf(uint32_t plci, const std::string& digits);
   // An INFO_IND of any number and element to a PLCI or a bare controller.
@@ -179,6 +198,8 @@ class Sim {
   void OnFacilityReq(App& app, const Message& m, CallState* call);
   void After(std::chrono::milliseconds delay, uint32_t plci, std::function<void(CallState&)> fn);
   bool ChannelFree(unsigned controller) const;
+  void PlayNext(CallState& call);
+  bool SendDataLocked(CallState& call, const std::vector<uint8_t>& data);
   App* Listener(unsigned controller, uint16_t cip);
   // A new call on the controller under the lowest PLCI no live call holds.
   CallState* NewCall(App& app, unsigned controller);
@@ -199,6 +220,7 @@ class Sim {
   std::vector<std::unique_ptr<App>> apps_;
   std::map<uint32_t, std::unique_ptr<CallState>> calls_;
   std::map<std::string, Outcome> outcomes_;
+  DataConfirm dataConfirm_;
   std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> timers_;
   uint16_t nextDataHandle_ = 1;
   std::vector<Message> received_;

@@ -14,6 +14,14 @@
 //   hangup <plci> [<reason>]   the network clears (default 0x3490)
 //   outcome <number> answer|busy|noanswer|refuse [<delay ms> [<info>]]
 //   played <plci> <file>       writes the adapter's DATA_B3 bytes; "ok <bytes>"
+//   play <plci> <file>         a WAV file (any encoding the audio library
+//                              reads) or raw bit-reversed A-law, sent as
+//                              line audio in 160-byte blocks every 20 ms;
+//                              "ok <bytes>"
+//   record <plci> <file.wav>   what the adapter played as 16-bit PCM WAV;
+//                              "ok <samples>"
+//   confirm now|line|never|late <ms>|error <info>
+//                              how the adapter's DATA_B3_REQs are confirmed
 //   errors                     "ok <count>[ <last>]" of the protocol errors
 //   pending                    "ok <count>" of unanswered indications
 // Every connected client gets "event <what>" lines (see Sim::SetEventHook).
@@ -37,6 +45,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/wav.h"
 #include "common/files.h"
 #include "sim/capisim/capisim.h"
 
@@ -65,6 +74,14 @@ bool ReadWhole(const std::string& path, std::vector<uint8_t>* out) {
   if (!in) return false;
   out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   return true;
+}
+
+// A file name of this process in the private temporary folder; empty when
+// there is none.
+std::string TempPath(const char* what) {
+  char folder[4096];
+  if (!SysTempFolder(folder, sizeof folder)) return "";
+  return std::string(folder) + "capisim-" + std::to_string(getpid()) + "-" + what + ".raw";
 }
 
 class Control {
@@ -155,6 +172,47 @@ class Control {
       out.write(reinterpret_cast<const char*>(call->played.data()), std::streamsize(call->played.size()));
       if (!out) return "err file";
       return "ok " + std::to_string(call->played.size());
+    }
+    if (cmd == "play") {
+      if (!hasPlci || w.size() != 3) return "err usage: play <plci> <file>";
+      std::vector<uint8_t> bytes;
+      if (w[2].size() > 4 && w[2].compare(w[2].size() - 4, 4, ".wav") == 0) {
+        const std::string raw = TempPath("play");
+        if (raw.empty()) return "err no temporary folder";
+        const bool ok = WavConvertFile(raw.c_str(), AUDIO_FORMAT_ISDN_ALAW_8K, w[2].c_str(), 0) &&
+                        ReadWhole(raw, &bytes);
+        unlink(raw.c_str());
+        if (!ok) return "err file";
+      } else if (!ReadWhole(w[2], &bytes)) {
+        return "err file";
+      }
+      return sim_.Play(uint32_t(plci), bytes) ? "ok " + std::to_string(bytes.size()) : "err state";
+    }
+    if (cmd == "record") {
+      if (!hasPlci || w.size() != 3) return "err usage: record <plci> <file.wav>";
+      auto call = sim_.Call(uint32_t(plci));
+      if (!call) return "err no such call";
+      const std::string raw = TempPath("record");
+      if (raw.empty()) return "err no temporary folder";
+      std::ofstream out(raw, std::ios::binary | std::ios::trunc);
+      out.write(reinterpret_cast<const char*>(call->played.data()), std::streamsize(call->played.size()));
+      out.close();
+      const bool ok = out && WavConvertFile(w[2].c_str(), AUDIO_FORMAT_PCM16_8K, raw.c_str(), AUDIO_FORMAT_ISDN_ALAW_8K);
+      unlink(raw.c_str());
+      return ok ? "ok " + std::to_string(call->played.size()) : "err file";
+    }
+    if (cmd == "confirm") {
+      capisim::DataConfirm c;
+      unsigned long v = 0;
+      const bool arg = w.size() == 3 && ParseNumber(w[2], &v) && v <= 0xFFFF;
+      if (w.size() == 2 && w[1] == "now") c.mode = capisim::DataConfirm::AtOnce;
+      else if (w.size() == 2 && w[1] == "line") c.mode = capisim::DataConfirm::LinePace;
+      else if (w.size() == 2 && w[1] == "never") c.mode = capisim::DataConfirm::Never;
+      else if (arg && w[1] == "late") c.mode = capisim::DataConfirm::Late, c.late = std::chrono::milliseconds(v);
+      else if (arg && w[1] == "error") c.mode = capisim::DataConfirm::Error, c.info = uint16_t(v);
+      else return "err usage: confirm now|line|never|late <ms>|error <info>";
+      sim_.SetDataConfirm(c);
+      return "ok";
     }
     if (cmd == "errors") {
       auto errors = sim_.ProtocolErrors();

@@ -479,4 +479,98 @@ TEST_F(CapisimLib, DtmfBothWaysAndInfoIndications) {
   EXPECT_EQ(NewErrors(), std::vector<std::string>{});
 }
 
+TEST_F(CapisimLib, PlayedAudioArrivesInBlocksAndRequestsAreConfirmedAsSet) {
+  unsigned appl = Register();
+  ASSERT_NE(appl, 0u);
+  Listen(appl, 1);
+  Expect(appl, 0x05, 0x81);
+  capisim::IncomingCall in;
+  const uint32_t plci = sim_->Ring(in);
+  Bytes ind = Expect(appl, 0x02, 0x82);
+  Bytes resp = Ident(plci);
+  Put16(resp, 0);
+  resp.insert(resp.end(), {0, 0, 0, 0, 0});
+  Put(appl, Msg(appl, 0x02, 0x83, U16(ind, 6), resp));
+  Bytes active = Expect(appl, 0x03, 0x82);
+  Put(appl, Msg(appl, 0x03, 0x83, U16(active, 6), Ident(plci)));
+  ASSERT_TRUE(sim_->ConnectB3(plci));
+  Bytes b3 = Expect(appl, 0x82, 0x82);
+  const uint32_t ncci = U32(b3, 8);
+  Bytes b3resp = Ident(ncci);
+  Put16(b3resp, 0);
+  b3resp.push_back(0);
+  Put(appl, Msg(appl, 0x82, 0x83, U16(b3, 6), b3resp));
+  Bytes b3active = Expect(appl, 0x83, 0x82);
+  Put(appl, Msg(appl, 0x83, 0x83, U16(b3active, 6), Ident(ncci)));
+
+  // 400 bytes in 160-byte blocks: 160, 160, 80, in order.
+  Bytes audio(400);
+  for (size_t i = 0; i < audio.size(); ++i) audio[i] = uint8_t(i % 251);
+  ASSERT_TRUE(sim_->Play(plci, audio, 160, 1ms));
+  Bytes got;
+  for (size_t want : {160u, 160u, 80u}) {
+    Bytes d = Expect(appl, 0x86, 0x82);
+    EXPECT_EQ(U16(d, 16), want);
+    got.insert(got.end(), d.begin() + 30, d.end());
+    Bytes dresp = Ident(ncci);
+    Put16(dresp, U16(d, 18));
+    Put(appl, Msg(appl, 0x86, 0x83, U16(d, 6), dresp));
+  }
+  EXPECT_EQ(got, audio);
+  EXPECT_EQ(sim_->Queued(plci), 0u);
+
+  // The adapter's blocks confirmed at once, at line pace, late, with an
+  // error, or never.
+  using C = capisim::DataConfirm;
+  struct Case {
+    C confirm;
+    int info;  // -1: never confirmed
+  };
+  const Case cases[] = {
+      {{C::AtOnce, 0ms, 0}, 0},
+      {{C::LinePace, 0ms, 0}, 0},
+      {{C::Late, 5ms, 0}, 0},
+      {{C::Error, 0ms, 0x300D}, 0x300D},
+      {{C::Never, 0ms, 0}, -1},
+  };
+  Bytes block(512, 0xD5);
+  uint16_t handle = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(int(c.confirm.mode));
+    sim_->SetDataConfirm(c.confirm);
+    const size_t from = sim_->Received().size();
+    // Two blocks: their confirmations come in order.
+    for (int i = 0; i < 2; ++i) {
+      Bytes req = Ident(ncci);
+      Put32(req, 0);
+      Put16(req, uint16_t(block.size()));
+      Put16(req, uint16_t(handle + i));
+      Put16(req, 0);
+      const uint64_t ptr = uintptr_t(block.data());
+      for (int b = 0; b < 8; ++b) req.push_back(uint8_t(ptr >> (8 * b)));
+      Put(appl, Msg(appl, 0x86, 0x80, uint16_t(handle + i), req), block.size());
+    }
+    ASSERT_TRUE(sim_->WaitUntil([&] { return sim_->Received().size() >= from + 2; }, 5000ms));
+    if (c.info < 0) {
+      EXPECT_TRUE(Get(appl, 50ms).empty());
+    } else {
+      for (int i = 0; i < 2; ++i) {
+        Bytes conf = Expect(appl, 0x86, 0x81);
+        EXPECT_EQ(U16(conf, 12), handle + i);
+        EXPECT_EQ(U16(conf, 14), c.info);
+      }
+    }
+    handle += 2;
+  }
+  EXPECT_EQ(sim_->Call(plci)->played.size(), 10 * 512u) << "every block is recorded, confirmed or not";
+  sim_->SetDataConfirm({});
+  ASSERT_TRUE(sim_->HangUp(plci, 0x3490));
+  Bytes db3 = Expect(appl, 0x84, 0x82);
+  Put(appl, Msg(appl, 0x84, 0x83, U16(db3, 6), Ident(ncci)));
+  Bytes disc = Expect(appl, 0x04, 0x82);
+  Put(appl, Msg(appl, 0x04, 0x83, U16(disc, 6), Ident(plci)));
+  EXPECT_TRUE(sim_->WaitUntil([&] { return sim_->PendingResponses().empty(); }, 5000ms));
+  EXPECT_EQ(NewErrors(), std::vector<std::string>{});
+}
+
 }  // namespace
