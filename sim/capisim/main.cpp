@@ -14,7 +14,7 @@
 //   hangup <plci> [<reason>]   the network clears (default 0x3490)
 //   outcome <number> answer|busy|noanswer|refuse [<delay ms> [<info>]]
 //   played <plci> <file>       writes the adapter's DATA_B3 bytes; "ok <bytes>"
-//   play <plci> <file>         a WAV file (any encoding the audio library
+//   play <plci> <file>         an 8 kHz WAV file (any encoding the audio library
 //                              reads) or raw bit-reversed A-law, sent as
 //                              line audio in 160-byte blocks every 20 ms;
 //                              "ok <bytes>"
@@ -76,12 +76,44 @@ bool ReadWhole(const std::string& path, std::vector<uint8_t>* out) {
   return true;
 }
 
-// A file name of this process in the private temporary folder; empty when
-// there is none.
-std::string TempPath(const char* what) {
-  char folder[4096];
-  if (!SysTempFolder(folder, sizeof folder)) return "";
-  return std::string(folder) + "capisim-" + std::to_string(getpid()) + "-" + what + ".raw";
+// The samples of an 8 kHz WAV file as line bytes: A-law with the bit order
+// of every byte reversed, sample for sample (no level or length changes).
+bool WavToLine(const std::string& path, std::vector<uint8_t>* out) {
+  int64_t offset = 0, length = 0;
+  const int format = WavReadHeader(path.c_str(), &offset, &length);
+  int size = 0;
+  WavSampleReader read = format ? WavGetReader(format, &size) : nullptr;
+  std::vector<uint8_t> file;
+  if (!read || AudioFormatRate(format) != 8 || !ReadWhole(path, &file) || offset + length > int64_t(file.size()))
+    return false;
+  out->clear();
+  for (int64_t at = offset; at + size <= offset + length; at += size)
+    out->push_back(WavReverseBits(G711LinearToAlaw(read(file.data() + at))));
+  return true;
+}
+
+void PutLe(std::string& out, uint32_t v, int n) {
+  for (int i = 0; i < n; ++i) out.push_back(char(v >> (8 * i)));
+}
+
+// Line bytes as a 16-bit PCM WAV file of 8 kHz, one sample a byte.
+bool LineToWav(const std::vector<uint8_t>& line, const std::string& path) {
+  std::string wav = "RIFF";
+  PutLe(wav, uint32_t(36 + 2 * line.size()), 4);
+  wav += "WAVEfmt ";
+  PutLe(wav, 16, 4);
+  PutLe(wav, 1, 2);         // PCM
+  PutLe(wav, 1, 2);         // mono
+  PutLe(wav, 8000, 4);
+  PutLe(wav, 16000, 4);     // bytes a second
+  PutLe(wav, 2, 2);         // block align
+  PutLe(wav, 16, 2);        // bits a sample
+  wav += "data";
+  PutLe(wav, uint32_t(2 * line.size()), 4);
+  for (uint8_t b : line) PutLe(wav, uint16_t(G711AlawToLinear(WavReverseBits(b))), 2);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(wav.data(), std::streamsize(wav.size()));
+  return bool(out);
 }
 
 class Control {
@@ -177,12 +209,7 @@ class Control {
       if (!hasPlci || w.size() != 3) return "err usage: play <plci> <file>";
       std::vector<uint8_t> bytes;
       if (w[2].size() > 4 && w[2].compare(w[2].size() - 4, 4, ".wav") == 0) {
-        const std::string raw = TempPath("play");
-        if (raw.empty()) return "err no temporary folder";
-        const bool ok = WavConvertFile(raw.c_str(), AUDIO_FORMAT_ISDN_ALAW_8K, w[2].c_str(), 0) &&
-                        ReadWhole(raw, &bytes);
-        unlink(raw.c_str());
-        if (!ok) return "err file";
+        if (!WavToLine(w[2], &bytes)) return "err not an 8 kHz WAV file";
       } else if (!ReadWhole(w[2], &bytes)) {
         return "err file";
       }
@@ -192,14 +219,7 @@ class Control {
       if (!hasPlci || w.size() != 3) return "err usage: record <plci> <file.wav>";
       auto call = sim_.Call(uint32_t(plci));
       if (!call) return "err no such call";
-      const std::string raw = TempPath("record");
-      if (raw.empty()) return "err no temporary folder";
-      std::ofstream out(raw, std::ios::binary | std::ios::trunc);
-      out.write(reinterpret_cast<const char*>(call->played.data()), std::streamsize(call->played.size()));
-      out.close();
-      const bool ok = out && WavConvertFile(w[2].c_str(), AUDIO_FORMAT_PCM16_8K, raw.c_str(), AUDIO_FORMAT_ISDN_ALAW_8K);
-      unlink(raw.c_str());
-      return ok ? "ok " + std::to_string(call->played.size()) : "err file";
+      return LineToWav(call->played, w[2]) ? "ok " + std::to_string(call->played.size()) : "err file";
     }
     if (cmd == "confirm") {
       capisim::DataConfirm c;

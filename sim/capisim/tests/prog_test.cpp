@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/wav.h"
 #include "sim/capisim/tests/capi_client.h"
 #include "sim/simline/simline_driver.h"
 #include "testsupport/testsupport.h"
@@ -126,6 +127,39 @@ TEST(CapisimProgram, CallThroughLibraryAndControlSocket) {
   const std::string out = zt::Root() + "/played.raw";
   EXPECT_EQ(control.Command("played " + std::to_string(plci) + " " + out), "ok 100");
   EXPECT_EQ(zt::ReadFile(out), std::string(audio.begin(), audio.end()));
+
+  // A WAV file reaches the client as bit-reversed A-law in 160-byte blocks;
+  // what the client played comes back as a WAV of as many samples.
+  const std::string wav = zt::Root() + "/tone.wav";
+  ASSERT_EQ(zt::Shell("sox -n -r 8000 -c 1 -b 16 -e signed-integer " + wav + " synth 0.05 sine 440"), 0);
+  int64_t offset = 0, length = 0;
+  ASSERT_EQ(WavReadHeader(wav.c_str(), &offset, &length), AUDIO_FORMAT_PCM16_8K);
+  const std::string pcm = zt::ReadFile(wav).substr(size_t(offset), size_t(length));
+  Bytes expected;
+  for (size_t i = 0; i + 1 < pcm.size(); i += 2) {
+    const int16_t sample = int16_t(uint8_t(pcm[i]) | uint8_t(pcm[i + 1]) << 8);
+    expected.push_back(WavReverseBits(G711LinearToAlaw(sample)));
+  }
+  ASSERT_EQ(expected.size(), 400u);
+  EXPECT_EQ(control.Command("play " + std::to_string(plci) + " " + wav), "ok 400");
+  Bytes heard;
+  while (heard.size() < expected.size()) {
+    Bytes d = expect(0x86, 0x82);
+    if (d.size() <= 30) break;
+    EXPECT_LE(U16(d, 16), 160);
+    heard.insert(heard.end(), d.begin() + 30, d.end());
+    Bytes dresp = Ident(ncci);
+    Put16(dresp, U16(d, 18));
+    ASSERT_EQ(PutMessage(capi, appl, Msg(appl, 0x86, 0x83, U16(d, 6), dresp)), 0u);
+  }
+  EXPECT_EQ(heard, expected);
+  const std::string recorded = zt::Root() + "/recorded.wav";
+  EXPECT_EQ(control.Command("record " + std::to_string(plci) + " " + recorded), "ok 100");
+  std::string soxi;
+  EXPECT_EQ(zt::Shell("soxi -s " + recorded, &soxi), 0);
+  EXPECT_EQ(soxi, "100\n");
+  EXPECT_EQ(zt::Shell("soxi -r " + recorded, &soxi), 0);
+  EXPECT_EQ(soxi, "8000\n");
 
   EXPECT_EQ(control.Command("hangup " + std::to_string(plci) + " 0x3490"), "ok");
   Bytes db3 = expect(0x84, 0x82);
