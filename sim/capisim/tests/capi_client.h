@@ -88,6 +88,34 @@ inline Bytes Ident(uint32_t id) {
   return b;
 }
 
+// CONNECT_RESP parameters: accept (0) or a reject value, the rest empty.
+inline Bytes ConnectResp(uint32_t plci, uint16_t reject) {
+  Bytes p = Ident(plci);
+  Put16(p, reject);
+  p.insert(p.end(), {0, 0, 0, 0, 0});
+  return p;
+}
+
+// DATA_B3_REQ parameters in the 30-byte form, the payload behind the 64-bit
+// pointer.
+inline Bytes DataB3Req(uint32_t ncci, uint16_t handle, const Bytes& payload) {
+  Bytes p = Ident(ncci);
+  Put32(p, 0);
+  Put16(p, uint16_t(payload.size()));
+  Put16(p, handle);
+  Put16(p, 0);
+  const uint64_t ptr = uintptr_t(payload.data());
+  for (int i = 0; i < 8; ++i) p.push_back(uint8_t(ptr >> (8 * i)));
+  return p;
+}
+
+// DATA_B3_RESP parameters for a DATA_B3_IND as the library delivered it.
+inline Bytes DataB3Resp(const Bytes& ind) {
+  Bytes p = Ident(U32(ind, 8));
+  Put16(p, U16(ind, 18));  // the library's own handle, given back once
+  return p;
+}
+
 // The library reads two bytes past the message, and for DATA_B3_REQ writes
 // the payload right behind it: the caller's buffer needs that room.
 inline unsigned PutMessage(const Capi& capi, unsigned appl, Bytes m, size_t payload = 0) {

@@ -92,6 +92,36 @@ class CapisimLib : public ::testing::Test {
     Put(appl, Msg(appl, 0x05, 0x80, 1, p));
   }
 
+  // Listens on controller 1, and the call rings and is answered: its PLCI.
+  uint32_t AnsweredCall(unsigned appl, const capisim::IncomingCall& call) {
+    Listen(appl, 1);
+    Expect(appl, 0x05, 0x81);
+    const uint32_t plci = sim_->Ring(call);
+    EXPECT_NE(plci, 0u);
+    Bytes ind = Expect(appl, 0x02, 0x82);
+    Put(appl, Msg(appl, 0x02, 0x83, U16(ind, 6), ConnectResp(plci, 0)));
+    Bytes active = Expect(appl, 0x03, 0x82);
+    EXPECT_EQ(U32(active, 8), plci);
+    Put(appl, Msg(appl, 0x03, 0x83, U16(active, 6), Ident(plci)));
+    return plci;
+  }
+
+  // The network clears: the adapter answers DISCONNECT_B3_IND (when B3 is
+  // up) and DISCONNECT_IND.
+  void NetworkClears(unsigned appl, uint32_t plci, uint16_t reason, bool b3) {
+    ASSERT_TRUE(sim_->HangUp(plci, reason));
+    if (b3) {
+      Bytes db3 = Expect(appl, 0x84, 0x82);
+      EXPECT_EQ(U32(db3, 8) & 0xFFFF, plci);
+      Put(appl, Msg(appl, 0x84, 0x83, U16(db3, 6), Ident(U32(db3, 8))));
+    }
+    Bytes disc = Expect(appl, 0x04, 0x82);
+    EXPECT_EQ(U32(disc, 8), plci);
+    EXPECT_EQ(U16(disc, 12), reason);
+    Put(appl, Msg(appl, 0x04, 0x83, U16(disc, 6), Ident(plci)));
+    EXPECT_TRUE(sim_->WaitUntil([&] { return sim_->PendingResponses().empty(); }, 5000ms));
+  }
+
   // CONNECT_REQ for a speech call to `number` on controller 1.
   void Dial(unsigned appl, const std::string& number, uint16_t msgNumber) {
     Bytes p;
@@ -217,10 +247,7 @@ TEST_F(CapisimLib, IncomingCallCarriesDataBothWaysAndClears) {
   EXPECT_EQ(Bytes(ind.begin() + 20, ind.begin() + 33), calling);
 
   // Accept, then the B3 connection from the adapter's side.
-  Bytes resp = Ident(plci);
-  Put16(resp, 0);
-  resp.insert(resp.end(), {0, 0, 0, 0, 0});
-  Put(appl, Msg(appl, 0x02, 0x83, U16(ind, 6), resp));
+  Put(appl, Msg(appl, 0x02, 0x83, U16(ind, 6), ConnectResp(plci, 0)));
   Bytes active = Expect(appl, 0x03, 0x82);
   EXPECT_EQ(U32(active, 8), plci);
   Put(appl, Msg(appl, 0x03, 0x83, U16(active, 6), Ident(plci)));
@@ -236,14 +263,7 @@ TEST_F(CapisimLib, IncomingCallCarriesDataBothWaysAndClears) {
   // Adapter to line: the 30-byte DATA_B3_REQ with its 64-bit pointer.
   Bytes audio(160);
   for (size_t i = 0; i < audio.size(); ++i) audio[i] = uint8_t(i * 7 + 3);
-  Bytes req = Ident(ncci);
-  Put32(req, 0);
-  Put16(req, uint16_t(audio.size()));
-  Put16(req, 0x55);
-  Put16(req, 0);
-  const uint64_t ptr = uintptr_t(audio.data());
-  for (int i = 0; i < 8; ++i) req.push_back(uint8_t(ptr >> (8 * i)));
-  Put(appl, Msg(appl, 0x86, 0x80, 8, req), audio.size());
+  Put(appl, Msg(appl, 0x86, 0x80, 8, DataB3Req(ncci, 0x55, audio)), audio.size());
   Bytes dconf = Expect(appl, 0x86, 0x81);
   EXPECT_EQ(U16(dconf, 12), 0x55) << "handle";
   EXPECT_EQ(U16(dconf, 14), 0) << "info";
@@ -257,22 +277,10 @@ TEST_F(CapisimLib, IncomingCallCarriesDataBothWaysAndClears) {
   ASSERT_EQ(U16(dind, 0), 30);
   EXPECT_EQ(U16(dind, 16), line.size());
   EXPECT_EQ(Bytes(dind.begin() + 30, dind.end()), line);
-  Bytes dresp = Ident(ncci);
-  Put16(dresp, U16(dind, 18));  // the library's handle, given back once
-  Put(appl, Msg(appl, 0x86, 0x83, U16(dind, 6), dresp));
+  Put(appl, Msg(appl, 0x86, 0x83, U16(dind, 6), DataB3Resp(dind)));
 
   // The network clears: B3 first, then the call.
-  ASSERT_TRUE(sim_->HangUp(plci, 0x3490));
-  Bytes db3 = Expect(appl, 0x84, 0x82);
-  EXPECT_EQ(U32(db3, 8), ncci);
-  Put(appl, Msg(appl, 0x84, 0x83, U16(db3, 6), Ident(ncci)));
-  Bytes disc = Expect(appl, 0x04, 0x82);
-  EXPECT_EQ(U32(disc, 8), plci);
-  EXPECT_EQ(U16(disc, 12), 0x3490);
-  Put(appl, Msg(appl, 0x04, 0x83, U16(disc, 6), Ident(plci)));
-
-  ASSERT_TRUE(sim_->WaitFor(0x04, 0x83, 5000ms));
-  EXPECT_TRUE(sim_->PendingResponses().empty());
+  NetworkClears(appl, plci, 0x3490, true);
   EXPECT_EQ(NewErrors(), std::vector<std::string>{});
   auto record = sim_->Call(plci);
   ASSERT_TRUE(record);
@@ -290,9 +298,7 @@ TEST_F(CapisimLib, RejectedCallIsClearedAndStrayResponsesAreErrors) {
   call.called = "1";
   const uint32_t plci = sim_->Ring(call);
   Bytes ind = Expect(appl, 0x02, 0x82);
-  Bytes reject = Ident(plci);
-  Put16(reject, 3);  // user busy
-  reject.insert(reject.end(), {0, 0, 0, 0, 0});
+  const Bytes reject = ConnectResp(plci, 3);  // user busy
   Put(appl, Msg(appl, 0x02, 0x83, U16(ind, 6), reject));
   Bytes disc = Expect(appl, 0x04, 0x82);
   EXPECT_EQ(U32(disc, 8), plci);
@@ -403,18 +409,7 @@ TEST_F(CapisimLib, BChannelsAreCountedPerController) {
 TEST_F(CapisimLib, DtmfBothWaysAndInfoIndications) {
   unsigned appl = Register();
   ASSERT_NE(appl, 0u);
-  Listen(appl, 1);
-  Expect(appl, 0x05, 0x81);
-  capisim::IncomingCall call;
-  call.called = "55";
-  const uint32_t plci = sim_->Ring(call);
-  Bytes ind = Expect(appl, 0x02, 0x82);
-  Bytes resp = Ident(plci);
-  Put16(resp, 0);
-  resp.insert(resp.end(), {0, 0, 0, 0, 0});
-  Put(appl, Msg(appl, 0x02, 0x83, U16(ind, 6), resp));
-  Bytes active = Expect(appl, 0x03, 0x82);
-  Put(appl, Msg(appl, 0x03, 0x83, U16(active, 6), Ident(plci)));
+  const uint32_t plci = AnsweredCall(appl, {});
 
   // Start listening, then send "12#" with 80 ms tones and 60 ms gaps.
   auto facility = [&](uint16_t function, const std::string& digits, uint16_t number) {
@@ -472,27 +467,14 @@ TEST_F(CapisimLib, DtmfBothWaysAndInfoIndications) {
     EXPECT_EQ(Bytes(info.begin() + 15, info.end()), i.element);
     Put(appl, Msg(appl, 0x08, 0x83, U16(info, 6), Ident(i.ident)));
   }
-  ASSERT_TRUE(sim_->HangUp(plci, 0));
-  Bytes disc = Expect(appl, 0x04, 0x82);
-  Put(appl, Msg(appl, 0x04, 0x83, U16(disc, 6), Ident(plci)));
-  EXPECT_TRUE(sim_->WaitUntil([&] { return sim_->PendingResponses().empty(); }, 5000ms));
+  NetworkClears(appl, plci, 0, false);
   EXPECT_EQ(NewErrors(), std::vector<std::string>{});
 }
 
 TEST_F(CapisimLib, PlayedAudioArrivesInBlocksAndRequestsAreConfirmedAsSet) {
   unsigned appl = Register();
   ASSERT_NE(appl, 0u);
-  Listen(appl, 1);
-  Expect(appl, 0x05, 0x81);
-  capisim::IncomingCall in;
-  const uint32_t plci = sim_->Ring(in);
-  Bytes ind = Expect(appl, 0x02, 0x82);
-  Bytes resp = Ident(plci);
-  Put16(resp, 0);
-  resp.insert(resp.end(), {0, 0, 0, 0, 0});
-  Put(appl, Msg(appl, 0x02, 0x83, U16(ind, 6), resp));
-  Bytes active = Expect(appl, 0x03, 0x82);
-  Put(appl, Msg(appl, 0x03, 0x83, U16(active, 6), Ident(plci)));
+  const uint32_t plci = AnsweredCall(appl, {});
   ASSERT_TRUE(sim_->ConnectB3(plci));
   Bytes b3 = Expect(appl, 0x82, 0x82);
   const uint32_t ncci = U32(b3, 8);
@@ -512,9 +494,7 @@ TEST_F(CapisimLib, PlayedAudioArrivesInBlocksAndRequestsAreConfirmedAsSet) {
     Bytes d = Expect(appl, 0x86, 0x82);
     EXPECT_EQ(U16(d, 16), want);
     got.insert(got.end(), d.begin() + 30, d.end());
-    Bytes dresp = Ident(ncci);
-    Put16(dresp, U16(d, 18));
-    Put(appl, Msg(appl, 0x86, 0x83, U16(d, 6), dresp));
+    Put(appl, Msg(appl, 0x86, 0x83, U16(d, 6), DataB3Resp(d)));
   }
   EXPECT_EQ(got, audio);
   EXPECT_EQ(sim_->Queued(plci), 0u);
@@ -541,14 +521,8 @@ TEST_F(CapisimLib, PlayedAudioArrivesInBlocksAndRequestsAreConfirmedAsSet) {
     const size_t from = sim_->Received().size();
     // Two blocks: their confirmations come in order.
     for (int i = 0; i < 2; ++i) {
-      Bytes req = Ident(ncci);
-      Put32(req, 0);
-      Put16(req, uint16_t(block.size()));
-      Put16(req, uint16_t(handle + i));
-      Put16(req, 0);
-      const uint64_t ptr = uintptr_t(block.data());
-      for (int b = 0; b < 8; ++b) req.push_back(uint8_t(ptr >> (8 * b)));
-      Put(appl, Msg(appl, 0x86, 0x80, uint16_t(handle + i), req), block.size());
+      Put(appl, Msg(appl, 0x86, 0x80, uint16_t(handle + i), DataB3Req(ncci, uint16_t(handle + i), block)),
+          block.size());
     }
     ASSERT_TRUE(sim_->WaitUntil([&] { return sim_->Received().size() >= from + 2; }, 5000ms));
     if (c.info < 0) {
@@ -564,12 +538,7 @@ TEST_F(CapisimLib, PlayedAudioArrivesInBlocksAndRequestsAreConfirmedAsSet) {
   }
   EXPECT_EQ(sim_->Call(plci)->played.size(), 10 * 512u) << "every block is recorded, confirmed or not";
   sim_->SetDataConfirm({});
-  ASSERT_TRUE(sim_->HangUp(plci, 0x3490));
-  Bytes db3 = Expect(appl, 0x84, 0x82);
-  Put(appl, Msg(appl, 0x84, 0x83, U16(db3, 6), Ident(ncci)));
-  Bytes disc = Expect(appl, 0x04, 0x82);
-  Put(appl, Msg(appl, 0x04, 0x83, U16(disc, 6), Ident(plci)));
-  EXPECT_TRUE(sim_->WaitUntil([&] { return sim_->PendingResponses().empty(); }, 5000ms));
+  NetworkClears(appl, plci, 0x3490, true);
   EXPECT_EQ(NewErrors(), std::vector<std::string>{});
 }
 

@@ -77,10 +77,7 @@ TEST(CapisimProgram, CallThroughLibraryAndControlSocket) {
   const uint32_t plci = uint32_t(std::stoul(ok.substr(3)));
   Bytes ind = expect(0x02, 0x82);
   EXPECT_EQ(U32(ind, 8), plci);
-  Bytes resp = Ident(plci);
-  Put16(resp, 0);
-  resp.insert(resp.end(), {0, 0, 0, 0, 0});
-  ASSERT_EQ(PutMessage(capi, appl, Msg(appl, 0x02, 0x83, U16(ind, 6), resp)), 0u);
+  ASSERT_EQ(PutMessage(capi, appl, Msg(appl, 0x02, 0x83, U16(ind, 6), ConnectResp(plci, 0))), 0u);
   EXPECT_EQ(control.WaitEvent("answered", 5000), (std::vector<std::string>{"answered", std::to_string(plci)}));
   Bytes active = expect(0x03, 0x82);
   ASSERT_EQ(PutMessage(capi, appl, Msg(appl, 0x03, 0x83, U16(active, 6), Ident(plci))), 0u);
@@ -107,22 +104,13 @@ TEST(CapisimProgram, CallThroughLibraryAndControlSocket) {
   for (int block = 0; block < 2; ++block) {
     Bytes d = expect(0x86, 0x82);
     got.insert(got.end(), d.begin() + 30, d.end());
-    Bytes dresp = Ident(ncci);
-    Put16(dresp, U16(d, 18));
-    ASSERT_EQ(PutMessage(capi, appl, Msg(appl, 0x86, 0x83, U16(d, 6), dresp)), 0u);
+    ASSERT_EQ(PutMessage(capi, appl, Msg(appl, 0x86, 0x83, U16(d, 6), DataB3Resp(d))), 0u);
   }
   EXPECT_EQ(got, line);
 
   // What the client sends is saved by "played".
   Bytes audio(100, 0x5A);
-  Bytes req = Ident(ncci);
-  Put32(req, 0);
-  Put16(req, uint16_t(audio.size()));
-  Put16(req, 9);
-  Put16(req, 0);
-  const uint64_t ptr = uintptr_t(audio.data());
-  for (int i = 0; i < 8; ++i) req.push_back(uint8_t(ptr >> (8 * i)));
-  ASSERT_EQ(PutMessage(capi, appl, Msg(appl, 0x86, 0x80, 5, req), audio.size()), 0u);
+  ASSERT_EQ(PutMessage(capi, appl, Msg(appl, 0x86, 0x80, 5, DataB3Req(ncci, 9, audio)), audio.size()), 0u);
   EXPECT_EQ(U16(expect(0x86, 0x81), 14), 0);
   const std::string out = zt::Root() + "/played.raw";
   EXPECT_EQ(control.Command("played " + std::to_string(plci) + " " + out), "ok 100");
@@ -148,9 +136,7 @@ TEST(CapisimProgram, CallThroughLibraryAndControlSocket) {
     if (d.size() <= 30) break;
     EXPECT_LE(U16(d, 16), 160);
     heard.insert(heard.end(), d.begin() + 30, d.end());
-    Bytes dresp = Ident(ncci);
-    Put16(dresp, U16(d, 18));
-    ASSERT_EQ(PutMessage(capi, appl, Msg(appl, 0x86, 0x83, U16(d, 6), dresp)), 0u);
+    ASSERT_EQ(PutMessage(capi, appl, Msg(appl, 0x86, 0x83, U16(d, 6), DataB3Resp(d))), 0u);
   }
   EXPECT_EQ(heard, expected);
   const std::string recorded = zt::Root() + "/recorded.wav";
