@@ -231,6 +231,7 @@ void Sim::OnFrame(App& app, const std::vector<uint8_t>& body) {
   if (!app.registered) return Error(m.Name() + " before REGISTER");
   m.payload = payload;
   received_.push_back(m);
+  if (silent_) return;
   OnMessage(app, m, std::move(payload));
 }
 
@@ -805,6 +806,19 @@ bool Sim::SendRaw(size_t application, const std::vector<uint8_t>& body) {
     }
   }
   return false;
+}
+
+void Sim::SetSilent(bool silent) {
+  std::lock_guard<std::mutex> lock(mu_);
+  silent_ = silent;
+}
+
+void Sim::DropApplications() {
+  std::lock_guard<std::mutex> lock(mu_);
+  // shutdown, not close: the loop may be polling these descriptors; it
+  // sees the end of the stream and closes them itself.
+  for (auto& app : apps_)
+    if (app->fd >= 0 && app->registered) shutdown(app->fd, SHUT_RDWR);
 }
 
 std::optional<CallRecord> Sim::Call(uint32_t plci) const {

@@ -144,6 +144,12 @@ class Sim {
   // answered at once.
   void SetOutcome(const std::string& number, Outcome outcome);
 
+  // Faults of the peer: while silent, the adapter's messages are logged but
+  // nothing is answered; DropApplications closes every application's
+  // connection (a dead peer).
+  void SetSilent(bool silent);
+  void DropApplications();
+
   // Sends bytes as one frame to the n-th connected application, well formed
   // or not (for tests of the adapter's checks).
   bool SendRaw(size_t application, const std::vector<uint8_t>& body);
@@ -221,6 +227,7 @@ class Sim {
   std::map<uint32_t, std::unique_ptr<CallState>> calls_;
   std::map<std::string, Outcome> outcomes_;
   DataConfirm dataConfirm_;
+  bool silent_ = false;
   std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> timers_;
   uint16_t nextDataHandle_ = 1;
   std::vector<Message> received_;

@@ -542,4 +542,52 @@ TEST_F(CapisimLib, PlayedAudioArrivesInBlocksAndRequestsAreConfirmedAsSet) {
   EXPECT_EQ(NewErrors(), std::vector<std::string>{});
 }
 
+TEST_F(CapisimLib, HostileAndSilentPeer) {
+  unsigned appl = Register();
+  ASSERT_NE(appl, 0u);
+  const uint32_t plci = AnsweredCall(appl, {});
+
+  // Ill-formed or misaddressed messages go out as given: a DATA_B3_CONF
+  // with a handle the adapter never used, a CONNECT_CONF for a message
+  // number no request had, a DTMF indication of 40 digits.
+  Bytes dataConfParams = Ident(plci | 0x10000);
+  Put16(dataConfParams, 0x1234);
+  Put16(dataConfParams, 0);
+  Bytes connectConfParams = Ident(0x0501);
+  Put16(connectConfParams, 0);
+  const Bytes dataConf = Msg(appl, 0x86, 0x81, 9, dataConfParams);
+  const Bytes connectConf = Msg(appl, 0x02, 0x81, 0x7777, connectConfParams);
+  for (const Bytes& raw : {dataConf, connectConf}) {
+    ASSERT_TRUE(sim_->SendRaw(0, raw));
+    EXPECT_EQ(Get(appl), raw);
+  }
+  const std::string digits(40, '7');
+  ASSERT_TRUE(sim_->SendDtmf(plci, digits));
+  Bytes dtmf = Expect(appl, 0x80, 0x82);
+  EXPECT_EQ(dtmf[14], 40);
+  Bytes fresp = Ident(plci);
+  Put16(fresp, 1);
+  fresp.push_back(0);
+  Put(appl, Msg(appl, 0x80, 0x83, U16(dtmf, 6), fresp));
+
+  // Silent: the request is logged, nothing answers it.
+  sim_->SetSilent(true);
+  const size_t from = sim_->Received().size();
+  Bytes req = Ident(plci);
+  req.push_back(0);
+  Put(appl, Msg(appl, 0x04, 0x80, 3, req));
+  ASSERT_TRUE(sim_->WaitFor(0x04, 0x80, 5000ms, from));
+  EXPECT_TRUE(Get(appl, 50ms).empty());
+  sim_->SetSilent(false);
+
+  // A dead peer: the connection ends; the library then reports an empty
+  // queue, never a message.
+  const size_t before = sim_->Applications();
+  sim_->DropApplications();
+  EXPECT_TRUE(sim_->WaitUntil([&] { return sim_->Applications() == 0; }, 5000ms));
+  EXPECT_GE(before, 1u);
+  EXPECT_TRUE(Get(appl, 1000ms).empty());
+  EXPECT_TRUE(sim_->PendingResponses().empty()) << "a dead application's indications are gone with it";
+}
+
 }  // namespace
