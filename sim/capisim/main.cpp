@@ -48,6 +48,7 @@
 #include "audio/wav.h"
 #include "common/files.h"
 #include "sim/capisim/capisim.h"
+#include "sim/capisim/control_path.h"
 
 namespace {
 
@@ -286,16 +287,10 @@ int main(int argc, char** argv) {
   options.controllers.assign(controllers, capisim::Controller{});
   for (auto& c : options.controllers) c.bChannels = uint16_t(channels);
 
-  std::string path;
-  if (const char* env = getenv("ZUVA_CAPISIM_SOCKET"); env && *env) {
-    path = env;
-  } else {
-    char folder[4096];
-    if (!SysRuntimeFolder(folder, sizeof folder)) {
-      std::fprintf(stderr, "capisim: no runtime folder\n");
-      return 1;
-    }
-    path = std::string(folder) + "capisim.sock";
+  const std::string path = capisim::ControlSocketPath();
+  if (path.empty()) {
+    std::fprintf(stderr, "capisim: no runtime folder\n");
+    return 1;
   }
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;

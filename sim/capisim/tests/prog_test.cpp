@@ -160,6 +160,25 @@ TEST(CapisimProgram, CallThroughLibraryAndControlSocket) {
   for (int i = 0; i < 100 && (pending = control.Command("pending")) != "ok 0"; ++i) usleep(20000);
   EXPECT_EQ(pending, "ok 0");
   EXPECT_EQ(control.Command("errors"), "ok 0");
+
+  // capiring rings, sees the answer, hangs up at the end of its input and
+  // names the WAV of what the box played.
+  zt::Child ring = zt::Spawn({"/bin/sh", "-c", "cd '" + zt::Root() + "' && exec '" + zt::BinDir() +
+                                                   "/capiring' 0301 0123"});
+  Bytes ringInd = expect(0x02, 0x82);
+  const uint32_t ringPlci = U32(ringInd, 8);
+  ASSERT_EQ(PutMessage(capi, appl, Msg(appl, 0x02, 0x83, U16(ringInd, 6), ConnectResp(ringPlci, 0))), 0u);
+  Bytes ringActive = expect(0x03, 0x82);
+  ASSERT_EQ(PutMessage(capi, appl, Msg(appl, 0x03, 0x83, U16(ringActive, 6), Ident(ringPlci))), 0u);
+  Bytes ringDisc = expect(0x04, 0x82);
+  EXPECT_EQ(U32(ringDisc, 8), ringPlci);
+  ASSERT_EQ(PutMessage(capi, appl, Msg(appl, 0x04, 0x83, U16(ringDisc, 6), Ident(ringPlci))), 0u);
+  zt::RunResult ringResult = ring.Wait(20000);
+  EXPECT_EQ(ringResult.exitCode, 0) << ringResult.output;
+  const std::string named = "capiring-" + std::to_string(ringPlci) + ".wav (0 samples)";
+  EXPECT_NE(ringResult.output.find("answered " + std::to_string(ringPlci)), std::string::npos) << ringResult.output;
+  EXPECT_NE(ringResult.output.find(named), std::string::npos) << ringResult.output;
+  EXPECT_TRUE(zt::FileExists(zt::Root() + "/capiring-" + std::to_string(ringPlci) + ".wav"));
   EXPECT_EQ(capi.release(appl), 0u);
 
   child.Kill(SIGTERM);
