@@ -27,6 +27,7 @@ constexpr uint8_t kManagementSub = 0xFF;
 constexpr uint16_t kIllegalController = 0x2002;
 constexpr uint16_t kIllegalIdent = 0x2002;
 constexpr uint16_t kSelectorDtmf = 1;
+constexpr uint16_t kSelectorSupplementary = 3;
 constexpr uint16_t kInfoAlerting = 0x8001;
 // Disconnect reasons: network causes 0x34xx.
 constexpr uint16_t kNoChannel = 0x34A2;
@@ -648,6 +649,7 @@ void Sim::OnConnectReq(App& app, const Message& m) {
 
 void Sim::OnFacilityReq(App& app, const Message& m, CallState* call) {
   const uint16_t selector = m.Word(1);
+  if (selector == kSelectorSupplementary) return OnSupplementaryReq(app, m);
   std::vector<uint8_t> answer;
   uint16_t info = 0;
   if (selector != kSelectorDtmf) {
@@ -678,6 +680,49 @@ void Sim::OnFacilityReq(App& app, const Message& m, CallState* call) {
   params.bytes = answer;
   Confirm(app, m, {Number(Param::Dword, m.Dword(0)), Number(Param::Word, info), Number(Param::Word, selector),
                    params});
+}
+
+void Sim::OnSupplementaryReq(App& app, const Message& m) {
+  // word function, then the service-specific struct.
+  const std::vector<uint8_t>& p = m.Bytes(2);
+  auto confirm = [&](uint16_t info, std::vector<uint8_t> answer) {
+    Param params;
+    params.kind = Param::Struct;
+    if (!answer.empty()) {
+      PutLe(params.bytes, p.size() >= 2 ? p[0] | p[1] << 8 : 0, 2);  // the function answered
+      PutStruct(params.bytes, answer);
+    }
+    Confirm(app, m, {Number(Param::Dword, m.Dword(0)), Number(Param::Word, info),
+                     Number(Param::Word, kSelectorSupplementary), params});
+  };
+  if (p.size() < 3 || p.size() != 3u + p[2]) {
+    Error("FACILITY_REQ supplementary service: ill-formed parameter");
+    return confirm(0x3008, {});  // illegal message parameter coding
+  }
+  const uint16_t function = p[0] | p[1] << 8;
+  supplementary_.push_back({m.Dword(0), function, std::vector<uint8_t>(p.begin() + 3, p.end())});
+  const Controller* ctrl = Ctrl(m.Dword(0) & 0x7F);
+  if (!ctrl) return confirm(kIllegalController, {});
+  std::vector<uint8_t> answer;
+  switch (function) {
+    case 0:  // Get Supported Services
+      if (!ctrl->answerSupportedServices) return;
+      PutLe(answer, 0, 2);
+      PutLe(answer, ctrl->supplementaryServices, 4);
+      return confirm(0, answer);
+    case 1:  // Listen
+      PutLe(answer, ctrl->supplementaryListenInfo, 2);
+      return confirm(0, answer);
+    default:
+      // The other services are answered by later slices; the request stays
+      // recorded and unanswered, which a test sees.
+      return;
+  }
+}
+
+std::vector<SupplementaryRequest> Sim::SupplementaryRequests() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return supplementary_;
 }
 
 bool Sim::SendDtmf(uint32_t plci, const std::string& digits) {

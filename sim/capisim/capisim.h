@@ -41,6 +41,18 @@ struct Controller {
   uint16_t listenInfo = 0;
   // Info of the DTMF facility's confirmations (0: done).
   uint16_t dtmfInfo = 0;
+  // Supplementary services (selector 3): the mask Get Supported Services
+  // reports, whether it is answered at all, and the info of Listen.
+  uint32_t supplementaryServices = 0;
+  bool answerSupportedServices = true;
+  uint16_t supplementaryListenInfo = 0;
+};
+
+// One supplementary-service request of the adapter (selector 3).
+struct SupplementaryRequest {
+  uint32_t ident = 0;
+  uint16_t function = 0;
+  std::vector<uint8_t> parameter;  // the service-specific struct's bytes
 };
 
 // How the far end of an outgoing call behaves.
@@ -163,6 +175,8 @@ class Sim {
   // received log, waiting at most `limit` for it.
   std::optional<Message> WaitFor(uint8_t command, uint8_t subcommand,
                                  std::chrono::milliseconds limit, size_t from = 0) const;
+  // Every supplementary-service request, in order.
+  std::vector<SupplementaryRequest> SupplementaryRequests() const;
   // Ill-formed, unexpected or misaddressed messages of the adapter.
   std::vector<std::string> ProtocolErrors() const;
   // Indications still waiting for the adapter's response, by name.
@@ -202,6 +216,7 @@ class Sim {
   void Clear(CallState& call, uint16_t reason);
   void OnConnectReq(App& app, const Message& m);
   void OnFacilityReq(App& app, const Message& m, CallState* call);
+  void OnSupplementaryReq(App& app, const Message& m);
   void After(std::chrono::milliseconds delay, uint32_t plci, std::function<void(CallState&)> fn);
   bool ChannelFree(unsigned controller) const;
   void PlayNext(CallState& call);
@@ -228,6 +243,7 @@ class Sim {
   std::map<std::string, Outcome> outcomes_;
   DataConfirm dataConfirm_;
   bool silent_ = false;
+  std::vector<SupplementaryRequest> supplementary_;
   std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> timers_;
   uint16_t nextDataHandle_ = 1;
   std::vector<Message> received_;

@@ -34,6 +34,8 @@ class CapisimLib : public ::testing::Test {
     o.controllers[3].versionMinor = 1;
     o.controllers[3].serial = "7654321";
     o.controllers[3].bChannels = 30;
+    o.controllers[0].supplementaryServices = 0x0000037F;
+    o.controllers[3].answerSupportedServices = false;
     sim_ = new capisim::Sim(o);
     std::string why;
     ASSERT_TRUE(sim_->Start(&why)) << why;
@@ -588,6 +590,52 @@ TEST_F(CapisimLib, HostileAndSilentPeer) {
   EXPECT_GE(before, 1u);
   EXPECT_TRUE(Get(appl, 1000ms).empty());
   EXPECT_TRUE(sim_->PendingResponses().empty()) << "a dead application's indications are gone with it";
+}
+
+TEST_F(CapisimLib, SupplementaryServicesSupportedAndListen) {
+  unsigned appl = Register();
+  ASSERT_NE(appl, 0u);
+  struct Case {
+    unsigned ctrl;
+    uint16_t function;
+    Bytes parameter;
+    Bytes answer;  // the confirmation's parameter struct; empty: no answer
+  };
+  const Case cases[] = {
+      {1, 0, {}, {9, 0, 0, 6, 0, 0, 0x7F, 0x03, 0, 0}},                // the mask
+      {3, 0, {}, {9, 0, 0, 6, 0, 0, 0, 0, 0, 0}},                      // none
+      {4, 0, {}, {}},                                                  // silence
+      {1, 1, {0x7F, 0x03, 0, 0}, {5, 1, 0, 2, 0, 0}},                  // Listen
+  };
+  uint16_t number = 60;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ctrl * 10 + c.function);
+    Bytes p = Ident(c.ctrl);
+    Put16(p, 3);
+    p.push_back(uint8_t(3 + c.parameter.size()));
+    Put16(p, c.function);
+    p.push_back(uint8_t(c.parameter.size()));
+    p.insert(p.end(), c.parameter.begin(), c.parameter.end());
+    const size_t from = sim_->Received().size();
+    Put(appl, Msg(appl, 0x80, 0x80, ++number, p));
+    ASSERT_TRUE(sim_->WaitFor(0x80, 0x80, 5000ms, from));
+    if (c.answer.empty()) {
+      EXPECT_TRUE(Get(appl, 50ms).empty());
+    } else {
+      Bytes conf = Expect(appl, 0x80, 0x81);
+      EXPECT_EQ(U16(conf, 6), number);
+      EXPECT_EQ(U32(conf, 8), c.ctrl);
+      EXPECT_EQ(U16(conf, 12), 0);
+      EXPECT_EQ(U16(conf, 14), 3);
+      EXPECT_EQ(Bytes(conf.begin() + 16, conf.end()), c.answer);
+    }
+    auto recorded = sim_->SupplementaryRequests();
+    ASSERT_FALSE(recorded.empty());
+    EXPECT_EQ(recorded.back().ident, c.ctrl);
+    EXPECT_EQ(recorded.back().function, c.function);
+    EXPECT_EQ(recorded.back().parameter, c.parameter);
+  }
+  EXPECT_EQ(NewErrors(), std::vector<std::string>{});
 }
 
 }  // namespace
