@@ -1,0 +1,924 @@
+#include "sim/capisim/capisim.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <deque>
+#include <cstring>
+
+namespace capisim {
+namespace {
+
+// Private commands of the library's remote-CAPI module (command, subcommand
+// 0xFF): each request is answered with the command byte plus one.
+constexpr uint8_t kRegister = 0xF2;
+constexpr uint8_t kManufacturerInfo = 0xFA;
+constexpr uint8_t kVersion = 0xFC;
+constexpr uint8_t kSerial = 0xFE;
+constexpr uint8_t kProfile = 0xE0;
+constexpr uint8_t kManagementSub = 0xFF;
+
+constexpr uint16_t kIllegalController = 0x2002;
+constexpr uint16_t kIllegalIdent = 0x2002;
+constexpr uint16_t kSelectorDtmf = 1;
+constexpr uint16_t kSelectorSupplementary = 3;
+constexpr uint16_t kInfoAlerting = 0x8001;
+// Disconnect reasons: network causes 0x34xx.
+constexpr uint16_t kNoChannel = 0x34A2;
+constexpr uint16_t kUserBusy = 0x3491;
+constexpr uint16_t kNoAnswer = 0x3493;
+
+void PutLe(std::vector<uint8_t>& out, uint64_t v, size_t n) {
+  for (size_t i = 0; i < n; ++i) out.push_back(uint8_t(v >> (8 * i)));
+}
+
+uint32_t GetLe32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
+
+Param Number(Param::Kind kind, uint64_t v) {
+  Param p;
+  p.kind = kind;
+  p.value = v;
+  return p;
+}
+
+// Called/calling party number elements: type/plan octet(s), then digits.
+std::vector<uint8_t> PartyNumber(std::initializer_list<uint8_t> head, const std::string& digits) {
+  std::vector<uint8_t> v(head);
+  v.insert(v.end(), digits.begin(), digits.end());
+  return v;
+}
+
+uint32_t PlciOf(uint32_t ident) { return ident & 0xFFFF; }
+
+}  // namespace
+
+struct Sim::App {
+  int fd = -1;
+  bool registered = false;
+  FrameReader reader;
+  uint16_t maxB3Connections = 0, maxB3Blocks = 0, maxB3Size = 0;
+  std::map<unsigned, uint32_t> listenCip;  // controller -> CIP mask
+  uint16_t nextNumber = 1;
+  std::vector<Pending> pending;
+};
+
+struct Sim::CallState {
+  CallRecord record;
+  App* app = nullptr;
+  unsigned controller = 1;
+  bool b3Up = false;
+  std::deque<std::vector<uint8_t>> toPlay;
+  size_t queued = 0;
+  std::chrono::milliseconds playInterval{20};
+  bool playing = false;
+  std::chrono::steady_clock::time_point lineFree{};
+  uint32_t Ncci() const { return record.plci | 0x10000; }
+};
+
+Sim::Sim(Options options) : options_(std::move(options)) {}
+
+Sim::~Sim() { Stop(); }
+
+bool Sim::Start(std::string* error) {
+  auto fail = [&](const char* what) {
+    if (error) *error = std::string(what) + ": " + std::strerror(errno);
+    if (listenFd_ >= 0) close(listenFd_);
+    listenFd_ = -1;
+    return false;
+  };
+  listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listenFd_ < 0) return fail("socket");
+  int one = 1;
+  setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(uint16_t(options_.port));
+  if (bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return fail("bind");
+  if (listen(listenFd_, 16) != 0) return fail("listen");
+  socklen_t len = sizeof addr;
+  getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wakeFd_ < 0) return fail("eventfd");
+  thread_ = std::thread([this] { Loop(); });
+  return true;
+}
+
+void Sim::Stop() {
+  if (!thread_.joinable()) return;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_ = true;
+  }
+  uint64_t one = 1;
+  (void)!write(wakeFd_, &one, sizeof one);
+  thread_.join();
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto& app : apps_) close(app->fd);
+  apps_.clear();
+  close(listenFd_);
+  close(wakeFd_);
+  listenFd_ = wakeFd_ = -1;
+}
+
+void Sim::Loop() {
+  std::vector<pollfd> fds;
+  std::vector<App*> owners;
+  for (;;) {
+    fds.clear();
+    owners.clear();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (stop_) return;
+      fds.push_back({listenFd_, POLLIN, 0});
+      fds.push_back({wakeFd_, POLLIN, 0});
+      for (auto& app : apps_) {
+        fds.push_back({app->fd, POLLIN, 0});
+        owners.push_back(app.get());
+      }
+    }
+    int timeout = -1;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!timers_.empty()) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(timers_.begin()->first -
+                                                                 std::chrono::steady_clock::now());
+        timeout = int(std::max<int64_t>(0, left.count()));
+      }
+    }
+    if (poll(fds.data(), fds.size(), timeout) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stop_) return;
+    if (fds[1].revents) {
+      uint64_t v;
+      (void)!read(wakeFd_, &v, sizeof v);
+    }
+    if (fds[0].revents & POLLIN) {
+      int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) {
+        auto app = std::make_unique<App>();
+        app->fd = fd;
+        apps_.push_back(std::move(app));
+      }
+    }
+    for (size_t i = 0; i < owners.size(); ++i)
+      if (fds[i + 2].revents) OnReadable(*owners[i]);
+    const auto now = std::chrono::steady_clock::now();
+    while (!timers_.empty() && timers_.begin()->first <= now) {
+      auto fn = std::move(timers_.begin()->second);
+      timers_.erase(timers_.begin());
+      fn();
+    }
+    // Closed connections go, and their calls with them: a dead application
+    // is a dropped line.
+    for (auto it = apps_.begin(); it != apps_.end();) {
+      if ((*it)->fd >= 0) {
+        ++it;
+        continue;
+      }
+      for (auto c = calls_.begin(); c != calls_.end(); ++c)
+        if (c->second->app == it->get()) c->second->app = nullptr;
+      it = apps_.erase(it);
+    }
+    ++rounds_;
+    cv_.notify_all();
+  }
+}
+
+void Sim::OnReadable(App& app) {
+  uint8_t buf[4096];
+  ssize_t n = recv(app.fd, buf, sizeof buf, MSG_DONTWAIT);
+  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+    close(app.fd);
+    app.fd = -1;
+    return;
+  }
+  if (n < 0) return;
+  app.reader.Feed(buf, size_t(n));
+  std::vector<uint8_t> body;
+  while (app.fd >= 0 && app.reader.Next(&body)) OnFrame(app, body);
+  if (app.reader.Broken()) {
+    Error("frame length below 2");
+    close(app.fd);
+    app.fd = -1;
+  }
+}
+
+void Sim::OnFrame(App& app, const std::vector<uint8_t>& body) {
+  if (body.size() >= 8 && body[5] == kManagementSub) return OnManagement(app, body);
+  if (body.size() < 8) return Error("frame of " + std::to_string(body.size()) + " bytes");
+  // DATA_B3 carries its payload after the message; the message's own length
+  // field tells where it ends.
+  size_t msgLen = body[0] | body[1] << 8;
+  std::vector<uint8_t> payload;
+  if (body[4] == kDataB3 && body[5] == kReq && msgLen <= body.size()) {
+    payload.assign(body.begin() + msgLen, body.end());
+  } else {
+    msgLen = body.size();
+  }
+  Message m;
+  std::string why;
+  if (!Decode(body.data(), msgLen, &m, &why)) return Error(why);
+  if (!app.registered) return Error(m.Name() + " before REGISTER");
+  m.payload = payload;
+  received_.push_back(m);
+  if (silent_) return;
+  OnMessage(app, m, std::move(payload));
+}
+
+void Sim::OnManagement(App& app, const std::vector<uint8_t>& body) {
+  const uint8_t command = body[4];
+  const unsigned ctrlNo = body.size() >= 12 ? GetLe32(&body[8]) : 0;
+  const Controller* ctrl = Ctrl(ctrlNo);
+  std::vector<uint8_t> data;
+  switch (command) {
+    case kRegister: {
+      // controller dword, then the library's buffer size, B3 connections,
+      // blocks and block size (its last word may come cut short).
+      auto word = [&](size_t at) -> uint16_t { return at + 1 < body.size() ? body[at] | body[at + 1] << 8 : 0; };
+      app.maxB3Connections = word(14);
+      app.maxB3Blocks = word(16);
+      app.maxB3Size = word(18);
+      app.registered = true;
+      PutLe(data, 0, 2);
+      break;
+    }
+    case kManufacturerInfo: {
+      std::string s = ctrl || ctrlNo == 0 ? (ctrl ? ctrl : &options_.controllers.front())->manufacturer : "";
+      s.resize(64, '\0');
+      data.push_back(64);
+      data.insert(data.end(), s.begin(), s.end());
+      break;
+    }
+    case kVersion: {
+      const Controller& c = ctrl ? *ctrl : options_.controllers.front();
+      data.push_back(16);
+      PutLe(data, c.versionMajor, 4);
+      PutLe(data, c.versionMinor, 4);
+      PutLe(data, c.manufacturerMajor, 4);
+      PutLe(data, c.manufacturerMinor, 4);
+      break;
+    }
+    case kSerial: {
+      std::string s = (ctrl ? *ctrl : options_.controllers.front()).serial;
+      s.resize(8, '\0');
+      data.push_back(8);
+      data.insert(data.end(), s.begin(), s.end());
+      break;
+    }
+    case kProfile: {
+      if (ctrlNo == 0) {
+        PutLe(data, 0, 2);
+        PutLe(data, options_.controllers.size(), 2);
+        break;
+      }
+      if (!ctrl || ctrl->profileInfo) {
+        PutLe(data, ctrl ? ctrl->profileInfo : kIllegalController, 2);
+        break;
+      }
+      PutLe(data, 0, 2);
+      PutLe(data, options_.controllers.size(), 2);
+      PutLe(data, ctrl->bChannels, 2);
+      PutLe(data, ctrl->globalOptions, 4);
+      PutLe(data, ctrl->b1Protocols, 4);
+      PutLe(data, ctrl->b2Protocols, 4);
+      PutLe(data, ctrl->b3Protocols, 4);
+      data.resize(2 + 64, 0);  // reserved and manufacturer-specific words
+      break;
+    }
+    default:
+      return Error("unknown management command " + CommandName(command, body[5]));
+  }
+  std::vector<uint8_t> reply;
+  PutLe(reply, 8 + data.size(), 2);
+  PutLe(reply, 0, 2);
+  reply.push_back(uint8_t(command + 1));
+  reply.push_back(kManagementSub);
+  reply.push_back(body[6]);
+  reply.push_back(body[7]);
+  reply.insert(reply.end(), data.begin(), data.end());
+  SendFrame(app, reply);
+}
+
+void Sim::OnMessage(App& app, const Message& m, std::vector<uint8_t> payload) {
+  if (m.subcommand == kResp) return OnResponse(app, m);
+  if (m.subcommand != kReq) return Error("adapter sent " + m.Name());
+  if (m.command == kConnect) return OnConnectReq(app, m);
+  CallState* call = m.command == kListen || m.command == kManufacturer
+                        ? nullptr
+                        : FindCall(m.Dword(0));
+  switch (m.command) {
+    case kListen: {
+      const unsigned ctrlNo = m.Dword(0) & 0x7F;
+      const Controller* ctrl = Ctrl(ctrlNo);
+      if (ctrl && !ctrl->answerListen) return;
+      uint16_t info = ctrl ? ctrl->listenInfo : kIllegalController;
+      if (info == 0) app.listenCip[ctrlNo] = m.Dword(2);
+      return Confirm(app, m, {Number(Param::Dword, m.Dword(0)), Number(Param::Word, info)});
+    }
+    case kAlert:
+      if (call) {
+        call->record.alerted = true;
+        Event("alerted " + std::to_string(call->record.plci));
+      }
+      return Confirm(app, m, {Number(Param::Dword, m.Dword(0)), Number(Param::Word, call ? 0 : kIllegalIdent)});
+    case kConnectB3: {
+      if (!call || !call->record.active) {
+        return Confirm(app, m, {Number(Param::Dword, m.Dword(0)), Number(Param::Word, kIllegalIdent)});
+      }
+      Confirm(app, m, {Number(Param::Dword, call->Ncci()), Number(Param::Word, 0)});
+      Message ind;
+      MakeMessage(kConnectB3Active, kInd, &ind);
+      ind.params[0].value = call->Ncci();
+      call->b3Up = true;
+      call->record.b3Active = true;
+      Event("b3-up " + std::to_string(call->record.plci));
+      return Indicate(app, ind, call->Ncci());
+    }
+    case kDataB3: {
+      if (!call || !call->b3Up) {
+        return Confirm(app, m, {Number(Param::Dword, m.Dword(0)), Number(Param::Word, m.Word(3)),
+                                Number(Param::Word, kIllegalIdent)});
+      }
+      if (payload.size() != m.Word(2))
+        Error("DATA_B3_REQ: length " + std::to_string(m.Word(2)) + " but " + std::to_string(payload.size()) +
+              " bytes follow");
+      call->record.played.insert(call->record.played.end(), payload.begin(), payload.end());
+      std::vector<Param> conf{Number(Param::Dword, m.Dword(0)), Number(Param::Word, m.Word(3)),
+                              Number(Param::Word, 0)};
+      const auto now = std::chrono::steady_clock::now();
+      switch (dataConfirm_.mode) {
+        case DataConfirm::AtOnce:
+          return Confirm(app, m, conf);
+        case DataConfirm::Never:
+          return;
+        case DataConfirm::Error:
+          conf[2].value = dataConfirm_.info;
+          return Confirm(app, m, conf);
+        case DataConfirm::Late:
+          return After(dataConfirm_.late, call->record.plci,
+                       [this, m, conf](CallState& c) { Confirm(*c.app, m, conf); });
+        case DataConfirm::LinePace: {
+          // 8 bytes a millisecond: a 512-byte block takes 64 ms.
+          call->lineFree = std::max(call->lineFree, now) + std::chrono::microseconds(payload.size() * 125);
+          auto wait = std::chrono::ceil<std::chrono::milliseconds>(call->lineFree - now);
+          return After(wait, call->record.plci, [this, m, conf](CallState& c) { Confirm(*c.app, m, conf); });
+        }
+      }
+      return;
+    }
+    case kDisconnectB3: {
+      if (!call || !call->b3Up) {
+        return Confirm(app, m, {Number(Param::Dword, m.Dword(0)), Number(Param::Word, kIllegalIdent)});
+      }
+      Confirm(app, m, {Number(Param::Dword, m.Dword(0)), Number(Param::Word, 0)});
+      call->b3Up = false;
+      Message ind;
+      MakeMessage(kDisconnectB3, kInd, &ind);
+      ind.params[0].value = call->Ncci();
+      return Indicate(app, ind, call->Ncci());
+    }
+    case kDisconnect: {
+      if (!call || call->record.cleared) {
+        return Confirm(app, m, {Number(Param::Dword, m.Dword(0)), Number(Param::Word, kIllegalIdent)});
+      }
+      Confirm(app, m, {Number(Param::Dword, m.Dword(0)), Number(Param::Word, 0)});
+      Event("hangup " + std::to_string(call->record.plci));
+      return Clear(*call, 0);
+    }
+    case kFacility:
+      return OnFacilityReq(app, m, call);
+    case kInfo:
+      return Confirm(app, m, {Number(Param::Dword, m.Dword(0)), Number(Param::Word, 0)});
+    default:
+      // Later slices answer the rest; until then the request stays in the
+      // log unanswered, which a test sees.
+      return;
+  }
+}
+
+void Sim::OnResponse(App& app, const Message& m) {
+  const uint32_t ident = m.Dword(0);
+  for (auto it = app.pending.begin(); it != app.pending.end(); ++it) {
+    if (it->command != m.command || it->number != m.number) continue;
+    if (it->ident != ident) {
+      return Error(m.Name() + " for " + std::to_string(ident) + " answers an indication for " +
+                   std::to_string(it->ident));
+    }
+    if (m.command == kDataB3 && m.Word(1) != it->dataHandle) {
+      return Error("DATA_B3_RESP with handle " + std::to_string(m.Word(1)) + ", expected " +
+                   std::to_string(it->dataHandle));
+    }
+    app.pending.erase(it);
+    CallState* call = FindCall(ident);
+    if (m.command == kConnect && call) {
+      call->record.rejectValue = m.Word(1);
+      if (m.Word(1) == 0) {
+        Message ind;
+        MakeMessage(kConnectActive, kInd, &ind);
+        ind.params[0].value = call->record.plci;
+        call->record.active = true;
+        Event("answered " + std::to_string(call->record.plci));
+        Indicate(app, ind, call->record.plci);
+      } else {
+        Event("rejected " + std::to_string(call->record.plci) + " " + std::to_string(m.Word(1)));
+        // Ignoring or rejecting the call ends it as CAPI does: with a
+        // DISCONNECT_IND the adapter must answer too.
+        Clear(*call, 0);
+      }
+    } else if (m.command == kConnectB3 && call) {
+      if (m.Word(1) == 0) {
+        Message ind;
+        MakeMessage(kConnectB3Active, kInd, &ind);
+        ind.params[0].value = call->Ncci();
+        call->record.b3Active = true;
+        Event("b3-up " + std::to_string(call->record.plci));
+        Indicate(app, ind, call->Ncci());
+      } else {
+        call->b3Up = false;
+        Message ind;
+        MakeMessage(kDisconnectB3, kInd, &ind);
+        ind.params[0].value = call->Ncci();
+        Indicate(app, ind, call->Ncci());
+      }
+    }
+    return;
+  }
+  Error(m.Name() + " number " + std::to_string(m.number) + " answers no indication");
+}
+
+void Sim::Confirm(App& app, const Message& req, std::vector<Param> params) {
+  Message c;
+  c.appl = req.appl;
+  c.command = req.command;
+  c.subcommand = kConf;
+  c.number = req.number;
+  c.params = std::move(params);
+  SendFrame(app, Encode(c));
+}
+
+void Sim::Indicate(App& app, Message m, uint32_t ident, uint16_t dataHandle) {
+  m.number = app.nextNumber++;
+  app.pending.push_back({m.command, m.number, ident, dataHandle});
+  std::vector<uint8_t> body = Encode(m);
+  body.insert(body.end(), m.payload.begin(), m.payload.end());
+  SendFrame(app, body);
+}
+
+void Sim::SendFrame(App& app, const std::vector<uint8_t>& body) {
+  if (app.fd < 0) return;
+  const std::vector<uint8_t> frame = Frame(body);
+  size_t done = 0;
+  while (done < frame.size()) {
+    ssize_t n = send(app.fd, frame.data() + done, frame.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // the reader notices the closed connection
+    done += size_t(n);
+  }
+}
+
+void Sim::Clear(CallState& call, uint16_t reason) {
+  if (call.record.cleared || !call.app) return;
+  if (call.b3Up) {
+    Message b3;
+    MakeMessage(kDisconnectB3, kInd, &b3);
+    b3.params[0].value = call.Ncci();
+    call.b3Up = false;
+    Indicate(*call.app, b3, call.Ncci());
+  }
+  Message ind;
+  MakeMessage(kDisconnect, kInd, &ind);
+  ind.params[0].value = call.record.plci;
+  ind.params[1].value = reason;
+  call.record.cleared = true;
+  Event("cleared " + std::to_string(call.record.plci) + " " + std::to_string(reason));
+  Indicate(*call.app, ind, call.record.plci);
+}
+
+void Sim::Error(const std::string& what) {
+  errors_.push_back(what);
+  Event("error " + what);
+  cv_.notify_all();
+}
+
+void Sim::Event(const std::string& line) {
+  if (hook_) hook_(line);
+}
+
+void Sim::SetEventHook(std::function<void(const std::string&)> hook) {
+  std::lock_guard<std::mutex> lock(mu_);
+  hook_ = std::move(hook);
+}
+
+Sim::CallState* Sim::FindCall(uint32_t ident) {
+  auto it = calls_.find(PlciOf(ident));
+  return it == calls_.end() ? nullptr : it->second.get();
+}
+
+const Controller* Sim::Ctrl(unsigned n) const {
+  return n >= 1 && n <= options_.controllers.size() ? &options_.controllers[n - 1] : nullptr;
+}
+
+size_t Sim::Applications() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  size_t n = 0;
+  for (auto& app : apps_) n += app->registered && app->fd >= 0;
+  return n;
+}
+
+uint32_t Sim::Ring(const IncomingCall& in) {
+  std::lock_guard<std::mutex> lock(mu_);
+  App* target = Listener(in.controller, in.cip);
+  if (!target || !ChannelFree(in.controller)) return 0;
+  CallState* call = NewCall(*target, in.controller);
+  if (!call) return 0;
+  call->record.offered = true;
+  Message m;
+  MakeMessage(kConnect, kInd, &m);
+  m.params[0].value = call->record.plci;
+  m.params[1].value = in.cip;
+  m.params[2].bytes = PartyNumber({in.calledType}, in.called);
+  m.params[3].bytes = PartyNumber({in.callingType, in.callingPresentation}, in.calling);
+  Indicate(*target, m, call->record.plci);
+  return call->record.plci;
+}
+
+Sim::App* Sim::Listener(unsigned controller, uint16_t cip) {
+  for (auto& app : apps_) {
+    auto l = app->listenCip.find(controller);
+    if (app->fd >= 0 && l != app->listenCip.end() && (l->second & (1u | (1u << (cip & 31))))) return app.get();
+  }
+  return nullptr;
+}
+
+bool Sim::ChannelFree(unsigned controller) const {
+  const Controller* ctrl = Ctrl(controller);
+  if (!ctrl) return false;
+  unsigned busy = 0;
+  for (auto& [plci, call] : calls_) busy += call->controller == controller && !call->record.cleared && call->app;
+  return busy < ctrl->bChannels;
+}
+
+Sim::CallState* Sim::NewCall(App& app, unsigned controller) {
+  for (uint32_t n = 1; n <= 0xFF; ++n) {
+    const uint32_t plci = n << 8 | controller;
+    auto it = calls_.find(plci);
+    if (it != calls_.end() && !it->second->record.cleared && it->second->app) continue;
+    auto call = std::make_unique<CallState>();
+    call->record.plci = plci;
+    call->app = &app;
+    call->controller = controller;
+    CallState* raw = call.get();
+    calls_[plci] = std::move(call);
+    return raw;
+  }
+  return nullptr;
+}
+
+void Sim::After(std::chrono::milliseconds delay, uint32_t plci, std::function<void(CallState&)> fn) {
+  CallState* owner = FindCall(plci);
+  // The loop may sleep in poll with an older time limit.
+  uint64_t one = 1;
+  (void)!write(wakeFd_, &one, sizeof one);
+  timers_.emplace(std::chrono::steady_clock::now() + delay, [this, plci, owner, fn = std::move(fn)] {
+    // The call may have been cleared, or its PLCI given to another, since.
+    CallState* call = FindCall(plci);
+    if (call && call == owner && call->app && !call->record.cleared) fn(*call);
+  });
+}
+
+void Sim::OnConnectReq(App& app, const Message& m) {
+  const unsigned controller = m.Dword(0) & 0x7F;
+  const std::vector<uint8_t>& called = m.Bytes(2);
+  const std::string number = called.empty() ? "" : std::string(called.begin() + 1, called.end());
+  auto o = outcomes_.find(number);
+  const Outcome outcome = o == outcomes_.end() ? Outcome{} : o->second;
+  CallState* call = nullptr;
+  if (!Ctrl(controller)) {
+    return Confirm(app, m, {Number(Param::Dword, m.Dword(0)), Number(Param::Word, kIllegalController)});
+  }
+  if (outcome.kind == Outcome::Refuse) {
+    return Confirm(app, m, {Number(Param::Dword, m.Dword(0)), Number(Param::Word, outcome.info)});
+  }
+  const bool channel = ChannelFree(controller);
+  call = NewCall(app, controller);
+  if (!call) return Confirm(app, m, {Number(Param::Dword, m.Dword(0)), Number(Param::Word, 0x2003)});  // out of PLCIs
+  call->record.outgoing = true;
+  call->record.number = number;
+  const uint32_t plci = call->record.plci;
+  Confirm(app, m, {Number(Param::Dword, plci), Number(Param::Word, 0)});
+  Event("dialled " + std::to_string(plci) + " " + (number.empty() ? "-" : number));
+  if (!channel) return Clear(*call, kNoChannel);
+  auto alerting = [this](CallState& c) {
+    Message info;
+    MakeMessage(kInfo, kInd, &info);
+    info.params[0].value = c.record.plci;
+    info.params[1].value = kInfoAlerting;
+    Indicate(*c.app, info, c.record.plci);
+  };
+  switch (outcome.kind) {
+    case Outcome::Answer:
+      alerting(*call);
+      return After(outcome.delay, plci, [this](CallState& c) {
+        Message ind;
+        MakeMessage(kConnectActive, kInd, &ind);
+        ind.params[0].value = c.record.plci;
+        c.record.active = true;
+        Event("answered " + std::to_string(c.record.plci));
+        Indicate(*c.app, ind, c.record.plci);
+      });
+    case Outcome::Busy:
+      return After(outcome.delay, plci, [this](CallState& c) { Clear(c, kUserBusy); });
+    case Outcome::NoAnswer:
+      alerting(*call);
+      return After(outcome.delay, plci, [this](CallState& c) { Clear(c, kNoAnswer); });
+    case Outcome::Refuse:
+      return;
+  }
+}
+
+void Sim::OnFacilityReq(App& app, const Message& m, CallState* call) {
+  const uint16_t selector = m.Word(1);
+  if (selector == kSelectorSupplementary) return OnSupplementaryReq(app, m);
+  std::vector<uint8_t> answer;
+  uint16_t info = 0;
+  if (selector != kSelectorDtmf) {
+    info = 0x300B;  // facility not supported
+  } else if (!call) {
+    info = kIllegalIdent;
+  } else {
+    // function, tone duration, gap duration, digits struct, ...
+    const std::vector<uint8_t>& p = m.Bytes(2);
+    const uint16_t function = p.size() >= 2 ? p[0] | p[1] << 8 : 0;
+    uint16_t dtmfInfo = Ctrl(call->controller)->dtmfInfo;
+    if (function == 1 || function == 2) {
+      if (dtmfInfo == 0) call->record.dtmfListening = function == 1;
+    } else if (function == 3 && p.size() >= 7 && p.size() >= 7u + p[6]) {
+      if (dtmfInfo == 0) {
+        call->record.dtmf.push_back({std::string(p.begin() + 7, p.begin() + 7 + p[6]), uint16_t(p[2] | p[3] << 8),
+                                     uint16_t(p[4] | p[5] << 8)});
+        Event("dtmf-sent " + std::to_string(call->record.plci) + " " + call->record.dtmf.back().digits);
+      }
+    } else {
+      Error("FACILITY_REQ DTMF: ill-formed parameter");
+      dtmfInfo = 0x3011;  // incorrect DTMF digit / parameter
+    }
+    answer = {uint8_t(dtmfInfo), uint8_t(dtmfInfo >> 8)};
+  }
+  Param params;
+  params.kind = Param::Struct;
+  params.bytes = answer;
+  Confirm(app, m, {Number(Param::Dword, m.Dword(0)), Number(Param::Word, info), Number(Param::Word, selector),
+                   params});
+}
+
+void Sim::OnSupplementaryReq(App& app, const Message& m) {
+  // word function, then the service-specific struct.
+  const std::vector<uint8_t>& p = m.Bytes(2);
+  auto confirm = [&](uint16_t info, std::vector<uint8_t> answer) {
+    Param params;
+    params.kind = Param::Struct;
+    if (!answer.empty()) {
+      PutLe(params.bytes, p.size() >= 2 ? p[0] | p[1] << 8 : 0, 2);  // the function answered
+      PutStruct(params.bytes, answer);
+    }
+    Confirm(app, m, {Number(Param::Dword, m.Dword(0)), Number(Param::Word, info),
+                     Number(Param::Word, kSelectorSupplementary), params});
+  };
+  if (p.size() < 3 || p.size() != 3u + p[2]) {
+    Error("FACILITY_REQ supplementary service: ill-formed parameter");
+    return confirm(0x3008, {});  // illegal message parameter coding
+  }
+  const uint16_t function = p[0] | p[1] << 8;
+  supplementary_.push_back({m.Dword(0), function, std::vector<uint8_t>(p.begin() + 3, p.end())});
+  const Controller* ctrl = Ctrl(m.Dword(0) & 0x7F);
+  if (!ctrl) return confirm(kIllegalController, {});
+  std::vector<uint8_t> answer;
+  switch (function) {
+    case 0:  // Get Supported Services
+      if (!ctrl->answerSupportedServices) return;
+      PutLe(answer, 0, 2);
+      PutLe(answer, ctrl->supplementaryServices, 4);
+      return confirm(0, answer);
+    case 1:  // Listen
+      PutLe(answer, ctrl->supplementaryListenInfo, 2);
+      return confirm(0, answer);
+    default:
+      // The other services are answered by later slices; the request stays
+      // recorded and unanswered, which a test sees.
+      return;
+  }
+}
+
+std::vector<SupplementaryRequest> Sim::SupplementaryRequests() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return supplementary_;
+}
+
+bool Sim::SendDtmf(uint32_t plci, const std::string& digits) {
+  std::lock_guard<std::mutex> lock(mu_);
+  CallState* call = FindCall(plci);
+  if (!call || !call->app || call->record.cleared) return false;
+  Message m;
+  MakeMessage(kFacility, kInd, &m);
+  m.params[0].value = call->b3Up ? call->Ncci() : plci;
+  m.params[1].value = kSelectorDtmf;
+  m.params[2].bytes.assign(digits.begin(), digits.end());
+  Indicate(*call->app, m, m.Dword(0));
+  return true;
+}
+
+bool Sim::SendInfo(uint32_t ident, uint16_t infoNumber, const std::vector<uint8_t>& element) {
+  std::lock_guard<std::mutex> lock(mu_);
+  App* app = nullptr;
+  if (ident & 0xFF00) {
+    CallState* call = FindCall(ident);
+    if (call) app = call->app;
+  } else {
+    app = Listener(ident & 0x7F, 0);
+  }
+  if (!app) return false;
+  Message m;
+  MakeMessage(kInfo, kInd, &m);
+  m.params[0].value = ident;
+  m.params[1].value = infoNumber;
+  m.params[2].bytes = element;
+  Indicate(*app, m, ident);
+  return true;
+}
+
+void Sim::SetOutcome(const std::string& number, Outcome outcome) {
+  std::lock_guard<std::mutex> lock(mu_);
+  outcomes_[number] = outcome;
+}
+
+bool Sim::ConnectB3(uint32_t plci) {
+  std::lock_guard<std::mutex> lock(mu_);
+  CallState* call = FindCall(plci);
+  if (!call || !call->app || !call->record.active || call->b3Up) return false;
+  call->b3Up = true;
+  Message m;
+  MakeMessage(kConnectB3, kInd, &m);
+  m.params[0].value = call->Ncci();
+  Indicate(*call->app, m, call->Ncci());
+  return true;
+}
+
+bool Sim::SendData(uint32_t plci, const std::vector<uint8_t>& data) {
+  std::lock_guard<std::mutex> lock(mu_);
+  CallState* call = FindCall(plci);
+  return call && SendDataLocked(*call, data);
+}
+
+bool Sim::SendDataLocked(CallState& call, const std::vector<uint8_t>& data) {
+  if (!call.app || !call.b3Up || data.size() > 0xFFFF) return false;
+  Message m;
+  MakeMessage(kDataB3, kInd, &m);
+  m.params[0].value = call.Ncci();
+  m.params[2].value = data.size();
+  const uint16_t handle = nextDataHandle_++;
+  m.params[3].value = handle;
+  m.params.push_back(Number(Param::Qword, 0));  // the 30-byte form
+  m.payload = data;
+  Indicate(*call.app, m, call.Ncci(), handle);
+  return true;
+}
+
+bool Sim::Play(uint32_t plci, const std::vector<uint8_t>& bytes, size_t block, std::chrono::milliseconds interval) {
+  std::lock_guard<std::mutex> lock(mu_);
+  CallState* call = FindCall(plci);
+  if (!call || !call->app || !call->b3Up || block == 0 || block > 0xFFFF) return false;
+  for (size_t at = 0; at < bytes.size(); at += block) {
+    call->toPlay.emplace_back(bytes.begin() + long(at), bytes.begin() + long(std::min(at + block, bytes.size())));
+  }
+  call->queued += bytes.size();
+  call->playInterval = interval;
+  if (!call->playing) PlayNext(*call);
+  return true;
+}
+
+void Sim::PlayNext(CallState& call) {
+  call.playing = !call.toPlay.empty() && call.b3Up;
+  if (!call.playing) {
+    call.toPlay.clear();
+    call.queued = 0;
+    return;
+  }
+  std::vector<uint8_t> block = std::move(call.toPlay.front());
+  call.toPlay.pop_front();
+  call.queued -= block.size();
+  SendDataLocked(call, block);
+  After(call.playInterval, call.record.plci, [this](CallState& c) { PlayNext(c); });
+}
+
+size_t Sim::Queued(uint32_t plci) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = calls_.find(plci);
+  return it == calls_.end() ? 0 : it->second->queued;
+}
+
+void Sim::SetDataConfirm(DataConfirm confirm) {
+  std::lock_guard<std::mutex> lock(mu_);
+  dataConfirm_ = confirm;
+}
+
+bool Sim::HangUp(uint32_t plci, uint16_t reason) {
+  std::lock_guard<std::mutex> lock(mu_);
+  CallState* call = FindCall(plci);
+  if (!call || !call->app || call->record.cleared) return false;
+  Clear(*call, reason);
+  return true;
+}
+
+bool Sim::SendRaw(size_t application, const std::vector<uint8_t>& body) {
+  std::lock_guard<std::mutex> lock(mu_);
+  size_t n = 0;
+  for (auto& app : apps_) {
+    if (!app->registered || app->fd < 0) continue;
+    if (n++ == application) {
+      SendFrame(*app, body);
+      return true;
+    }
+  }
+  return false;
+}
+
+void Sim::SetSilent(bool silent) {
+  std::lock_guard<std::mutex> lock(mu_);
+  silent_ = silent;
+}
+
+void Sim::DropApplications() {
+  std::lock_guard<std::mutex> lock(mu_);
+  // shutdown, not close: the loop may be polling these descriptors; it
+  // sees the end of the stream and closes them itself.
+  for (auto& app : apps_)
+    if (app->fd >= 0 && app->registered) shutdown(app->fd, SHUT_RDWR);
+}
+
+std::optional<CallRecord> Sim::Call(uint32_t plci) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = calls_.find(plci);
+  if (it == calls_.end()) return std::nullopt;
+  return it->second->record;
+}
+
+std::vector<Message> Sim::Received() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return received_;
+}
+
+std::optional<Message> Sim::WaitFor(uint8_t command, uint8_t subcommand, std::chrono::milliseconds limit,
+                                    size_t from) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  std::optional<Message> found;
+  cv_.wait_for(lock, limit, [&] {
+    for (size_t i = from; i < received_.size(); ++i) {
+      if (received_[i].command == command && received_[i].subcommand == subcommand) {
+        found = received_[i];
+        return true;
+      }
+    }
+    return false;
+  });
+  return found;
+}
+
+bool Sim::WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    uint64_t seen;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      seen = rounds_;
+    }
+    if (done()) return true;
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!cv_.wait_until(lock, deadline, [&] { return rounds_ != seen; })) return false;
+  }
+}
+
+std::vector<std::string> Sim::ProtocolErrors() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return errors_;
+}
+
+std::vector<std::string> Sim::PendingResponses() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<std::string> out;
+  for (auto& app : apps_)
+    for (const Pending& p : app->pending) out.push_back(CommandName(p.command, kInd));
+  return out;
+}
+
+}  // namespace capisim

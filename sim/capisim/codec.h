@@ -1,0 +1,87 @@
+// capisim's own CAPI 2.0 message codec. It is written from the message
+// layouts of the CAPI standard and shares nothing with the adapter's code,
+// so a wrong builder on one side is not hidden by the same wrong parser on
+// the other. Decoding checks every length; nothing is thrown.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace capisim {
+
+// Commands and subcommands as the CAPI header carries them.
+enum Command : uint8_t {
+  kAlert = 0x01, kConnect = 0x02, kConnectActive = 0x03, kDisconnect = 0x04,
+  kListen = 0x05, kInfo = 0x08, kSelectBProtocol = 0x41, kFacility = 0x80,
+  kConnectB3 = 0x82, kConnectB3Active = 0x83, kDisconnectB3 = 0x84,
+  kDataB3 = 0x86, kResetB3 = 0x87, kConnectB3T90Active = 0x88,
+  kManufacturer = 0xFF,
+};
+enum Subcommand : uint8_t { kReq = 0x80, kConf = 0x81, kInd = 0x82, kResp = 0x83 };
+
+// One parameter of a message: a number (byte, word, dword, qword) or the
+// bytes of a struct (or of the free-form tail of a MANUFACTURER message).
+struct Param {
+  enum Kind : char { Byte = 'B', Word = 'W', Dword = 'D', Qword = 'Q', Struct = 'S', Tail = 'R' };
+  Kind kind = Dword;
+  uint64_t value = 0;
+  std::vector<uint8_t> bytes;
+  // The struct came in the 0xFF + 16-bit length form; kept so that a decoded
+  // message encodes to the same bytes.
+  bool longForm = false;
+};
+
+struct Message {
+  uint16_t appl = 0;
+  uint8_t command = 0;
+  uint8_t subcommand = 0;
+  uint16_t number = 0;
+  std::vector<Param> params;
+  // DATA_B3 payload that travels after the message on the wire.
+  std::vector<uint8_t> payload;
+
+  uint32_t Dword(size_t i) const;
+  uint16_t Word(size_t i) const;
+  const std::vector<uint8_t>& Bytes(size_t i) const;
+  std::string Name() const;
+};
+
+// "CONNECT_IND" etc.; "0xCC_0xSS" for a pair the table lacks.
+std::string CommandName(uint8_t command, uint8_t subcommand);
+
+// Builds a message with the parameters of its table row, all zero or empty;
+// false (and `out` untouched) for a pair the table lacks.
+bool MakeMessage(uint8_t command, uint8_t subcommand, Message* out);
+
+// Decodes one CAPI message (its 16-bit length field included) of exactly
+// `size` bytes, followed by nothing. `error` says what is wrong when false.
+bool Decode(const uint8_t* data, size_t size, Message* out, std::string* error);
+
+// Encodes a message; the length field is computed. DATA_B3 payload is not
+// part of the result.
+std::vector<uint8_t> Encode(const Message& m);
+
+// Puts the parameter bytes of a struct: short form up to 254 bytes, the
+// 0xFF + 16-bit form above (or when asked).
+void PutStruct(std::vector<uint8_t>& out, const std::vector<uint8_t>& s, bool longForm = false);
+
+// Cuts frames of the remote-CAPI stream: a 2-byte big-endian length that
+// counts itself, then the body. Feed any pieces; Next hands out whole bodies.
+class FrameReader {
+ public:
+  void Feed(const uint8_t* data, size_t size);
+  // true and the body when a whole frame is there; a length below 2 is a
+  // broken stream (Broken() stays true).
+  bool Next(std::vector<uint8_t>* body);
+  bool Broken() const { return broken_; }
+
+ private:
+  std::vector<uint8_t> buf_;
+  bool broken_ = false;
+};
+
+std::vector<uint8_t> Frame(const std::vector<uint8_t>& body);
+
+}  // namespace capisim
