@@ -18,11 +18,13 @@
 #include "common/files.h"
 #include "common/log.h"
 #include "common/strings.h"
+#include "common/time.h"
 #include "fax/bmppage.h"
 #include "fax/imgprint.h"
 #include "fax/pdfwrite.h"
 #include "fax/pngpages.h"
 #include "fax/sff.h"
+#include "fax/raster.h"
 #include "fax/tiffpages.h"
 
 namespace {
@@ -374,4 +376,233 @@ int FaxPrintReceived(int slot, const char* printer, const char* document) {
   int ok = ImgPrintPages(list, n, printer, document);
   BmpFreeArray(list, n);
   return ok ? 1 : 0;
+}
+
+// ------------------------------------------------------------ send report
+
+void FaxReportLines(const FaxReportInfo* info, int pages, FaxReportLine lines[FAX_REPORT_LINES]) {
+  static const char* const kLabels[FAX_REPORT_LINES] = {"Von:",  "An:",          "Beginn:", "Ende:",
+                                                        "Umfang:", "\xDC" "bertragung:", "Status:"};
+  for (int i = 0; i < FAX_REPORT_LINES; ++i) {
+    lines[i].label = kLabels[i];
+    lines[i].value[0] = 0;
+  }
+  const size_t size = sizeof lines[0].value;
+  // The text fields are fixed arrays that need not end in a zero byte.
+  snprintf(lines[0].value, size, "%.*s", static_cast<int>(sizeof info->sender), info->sender);
+  if (info->remoteId[0])
+    snprintf(lines[1].value, size, "%.*s ('%.*s')", static_cast<int>(sizeof info->recipient),
+             info->recipient, static_cast<int>(sizeof info->remoteId), info->remoteId);
+  else
+    snprintf(lines[1].value, size, "%.*s", static_cast<int>(sizeof info->recipient), info->recipient);
+  TimeFormatDateTime(static_cast<int32_t>(info->start), lines[2].value, size);
+  TimeFormatDateTime(static_cast<int32_t>(info->end), lines[3].value, size);
+  const int sent = info->pagesSent;
+  if (sent != pages)
+    snprintf(lines[4].value, size, "%d Seite%s (%d Seite%s \xFC" "bertragen)", pages, pages != 1 ? "n" : "",
+             sent, sent != 1 ? "n" : "");
+  else
+    snprintf(lines[4].value, size, "%d Seite%s", pages, pages != 1 ? "n" : "");
+  snprintf(lines[5].value, size, "%d bps, %s Aufl\xF6sung", info->bitRate,
+           info->resolution ? "hohe" : "normale");
+  snprintf(lines[6].value, size, "%s",
+           info->status == 0x3314
+               ? "3314/Verbindungsabbau w\xE4hrend der \xDC" "bertragung (Abbruch Gegenstelle)"
+               : "OK");
+}
+
+int FaxWriteSendReport(const FaxReportInfo* info, const void* data, int length, const char* basePath) {
+  if (!info || !basePath) return 0;
+  BmpPage* list = nullptr;
+  int decoded = 0, n = 0;
+  if (data && length > 0) {
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    if (length >= 4 && FaxDataKind(data) == 2) {
+      decoded = TiffParseBuffer(&list, bytes, static_cast<size_t>(length), 1, 1);
+      TempFile tif;
+      if (decoded > 0 && WriteTemp(&tif.path, bytes, static_cast<size_t>(length), "tif"))
+        n = TiffPageCount(tif.path.c_str());
+    } else {
+      decoded = SffDecode(&list, bytes, static_cast<size_t>(length));
+      n = decoded;
+    }
+  }
+  if (decoded <= 0) {
+    LogWrite("error writing fax report: can't parse data");
+    return 0;
+  }
+  std::string out = OutputPath(basePath, ".report.pdf");
+  BmpPage* page = &list[0];
+  int result = 0;
+  if (BmpCreateDC(page)) {
+    BmpDC* dc = page->dc;
+    BmpFillRect(dc, 0, 0, page->width, 600, BMP_WHITE);
+    BmpFrameRect(dc, 100, 100, page->width - 100, 550, BMP_BLACK);
+    BmpSelectFont(dc, "Arial", 40, false, false);
+    BmpSetTextColour(dc, BMP_BLACK);
+    const char* title = "Faxsendebericht";
+    BmpTextOut(dc, 370 - BmpTextWidth(dc, title) / 2, 120, title);
+    FaxReportLine lines[FAX_REPORT_LINES];
+    FaxReportLines(info, n, lines);
+    for (int i = 0; i < FAX_REPORT_LINES; ++i) {
+      int y = 184 + 48 * i;
+      BmpTextOut(dc, 360 - BmpTextWidth(dc, lines[i].label), y, lines[i].label);
+      BmpTextOut(dc, 370, y, lines[i].value);
+    }
+    result = PdfWritePages(out.c_str(), page, 1);
+  }
+  if (!result) LogWrite("error writing fax report: can't write pdf");
+  BmpFreeArray(list, decoded);
+  return result;
+}
+
+// ------------------------------------------------------------ TIFF to SFF
+
+namespace {
+
+// Pages wider than a fax line are scaled to it; the SFF writer would cut
+// them at 1728 pixels.
+void NarrowToFaxWidth(BmpPage* page) {
+  if (page->width <= 1728) return;
+  int64_t h = (static_cast<int64_t>(page->height) * 1728 + page->width / 2) / page->width;
+  BmpShrink(page, 1728, static_cast<int>(std::max<int64_t>(h, 1)));
+}
+
+// Draws the headline on every page: left text, centre text and date with
+// page number, in a bold monospace face without antialiasing, so that it
+// survives on black-and-white pages.
+void DrawHeadlines(BmpPage* pages, int n, const char* left, const char* centre) {
+  char date[64];
+  TimeFormat(0, date, sizeof date, "%d.%m.%Y %H:%M");
+  const int width = pages[0].width;
+  for (int i = 0; i < n; ++i) {
+    if (!BmpCreateDC(&pages[i])) continue;
+    BmpDC* dc = pages[i].dc;
+    BmpSelectFont(dc, "DejaVu Sans Mono", 32, true, false);
+    BmpSetAntialias(dc, false);
+    BmpSetTextColour(dc, BMP_BLACK);
+    char right[96];
+    snprintf(right, sizeof right, "%s %d/%d", date, i + 1, n);
+    const char* l = left ? left : "";
+    const char* c = centre ? centre : "";
+    int lw = BmpTextWidth(dc, l), cw = BmpTextWidth(dc, c), rw = BmpTextWidth(dc, right);
+    BmpTextOut(dc, 100, 7, l);
+    BmpTextOut(dc, lw + (width - rw - cw - lw - 200) / 2 + 100, 7, c);
+    BmpTextOut(dc, width - 100 - rw, 7, right);
+  }
+}
+
+// Reads a TIFF file's pages ready for sending; the page count, or 0.
+int ReadPagesForSending(BmpPage** pages, const char* path) {
+  int n = TiffReadPages(pages, path);
+  if (n <= 0) return 0;
+  std::vector<bool> half = TiffHalfHeightPages(path, n);
+  for (int i = 0; i < n; ++i) {
+    NarrowToFaxWidth(&(*pages)[i]);
+    if (half[static_cast<size_t>(i)]) DoubleRows(&(*pages)[i]);
+  }
+  return n;
+}
+
+uint8_t* CodePages(BmpPage* list, int n, size_t* length, int* pages) {
+  size_t len = 0;
+  uint8_t* sff = SffWrite(list, n, &len);
+  BmpFreeArray(list, n);
+  if (!sff) return nullptr;
+  if (length) *length = len;
+  if (pages) *pages = n;
+  return sff;
+}
+
+}  // namespace
+
+uint8_t* FaxTiffFileToSff(const char* path, size_t* length, int* pages) {
+  if (length) *length = 0;
+  if (pages) *pages = 0;
+  if (!path || !FileExists(path)) {
+    LogWrite("error: can't open file '%s'", path ? path : "");
+    return nullptr;
+  }
+  BmpPage* list = nullptr;
+  int n = ReadPagesForSending(&list, path);
+  if (n <= 0) return nullptr;
+  FaxStampLogo(list, n);
+  for (int i = 0; i < n; ++i) BmpToFaxPage(&list[i]);
+  return CodePages(list, n, length, pages);
+}
+
+uint8_t* FaxTiffToSff(const void* data, size_t size, size_t* length, int* pages) {
+  if (length) *length = 0;
+  if (pages) *pages = 0;
+  TempFile tif;
+  if (!data || !size || !WriteTemp(&tif.path, data, size, "tif")) return nullptr;
+  return FaxTiffFileToSff(tif.path.c_str(), length, pages);
+}
+
+uint8_t* FaxTiffFileToSffWithHeadline(const char* path, size_t* length, int* pages, const char* left,
+                                      const char* centre) {
+  if (length) *length = 0;
+  if (pages) *pages = 0;
+  if (!path || !FileExists(path)) {
+    LogWrite("error: can't open <%s>", path ? path : "");
+    return nullptr;
+  }
+  BmpPage* list = nullptr;
+  int n = ReadPagesForSending(&list, path);
+  if (n <= 0) return nullptr;
+  FaxStampLogo(list, n);
+  for (int i = 0; i < n; ++i) BmpToFaxPage(&list[i]);
+  DrawHeadlines(list, n, left, centre);
+  return CodePages(list, n, length, pages);
+}
+
+int CopyTIFFWithHeadline(const char* dest, const char* source, const char* left, const char* centre) {
+  if (!dest || !source || !FileExists(source)) {
+    LogWrite("CopyTIFFWithHeadline: can't open <%s>", source ? source : "");
+    return 0;
+  }
+  BmpPage* list = nullptr;
+  int n = TiffReadPages(&list, source);
+  if (n <= 0) return 0;
+  DrawHeadlines(list, n, left, centre);
+  int ok = TiffWritePages(dest, "w", list, n, 3);
+  BmpFreeArray(list, n);
+  return ok ? 1 : 0;
+}
+
+int FaxStampLogoFile(BmpPage* pages, int count, const char* pngPath) {
+  if (!pages || count <= 0 || !pngPath || !FileExists(pngPath)) return 0;
+  BmpPage* logo = nullptr;
+  if (ImgLoadFile(&logo, pngPath) != 1 || !logo) return 0;
+  for (int i = 0; i < count; ++i) {
+    BmpPage* page = &pages[i];
+    int w = std::min(page->width, logo->width), h = std::min(page->height, logo->height);
+    for (int y = 0; y < h; ++y) {
+      uint32_t* dst = BmpRow(page, y);
+      const uint32_t* src = BmpRow(logo, y);
+      for (int x = 0; x < w; ++x) {
+        const uint32_t a = src[x] >> 24;
+        uint32_t out = 0xFF000000u;
+        for (int shift = 0; shift < 24; shift += 8) {
+          uint32_t p = (dst[x] >> shift) & 0xFF, l = (src[x] >> shift) & 0xFF;
+          out |= ((p * (255 - a) + l * a) / 255) << shift;
+        }
+        dst[x] = out;
+      }
+    }
+    // A colour logo makes a black-and-white page a colour one.
+    if (page->kind < logo->kind) page->kind = logo->kind;
+  }
+  BmpFreeArray(logo, 1);
+  return 1;
+}
+
+int FaxStampLogo(BmpPage* pages, int count) {
+  char name[ZUVA_MAX_PATH];
+  if (!SysModuleName(nullptr, name, sizeof name)) return 0;
+  std::string path = std::string(SysProgramFolder()) + name;
+  char logo[ZUVA_MAX_PATH];
+  snprintf(logo, sizeof logo, "%s", path.c_str());
+  StrSetExtension(logo, sizeof logo, ".png");
+  return FaxStampLogoFile(pages, count, logo);
 }

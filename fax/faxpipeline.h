@@ -16,6 +16,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "fax/bmppage.h"
+
 // Wanted and written outputs of a conversion.
 enum : int {
   FAX_OUT_SFF = 1,  // base + ".sff"
@@ -84,3 +86,34 @@ int FaxPrintReceived(int slot, const char* printer, const char* document);
 int FaxDataKind(const void* data);
 // A fresh attempt to bind the PDF converter; 1 when it is bound. No log line.
 int FaxPdfSupportCheck();
+
+// Draws the send report of an outgoing fax onto its first page and writes
+// that page as base + ".report.pdf"; 1 when written.
+int FaxWriteSendReport(const FaxReportInfo* info, const void* data, int length, const char* basePath);
+// The report's lines (label, value) for a document of `pages` pages, in
+// ISO-8859-1, as drawn by FaxWriteSendReport.
+struct FaxReportLine {
+  const char* label;
+  char value[300];
+};
+enum : int { FAX_REPORT_LINES = 7 };
+void FaxReportLines(const FaxReportInfo* info, int pages, FaxReportLine lines[FAX_REPORT_LINES]);
+
+// TIFF documents as SFF for sending: the SFF data in a new buffer (free()),
+// its length and page count, or null (logged). Pages wider than 1728 are
+// scaled to that width and rows of half-height pages drawn twice, so that
+// what the remote station prints keeps the document's proportions; then
+// the logo, black and white, and (WithHeadline) the headline on every page.
+uint8_t* FaxTiffFileToSff(const char* path, size_t* length, int* pages);
+uint8_t* FaxTiffToSff(const void* data, size_t size, size_t* length, int* pages);
+uint8_t* FaxTiffFileToSffWithHeadline(const char* path, size_t* length, int* pages, const char* left,
+                                      const char* centre);
+// The TIFF at source with the headline on every page, written to dest; 1/0.
+int CopyTIFFWithHeadline(const char* dest, const char* source, const char* left, const char* centre);
+
+// Blends the program's logo (<program folder>/<program name>.png; modules
+// use the program's) into the top left corner of every page; 1 when a logo
+// was found and applied.
+int FaxStampLogo(BmpPage* pages, int count);
+// The same with the logo file given.
+int FaxStampLogoFile(BmpPage* pages, int count, const char* pngPath);

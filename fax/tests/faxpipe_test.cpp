@@ -13,6 +13,7 @@
 #include "fax/bmppage.h"
 #include "fax/faxpipeline.h"
 #include "fax/pdfwrite.h"
+#include "fax/pngpages.h"
 #include "fax/sff.h"
 #include "fax/tests/faxtestutil.h"
 #include "fax/tiffpages.h"
@@ -397,6 +398,272 @@ TEST_F(FaxSlots, SavedSlotIsConverted) {
   EXPECT_EQ(zt::ReadFile(Tmp("saved.sff")), std::string(reinterpret_cast<char*>(sff), len));
   free(sff);
   FreePages(pages);
+}
+
+// ------------------------------------------------------------ send report
+
+std::vector<BmpPage> SffPages(const uint8_t* sff, size_t len) {
+  BmpPage* list = nullptr;
+  int n = SffDecode(&list, sff, len);
+  std::vector<BmpPage> v(list, list + std::max(n, 0));
+  free(list);
+  return v;
+}
+
+
+FaxReportInfo Report(uint16_t sent, uint32_t status, const char* remoteId, uint16_t resolution) {
+  FaxReportInfo info;
+  memset(&info, 0, sizeof info);
+  info.start = 1700000000;
+  info.end = 1700000095;
+  // A sender filling its field without a terminating zero.
+  memset(info.sender, 'S', sizeof info.sender);
+  strcpy(info.recipient, "0301234");
+  strcpy(info.remoteId, remoteId);
+  info.status = status;
+  info.bitRate = 9600;
+  info.resolution = resolution;
+  info.pagesSent = sent;
+  return info;
+}
+
+TEST(FaxReport, Lines) {
+  struct Case {
+    int pages;
+    FaxReportInfo info;
+    const char* to;
+    const char* size;
+    const char* transfer;
+    const char* status;
+  } cases[] = {
+      {2, Report(1, 0x3314, "", 1), "0301234", "2 Seiten (1 Seite \xFC" "bertragen)",
+       "9600 bps, hohe Aufl\xF6sung",
+       "3314/Verbindungsabbau w\xE4hrend der \xDC" "bertragung (Abbruch Gegenstelle)"},
+      {1, Report(1, 0, "+49 30 1234", 0), "0301234 ('+49 30 1234')", "1 Seite",
+       "9600 bps, normale Aufl\xF6sung", "OK"},
+      {3, Report(3, 0x3301, "", 0), "0301234", "3 Seiten", "9600 bps, normale Aufl\xF6sung", "OK"},
+      {1, Report(0, 0, "", 0), "0301234", "1 Seite (0 Seiten \xFC" "bertragen)",
+       "9600 bps, normale Aufl\xF6sung", "OK"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    FaxReportLine lines[FAX_REPORT_LINES];
+    FaxReportLines(&c.info, c.pages, lines);
+    std::vector<std::string> labels, values;
+    for (const auto& l : lines) {
+      labels.push_back(l.label);
+      values.push_back(l.value);
+    }
+    EXPECT_EQ(labels, (std::vector<std::string>{"Von:", "An:", "Beginn:", "Ende:", "Umfang:",
+                                                "\xDC" "bertragung:", "Status:"}));
+    EXPECT_EQ(values, (std::vector<std::string>{std::string(128, 'S'), c.to,
+                                                "14. November 2023, 23:13:20 Uhr",
+                                                "14. November 2023, 23:14:55 Uhr", c.size, c.transfer,
+                                                c.status}));
+  }
+}
+
+// A PGM image of the first page of a PDF at fax size, rows from the top.
+struct Grey {
+  int w = 0, h = 0;
+  std::string pixels;
+  int At(int x, int y) const { return static_cast<uint8_t>(pixels[static_cast<size_t>(y) * w + x]); }
+};
+
+Grey Render(const std::string& pdf, int w, int h) {
+  Grey g;
+  int rc = 0;
+  std::string out = Peer("pdftoppm -gray -scale-to-x " + std::to_string(w) + " -scale-to-y " + std::to_string(h) +
+                             " -f 1 -l 1 -singlefile " + pdf + " " + pdf + ".render",
+                         &rc);
+  EXPECT_EQ(rc, 0) << out;
+  std::string data = zt::ReadFile(pdf + ".render.pgm");
+  int maxval = 0, consumed = 0;
+  if (sscanf(data.c_str(), "P5 %d %d %d%n", &g.w, &g.h, &maxval, &consumed) != 3) return g;
+  g.pixels = data.substr(static_cast<size_t>(consumed) + 1);
+  return g;
+}
+
+TEST(FaxReport, DrawnOntoTheFirstPage) {
+  auto pages = TwoPages();
+  size_t len = 0;
+  uint8_t* sff = SffWrite(pages.data(), 2, &len);
+  FaxReportInfo info = Report(1, 0, "", 1);
+  std::string base = Tmp("job.sff");
+  ASSERT_EQ(FaxWriteSendReport(&info, sff, static_cast<int>(len), base.c_str()), 1);
+  std::string pdf = Tmp("job.report.pdf");
+  int rc = 0;
+  std::string out = Peer("pdfinfo " + pdf, &rc);
+  EXPECT_EQ(Field(out, "Pages:"), "1") << out;
+  // Rendered at the size of the page the report was drawn on.
+  auto drawn = SffPages(sff, len);
+  ASSERT_EQ(drawn.size(), 2u);
+  Grey g = Render(pdf, drawn[0].width, drawn[0].height);
+  FreePages(drawn);
+  ASSERT_EQ(g.w, 1728);
+  ASSERT_GT(g.h, 1200);
+  auto dark = [&](int x, int y) { return g.At(x, y) < 128; };
+  EXPECT_TRUE(dark(864, 100) || dark(864, 101)) << "frame top";
+  EXPECT_TRUE(dark(100, 300) || dark(101, 300)) << "frame left";
+  // The page's own black above row 600 is painted over; below it stays.
+  EXPECT_FALSE(dark(30, 30));
+  EXPECT_FALSE(dark(1650, 580));
+  EXPECT_TRUE(dark(30, 650));
+  // The title and every line leave ink left and right of x 365.
+  for (int i = -1; i < FAX_REPORT_LINES; ++i) {
+    int top = i < 0 ? 120 : 184 + 48 * i;
+    bool labelInk = false, valueInk = false;
+    for (int y = top; y < top + 40; ++y)
+      for (int x = 150; x < 1600; ++x) {
+        if (!dark(x, y)) continue;
+        if (x < 358) labelInk = true;
+        if (x > 372) valueInk = true;
+      }
+    EXPECT_TRUE(labelInk || i < 0) << "line " << i;
+    EXPECT_TRUE(valueInk) << "line " << i;
+  }
+  size_t before = Count(LogText(), "error writing fax report: can't parse data");
+  EXPECT_EQ(FaxWriteSendReport(&info, "junk", 4, Tmp("junk").c_str()), 0);
+  EXPECT_EQ(Count(LogText(), "error writing fax report: can't parse data"), before + 1);
+  free(sff);
+  FreePages(pages);
+}
+
+// ------------------------------------------------------------ TIFF to SFF
+
+// Rightmost column with a black pixel, -1 for none.
+int RightmostBlack(const BmpPage& p) {
+  int best = -1;
+  for (int y = 0; y < p.height; ++y) {
+    const uint32_t* r = BmpRow(&p, y);
+    for (int x = p.width - 1; x > best; --x)
+      if ((r[x] & 0x00FFFFFFu) == 0) best = x;
+  }
+  return best;
+}
+
+TEST(FaxTiffToSffTest, TwoPagesCodedAsTheyAre) {
+  auto pages = TwoPages();
+  std::string tif = Tmp("send2.tif");
+  ASSERT_EQ(TiffSavePages(tif.c_str(), pages.data(), 2), 1);
+  std::string data = zt::ReadFile(tif);
+  size_t len = 0;
+  int n = 0;
+  uint8_t* sff = FaxTiffToSff(data.data(), data.size(), &len, &n);
+  ASSERT_NE(sff, nullptr);
+  EXPECT_EQ(n, 2);
+  auto back = SffPages(sff, len);
+  ASSERT_EQ(back.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) EXPECT_EQ(FirstDiff(back[i], pages[i], back[i].height), "") << i;
+  free(sff);
+  FreePages(back);
+  FreePages(pages);
+  size_t before = Count(LogText(), "error: can't open file '");
+  EXPECT_EQ(FaxTiffFileToSff(Tmp("missing.tif").c_str(), &len, &n), nullptr);
+  EXPECT_EQ(n, 0);
+  EXPECT_EQ(Count(LogText(), "error: can't open file '"), before + 1);
+}
+
+// Pages that are not fine-resolution fax pages keep their proportions and
+// their content on the line.
+TEST(FaxTiffToSffTest, PagesKeepHeightWidthAndGrey) {
+  struct Case {
+    const char* name;
+    BmpPage page;
+    float xres, yres;
+    int lowest;  // -2: not checked
+    int rightmostMin, rightmostMax;
+  } cases[] = {
+      {"204x98", MakePage(1728, 1144, [](int x, int y) { return y == 1143 && x < 100; }), 204, 98, 2287, 99, 99},
+      // The bar at the right edge is scaled to the line's end, not cut off.
+      {"300 dpi", MakePage(2480, 400, [](int x, int y) { return y < 100 && x >= 2400; }), 300, 300, -2, 1720,
+       1727},
+      {"grey", MakePage(1728, 800, [](int, int) { return false; }), 204, 196, 500, 1399, 1399},
+  };
+  for (int x = 300; x < 1400; ++x) BmpRow(&cases[2].page, 500)[x] = 0xFF505050u;
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string tif = Tmp(std::string("case-") + c.name + ".tif");
+    WriteGreyTiff(tif, {c.page}, c.xres, c.yres);
+    size_t len = 0;
+    int n = 0;
+    uint8_t* sff = FaxTiffFileToSff(tif.c_str(), &len, &n);
+    ASSERT_NE(sff, nullptr);
+    auto back = SffPages(sff, len);
+    ASSERT_EQ(back.size(), 1u);
+    if (c.lowest != -2) {
+      EXPECT_EQ(LowestBlackRow(back[0]), c.lowest);
+    }
+    EXPECT_GE(RightmostBlack(back[0]), c.rightmostMin);
+    EXPECT_LE(RightmostBlack(back[0]), c.rightmostMax);
+    free(sff);
+    FreePages(back);
+    BmpFree(&c.page);
+  }
+}
+
+// The headline band at the top of each page.
+int InkInBand(const BmpPage& p, int x0, int x1) {
+  int ink = 0;
+  for (int y = 0; y < 50 && y < p.height; ++y)
+    for (int x = x0; x < x1; ++x)
+      if ((BmpRow(&p, y)[x] & 0x00FFFFFFu) == 0) ++ink;
+  return ink;
+}
+
+TEST(FaxTiffToSffTest, HeadlineOnEveryPage) {
+  std::vector<BmpPage> blank;
+  blank.push_back(MakePage(1728, 600, [](int, int) { return false; }));
+  blank.push_back(MakePage(1728, 600, [](int, int) { return false; }));
+  std::string tif = Tmp("headline.tif");
+  ASSERT_EQ(TiffSavePages(tif.c_str(), blank.data(), 2), 1);
+  size_t len = 0;
+  int n = 0;
+  uint8_t* sff = FaxTiffFileToSffWithHeadline(tif.c_str(), &len, &n, "Muster GmbH", "+49 30 1234");
+  ASSERT_NE(sff, nullptr);
+  EXPECT_EQ(n, 2);
+  auto back = SffPages(sff, len);
+  ASSERT_EQ(back.size(), 2u);
+  for (const BmpPage& p : back) {
+    // Left text from x 100, right text ending at x 1628, the margins empty.
+    EXPECT_GT(InkInBand(p, 100, 300), 100);
+    EXPECT_GT(InkInBand(p, 1450, 1628), 100);
+    EXPECT_EQ(InkInBand(p, 0, 100), 0);
+    EXPECT_EQ(InkInBand(p, 1628, 1728), 0);
+    EXPECT_EQ(LowestBlackRow(p) < 50, true);
+  }
+  free(sff);
+  FreePages(back);
+
+  std::string copy = Tmp("headline.copy.tif");
+  ASSERT_EQ(CopyTIFFWithHeadline(copy.c_str(), tif.c_str(), "Muster GmbH", "+49 30 1234"), 1);
+  BmpPage* list = nullptr;
+  ASSERT_EQ(TiffReadPages(&list, copy.c_str()), 2);
+  EXPECT_GT(InkInBand(list[1], 100, 300), 100);
+  BmpFreeArray(list, 2);
+  EXPECT_EQ(CopyTIFFWithHeadline(copy.c_str(), Tmp("none.tif").c_str(), "a", "b"), 0);
+  EXPECT_NE(LogText().find("CopyTIFFWithHeadline: can't open <"), std::string::npos);
+  FreePages(blank);
+}
+
+TEST(FaxLogo, BlendedIntoTheTopLeftCorner) {
+  BmpPage logo;
+  BmpInitPage(&logo, 8, 4, 0x80FF0000u);  // half-transparent red
+  logo.kind = 3;
+  std::string png = Tmp("logo.png");
+  ASSERT_EQ(PngWritePages(png.c_str(), &logo, 100, 100), 1);
+  BmpPage page = MakePage(20, 20, [](int x, int y) { return x == 1 && y == 1; });
+  ASSERT_EQ(FaxStampLogoFile(&page, 1, png.c_str()), 1);
+  EXPECT_EQ(BmpRow(&page, 0)[0], 0xFFFF7F7Fu);
+  EXPECT_EQ(BmpRow(&page, 1)[1], 0xFF800000u);
+  EXPECT_EQ(BmpRow(&page, 3)[7], 0xFFFF7F7Fu);
+  EXPECT_EQ(BmpRow(&page, 4)[7], BMP_WHITE);
+  EXPECT_EQ(BmpRow(&page, 3)[8], BMP_WHITE);
+  EXPECT_EQ(FaxStampLogoFile(&page, 1, Tmp("nologo.png").c_str()), 0);
+  // The test program ships no logo of its own.
+  EXPECT_EQ(FaxStampLogo(&page, 1), 0);
+  BmpFree(&page);
+  BmpFree(&logo);
 }
 
 }  // namespace
