@@ -9,11 +9,17 @@
 // Everything goes through the services of the dialog context; the module
 // holds no state between dialogs.
 //
+// Commands: a rule whose resource names a file that reads "receive <base>"
+// takes a fax call instead: it waits until the call has ended, saves what the server
+// collected with FaxSaveReceived (every output, base + extension) and
+// writes "receive <written mask> <pages>" into base + ".result".
+//
 // Test switch: for the caller "crash" the module faults while it records,
 // half a second into the recording, inside a service call (it hands
 // DialogOpenFile a path that cannot be read), so the server's handling of a
 // module that crashes in the middle of a call can be watched.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -43,6 +49,30 @@ bool CallPresent(const DialogContext* ctx) {
   return false;
 }
 
+// The first line of the rule's command file ("" without one).
+std::string Command(const char* path) {
+  char line[512] = "";
+  if (FILE* f = path[0] ? fopen(path, "r") : nullptr) {
+    if (!fgets(line, sizeof line, f)) line[0] = 0;
+    fclose(f);
+  }
+  line[strcspn(line, "\r\n")] = 0;
+  return line;
+}
+
+// The call's data arrives through the server's event path; the module only
+// waits for the end of the call (at most ten minutes).
+void Receive(DialogContext* ctx, const char* base) {
+  for (int waited = 0; CallPresent(ctx) && waited < 600000; waited += 20) usleep(20 * 1000);
+  int pages = 0;
+  int written = ctx->services.FaxSaveReceived(ctx->faxBuffer, base, 15, &pages);
+  std::string result = std::string(base) + ".result";
+  if (FILE* f = fopen(result.c_str(), "w")) {
+    fprintf(f, "receive %d %d\n", written, pages);
+    fclose(f);
+  }
+}
+
 }  // namespace
 
 ZUVA_EXPORT const char* GetInfo(uint32_t* flags) {
@@ -55,6 +85,11 @@ ZUVA_EXPORT void Start(DialogContext* ctx) {
   ctx->checkVersion(ctx, static_cast<int>(DIALOG_INTERFACE_VERSION),
                     static_cast<int>(DIALOG_CONTEXT_SIZE));
   const DialogServices& s = ctx->services;
+  std::string command = Command(ctx->resourcePath);
+  if (command.rfind("receive ", 0) == 0) {
+    Receive(ctx, command.c_str() + 8);
+    return;
+  }
 
   s.DialogClearKeys(ctx);
   s.DialogSay(ctx, "begruessung");
