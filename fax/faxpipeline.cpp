@@ -514,13 +514,14 @@ uint8_t* CodePages(BmpPage* list, int n, size_t* length, int* pages) {
   return sff;
 }
 
-}  // namespace
-
-uint8_t* FaxTiffFileToSff(const char* path, size_t* length, int* pages) {
+// A TIFF file as SFF for sending: its pages read, narrowed and stretched,
+// the logo stamped, black and white, then (headline given) the headline.
+uint8_t* TiffFileToSff(const char* path, size_t* length, int* pages, const char* missingFormat,
+                       const char* const* headline) {
   if (length) *length = 0;
   if (pages) *pages = 0;
   if (!path || !FileExists(path)) {
-    LogWrite("error: can't open file '%s'", path ? path : "");
+    LogWrite(missingFormat, path ? path : "");
     return nullptr;
   }
   BmpPage* list = nullptr;
@@ -528,7 +529,14 @@ uint8_t* FaxTiffFileToSff(const char* path, size_t* length, int* pages) {
   if (n <= 0) return nullptr;
   FaxStampLogo(list, n);
   for (int i = 0; i < n; ++i) BmpToFaxPage(&list[i]);
+  if (headline) DrawHeadlines(list, n, headline[0], headline[1]);
   return CodePages(list, n, length, pages);
+}
+
+}  // namespace
+
+uint8_t* FaxTiffFileToSff(const char* path, size_t* length, int* pages) {
+  return TiffFileToSff(path, length, pages, "error: can't open file '%s'", nullptr);
 }
 
 uint8_t* FaxTiffToSff(const void* data, size_t size, size_t* length, int* pages) {
@@ -541,19 +549,8 @@ uint8_t* FaxTiffToSff(const void* data, size_t size, size_t* length, int* pages)
 
 uint8_t* FaxTiffFileToSffWithHeadline(const char* path, size_t* length, int* pages, const char* left,
                                       const char* centre) {
-  if (length) *length = 0;
-  if (pages) *pages = 0;
-  if (!path || !FileExists(path)) {
-    LogWrite("error: can't open <%s>", path ? path : "");
-    return nullptr;
-  }
-  BmpPage* list = nullptr;
-  int n = ReadPagesForSending(&list, path);
-  if (n <= 0) return nullptr;
-  FaxStampLogo(list, n);
-  for (int i = 0; i < n; ++i) BmpToFaxPage(&list[i]);
-  DrawHeadlines(list, n, left, centre);
-  return CodePages(list, n, length, pages);
+  const char* const headline[2] = {left, centre};
+  return TiffFileToSff(path, length, pages, "error: can't open <%s>", headline);
 }
 
 int CopyTIFFWithHeadline(const char* dest, const char* source, const char* left, const char* centre) {

@@ -19,33 +19,15 @@
 #include "fax/tiffpages.h"
 #include "testsupport/testsupport.h"
 
+using faxtest::Count;
+using faxtest::Field;
 using faxtest::FirstDiff;
+using faxtest::Peer;
 using faxtest::LogText;
 using faxtest::MakePage;
 using faxtest::Tmp;
 
 namespace {
-
-std::string Peer(const std::string& cmd, int* rc) {
-  std::string out;
-  *rc = zt::Shell(cmd, &out);
-  return out;
-}
-
-size_t Count(const std::string& s, const std::string& what) {
-  size_t n = 0;
-  for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1)) ++n;
-  return n;
-}
-
-// The value of a "Name:   value" line of a peer's report.
-std::string Field(const std::string& report, const std::string& name) {
-  size_t p = report.find(name);
-  if (p == std::string::npos) return "";
-  p += name.size();
-  while (report[p] == ' ') ++p;
-  return report.substr(p, report.find('\n', p) - p);
-}
 
 std::string SlotBytes(int slot) {
   const uint8_t* d = FaxBufferData(slot);
