@@ -180,6 +180,25 @@ std::string OutputPath(const char* base, const char* extension) {
   return path;
 }
 
+// Renders PDF data into a temporary TIFF file (200 dpi) through the
+// converter; false (logged) when that fails.
+bool PdfToTempTiff(const void* data, size_t size, TempFile* tif) {
+  TesselFn tessel = g_tessel.load();
+  if (!tessel) {
+    LogWrite("fax error: no PDF support");
+    return false;
+  }
+  TempFile pdf;
+  if (!WriteTemp(&pdf.path, data, size, "pdf")) return false;
+  tif->path = OutputPath(pdf.path.c_str(), ".tif");
+  int rc = tessel(tif->path.c_str(), pdf.path.c_str(), 200);
+  if (rc != 0) {
+    LogWrite("fax error: can't convert PDF to TIFF (error %d)", rc);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int FaxInit() {
@@ -311,20 +330,8 @@ int FaxConvertData(const void* data, int length, const char* basePath, int wante
       return 0;
     }
   } else if (size >= 4 && memcmp(bytes, "%PDF", 4) == 0) {
-    TesselFn tessel = g_tessel.load();
-    if (!tessel) {
-      LogWrite("fax error: no PDF support");
-      return 0;
-    }
-    TempFile pdf, tif;
-    if (!WriteTemp(&pdf.path, bytes, size, "pdf")) return 0;
-    tif.path = OutputPath(pdf.path.c_str(), ".tif");
-    int rc = tessel(tif.path.c_str(), pdf.path.c_str(), 200);
-    unlink(pdf.path.c_str());
-    if (rc != 0) {
-      LogWrite("fax error: can't convert PDF to TIFF (error %d)", rc);
-      return 0;
-    }
+    TempFile tif;
+    if (!PdfToTempTiff(bytes, size, &tif)) return 0;
     n = ReadTiffForFax(&list, tif.path.c_str());
     if (n <= 0) return 0;
     for (int i = 0; i < n; ++i) BmpFitPage(&list[i], 1728, 2338);

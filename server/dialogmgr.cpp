@@ -26,6 +26,7 @@
 #include "fax/faxpipeline.h"
 #include "platform/power/power.h"
 #include "server/admission.h"
+#include "server/calls.h"
 #include "server/dialoglist.h"
 #include "server/odbc.h"
 #include "server/plugins.h"
@@ -281,6 +282,7 @@ void DialogManagerInit() {
   // The runtime's services end a dialog through its release; a module that
   // refuses its context on its own thread ends the same way.
   RuntimeServicesInstall(DialogRelease);
+  CallServicesInstall();
   DialogSetEndHandler([](DialogContext* c) { RuntimeEndDialog(c); });
   AdapterScan();
   RuleLoad(1);

@@ -157,4 +157,51 @@ TEST_F(CallsServer, FaxToneReachesARuleThatTakesFaxes) {
   EXPECT_EQ(zt::ReadFile(Out("tone.sff")), sff);
 }
 
+// Placed calls through the scripted dialog: each case rings the rule whose
+// command places a call to a number with a set outcome on the line.
+TEST_F(CallsServer, PlacedCalls) {
+  struct Case {
+    const char* name;
+    const char* timing;   // ring, interval, alerting-to-answer, give-up (ms)
+    const char* outcome;  // of the called number on the line
+    const char* command;  // without the result file
+    const char* want;
+  } cases[] = {
+      // Nobody answers: the 6 s run out and the server clears the call.
+      {"noanswer", "timing 200 200 200 60000", "outcome 700 noanswer", "connect 700 6", "connect 0 3492 1"},
+      // A negative time-out returns as soon as the callee is alerted.
+      {"ringing", "timing 200 200 2000 60000", "outcome 701 noanswer", "connect 701 -6", "connect 1 0000 1"},
+      // Alerted after 4 s, answered 4 s later: alerting starts the 6 s again.
+      {"answer", "timing 200 200 4000 60000", "outcome 702 answer", "connect 702 6", "connect 1 0000 1"},
+      // Busy: the line's cause stays for the module.
+      {"busy", "timing 200 200 200 60000", "outcome 703 busy", "connect 703 6", "connect 0 3491 1"},
+      // No call placed: nothing to hang up, and the caller's call stays.
+      {"hangup", "timing 200 200 200 60000", "outcome 704 answer", "hangup", "hangup 1"},
+  };
+  std::string rules;
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string command = c.command;
+    std::string verb = command.substr(0, command.find(' '));
+    std::string rest = command.size() > verb.size() ? command.substr(verb.size()) : "";
+    rules += Rule(n, "Testablauf", kActiveAnswers | kSpeech,
+                  "target=5" + std::to_string(n) + "*\r\n" +
+                      Command(c.name, verb + " " + Out(std::string(c.name) + ".txt") + rest));
+    n++;
+  }
+  Start(rules);
+  n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(line_.Command(c.timing).substr(0, 2), "ok");
+    ASSERT_EQ(line_.Command(c.outcome).substr(0, 2), "ok");
+    std::string ch = RingAnswered("1", "0301234", "5" + std::to_string(n++));
+    ASSERT_FALSE(ch.empty());
+    EXPECT_EQ(WaitFile(Out(std::string(c.name) + ".txt"), 60000), std::string(c.want) + "\n") << Log();
+    // The dialog never clears its caller on its own.
+    EXPECT_TRUE(line_.WaitEvent("hangup " + ch, 300).empty());
+    ASSERT_EQ(line_.Command("hangup " + ch).substr(0, 2), "ok");
+  }
+}
+
 }  // namespace

@@ -416,7 +416,8 @@ void OutgoingStep(int ch, unsigned gen, int step) {
     return;
   }
   if (step == 0) {
-    c.state |= AUDIO_STATE_RINGING;
+    // Alerting ends the set-up phase, as on a CAPI line.
+    c.state = (c.state & ~AUDIO_STATE_SETUP) | AUDIO_STATE_RINGING;
     FillCallInfo(c);
     Deliver(ch, AUDIOCB_RING, c.type, AUDIO_INFO_SIZE, &c.info);
     Schedule(outcome == "noanswer" ? g_noAnswerMs : g_connectMs,
