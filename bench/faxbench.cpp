@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "fax/bmppage.h"
+#include "fax/faxpipeline.h"
 #include "fax/pdfwrite.h"
 #include "fax/sff.h"
 #include "fax/tiffpages.h"
@@ -385,6 +386,55 @@ void RealCorpus(TesselFn tessel, int rounds) {
     printf("  corpus: wall ratio (pdftoppm / tessel) %.2f (goal 1.5), CPU ratio %.2f (goal >= 1), bytes %ld / %ld\n",
            peer.wall / ours.wall, peer.cpu / ours.cpu, ours.bytes, peer.bytes);
 }
+
+// A received fax (ten pages of SFF) into the files the suite stores: ours
+// is FaxConvertData with PDF, TIFF and PNG preview (mask 14); the peer is
+// sfftobmp -tif followed by tiff2pdf on the same file.
+void ReceivedFaxBench(int repeat) {
+  const int kPages = 10;
+  std::vector<BmpPage> pages(kPages);
+  for (int i = 0; i < kPages; ++i) {
+    BmpInitPage(&pages[static_cast<size_t>(i)], 1728, 2200, BMP_WHITE);
+    // Lines of "text": short black runs of varying length, as typed pages have.
+    for (int y = 150; y < 2050; ++y) {
+      if ((y / 12) % 4 == 3) continue;
+      uint32_t* row = BmpRow(&pages[static_cast<size_t>(i)], y);
+      for (int x = 120; x < 1600; ++x)
+        if (((x * 7 + y * 3 + i) % 23) < 5 && ((x / 40 + i) % 9) != 0) row[x] = BMP_BLACK;
+    }
+  }
+  size_t len = 0;
+  uint8_t* sff = SffWrite(pages.data(), kPages, &len);
+  for (auto& p : pages) BmpFree(&p);
+  if (!sff) return;
+  std::string in = g_dir + "/received.sff";
+  Write(in, std::string(reinterpret_cast<char*>(sff), len));
+  auto best = [&](const std::function<int()>& f) {
+    Result b;
+    for (int i = 0; i < repeat; ++i) {
+      Result r = Measure(f);
+      if (i == 0 || r.seconds < b.seconds) b = r;
+    }
+    return b;
+  };
+  Result ours = best([&] {
+    int n = 0;
+    int written = FaxConvertData(sff, static_cast<int>(len), (g_dir + "/received-ours").c_str(), 14, &n);
+    return written == 14 && n == kPages ? 0 : 1;
+  });
+  Result peer = best([&] {
+    // sfftobmp refuses to overwrite its output.
+    remove((g_dir + "/received-peer.tif").c_str());
+    if (Exec({"sfftobmp", "-q", "-tif", in, "-o", g_dir + "/received-peer.tif"}) != 0) return 1;
+    return Exec({"tiff2pdf", "-o", g_dir + "/received-peer.pdf", g_dir + "/received-peer.tif"});
+  });
+  free(sff);
+  printf("Received fax, %d pages of SFF to PDF, TIFF and PNG (%d run(s) each, best time)\n", kPages, repeat);
+  Row("ours: FaxConvertData mask 14", ours, kPages);
+  Row("sfftobmp -tif + tiff2pdf", peer, kPages);
+  if (ours.seconds > 0) printf("  ratio (peer time / our time): %.2f\n", peer.seconds / ours.seconds);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -500,6 +550,7 @@ int main(int argc, char** argv) {
       BmpFreeArray(pages, got);
     }
   }
+  ReceivedFaxBench(repeat);
   std::string cleanup = "rm -rf '" + g_dir + "'";
   if (system(cleanup.c_str()) != 0) fprintf(stderr, "faxbench: %s left behind\n", g_dir.c_str());
   return 0;

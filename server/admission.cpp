@@ -15,6 +15,7 @@
 #include "common/strings.h"
 #include "common/thread.h"
 #include "common/time.h"
+#include "fax/faxpipeline.h"
 #include "server/dialoglist.h"
 #include "server/dialogmgr.h"
 #include "server/odbc.h"
@@ -40,6 +41,10 @@ struct Taken {
 };
 
 void GiveBack(int32_t handle, Taken& t) {
+  if (t.faxBuffer != -1) {
+    FaxFreeBuffer(t.faxBuffer);
+    t.faxBuffer = -1;
+  }
   if (t.recognizer != -1) {
     if (const RecAdapter* r = RecAdapterGet()) r->RecCloseHandle(t.recognizer);
     t.recognizer = -1;
@@ -398,6 +403,14 @@ int DialogSelectForCall(int32_t h, char* called, const char* caller, const char*
         continue;
       }
     }
+    if (effective == CALL_TYPE_FAX && (rule.flags & DMF_TAKES_FAX)) {
+      taken.faxBuffer = FaxAllocBuffer();
+      if (taken.faxBuffer == -1) {
+        LogWrite("dialog error: %s: no free fax handle", rule.name);
+        GiveBack(h, taken);
+        continue;
+      }
+    }
     if (!(flags & SELECT_NO_LINE_RESERVE) && (rule.flags & DMF_ADDITIONAL_LINE)) {
       const AudioAdapter* a = Audio();
       int answer = a ? a->AudioServiceRequest(h, AUDIO_SERVICE_RESERVE) : -1;
@@ -712,7 +725,10 @@ int DialogCallEvent(int h, int e, int v, int n, const void* r) {
         int silence = DialogLoad(c->silenceMs);
         if (silence >= 0) DialogStore(c->silenceMs, WavSilenceRun(silence, data, n, -1, v));
       }
-      // Fax data would go to the fax buffer; fax support is not in this build.
+      if (type == CALL_TYPE_FAX && data && n > 0) {
+        int buffer = DialogLoad(c->faxBuffer);
+        if (buffer != -1) FaxAppendData(buffer, data, static_cast<size_t>(n));
+      }
       if (data && n > 0)
         DialogRecordData(c, data, type == CALL_TYPE_SPEECH ? 2 * static_cast<size_t>(n) : static_cast<size_t>(n));
       return 0;

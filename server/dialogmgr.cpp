@@ -23,8 +23,10 @@
 #include "common/strings.h"
 #include "common/thread.h"
 #include "common/time.h"
+#include "fax/faxpipeline.h"
 #include "platform/power/power.h"
 #include "server/admission.h"
+#include "server/calls.h"
 #include "server/dialoglist.h"
 #include "server/odbc.h"
 #include "server/plugins.h"
@@ -181,6 +183,16 @@ void StartTimedRules() {
         continue;
       }
     }
+    // A timed rule that takes faxes gets its buffer as a call's would.
+    int faxBuffer = -1;
+    if (rule.flags & DMF_TAKES_FAX) {
+      faxBuffer = FaxAllocBuffer();
+      if (faxBuffer == -1) {
+        if (recognizer != -1) RecAdapterGet()->RecCloseHandle(recognizer);
+        if (ownOdbc != -1) OdbcRelease(ownOdbc);
+        continue;
+      }
+    }
     DIALOG_LIST_LOCK();
     int slot = -1;
     for (int s = 0; s < static_cast<int>(DIALOG_SLOTS) && slot < 0; s++)
@@ -189,10 +201,11 @@ void StartTimedRules() {
       DIALOG_LIST_UNLOCK();
       if (recognizer != -1) RecAdapterGet()->RecCloseHandle(recognizer);
       if (ownOdbc != -1) OdbcRelease(ownOdbc);
+      FaxFreeBuffer(faxBuffer);
       break;
     }
     DialogContext* c = DialogSlot(slot);
-    DialogFillSlot(c, rule, modulePath, recognizer, -1, ownOdbc);
+    DialogFillSlot(c, rule, modulePath, recognizer, faxBuffer, ownOdbc);
     StrLCpy(c->ruleSource, rule.source, sizeof c->ruleSource);
     if (live) std::atomic_ref<uint32_t>(live->flags).fetch_and(~static_cast<uint32_t>(DMF_FIRST_START));
     int answer = DialogModuleAdmit(c);
@@ -262,11 +275,6 @@ int DialogDeadSlots() {
   return n;
 }
 
-int FaxInit() {
-  LogWrite("fax support is not part of this build");
-  return 0;
-}
-
 void DialogManagerInit() {
   DialogListOpen();
   DialogListClear();
@@ -274,6 +282,7 @@ void DialogManagerInit() {
   // The runtime's services end a dialog through its release; a module that
   // refuses its context on its own thread ends the same way.
   RuntimeServicesInstall(DialogRelease);
+  CallServicesInstall();
   DialogSetEndHandler([](DialogContext* c) { RuntimeEndDialog(c); });
   AdapterScan();
   RuleLoad(1);
@@ -463,6 +472,8 @@ void DialogRelease(DialogContext* c) {
     OdbcRelease(c->odbcConnection);
   DialogCloseFile(c);
   HangupCalls(c);
+  // After the hang-up no more fax data is on its way into the buffer.
+  FaxFreeBuffer(DialogAtomic(c->faxBuffer).exchange(-1));
   if (void* lib = std::atomic_ref<void*>(c->moduleHandle).exchange(nullptr)) dlclose(lib);
   if (!(c->ruleFlags & DMF_INTERNAL) && DialogLoad(c->startedTime) != 0)
     LogWrite("dialog %s finished", c->ruleName);

@@ -2,6 +2,7 @@
 # library zuvadialogmgr), start-up and control loop (zuvacontrol).
 add_library(zuvadialogmgr STATIC
     ${CMAKE_CURRENT_LIST_DIR}/admission.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/calls.cpp
     ${CMAKE_CURRENT_LIST_DIR}/dialogmgr.cpp)
 target_link_libraries(zuvadialogmgr PUBLIC zuvaruntime zuvarules zuvaplugins zuvadialoglist zuvaodbc zuvaaudio
                       zuvacommon zuvapower ${CMAKE_DL_LIBS})

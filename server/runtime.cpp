@@ -21,6 +21,7 @@
 #include "common/log.h"
 #include "common/profile.h"
 #include "common/time.h"
+#include "fax/faxpipeline.h"
 #include "server/adsi.h"
 #include "audio/audioformat.h"
 #include "server/dialoglist.h"
@@ -290,6 +291,10 @@ void RuntimeServicesInstall(RuntimeReleaseFn release) {
   s.DialogWaitKey = DialogWaitKey;
   s.DialogPeekKey = DialogPeekKey;
   s.DialogClearKeys = DialogClearKeys;
+  s.FaxSaveReceived = FaxSaveReceived;
+  s.FaxConvertData = FaxConvertData;
+  s.FaxWriteSendReport = FaxWriteSendReport;
+  s.FaxPrintReceived = FaxPrintReceived;
   s.DialogAdGetAttribute = DialogAdGetAttribute;
   s.DialogAdFindUsers = DialogAdFindUsers;
   s.DialogAdProfileStatus = DialogAdProfileStatus;

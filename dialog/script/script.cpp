@@ -9,14 +9,27 @@
 // Everything goes through the services of the dialog context; the module
 // holds no state between dialogs.
 //
+// Commands: a rule whose resource names a file gets its command from the
+// file's first line and writes what happened into a result file:
+//   receive <base>                    waits for the end of a fax call, saves
+//       what the server collected (FaxSaveReceived, every output) and writes
+//       "receive <written mask> <pages>" into base + ".result"
+//   connect <result> <number> <T>     DialogConnectTimeout, then DialogHangup:
+//       "connect <result> <cause of the placed call, hex> <hang-up result>"
+//   hangup <result>                   DialogHangup without a placed call:
+//       "hangup <result>"; the caller's call stays
+
+//
 // Test switch: for the caller "crash" the module faults while it records,
 // half a second into the recording, inside a service call (it hands
 // DialogOpenFile a path that cannot be read), so the server's handling of a
 // module that crashes in the middle of a call can be watched.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -43,6 +56,62 @@ bool CallPresent(const DialogContext* ctx) {
   return false;
 }
 
+// The first line of the rule's command file ("" without one).
+std::string Command(const char* path) {
+  char line[512] = "";
+  if (FILE* f = path[0] ? fopen(path, "r") : nullptr) {
+    if (!fgets(line, sizeof line, f)) line[0] = 0;
+    fclose(f);
+  }
+  line[strcspn(line, "\r\n")] = 0;
+  return line;
+}
+
+void WriteResult(const std::string& path, const std::string& line) {
+  if (FILE* f = fopen(path.c_str(), "w")) {
+    fprintf(f, "%s\n", line.c_str());
+    fclose(f);
+  }
+}
+
+std::string Hex(int32_t v) {
+  char text[16];
+  snprintf(text, sizeof text, "%04X", static_cast<unsigned>(v));
+  return text;
+}
+
+// The calls commands; false when the command is not one of them.
+bool RunCallCommand(DialogContext* ctx, const std::string& command) {
+  const DialogServices& s = ctx->services;
+  char verb[16] = "", result[256] = "", number[64] = "", arg[256] = "";
+  if (sscanf(command.c_str(), "%15s %255s %63s %255s", verb, result, number, arg) < 2) return false;
+  const std::string v = verb;
+  if (v == "connect") {
+    int r = s.DialogConnectTimeout(ctx, "", number, 0, atoi(arg));
+    int32_t cause = DialogLoad(ctx->connections[1].cause);
+    int h = s.DialogHangup(ctx);
+    WriteResult(result, "connect " + std::to_string(r) + " " + Hex(cause) + " " + std::to_string(h));
+  } else if (v == "hangup") {
+    WriteResult(result, "hangup " + std::to_string(s.DialogHangup(ctx)));
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// The call's data arrives through the server's event path; the module only
+// waits for the end of the call (at most ten minutes).
+void Receive(DialogContext* ctx, const char* base) {
+  for (int waited = 0; CallPresent(ctx) && waited < 600000; waited += 20) usleep(20 * 1000);
+  int pages = 0;
+  int written = ctx->services.FaxSaveReceived(ctx->faxBuffer, base, 15, &pages);
+  std::string result = std::string(base) + ".result";
+  if (FILE* f = fopen(result.c_str(), "w")) {
+    fprintf(f, "receive %d %d\n", written, pages);
+    fclose(f);
+  }
+}
+
 }  // namespace
 
 ZUVA_EXPORT const char* GetInfo(uint32_t* flags) {
@@ -55,6 +124,16 @@ ZUVA_EXPORT void Start(DialogContext* ctx) {
   ctx->checkVersion(ctx, static_cast<int>(DIALOG_INTERFACE_VERSION),
                     static_cast<int>(DIALOG_CONTEXT_SIZE));
   const DialogServices& s = ctx->services;
+  std::string command = Command(ctx->resourcePath);
+  if (command.rfind("receive ", 0) == 0) {
+    Receive(ctx, command.c_str() + 8);
+    return;
+  }
+  if (RunCallCommand(ctx, command)) {
+    // The dialog keeps the caller until he hangs up.
+    while (CallPresent(ctx) && !DialogLoad(ctx->abortFlag)) usleep(20 * 1000);
+    return;
+  }
 
   s.DialogClearKeys(ctx);
   s.DialogSay(ctx, "begruessung");

@@ -18,18 +18,14 @@
 #include "fax/tiffpages.h"
 #include "testsupport/testsupport.h"
 
+using faxtest::Count;
+using faxtest::Field;
 using faxtest::FirstDiff;
+using faxtest::Peer;
 using faxtest::MakePage;
 using faxtest::Tmp;
 
 namespace {
-
-std::string Peer(const std::string& cmd, int* rc = nullptr) {
-  std::string out;
-  int r = zt::Shell(cmd, &out);
-  if (rc) *rc = r;
-  return out;
-}
 
 BmpPage ColourPage(int w, int h, uint32_t kind) {
   BmpPage p;
@@ -43,21 +39,6 @@ BmpPage ColourPage(int w, int h, uint32_t kind) {
     }
   p.kind = kind;
   return p;
-}
-
-// The value of a "Name:   value" line of a peer's report.
-std::string Field(const std::string& report, const std::string& name) {
-  size_t p = report.find(name);
-  if (p == std::string::npos) return "";
-  p += name.size();
-  while (report[p] == ' ') ++p;
-  return report.substr(p, report.find('\n', p) - p);
-}
-
-size_t Count(const std::string& s, const std::string& what) {
-  size_t n = 0;
-  for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1)) ++n;
-  return n;
 }
 
 TEST(Pdf, StructureAndPeersAccept) {

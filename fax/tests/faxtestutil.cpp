@@ -42,4 +42,25 @@ std::string Tmp(const std::string& name) {
   return dir + "/" + name;
 }
 
+std::string Peer(const std::string& cmd, int* rc) {
+  std::string out;
+  int r = zt::Shell(cmd, &out);
+  if (rc) *rc = r;
+  return out;
+}
+
+std::string Field(const std::string& report, const std::string& name) {
+  size_t p = report.find(name);
+  if (p == std::string::npos) return "";
+  p += name.size();
+  while (report[p] == ' ') ++p;
+  return report.substr(p, report.find('\n', p) - p);
+}
+
+size_t Count(const std::string& s, const std::string& what) {
+  size_t n = 0;
+  for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1)) ++n;
+  return n;
+}
+
 }  // namespace faxtest

@@ -24,5 +24,10 @@ std::string FirstDiff(const BmpPage& a, const BmpPage& b, int rows, uint32_t mas
 // The log of this test program.
 std::string LogText();
 std::string Tmp(const std::string& name);
+// Runs a peer (checker) command line; its output, the exit code in *rc.
+std::string Peer(const std::string& cmd, int* rc = nullptr);
+// The value of a "Name:   value" line of a peer's report.
+std::string Field(const std::string& report, const std::string& name);
+size_t Count(const std::string& s, const std::string& what);
 
 }  // namespace faxtest

@@ -380,13 +380,14 @@ void PlayTick(int ch, unsigned gen) {
   Schedule(kBlockMs, [ch, gen] { PlayTick(ch, gen); });
 }
 
-// Received audio from a file, in 160-sample blocks.
-void FeedBlock(int ch, unsigned gen, std::string data, size_t offset) {
+// Received audio from a file, in 160-sample blocks (data: 2048 bytes, or
+// the block size given).
+void FeedBlock(int ch, unsigned gen, std::string data, size_t offset, size_t blockBytes) {
   Channel& c = g_channels[ch];
   if (!c.used || c.gen != gen || !(c.state & AUDIO_STATE_CONNECTED)) return;
   bool speech = c.type == AUDIO_CONN_SPEECH;
   size_t unit = speech ? 2 : 1;
-  size_t block = speech ? kBlockSamples * 2 : 2048;
+  size_t block = blockBytes ? blockBytes : speech ? kBlockSamples * 2 : 2048;
   size_t take = std::min(block, data.size() - offset);
   take -= take % unit;
   if (take == 0) {
@@ -399,8 +400,8 @@ void FeedBlock(int ch, unsigned gen, std::string data, size_t offset) {
     Notify("event audio-done " + std::to_string(ch));
     return;
   }
-  Schedule(kBlockMs, [ch, gen, data = std::move(data), offset]() mutable {
-    FeedBlock(ch, gen, std::move(data), offset);
+  Schedule(kBlockMs, [ch, gen, data = std::move(data), offset, blockBytes]() mutable {
+    FeedBlock(ch, gen, std::move(data), offset, blockBytes);
   });
 }
 
@@ -415,7 +416,8 @@ void OutgoingStep(int ch, unsigned gen, int step) {
     return;
   }
   if (step == 0) {
-    c.state |= AUDIO_STATE_RINGING;
+    // Alerting ends the set-up phase, as on a CAPI line.
+    c.state = (c.state & ~AUDIO_STATE_SETUP) | AUDIO_STATE_RINGING;
     FillCallInfo(c);
     Deliver(ch, AUDIOCB_RING, c.type, AUDIO_INFO_SIZE, &c.info);
     Schedule(outcome == "noanswer" ? g_noAnswerMs : g_connectMs,
@@ -531,13 +533,15 @@ std::string Command(const std::string& line) {
     });
     return "ok";
   }
-  if (cmd == "audio") {  // audio <ch> <file>: received data from a file
+  if (cmd == "audio") {  // audio <ch> <file> [<block bytes>]: received data from a file
     int ch;
-    if (!channelArg(1, &ch) || w.size() < 3) return "err usage: audio <ch> <file>";
+    if (!channelArg(1, &ch) || w.size() < 3) return "err usage: audio <ch> <file> [<block bytes>]";
+    long blockBytes = w.size() > 3 ? strtol(w[3].c_str(), nullptr, 10) : 0;
+    if (blockBytes < 0 || blockBytes > 65536) return "err block bytes";
     std::string data;
     if (!ReadWhole(w[2], &data)) return "err file";
-    Schedule(0, [ch, gen = g_channels[ch].gen, data = std::move(data)]() mutable {
-      FeedBlock(ch, gen, std::move(data), 0);
+    Schedule(0, [ch, gen = g_channels[ch].gen, data = std::move(data), blockBytes]() mutable {
+      FeedBlock(ch, gen, std::move(data), 0, static_cast<size_t>(blockBytes));
     });
     return "ok";
   }

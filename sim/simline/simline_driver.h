@@ -5,8 +5,9 @@
 //   ring <type> <caller> <called> [<redirecting>]  an incoming call; "ok <channel>"
 //   hangup <ch> [<cause>]            the remote side clears (default 0x3490)
 //   dtmf <ch> <digits>               digits detected; faxtone <ch> sends "X"
-//   audio <ch> <file>                received data from a raw file, in blocks of
-//                                    160 samples (2048 bytes for data and fax)
+//   audio <ch> <file> [<block bytes>]  received data from a raw file, in blocks
+//                                    of 160 samples (2048 bytes for data and
+//                                    fax) or of the bytes given
 //   outcome <number> answer|busy|noanswer   how a placed call to it goes
 //   faxresult <ch> <rate> <res> <format> <pages> [<station id>]
 //   charge <ch> <units>; datetime <ch>; display <text>
