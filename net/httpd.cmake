@@ -1,0 +1,9 @@
+# The socket web server: request reading and its variables, host choice,
+# dates, ranges and error pages; one static library on the socket layer.
+add_library(zuvahttpd STATIC
+    ${CMAKE_CURRENT_LIST_DIR}/httpreq.cpp)
+target_link_libraries(zuvahttpd PUBLIC zuvanet)
+
+if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/tests/httpd.cmake)
+  include(${CMAKE_CURRENT_LIST_DIR}/tests/httpd.cmake)
+endif()

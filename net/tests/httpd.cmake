@@ -1,0 +1,2 @@
+zuva_test(net_httpreq_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/httpreq_test.cpp
+          LIBS zuvahttpd LABELS http THREADS)
