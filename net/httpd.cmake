@@ -1,7 +1,8 @@
 # The socket web server: request reading and its variables, host choice,
 # dates, ranges and error pages; one static library on the socket layer.
 add_library(zuvahttpd STATIC
-    ${CMAKE_CURRENT_LIST_DIR}/httpreq.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/httpreq.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/htaccess.cpp)
 target_link_libraries(zuvahttpd PUBLIC zuvanet)
 
 if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/tests/httpd.cmake)
