@@ -383,8 +383,9 @@ unsigned ConnectionThread(void* arg) {
   std::unique_ptr<Connection> c(static_cast<Connection*>(arg));
   Idle();
   ServeConnection(c->socket, *c->shared);
-  close(c->socket);
+  // the place is free before the peer can see the close
   gConnections.fetch_sub(1);
+  close(c->socket);
   return 0;
 }
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "common/profile.h"
 #include "common/scramble.h"
@@ -19,6 +20,8 @@ namespace {
 
 std::string gRootA, gRootB;  // docroots of the named and the unnamed host
 int gPort = 0;
+int gTlsPort = 0;  // a TLS host serving the unnamed host's folder
+std::string gCert;
 
 void Mkdir(const std::string& path) { mkdir(path.c_str(), 0700); }
 
@@ -67,6 +70,25 @@ class HttpServer : public ::testing::Test {
     ProfileSetString("http02", "docroot", gRootA.c_str());
     ProfileSetString("http02", "host", "BOX.test");
     ProfileSetInt("http02", "port", gPort);
+    // the TLS host: its own port, a key pair made here
+    const std::string tls = zt::Root() + "/tls";
+    gCert = tls + "/cert.pem";
+    std::string out;
+    ASSERT_EQ(zt::Shell("mkdir -p '" + tls + "' && cd '" + tls +
+                            "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256"
+                            " -nodes -keyout key.pem -subj /CN=localhost"
+                            " -addext subjectAltName=IP:127.0.0.1 -days 2 -out cert.pem 2>&1",
+                        &out),
+              0)
+        << out;
+    ProfileSetPath("http", "certfile", gCert.c_str());
+    ProfileSetPath("http", "keyfile", (tls + "/key.pem").c_str());
+    do {
+      gTlsPort = zt::FreeLoopbackPort();
+    } while (gTlsPort == gPort);
+    ProfileSetString("http03", "docroot", gRootB.c_str());
+    ProfileSetInt("http03", "port", gTlsPort);
+    ProfileSetYesNo("http03", "usessl", 1);
     HttpReadLimits limits;
     limits.requestLineMs = 1500;
     limits.headerLineMs = 1000;
@@ -262,6 +284,46 @@ TEST_F(HttpServer, QueryNeverReplacesServerVariables) {
   close(fd[1]);
 }
 
+// utime + stime of the whole process, in clock ticks.
+long CpuTicks() {
+  std::string stat = zt::ReadFile("/proc/self/stat");
+  size_t at = stat.rfind(')');
+  std::vector<std::string> f;
+  for (size_t p = at + 2; p < stat.size();) {
+    size_t e = stat.find(' ', p);
+    if (e == std::string::npos) e = stat.size();
+    f.push_back(stat.substr(p, e - p));
+    p = e + 1;
+  }
+  return atol(f[11].c_str()) + atol(f[12].c_str());  // fields 14 and 15
+}
+
+TEST_F(HttpServer, Tls) {
+  std::string out;
+  zt::Shell("curl -s -i --max-time 10 --cacert '" + gCert + "' 'https://127.0.0.1:" +
+                std::to_string(gTlsPort) + "/note.txt'",
+            &out);
+  Response r = Parse(out);
+  EXPECT_EQ(r.status, 200) << out;
+  EXPECT_EQ(r.body, "text\n");
+
+  // A client that connects and says nothing holds its thread, but no core,
+  // and is let go at the handshake's limit.
+  NetAddress lo = nettest::Loopback(1);
+  int silent = NetConnectAddress(&lo, static_cast<uint16_t>(gTlsPort));
+  ASSERT_GE(silent, 0);
+  usleep(100 * 1000);
+  const long before = CpuTicks();
+  usleep(1000 * 1000);
+  const long spent = CpuTicks() - before;
+  // a thread that retried the handshake at once would burn the whole second
+  EXPECT_LT(spent, sysconf(_SC_CLK_TCK) / 2) << spent << " ticks";
+  EXPECT_EQ(NetWaitReadable(silent, 10), 1);
+  char byte;
+  EXPECT_EQ(recv(silent, &byte, 1, 0), 0);  // closed, nothing sent
+  close(silent);
+}
+
 TEST_F(HttpServer, LogsAndProfile) {
   Curl("", "127.0.0.1");
   LogFlushAll();
@@ -286,6 +348,18 @@ TEST_F(HttpServer, LogsAndProfile) {
   for (const char* key : {"\nhost", "\ndsn"}) {
     EXPECT_EQ(section.find(key), std::string::npos) << section;
   }
+}
+
+TEST_F(HttpServer, StopClosesAndStartReopensThePort) {
+  ASSERT_EQ(HttpInterfaceStop(), 1);
+  EXPECT_EQ(HttpInterfaceStop(), 1);  // nothing to stop
+  NetAddress lo = nettest::Loopback(1);
+  int s = NetConnectAddress(&lo, static_cast<uint16_t>(gPort));
+  EXPECT_LT(s, 0);
+  if (s >= 0) close(s);
+  ASSERT_EQ(HttpInterfaceStart(), 1);
+  EXPECT_EQ(HttpInterfaceStart(), 1);  // already running
+  EXPECT_EQ(Curl("").status, 200);
 }
 
 }  // namespace
