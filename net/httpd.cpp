@@ -5,6 +5,8 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <strings.h>
 #include <sys/resource.h>
@@ -176,6 +178,10 @@ bool WaitReadableMs(int s, int ms) {
   return poll(&p, 1, ms) == 1;
 }
 
+void Cork(int socket, SSL* tls, int on) {
+  if (!tls) setsockopt(socket, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+}
+
 const char* Extension(const char* path) {
   const char* slash = strrchr(path, '/');
   const char* dot = strrchr(slash ? slash : path, '.');
@@ -298,9 +304,14 @@ int StaticFile(int socket, SSL* tls, const HttpHost* host, const HttpRequest* re
   head += "\r\nExpires: ";
   head += TimeFormatRfc1123(now + 86400, expires, sizeof expires);
   head += req->close ? "\r\nConnection: close\r\n\r\n" : "\r\nConnection: keep-alive\r\n\r\n";
+  // Head and body leave in full segments and the last one at once: with
+  // the head alone in flight, a kept connection would wait for the
+  // client's delayed acknowledgement before the body's first bytes.
+  Cork(socket, tls, 1);
   NetSendAll(socket, tls, head.data(), static_cast<int>(head.size()));
   const int64_t count = ranged ? last - first + 1 : st.st_size;
   if (count > 0) SendBody(socket, tls, path.c_str(), fd, first, count);
+  Cork(socket, tls, 0);
   close(fd);
   return ranged ? 206 : 200;
 }
