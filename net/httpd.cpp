@@ -59,7 +59,7 @@ std::shared_ptr<Shared> gShared;
 Listener gListeners[HTTP_HOST_COUNT][2];
 std::atomic<int> gOnline{0};
 std::atomic<int> gRunning{0};
-int gDebug = 0;
+std::atomic<int> gDebug{0};
 int gServerOdbc = -1;
 std::atomic<int> gConnections{0};
 std::atomic<int> gMaxConnections{HTTP_MAX_CONNECTIONS};
@@ -360,7 +360,7 @@ void ServeConnection(int socket, const Shared& shared) {
   }
   for (int later = 0;; later = 1) {
     HttpRequest req;
-    int status = HttpReadRequest(socket, tls, &req, later, gDebug, limits);
+    int status = HttpReadRequest(socket, tls, &req, later, gDebug.load(), limits);
     char* body = nullptr;
     const HttpHost* host = nullptr;
     if (status == 0) {
