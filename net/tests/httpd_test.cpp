@@ -89,6 +89,16 @@ class HttpServer : public ::testing::Test {
     ProfileSetString("http03", "docroot", gRootB.c_str());
     ProfileSetInt("http03", "port", gTlsPort);
     ProfileSetYesNo("http03", "usessl", 1);
+    // an API host without the API library: served here instead, on the
+    // shared listener of its port
+    ProfileSetString("http04", "docroot", gRootA.c_str());
+    ProfileSetString("http04", "host", "api.test");
+    ProfileSetInt("http04", "port", gPort);
+    ProfileSetInt("http04", "serverType", 1);
+    // plain HTTP on the TLS port: refused
+    ProfileSetString("http05", "docroot", gRootA.c_str());
+    ProfileSetString("http05", "host", "plain.test");
+    ProfileSetInt("http05", "port", gTlsPort);
     HttpReadLimits limits;
     limits.requestLineMs = 1500;
     limits.headerLineMs = 1000;
@@ -337,6 +347,17 @@ TEST_F(HttpServer, LogsAndProfile) {
       "HTTP server listening on port " + std::to_string(gPort) + " (hostname: 'box.test')", 100));
   EXPECT_TRUE(nettest::WaitForLog("HTTP error: host entry #3: duplicated port and host name", 100));
   EXPECT_TRUE(nettest::WaitForLog("HTTP interface started", 100));
+  EXPECT_TRUE(nettest::WaitForLog(
+      "warning: http profile #5: server api 2.0 requested, but not present", 100));
+  EXPECT_TRUE(nettest::WaitForLog("HTTP server listening on port " + std::to_string(gPort) +
+                                      " (hostname: 'api.test')",
+                                  100));
+  EXPECT_TRUE(nettest::WaitForLog("HTTP error: host entry #6: conflicting SSL setting for port " +
+                                      std::to_string(gTlsPort),
+                                  100));
+  EXPECT_TRUE(nettest::WaitForLog(
+      "HTTP server listening on port " + std::to_string(gTlsPort) + " [SSL]", 100));
+  EXPECT_EQ(Curl("-H 'Host: api.test'").body, "named host\n");
   EXPECT_EQ(nettest::CountInLog("invalid pattern '([' in .htaccess ignored"), 1);
   EXPECT_EQ(ProfileGetInt("http", "version"), 3);
   // empty keys of a host section do not stay behind
