@@ -383,4 +383,44 @@ TEST_F(HttpServer, StopClosesAndStartReopensThePort) {
   EXPECT_EQ(Curl("").status, 200);
 }
 
+#define CHILD_CHECK(cond)                                                \
+  do {                                                                   \
+    if (!(cond)) {                                                       \
+      fprintf(stderr, "%s:%d: failed: %s\n", __FILE__, __LINE__, #cond); \
+      return 1;                                                          \
+    }                                                                    \
+  } while (0)
+
+// In a network namespace of its own: a peer with a public address on a host
+// that serves local and private peers only is refused before its body.
+ZT_CHILD(foreign) {
+  CHILD_CHECK(zt::Shell("ip link set lo up && ip addr add 203.0.113.5/32 dev lo") == 0);
+  const std::string root = zt::Root() + "/foreign/";
+  Mkdir(root);
+  zt::WriteFile(root + "index.html", "local only\n");
+  ProfileSetFileName((zt::Root() + "/foreign.zbp").c_str());
+  ProfileSetYesNo("http", "online", 1);
+  ProfileSetString("http00", "docroot", root.c_str());
+  ProfileSetInt("http00", "port", 8080);
+  CHILD_CHECK(HttpInterfaceStart() == 1);
+  std::string out;
+  zt::Shell("curl -s -i --max-time 10 --interface 203.0.113.5 -X POST"
+            " -H 'Content-Length: 1000000000' http://203.0.113.5:8080/",
+            &out);
+  CHILD_CHECK(Parse(out).status == 403);
+  zt::Shell("curl -s -i --max-time 10 http://127.0.0.1:8080/", &out);
+  CHILD_CHECK(Parse(out).status == 200 && Parse(out).body == "local only\n");
+  HttpInterfaceStop();
+  return 0;
+}
+
+TEST(HttpForeignPeer, RefusedBeforeTheBody) {
+  std::vector<std::string> cmd = zt::UnshareCommand({"--net"});
+  if (cmd.empty()) GTEST_SKIP() << "a network namespace needs root or unprivileged user namespaces";
+  cmd.push_back(zt::SelfPath());
+  cmd.push_back("--zt-child=foreign");
+  zt::RunResult r = zt::Run(cmd, 60000);
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+}
+
 }  // namespace
