@@ -25,6 +25,14 @@ std::string gCert;
 
 void Mkdir(const std::string& path) { mkdir(path.c_str(), 0700); }
 
+// One host section "http0<n>".
+void Host(int n, const std::string& docroot, const char* name, int port) {
+  const std::string section = "http0" + std::to_string(n);
+  ProfileSetString(section.c_str(), "docroot", docroot.c_str());
+  if (*name) ProfileSetString(section.c_str(), "host", name);
+  ProfileSetInt(section.c_str(), "port", port);
+}
+
 std::string Thousand() {
   std::string s;
   for (int i = 0; i < 1000; ++i) s += static_cast<char>('a' + i % 26);
@@ -55,21 +63,16 @@ class HttpServer : public ::testing::Test {
                   "AddDefaultCharset windows-1252\n");
     gPort = zt::FreeLoopbackPort();
     ProfileSetYesNo("http", "online", 1);
-    ProfileSetString("http00", "docroot", gRootA.c_str());
-    ProfileSetString("http00", "host", "box.test");
-    ProfileSetInt("http00", "port", gPort);
+    Host(0, gRootA, "box.test", gPort);
     // Windows-style separators in an older profile are turned into "/".
     std::string back = gRootB;
     for (char& c : back) {
       if (c == '/') c = '\\';
     }
-    ProfileSetString("http01", "docroot", back.c_str());
-    ProfileSetInt("http01", "port", gPort);
+    Host(1, back, "", gPort);
     ProfileSetYesNo("http01", "acceptAll", 1);
     // a duplicate of the first: refused
-    ProfileSetString("http02", "docroot", gRootA.c_str());
-    ProfileSetString("http02", "host", "BOX.test");
-    ProfileSetInt("http02", "port", gPort);
+    Host(2, gRootA, "BOX.test", gPort);
     // the TLS host: its own port, a key pair made here
     const std::string tls = zt::Root() + "/tls";
     gCert = tls + "/cert.pem";
@@ -86,19 +89,14 @@ class HttpServer : public ::testing::Test {
     do {
       gTlsPort = zt::FreeLoopbackPort();
     } while (gTlsPort == gPort);
-    ProfileSetString("http03", "docroot", gRootB.c_str());
-    ProfileSetInt("http03", "port", gTlsPort);
+    Host(3, gRootB, "", gTlsPort);
     ProfileSetYesNo("http03", "usessl", 1);
     // an API host without the API library: served here instead, on the
     // shared listener of its port
-    ProfileSetString("http04", "docroot", gRootA.c_str());
-    ProfileSetString("http04", "host", "api.test");
-    ProfileSetInt("http04", "port", gPort);
+    Host(4, gRootA, "api.test", gPort);
     ProfileSetInt("http04", "serverType", 1);
     // plain HTTP on the TLS port: refused
-    ProfileSetString("http05", "docroot", gRootA.c_str());
-    ProfileSetString("http05", "host", "plain.test");
-    ProfileSetInt("http05", "port", gTlsPort);
+    Host(5, gRootA, "plain.test", gTlsPort);
     HttpReadLimits limits;
     limits.requestLineMs = 1500;
     limits.headerLineMs = 1000;
@@ -383,14 +381,6 @@ TEST_F(HttpServer, StopClosesAndStartReopensThePort) {
   EXPECT_EQ(Curl("").status, 200);
 }
 
-#define CHILD_CHECK(cond)                                                \
-  do {                                                                   \
-    if (!(cond)) {                                                       \
-      fprintf(stderr, "%s:%d: failed: %s\n", __FILE__, __LINE__, #cond); \
-      return 1;                                                          \
-    }                                                                    \
-  } while (0)
-
 // In a network namespace of its own: a peer with a public address on a host
 // that serves local and private peers only is refused before its body.
 ZT_CHILD(foreign) {
@@ -400,8 +390,7 @@ ZT_CHILD(foreign) {
   zt::WriteFile(root + "index.html", "local only\n");
   ProfileSetFileName((zt::Root() + "/foreign.zbp").c_str());
   ProfileSetYesNo("http", "online", 1);
-  ProfileSetString("http00", "docroot", root.c_str());
-  ProfileSetInt("http00", "port", 8080);
+  Host(0, root, "", 8080);
   CHILD_CHECK(HttpInterfaceStart() == 1);
   std::string out;
   zt::Shell("curl -s -i --max-time 10 --interface 203.0.113.5 -X POST"
