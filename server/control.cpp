@@ -24,6 +24,7 @@
 #include "common/profile.h"
 #include "common/thread.h"
 #include "common/time.h"
+#include "net/httpd.h"
 #include "net/pop3.h"
 #include "net/smtpc.h"
 #include "server/adsi.h"
@@ -271,8 +272,6 @@ ProcInfoEntry* RunningServer(const ProcInfoEntry* own) {
 
 void ServerSetClock(int32_t (*now)(void)) { g_clock = now; }
 
-int HttpInterfaceStart() { return NotBuilt("HTTP server"); }
-int HttpInterfaceStop() { return 0; }
 int SsdpStart(int, const char*) { return NotBuilt("SSDP"); }
 int SsdpStop() { return 0; }
 int SntpStart() { return NotBuilt("SNTP client"); }

@@ -22,9 +22,8 @@ void ServerVersionText(char* buffer, size_t size);
 void ServerSetClock(int32_t (*now)(void));
 
 // The services of the server that this build does not contain: each start
-// logs that it is not part of this build and fails; each stop fails.
-int HttpInterfaceStart();
-int HttpInterfaceStop();
+// logs that it is not part of this build and fails; each stop fails. The
+// HTTP interface's start and stop are in net/httpd.h.
 int SsdpStart(int announce, const char* description);
 int SsdpStop();
 int SntpStart();

@@ -18,13 +18,6 @@ using namespace nettest;
 
 namespace {
 
-#define CHILD_CHECK(cond)                                      \
-  do {                                                         \
-    if (!(cond)) {                                             \
-      fprintf(stderr, "%s:%d: failed: %s\n", __FILE__, __LINE__, #cond); \
-      return 1;                                                \
-    }                                                          \
-  } while (0)
 
 bool Ip(const std::string& args) {
   std::string out;

@@ -263,7 +263,8 @@ TEST(Server, CommandsSecondStartAndSignals) {
     EXPECT_EQ(w & 0xFF, code | PROCINFO_TAKEN);
     EXPECT_NE(w & (PROCINFO_DONE | PROCINFO_FAILED), 0u);
   }
-  EXPECT_EQ(s.Command(7) & PROCINFO_FAILED, PROCINFO_FAILED);  // no HTTP server in this build
+  // with section http not online, starting HTTP has nothing to do
+  EXPECT_EQ(s.Command(7) & PROCINFO_DONE, PROCINFO_DONE);
   EXPECT_EQ(s.Command(2) & PROCINFO_DONE, PROCINFO_DONE);
   EXPECT_EQ(s.Command(1) & PROCINFO_DONE, PROCINFO_DONE);
 

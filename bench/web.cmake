@@ -1,0 +1,3 @@
+# Static files against nginx with wrk: web_serve runs our web server alone
+# on a prepared root; bench/web_bench.sh drives both (not a test).
+zuva_program(web_serve SOURCES ${CMAKE_CURRENT_LIST_DIR}/web_serve.cpp LIBS zuvahttpd)

@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# web_bench.sh [BINDIR]: static files from our web server and from nginx
+# (nginx-light: one worker, sendfile on, an access log like ours) on the same
+# docroot, both pinned with taskset to the same cores, driven by wrk on other
+# cores: a 1 KB and a 1 MiB file, with keep-alive and with
+# "Connection: close". Prints requests per second, p99 latency and the ratio
+# ours / nginx for each case. Not a test; run by hand on an idle machine:
+#   bench/web_bench.sh build/run/bin
+set -euo pipefail
+bin=$(realpath "${1:-build/run/bin}")
+server_cores=${SERVER_CORES:-0}
+client_cores=${CLIENT_CORES:-2,3}
+duration=${DURATION:-15s}
+work=$(mktemp -d)
+chmod 0755 "$work"  # nginx's worker may run as another user
+trap 'kill $ours $theirs 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
+ours=0 theirs=0
+mkdir -p "$work/www" "$work/root/lib/ZUVABOX/log" "$work/nginx"
+head -c 1024 /dev/urandom >"$work/www/1k.bin"
+head -c $((1 << 20)) /dev/urandom >"$work/www/1m.bin"
+port_ours=$((20000 + RANDOM % 10000))
+port_nginx=$((port_ours + 1))
+
+printf '%s\r\n' '[http]' 'online=yes' 'version=3' \
+  '[http00]' "docroot=$work/www/" "port=$port_ours" >"$work/zuva.zbp"
+export ZUVA_ROOT=$work/root
+taskset -c "$server_cores" "$bin/web_serve" "$work/zuva.zbp" >"$work/ours.out" &
+ours=$!
+
+cat >"$work/nginx/nginx.conf" <<CONF
+worker_processes 1;
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 1024; }
+http {
+  sendfile on;
+  log_format ours '[\$time_local] \$remote_addr\t\$status \$request_method \$host\$uri';
+  access_log $work/nginx/access.log ours;
+  client_body_temp_path $work/nginx;
+  proxy_temp_path $work/nginx;
+  fastcgi_temp_path $work/nginx;
+  uwsgi_temp_path $work/nginx;
+  scgi_temp_path $work/nginx;
+  types { application/octet-stream bin; }
+  server {
+    listen 127.0.0.1:$port_nginx;
+    root $work/www;
+  }
+}
+CONF
+taskset -c "$server_cores" nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
+theirs=$!
+
+for _ in $(seq 50); do
+  curl -sf -o /dev/null "http://127.0.0.1:$port_ours/1k.bin" &&
+    curl -sf -o /dev/null "http://127.0.0.1:$port_nginx/1k.bin" && break
+  sleep 0.2
+done
+
+# wrk's summary: requests per second and the 99th percentile in ms
+measure() {
+  local out rps p99
+  out=$(taskset -c "$client_cores" wrk -t2 -c64 -d"$duration" --latency "$@")
+  rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
+  p99=$(awk '$1 == "99%" {v=$2; if (v ~ /us$/) {sub(/us/,"",v); v/=1000} else if (v ~ /ms$/) {sub(/ms/,"",v)} else if (v ~ /s$/) {sub(/s/,"",v); v*=1000}; print v}' <<<"$out")
+  echo "$rps $p99"
+}
+
+printf '%-22s %12s %10s %12s %10s %8s\n' case ours_rps ours_p99 nginx_rps nginx_p99 ratio
+for file in 1k.bin 1m.bin; do
+  for mode in keep-alive close; do
+    hdr=()
+    [[ $mode == close ]] && hdr=(-H "Connection: close")
+    read -r a ap <<<"$(measure "${hdr[@]}" "http://127.0.0.1:$port_ours/$file")"
+    read -r b bp <<<"$(measure "${hdr[@]}" "http://127.0.0.1:$port_nginx/$file")"
+    ratio=$(awk -v a="$a" -v b="$b" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}')
+    printf '%-22s %12s %9sms %12s %9sms %8s\n' "$file $mode" "$a" "$ap" "$b" "$bp" "$ratio"
+  done
+done

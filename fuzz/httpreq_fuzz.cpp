@@ -1,0 +1,82 @@
+// httpreq_fuzz.cpp - the web server's request reader on one connection.
+//
+// The input is every byte a peer sends on one connection before it closes,
+// fed over a socket pair; requests are read one after the other as on a
+// kept connection, with the body of each (when it is small enough to take
+// here) read behind its headers. Every request must come out within the
+// reader's limits, and only GET and POST may be served.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "fuzz/fuzzsupport.h"
+#include "net/httpreq.h"
+
+namespace {
+
+struct Pair {
+  int fd[2] = {-1, -1};
+  ~Pair() {
+    for (int f : fd)
+      if (f >= 0) close(f);
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  FuzzRoot();
+  Pair pair;
+  FuzzCheck(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair.fd) == 0);
+  for (int f : pair.fd) fcntl(f, F_SETFL, fcntl(f, F_GETFL) | O_NONBLOCK);
+  size_t sent = 0;
+  while (sent < size) {
+    ssize_t n = send(pair.fd[1], data + sent, size - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  shutdown(pair.fd[1], SHUT_WR);
+
+  HttpReadLimits limits;
+  limits.requestLineMs = limits.headerLineMs = limits.bodyMs = 2000;
+  for (int later = 0;; later = 1) {
+    HttpRequest req;
+    const int status = HttpReadRequest(pair.fd[0], nullptr, &req, later, 0, limits);
+    FuzzCheck(status == 0 || status == -1 || status == 400 || status == 405 || status == 500);
+    FuzzCheck(strlen(req.method) <= HTTP_METHOD_MAX && strlen(req.url) <= HTTP_URL_MAX &&
+              strlen(req.host) <= HTTP_HOST_MAX);
+    FuzzCheck(req.contentLength >= 0 && req.rangeFirst >= -1 && req.rangeLast >= -1);
+    if (status == 0) {
+      FuzzCheck(strcmp(req.method, "GET") == 0 || strcmp(req.method, "POST") == 0);
+      const char* host = TplVarsLookup(&req.vars, "HTTP_HOST");
+      FuzzCheck(host ? strcmp(host, req.host) == 0 : req.host[0] == 0);
+    }
+    bool more = status == 0 && !req.close;
+    if (more && req.contentLength > HTTP_BODY_MAX) {
+      char* body = nullptr;
+      FuzzCheck(HttpReadBody(pair.fd[0], nullptr, &req, &body, limits.bodyMs) == 413);
+      FuzzCheck(body == nullptr);
+      more = false;
+    } else if (more && req.contentLength > 0) {
+      // A body larger than the input cannot arrive; only small ones are
+      // taken, so the replay stays within its allocation cap.
+      if (req.contentLength > static_cast<int64_t>(size)) {
+        more = false;
+      } else {
+        char* body = nullptr;
+        const int r = HttpReadBody(pair.fd[0], nullptr, &req, &body, limits.bodyMs);
+        FuzzCheck(r == 0 || r == 408);
+        FuzzCheck((r == 0) == (body != nullptr));
+        if (body) FuzzCheck(strlen(body) <= static_cast<size_t>(req.contentLength));
+        free(body);
+        more = r == 0;
+      }
+    }
+    HttpRequestFree(&req);
+    if (!more) break;
+  }
+  return 0;
+}

@@ -1,0 +1,12 @@
+# The socket web server: request reading and its variables, host choice,
+# dates, ranges, error pages, host profiles, listeners and static files;
+# one static library on the socket layer.
+add_library(zuvahttpd STATIC
+    ${CMAKE_CURRENT_LIST_DIR}/httpreq.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/htaccess.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/httpd.cpp)
+target_link_libraries(zuvahttpd PUBLIC zuvamail zuvaodbc zuvanet)
+
+if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/tests/httpd.cmake)
+  include(${CMAKE_CURRENT_LIST_DIR}/tests/httpd.cmake)
+endif()

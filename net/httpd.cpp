@@ -1,0 +1,673 @@
+// httpd.cpp - host table, listeners, connections and static files of the
+// socket web server (contract in httpd.h).
+#include "net/httpd.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/resource.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <openssl/err.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "common/files.h"
+#include "common/log.h"
+#include "common/profile.h"
+#include "common/thread.h"
+#include "common/time.h"
+#include "net/htaccess.h"
+#include "net/mail.h"
+#include "server/odbc.h"
+
+namespace {
+
+constexpr char kServerLine[] = "Server: ZUVABOX/3.0.27-34";
+constexpr char kApiLibrary[] = "libzuvahttpapi.so";
+
+// What the connections of one start share: the table and the TLS context.
+// Connections hold it while they run, so a stop and a new start never pull
+// either from under them.
+struct Shared {
+  HttpHost hosts[HTTP_HOST_COUNT] = {};
+  SSL_CTX* tls = nullptr;
+  ~Shared() {
+    if (tls) SSL_CTX_free(tls);
+  }
+};
+
+struct Listener {
+  int socket = -1;
+  SysThreadHandle thread = nullptr;
+};
+
+std::mutex gLock;  // start and stop, and the pointer below
+std::shared_ptr<Shared> gShared;
+Listener gListeners[HTTP_HOST_COUNT][2];
+std::atomic<int> gOnline{0};
+std::atomic<int> gRunning{0};
+std::atomic<int> gDebug{0};
+int gServerOdbc = -1;
+std::atomic<int> gConnections{0};
+std::atomic<int> gMaxConnections{HTTP_MAX_CONNECTIONS};
+std::mutex gLimitsLock;
+HttpReadLimits gLimits;
+
+HttpReadLimits Limits() {
+  std::lock_guard<std::mutex> hold(gLimitsLock);
+  return gLimits;
+}
+
+void Idle() { setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19); }
+
+void Turn(char* text) {
+  for (char* p = text; *p; ++p) {
+    if (*p == '\\') *p = '/';
+  }
+}
+
+// The keys of one host section; the text keys left empty are deleted
+// again, as the section would otherwise fill with empty keys.
+void ReadHost(int n, int version, int apiVersion, HttpHost* h) {
+  char section[16];
+  snprintf(section, sizeof section, "http%02d", n);
+  *h = HttpHost{};
+  ProfileGetString(section, "docroot", h->docroot, sizeof h->docroot);
+  ProfileGetString(section, "host", h->host, sizeof h->host);
+  ProfileGetString(section, "dsn", h->dsn, sizeof h->dsn);
+  ProfileGetString(section, "dsnuser", h->dsnuser, sizeof h->dsnuser);
+  ProfileGetPassword(section, "dsnpass", h->dsnpass, sizeof h->dsnpass);
+  h->port = ProfileGetInt(section, "port");
+  h->requLogin = ProfileGetInt(section, "requLogin");
+  h->serverType = ProfileGetInt(section, "serverType");
+  h->adProfile = ProfileGetInt(section, "adProfile");
+  h->usessl = ProfileGetYesNo(section, "usessl");
+  h->acceptAll = ProfileGetYesNo(section, "acceptAll");
+  h->odbc = -1;
+  Turn(h->docroot);
+  if (version == 0 && strcmp(h->docroot, "htdocs/zuvabox/") == 0) {
+    snprintf(h->docroot, sizeof h->docroot, "htdocs/zuvabox3/");
+    const int mode = apiVersion < 2 && h->usessl ? 0 : 1;
+    h->requLogin = h->serverType = mode;
+    ProfileSetString(section, "docroot", h->docroot);
+    ProfileSetInt(section, "requLogin", mode);
+    ProfileSetInt(section, "serverType", mode);
+  }
+  const struct {
+    const char* key;
+    const char* value;
+  } texts[] = {{"docroot", h->docroot}, {"host", h->host}, {"dsn", h->dsn},
+               {"dsnuser", h->dsnuser}, {"dsnpass", h->dsnpass}};
+  for (const auto& t : texts) {
+    if (t.value[0] == 0) ProfileSetString(section, t.key, nullptr);
+  }
+  size_t len = strlen(h->docroot);
+  if (len > 0 && h->docroot[len - 1] != '/' && len + 1 < sizeof h->docroot) {
+    h->docroot[len] = '/';
+    h->docroot[len + 1] = 0;
+  }
+}
+
+void ReadHostProfiles(Shared* s) {
+  const int version = ProfileGetInt("http", "version");
+  ProfileSetInt("http", "version", 3);
+  const int api = HttpApiVersion();
+  if (version != 0 || api > 1) {
+    LogWrite("HTTAPI version %d", api < 2 ? 1 : api);
+  } else {
+    LogWrite("warning: HTTAPI is not version 2 or higher");
+  }
+  for (int n = 0; n < HTTP_HOST_COUNT; ++n) {
+    HttpHost h;
+    ReadHost(n, version, api, &h);
+    if (h.docroot[0] == 0 || h.port <= 0) continue;
+    bool conflict = false;
+    for (int i = 0; i < n; ++i) {
+      const HttpHost& e = s->hosts[i];
+      if (e.port != h.port) continue;
+      if (strcasecmp(e.host, h.host) == 0) {
+        LogWrite("HTTP error: host entry #%d: duplicated port and host name", n + 1);
+        conflict = true;
+      }
+      if ((e.usessl != 0) != (h.usessl != 0)) {
+        LogWrite("HTTP error: host entry #%d: conflicting SSL setting for port %d", n + 1, h.port);
+        conflict = true;
+      }
+    }
+    if (!conflict) s->hosts[n] = h;
+  }
+}
+
+// --- static files ---------------------------------------------------------
+
+// The file sent from first for count bytes: sendfile on a plain
+// connection, the socket layer's blocks under TLS.
+void SendBody(int socket, SSL* tls, const char* path, int fd, int64_t first, int64_t count) {
+  if (tls) {
+    NetSendFileRange(socket, tls, path, first, first + count - 1);
+    return;
+  }
+  off_t offset = static_cast<off_t>(first);
+  while (count > 0) {
+    ssize_t n = sendfile(socket, fd, &offset, static_cast<size_t>(count));
+    if (n > 0) {
+      count -= n;
+    } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+      if (NetWaitWritable(socket, 60) != 1) return;
+    } else {
+      return;  // the peer went away; the next read shows it
+    }
+  }
+}
+
+bool WaitReadableMs(int s, int ms) {
+  pollfd p{s, POLLIN, 0};
+  return poll(&p, 1, ms) == 1;
+}
+
+void Cork(int socket, SSL* tls, int on) {
+  if (!tls) setsockopt(socket, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+}
+
+const char* Extension(const char* path) {
+  const char* slash = strrchr(path, '/');
+  const char* dot = strrchr(slash ? slash : path, '.');
+  return dot ? dot : "";
+}
+
+bool IsScriptExtension(const char* ext) {
+  for (const char* e : {".dbhtml", ".dbxml", ".dbxsl", ".exe", ".php"}) {
+    if (strcasecmp(ext, e) == 0) return true;
+  }
+  return false;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0;
+}
+
+// A missing file whose twin (a template, script or program) exists.
+bool HasTwin(const std::string& path) {
+  static const struct {
+    const char* ext;
+    const char* twins[2];
+  } kTwins[] = {{".html", {".dbhtml", ".php"}},
+                {".xml", {".dbxml", nullptr}},
+                {".xsl", {".dbrdf", nullptr}},
+                {".cgi", {".exe", nullptr}}};
+  const char* ext = Extension(path.c_str());
+  for (const auto& t : kTwins) {
+    if (strcasecmp(ext, t.ext) != 0) continue;
+    std::string stem = path.substr(0, path.size() - strlen(ext));
+    for (const char* twin : t.twins) {
+      if (twin && Exists(stem + twin)) return true;
+    }
+  }
+  return false;
+}
+
+// Any ".." segment between "/" (a trailing one included) leaves the folder.
+bool HasParentStep(const std::string& path) {
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    if (path.compare(start, end - start, "..") == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+const std::string& Fqdn() {
+  static std::once_flag once;
+  static std::string name;
+  std::call_once(once, [] {
+    char host[256] = "";
+    gethostname(host, sizeof host - 1);
+    name = host;
+    addrinfo hints{};
+    hints.ai_flags = AI_CANONNAME;
+    addrinfo* res = nullptr;
+    if (getaddrinfo(host, nullptr, &hints, &res) == 0 && res) {
+      if (res->ai_canonname) name = res->ai_canonname;
+      freeaddrinfo(res);
+    }
+  });
+  return name;
+}
+
+// Text variables that begin with a virtual folder get its folder's path.
+void MapPaths(HttpVarTable* vars) {
+  for (uint32_t i = 0; i < vars->count; ++i) {
+    if (vars->lengths[i] != 0 || !vars->values[i] || !FileIsVirtualPath(vars->values[i])) continue;
+    char path[ZUVA_MAX_PATH];
+    if (FileSpoolPath(path, sizeof path, vars->values[i])) {
+      std::string name = vars->names[i];
+      TplVarsSet(vars, name.c_str(), path, 0);
+    }
+  }
+}
+
+int StaticFile(int socket, SSL* tls, const HttpHost* host, const HttpRequest* req,
+               const std::string& path, const char* htaccess) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  struct stat st {};
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fd >= 0) close(fd);
+    return HttpErrorPage(socket, tls, host->docroot, 404);
+  }
+  const uint64_t fileTime = HttpUnixToFileTime(st.st_mtime);
+  if (req->ifModifiedSince != 0 && fileTime <= req->ifModifiedSince) {
+    close(fd);
+    return HttpErrorPage(socket, tls, host->docroot, 304);
+  }
+  int64_t first = 0, last = st.st_size - 1;
+  const bool ranged = HttpResolveRange(req->rangeFirst, req->rangeLast, st.st_size, &first, &last);
+  char charset[HTTP_CHARSET_MAX + 1];
+  if (!HttpAddCharset(htaccess, path.c_str(), charset, sizeof charset)) {
+    snprintf(charset, sizeof charset, "UTF-8");
+  }
+  char date[64], modified[64], expires[64];
+  const int32_t now = static_cast<int32_t>(time(nullptr));
+  std::string head = ranged ? "HTTP/1.1 206 Partial Content\r\n" : "HTTP/1.1 200 OK\r\n";
+  head += kServerLine;
+  head += "\r\nDate: ";
+  head += TimeFormatRfc1123(now, date, sizeof date);
+  head += "\r\nContent-Type: ";
+  head += MimeTypeByExtension(path.c_str(), "text/plain");
+  head += "; charset=";
+  head += charset;
+  head += "\r\nContent-Length: ";
+  head += std::to_string(static_cast<unsigned>(ranged ? last - first + 1 : st.st_size));
+  head += "\r\n";
+  if (ranged) {
+    head += "Content-Range: bytes " + std::to_string(static_cast<unsigned>(first)) + "-" +
+            std::to_string(static_cast<unsigned>(last)) + "/" +
+            std::to_string(static_cast<unsigned>(st.st_size)) + "\r\n";
+  }
+  head += "Last-Modified: ";
+  head += HttpFormatFileTime(fileTime, modified, sizeof modified);
+  head += "\r\nExpires: ";
+  head += TimeFormatRfc1123(now + 86400, expires, sizeof expires);
+  head += req->close ? "\r\nConnection: close\r\n\r\n" : "\r\nConnection: keep-alive\r\n\r\n";
+  // Head and body leave in full segments and the last one at once: with
+  // the head alone in flight, a kept connection would wait for the
+  // client's delayed acknowledgement before the body's first bytes.
+  Cork(socket, tls, 1);
+  NetSendAll(socket, tls, head.data(), static_cast<int>(head.size()));
+  const int64_t count = ranged ? last - first + 1 : st.st_size;
+  if (count > 0) SendBody(socket, tls, path.c_str(), fd, first, count);
+  Cork(socket, tls, 0);
+  close(fd);
+  return ranged ? 206 : 200;
+}
+
+// --- connections ----------------------------------------------------------
+
+struct Connection {
+  int socket;
+  std::shared_ptr<Shared> shared;
+};
+
+void ServeConnection(int socket, const Shared& shared) {
+  NetAddress local{}, peer{};
+  uint16_t localPort = 0;
+  NetGetLocalAddress(socket, &local, &localPort);
+  NetGetPeerAddress(socket, &peer, nullptr);
+  const HttpReadLimits limits = Limits();
+  SSL* tls = nullptr;
+  const HttpHost* first = nullptr;
+  for (const HttpHost& h : shared.hosts) {
+    if (h.port > 0 && h.port == localPort) {
+      first = &h;
+      break;
+    }
+  }
+  if (first && first->usessl) {
+    tls = shared.tls ? SSL_new(shared.tls) : nullptr;
+    if (!tls || SSL_set_fd(tls, socket) != 1) {
+      if (tls) SSL_free(tls);
+      HttpLog(&peer, "%d %4s %s%s", 500, "", "", "");
+      return;
+    }
+    SSL_set_accept_state(tls);
+    int sslError = 0;
+    // A silent client must not hold the thread, nor spin it, past the limit.
+    const int r = NetTlsHandshake(tls, limits.requestLineMs, &sslError);
+    if (r != 1) {
+      if (sslError == SSL_ERROR_SYSCALL) {
+        HttpLog(&peer, "SSL error syscall: %lu", ERR_peek_last_error());
+      } else {
+        HttpLog(&peer, "SSL error: %d", r == -4 ? -4 : sslError);
+      }
+      SSL_free(tls);
+      return;
+    }
+  }
+  for (int later = 0;; later = 1) {
+    HttpRequest req;
+    int status = HttpReadRequest(socket, tls, &req, later, gDebug.load(), limits);
+    char* body = nullptr;
+    const HttpHost* host = nullptr;
+    if (status == 0) {
+      HttpHostKey keys[HTTP_HOST_COUNT];
+      for (int i = 0; i < HTTP_HOST_COUNT; ++i) {
+        keys[i] = {shared.hosts[i].port, shared.hosts[i].host};
+      }
+      const int chosen = HttpChooseHost(keys, HTTP_HOST_COUNT, localPort, req.host);
+      host = chosen >= 0 ? &shared.hosts[chosen] : nullptr;
+      if (!host || (!host->acceptAll && !NetIsLocalAddress(&peer))) status = 403;
+    }
+    if (status == 0) status = HttpReadBody(socket, tls, &req, &body, limits.bodyMs);
+    if (status == 0) {
+      status = HttpDispatchRequest(socket, tls, &peer, host, &req, body, req.contentLength);
+    } else if (status > 0) {
+      HttpErrorPage(socket, tls, nullptr, status);
+    }
+    free(body);
+    if (status > 0) HttpLog(&peer, "%d %4s %s%s", status, req.method, req.host, req.url);
+    const bool keep = status > 0 && !req.close && (status == 200 || status == 206 || status == 304);
+    HttpRequestFree(&req);
+    if (!keep) break;
+  }
+  if (tls) {
+    SSL_shutdown(tls);
+    SSL_free(tls);
+  }
+}
+
+unsigned ConnectionThread(void* arg) {
+  std::unique_ptr<Connection> c(static_cast<Connection*>(arg));
+  Idle();
+  ServeConnection(c->socket, *c->shared);
+  // the place is free before the peer can see the close
+  gConnections.fetch_sub(1);
+  close(c->socket);
+  return 0;
+}
+
+// Takes what the client sent within ms (at most a few blocks).
+void Drain(int s, int ms) {
+  char sink[4096];
+  for (int i = 0; i < 4 && WaitReadableMs(s, ms); ++i) {
+    if (recv(s, sink, sizeof sink, MSG_DONTWAIT) <= 0) break;
+  }
+}
+
+// Refuses a connection over the cap. Closing a socket with unread request
+// bytes resets the connection, and the reset may overtake the answer at the
+// client: the request is given a moment to arrive and is taken, then the
+// answer is sent, the end said, and what still comes taken before the close.
+void Refuse(int s) {
+  NetAddress peer{};
+  NetGetPeerAddress(s, &peer, nullptr);
+  Drain(s, 100);
+  HttpErrorPage(s, nullptr, nullptr, 503);
+  HttpLog(&peer, "%d %4s %s%s", 503, "", "", "");
+  shutdown(s, SHUT_WR);
+  Drain(s, 25);
+  close(s);
+}
+
+struct AcceptArgs {
+  int socket;
+  std::shared_ptr<Shared> shared;
+};
+
+unsigned AcceptThread(void* arg) {
+  std::unique_ptr<AcceptArgs> a(static_cast<AcceptArgs*>(arg));
+  Idle();
+  while (gOnline.load()) {
+    // poll instead of sleeping: a stop is seen within 100 ms, and a burst
+    // of connections is taken without a pause between them
+    pollfd p{a->socket, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    const int s = NetAccept(a->socket, nullptr, nullptr);
+    if (s < 0) continue;
+    if (gConnections.fetch_add(1) >= gMaxConnections.load()) {
+      gConnections.fetch_sub(1);
+      Refuse(s);
+      continue;
+    }
+    auto* c = new Connection{s, a->shared};
+    SysThreadHandle t = SysCreateThread(ConnectionThread, c, nullptr);
+    if (t) {
+      SysCloseThread(t);
+    } else {
+      delete c;
+      close(s);
+      gConnections.fetch_sub(1);
+    }
+  }
+  close(a->socket);
+  return 0;
+}
+
+}  // namespace
+
+int HttpApiVersion() {
+  std::string path = std::string(SysProgramFolder());
+  if (!path.empty() && path.back() != '/') path += '/';
+  path += kApiLibrary;
+  void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!lib) return 0;
+  const int version = dlsym(lib, "HttpSetUrlGroupProperty") ? 2 : 1;
+  dlclose(lib);
+  return version;
+}
+
+void HttpLogListening(const HttpHost* h) {
+  char line[128];
+  int n = snprintf(line, sizeof line, "HTTP server listening on port %d", h->port);
+  auto append = [&](const char* text) {
+    if (n >= 0 && static_cast<size_t>(n) < sizeof line) {
+      n += snprintf(line + n, sizeof line - static_cast<size_t>(n), "%s", text);
+    }
+  };
+  if (h->usessl) append(" [SSL]");
+  if (h->host[0]) {
+    char named[160];
+    snprintf(named, sizeof named, " (hostname: '%s')", h->host);
+    append(named);
+  }
+  if (h->serverType == 1) {
+    static const char* const kAuth[] = {" (API 2.0, standard auth)", " (API 2.0, mixed auth)",
+                                        " (API 2.0, IWA)"};
+    if (h->requLogin >= 0 && h->requLogin <= 2) append(kAuth[h->requLogin]);
+  }
+  LogWrite("%s", line);
+}
+
+int HttpDispatchRequest(int socket, SSL* tls, const NetAddress* peer, const HttpHost* host,
+                        HttpRequest* req, const char* /*body*/, int64_t /*bodyLength*/) {
+  const std::string htaccess = std::string(host->docroot) + ".htaccess";
+  char rewritten[HTTP_URL_MAX + 1];
+  if (HttpRewriteMatch(htaccess.c_str(), req->url, rewritten, sizeof rewritten)) {
+    snprintf(req->url, sizeof req->url, "%s", rewritten);
+  }
+  HttpVarTable* vars = &req->vars;
+  TplVarsSet(vars, "REQUEST_URI", req->url, 0);
+  TplVarsSet(vars, "SERVER_NAME", host->host[0] ? host->host : Fqdn().c_str(), 0);
+  TplVarsSetInt(vars, "SERVER_PORT", host->port);
+  if (char* hash = strrchr(req->url, '#')) *hash = 0;
+  if (char* q = strchr(req->url, '?')) {
+    *q = 0;
+    char query[4096];
+    snprintf(query, sizeof query, "%s", q + 1);
+    FileResolveVirtualFolders(query, sizeof query);
+    TplVarsSet(vars, "QUERY_STRING", query, 0);
+    HttpVarTable params;
+    TplVarsInit(&params);
+    HttpParseQuery(&params, q + 1);
+    TplVarsMerge(vars, &params);
+    TplVarsFree(&params);
+  } else {
+    TplVarsSet(vars, "QUERY_STRING", nullptr, 0);
+  }
+  char address[64] = "";
+  NetAddressToText(address, sizeof address, peer);
+  TplVarsSet(vars, "REMOTE_ADDR", address, 0);
+
+  // The guard works on the URL as given and on the path it becomes.
+  if (HasParentStep(req->url)) return HttpErrorPage(socket, tls, host->docroot, 404);
+  std::string path;
+  char spool[ZUVA_MAX_PATH];
+  if (FileIsVirtualPath(req->url) && FileSpoolPath(spool, sizeof spool, req->url)) {
+    path = spool;
+  } else {
+    path = std::string(host->docroot) + (req->url[0] == '/' ? req->url + 1 : req->url);
+  }
+  Turn(path.data());
+  if (!path.empty() && path.back() == '/') path += "index.html";
+  if (HasParentStep(path)) return HttpErrorPage(socket, tls, host->docroot, 404);
+  MapPaths(vars);
+
+  const char* ext = Extension(path.c_str());
+  if (IsScriptExtension(ext) ? Exists(path) : (!Exists(path) && HasTwin(path))) {
+    // templates, CGI programs and PHP scripts are not served by this build
+    HttpLog(peer, "not served: template, CGI or PHP file '%s'", path.c_str());
+    return HttpErrorPage(socket, tls, host->docroot, 501);
+  }
+  return StaticFile(socket, tls, host, req, path, htaccess.c_str());
+}
+
+int HttpInterfaceStart() {
+  std::lock_guard<std::mutex> hold(gLock);
+  if (!ProfileGetYesNo("http", "online") || gRunning.load()) return 1;
+  if (!NetInit()) return 0;
+  gDebug = ProfileGetYesNo("http", "debug");
+  if (!OdbcInit()) {
+    LogWrite("ODBC error: can't initialize");
+    return 0;
+  }
+  if (gServerOdbc < 0) {
+    char dsn[128], user[128], pass[128];
+    ProfileGetString("odbc", "dsn", dsn, sizeof dsn);
+    if (dsn[0]) {
+      ProfileGetString("odbc", "user", user, sizeof user);
+      ProfileGetPassword("odbc", "pass", pass, sizeof pass);
+      gServerOdbc = OdbcConnect(dsn, user, pass);
+      if (gServerOdbc >= 0) {
+        LogWrite("ODBC: connected to DSN %s", dsn);
+      } else {
+        LogWrite("ODBC error: can't open DSN '%s'", dsn);
+      }
+    }
+  }
+  auto shared = std::make_shared<Shared>();
+  ReadHostProfiles(shared.get());
+  for (int n = 0; n < HTTP_HOST_COUNT; ++n) {
+    HttpHost& h = shared->hosts[n];
+    if (h.port > 0 && h.serverType == 1 && HttpApiVersion() < 2) {
+      h.serverType = 0;
+      LogWrite("warning: http profile #%d: server api 2.0 requested, but not present", n + 1);
+    }
+  }
+  gOnline.store(1);
+  int count = 0;
+  for (int n = 0; n < HTTP_HOST_COUNT; ++n) {
+    HttpHost& h = shared->hosts[n];
+    if (h.port <= 0) continue;
+    if (h.usessl && !shared->tls) {
+      shared->tls = HttpCreateServerTlsContext("http");
+      if (!shared->tls) continue;
+    }
+    if (h.dsn[0]) {
+      h.odbc = OdbcConnect(h.dsn, h.dsnuser, h.dsnpass);
+      if (h.odbc < 0) {
+        LogWrite("ODBC error: can't open DSN '%s'", h.dsn);
+        LogWrite("HTTP error: no DSN for host entry #%d", n + 1);
+        continue;
+      }
+    } else {
+      h.odbc = gServerOdbc;
+      if (h.odbc < 0) LogWrite("HTTP warning: no DSN for host entry #%d", n + 1);
+    }
+    bool shares = false;
+    for (int i = 0; i < n; ++i) {
+      shares = shares || (shared->hosts[i].listening && shared->hosts[i].port == h.port);
+    }
+    if (shares) {
+      HttpLogListening(&h);
+      continue;
+    }
+    if (h.serverType == 1) continue;  // the API server is not part of this build
+    bool any = false;
+    for (int f = 0; f < 2; ++f) {
+      Listener& l = gListeners[n][f];
+      l.socket = NetListenTcp(f + 1, static_cast<uint16_t>(h.port));
+      if (l.socket < 0) continue;
+      l.thread = SysCreateThread(AcceptThread, new AcceptArgs{l.socket, shared}, nullptr);
+      if (!l.thread) {
+        close(l.socket);
+        l.socket = -1;
+        continue;
+      }
+      any = true;
+    }
+    if (!any) {
+      if (h.dsn[0] && h.odbc >= 0) OdbcRelease(h.odbc);
+      h.odbc = -1;
+      continue;
+    }
+    h.listening = 1;
+    ++count;
+    HttpLogListening(&h);
+  }
+  if (count == 0) {
+    gOnline.store(0);
+    LogWrite("HTTP interface: not listening");
+    return 0;
+  }
+  gShared = shared;
+  gRunning.store(1);
+  LogWrite("HTTP interface started");
+  return 1;
+}
+
+int HttpInterfaceStop() {
+  std::lock_guard<std::mutex> hold(gLock);
+  if (!gRunning.load()) return 1;
+  gOnline.store(0);
+  for (int n = 0; n < HTTP_HOST_COUNT; ++n) {
+    for (Listener& l : gListeners[n]) {
+      if (!l.thread) continue;
+      SysWaitThread(l.thread, 5000);
+      SysCloseThread(l.thread);
+      l = Listener{};
+    }
+    const HttpHost& h = gShared->hosts[n];
+    if (h.listening && h.dsn[0] && h.odbc >= 0) OdbcRelease(h.odbc);
+  }
+  gShared.reset();  // the TLS context goes with the last connection
+  gRunning.store(0);
+  LogWrite("HTTP interface stopped");
+  return 1;
+}
+
+void HttpSetTestLimits(const HttpReadLimits& limits, int maxConnections) {
+  std::lock_guard<std::mutex> hold(gLimitsLock);
+  gLimits = limits;
+  gMaxConnections.store(maxConnections > 0 ? maxConnections : HTTP_MAX_CONNECTIONS);
+}
+
+int HttpGetHost(int n, HttpHost* out) {
+  std::lock_guard<std::mutex> hold(gLock);
+  if (!gShared || n < 0 || n >= HTTP_HOST_COUNT) return 0;
+  *out = gShared->hosts[n];
+  return 1;
+}

@@ -1,0 +1,134 @@
+// httpreq.h - what the socket web server knows of one request: reading it,
+// its variable table, host choice, dates, ranges, status texts and error
+// pages.
+//
+// Owns: HttpVarTable (the request variables that the dispatch, the CGI
+// runner and the template engine read), the reader of a request's line and
+// header lines and of its body, the host choice among the profiles of one
+// port, the RFC 1123 dates, the byte-range rules and HttpErrorPage.
+//
+// HttpReadRequest returns 0 when the request's headers are read and it may
+// be served, -1 when the connection is to end without a response, else the
+// status to answer with HttpErrorPage. The body is read apart
+// (HttpReadBody), only after the host is chosen and the peer accepted, so a
+// peer that reaches the port cannot make the server allocate what it claims.
+//
+// Callers: the connection thread of the web server, the dispatch, the CGI
+// runner and the template engine. Nothing is thrown.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "net/socket.h"
+
+enum : int {
+  HTTP_LINE_SIZE = 4096,   // a request or header line with its CR LF
+  HTTP_METHOD_MAX = 15,
+  HTTP_URL_MAX = 1023,
+  HTTP_HOST_MAX = 255,
+  HTTP_CHARSET_MAX = 31,
+  HTTP_REQUEST_LINE_MS = 100000,
+  HTTP_HEADER_LINE_MS = 10000,
+  HTTP_BODY_MS = 100000,
+};
+// The largest body held in memory; the HTTP Server API side takes no more
+// either. Larger bodies are answered 413 without being read.
+constexpr int64_t HTTP_BODY_MAX = int64_t{128} << 20;
+
+// Request variables. Names compare without regard to case and occur once;
+// the table owns every text. lengths[i] is 0 for a text value, else the
+// byte count of a binary value.
+struct HttpVarTable {
+  uint32_t count;
+  char** names;
+  char** values;
+  int32_t* lengths;
+};
+
+void TplVarsInit(HttpVarTable* table);
+void TplVarsFree(HttpVarTable* table);
+// length 0 copies value as text, else length bytes; a null value stores
+// null. 1, or 0 when memory ran out.
+int TplVarsSet(HttpVarTable* table, const char* name, const char* value, int32_t length);
+int TplVarsSetInt(HttpVarTable* table, const char* name, int64_t n);
+// The text value, "" for null; null for a binary value or an unknown name.
+const char* TplVarsLookup(const HttpVarTable* table, const char* name);
+// The value ("" for null) and its length, null for an unknown name.
+const char* TplVarsGet(const HttpVarTable* table, const char* name, int32_t* length);
+void TplVarsMerge(HttpVarTable* table, const HttpVarTable* other);
+void TplVarsDump(const HttpVarTable* table);
+
+// 1 when the server itself sets a variable of this name (request line,
+// header, server and CGI variables), compared without regard to case.
+int HttpIsServerVariable(const char* name);
+// Splits a query at "&", ";", CR and LF into URL-decoded, trimmed name and
+// value pairs ("" for a name alone) and sets them into the table. A name
+// the server sets itself is passed over: a parameter must not replace what
+// the request carried or what CGI programs and templates rely on.
+void HttpParseQuery(HttpVarTable* table, const char* text);
+
+struct HttpRequest {
+  char method[HTTP_METHOD_MAX + 1];
+  char url[HTTP_URL_MAX + 1];
+  char host[HTTP_HOST_MAX + 1];
+  int64_t contentLength;
+  int64_t rangeFirst, rangeLast;  // -1 unset
+  int close;
+  uint64_t ifModifiedSince;  // FILETIME, 0 none
+  HttpVarTable vars;
+};
+
+// Time limits of the reader (ms); tests shorten them.
+struct HttpReadLimits {
+  int requestLineMs = HTTP_REQUEST_LINE_MS;
+  int headerLineMs = HTTP_HEADER_LINE_MS;
+  int bodyMs = HTTP_BODY_MS;
+};
+
+// Resets *req (its table must be empty or already freed), then reads the
+// request line and the header lines. `later`: a request after the first on
+// a kept connection, whose missing request line ends the connection
+// silently. `debug`: every line goes to the server log.
+int HttpReadRequest(int socket, SSL* tls, HttpRequest* req, int later, int debug,
+                    const HttpReadLimits& limits);
+void HttpRequestFree(HttpRequest* req);
+
+// Reads the request's body (contentLength bytes, zero-terminated) into a
+// buffer the caller frees: 0 with *body set (null without a body), 413 for
+// a body above HTTP_BODY_MAX (nothing read), 408 when it did not come.
+int HttpReadBody(int socket, SSL* tls, const HttpRequest* req, char** body, int timeoutMs);
+
+// One host profile's fields that the host choice needs.
+struct HttpHostKey {
+  int port;
+  const char* name;  // "" any host of the port
+};
+// The first host of the port whose name equals the whole Host value
+// (without regard to case), else the port's first unnamed host, else -1.
+int HttpChooseHost(const HttpHostKey* hosts, int count, int port, const char* host);
+
+// Resolves a requested range against the file size into *first / *last:
+// 1 when a range applies, 0 when the whole file is sent (no range, or an
+// empty file).
+int HttpResolveRange(int64_t first, int64_t last, int64_t size, int64_t* outFirst,
+                     int64_t* outLast);
+
+// Dates: FILETIME values (100 ns since 1601, UTC) in whole seconds.
+uint64_t HttpUnixToFileTime(int64_t seconds);
+// An RFC 1123 date, else 0 (RFC 850 and asctime forms give 0).
+uint64_t HttpParseDate(const char* text);
+char* HttpFormatNow(char* buf, size_t size);
+char* HttpFormatFileTime(uint64_t fileTime, char* buf, size_t size);
+
+const char* HttpStatusText(int status);
+
+// Sends a complete error response and returns status. With a docroot, the
+// page "<docroot><status>.html" is sent when it is a regular file.
+int HttpErrorPage(int socket, SSL* tls, const char* docroot, int status);
+
+// Appends "[dd.mm.yyyy hh:mm:ss] peer\tmessage" to "http.log" in the log
+// folder.
+void HttpLog(const NetAddress* peer, const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# 40-http.sh ROOT BINDIR: the web server of `make run`.
+#
+# When the profile has no section [http], adds it (online, with the
+# self-signed key pair below for TLS hosts) and the host [http00]: plain
+# HTTP on port 8080 for every host name, serving ROOT/www/ to local and
+# private peers. The key pair ROOT/lib/ZUVABOX/http/{cert,key}.pem is made
+# when missing (CN localhost, valid for 10 years). Existing files and
+# sections are kept as they are.
+set -euo pipefail
+root=$1
+profile=$root/lib/ZUVABOX/zuva.zbp
+tls=$root/lib/ZUVABOX/http
+www=$root/www
+mkdir -p "$www" "$tls"
+if [[ ! -e $www/index.html ]]; then
+  printf '%s\n' '<!DOCTYPE html>' '<html><head><title>ZUVABOX</title></head>' \
+    '<body><h1>ZUVABOX</h1><p>The web server of this box is running.</p></body></html>' \
+    >"$www/index.html"
+fi
+if [[ ! -e $tls/key.pem || ! -e $tls/cert.pem ]]; then
+  (umask 077 && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
+    -keyout "$tls/key.pem" -subj /CN=localhost \
+    -addext subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1 -days 3650 \
+    -out "$tls/cert.pem" 2>/dev/null)
+  echo "web server key pair ready: $tls"
+fi
+[[ -e $profile ]] || exit 0
+grep -qi '^\[http\]' "$profile" && exit 0
+printf '%s\r\n' \
+  '[http]' 'online=yes' 'version=3' "certfile=$tls/cert.pem" "keyfile=$tls/key.pem" \
+  '[http00]' "docroot=$www/" 'port=8080' >>"$profile"
+echo "web server profile ready: http://127.0.0.1:8080/"
