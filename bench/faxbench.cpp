@@ -7,8 +7,10 @@
 // and MH/SFF line coding against "tiffcp -c g3:1d" on the same pages.
 // Beside them: real PDFs that Debian packages install, tessel against
 // pdftoppm's RGB Deflate TIFF at 200 dpi (wall and CPU medians, peak
-// memory, bytes), and SffWrite against libtiff's G3 1-D coder, both called
-// in this process on the same pages.
+// memory, bytes), the same PDFs to SFF through FaxConvertData against
+// gs -sDEVICE=tiffg3 -r204x196 (pages, wall and CPU medians, stages), and
+// SffWrite against libtiff's G3 1-D coder, both called in this process on
+// the same pages.
 // Each run is a child process, so the peak memory (maximum resident set)
 // is measured per run. Prints pages per second and the ratios.
 // Usage: faxbench [repeat]   (run from the build's bin folder or give
@@ -88,6 +90,17 @@ void Write(const std::string& path, const std::string& data) {
   if (!f) return;
   fwrite(data.data(), 1, data.size(), f);
   fclose(f);
+}
+
+std::string ReadAll(const std::string& path) {
+  std::string data;
+  FILE* f = fopen(path.c_str(), "rb");
+  if (!f) return data;
+  char buf[65536];
+  size_t got;
+  while ((got = fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, got);
+  fclose(f);
+  return data;
 }
 
 std::string MakePdf(const std::vector<std::string>& contents) {
@@ -313,16 +326,19 @@ long FileSize(const std::string& path) {
   return stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : 0;
 }
 
-// Real documents that Debian packages install, each skipped with a line
-// when its package is absent: tessel against pdftoppm's Deflate TIFF at the
-// same resolution (wall and CPU medians, peak memory, bytes written).
+// Real documents that Debian packages install, most of them several pages.
+const char* const kRealPdfs[] = {
+    "/usr/share/doc/shared-mime-info/shared-mime-info-spec.pdf",
+    "/usr/share/doc/libtasn1-doc/libtasn1.pdf",
+    "/usr/share/cups/data/default-testpage.pdf",
+    "/usr/share/cups/data/form_english.pdf",
+};
+
+// kRealPdfs, each skipped with a line when its package is absent: tessel
+// against pdftoppm's Deflate TIFF at the same resolution (wall and CPU
+// medians, peak memory, bytes written).
 void RealCorpus(TesselFn tessel, int rounds) {
-  const char* docs[] = {
-      "/usr/share/doc/shared-mime-info/shared-mime-info-spec.pdf",
-      "/usr/share/doc/libtasn1-doc/libtasn1.pdf",
-      "/usr/share/cups/data/default-testpage.pdf",
-      "/usr/share/cups/data/form_english.pdf",
-  };
+  const auto& docs = kRealPdfs;
   printf("Real PDFs at 200 dpi, RGB Deflate TIFF, median of %d\n", rounds);
   struct Sum {
     double wall = 0, cpu = 0;
@@ -385,6 +401,92 @@ void RealCorpus(TesselFn tessel, int rounds) {
   if (ours.wall > 0 && ours.cpu > 0)
     printf("  corpus: wall ratio (pdftoppm / tessel) %.2f (goal 1.5), CPU ratio %.2f (goal >= 1), bytes %ld / %ld\n",
            peer.wall / ours.wall, peer.cpu / ours.cpu, ours.bytes, peer.bytes);
+}
+
+// kRealPdfs to fax pages: FaxConvertData on the PDF's bytes with the SFF
+// output alone against ghostscript's G3 TIFF device at fax resolution (wall
+// and CPU medians). The page counts are read back from both outputs. One
+// more run of OurPipeline splits our time into its stages (tessel, reading
+// its TIFF, fitting and black and white, SFF; its G4 step is not part of
+// FaxConvertData's SFF path).
+void FaxPagesCorpus(TesselFn tessel, int rounds) {
+  printf("Real PDFs to fax pages: FaxConvertData SFF against gs tiffg3 204x196, median of %d\n", rounds);
+  if (!FaxPdfSupportCheck()) {
+    printf("  skipped: FaxConvertData has no PDF support (libtessel.so not in the program folder)\n");
+    return;
+  }
+  // status < 0: a sum, which has no exit status.
+  auto line = [](const char* name, const char* who, int pages, double wall, double cpu, int status) {
+    printf("  %-26s %-22s %4d pages  wall %7.3f s  cpu %7.3f s  %7.2f pages/s  cpu/page %6.3f s", name, who, pages,
+           wall, cpu, wall > 0 ? pages / wall : 0.0, pages ? cpu / pages : 0.0);
+    if (status >= 0) printf("  exit %d", status);
+    printf("\n");
+  };
+  struct Sum {
+    double wall = 0, cpu = 0;
+    int pages = 0;
+  } sums[2];
+  for (const char* path : kRealPdfs) {
+    if (access(path, R_OK) != 0) {
+      printf("  skipped: %s is not installed\n", path);
+      continue;
+    }
+    const std::string pdf = ReadAll(path);
+    const std::string base = g_dir + "/faxpages", sff = base + ".sff", tif = g_dir + "/faxpages-gs.tif";
+    std::vector<double> wall[2], cpu[2];
+    int status[2] = {0, 0};
+    for (int r = 0; r < rounds; ++r) {
+      remove(sff.c_str());
+      remove(tif.c_str());
+      Result a = Measure([&] {
+        int n = 0;
+        int written = FaxConvertData(pdf.data(), static_cast<int>(pdf.size()), base.c_str(), FAX_OUT_SFF, &n);
+        return written == FAX_OUT_SFF && n > 0 ? 0 : 1;
+      });
+      Result b = Measure([&] {
+        return Exec({"gs", "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-sDEVICE=tiffg3", "-r204x196",
+                     "-sOutputFile=" + tif, path});
+      });
+      const Result* rs[2] = {&a, &b};
+      for (int k = 0; k < 2; ++k) {
+        wall[k].push_back(rs[k]->seconds);
+        cpu[k].push_back(rs[k]->cpu);
+        status[k] = rs[k]->status;
+      }
+    }
+    int pages[2] = {0, TiffPageCount(tif.c_str())};
+    const std::string coded = ReadAll(sff);
+    BmpPage* list = nullptr;
+    const int decoded = SffDecode(&list, reinterpret_cast<const uint8_t*>(coded.data()), coded.size());
+    if (decoded > 0) {
+      pages[0] = decoded;
+      BmpFreeArray(list, decoded);
+    }
+    if (pages[1] < 0) pages[1] = 0;
+    const char* name = strrchr(path, '/') + 1;
+    const char* who[2] = {"ours: FaxConvertData", "gs tiffg3 204x196"};
+    for (int k = 0; k < 2; ++k) {
+      line(name, who[k], pages[k], Median(wall[k]), Median(cpu[k]), status[k]);
+      sums[k].wall += Median(wall[k]);
+      sums[k].cpu += Median(cpu[k]);
+      sums[k].pages += pages[k];
+    }
+    if (Median(wall[0]) > 0)
+      printf("  %-26s ratio (gs wall / our wall) %.2f (goal >= 1)\n", name, Median(wall[1]) / Median(wall[0]));
+    remove((g_dir + "/stages").c_str());
+    Measure([&] { return OurPipeline(tessel, path, "stages"); });
+    if (FILE* f = fopen((g_dir + "/stages").c_str(), "r")) {
+      char text[256] = "";
+      if (fgets(text, sizeof text, f)) printf("  %-26s stages (s): %s\n", name, text);
+      fclose(f);
+    }
+  }
+  if (sums[0].wall > 0) {
+    line("corpus", "ours: FaxConvertData", sums[0].pages, sums[0].wall, sums[0].cpu, -1);
+    line("corpus", "gs tiffg3 204x196", sums[1].pages, sums[1].wall, sums[1].cpu, -1);
+    printf("  corpus: wall ratio (gs / ours) %.2f (goal >= 1), CPU ratio %.2f\n", sums[1].wall / sums[0].wall,
+           sums[0].cpu > 0 ? sums[1].cpu / sums[0].cpu : 0.0);
+  }
 }
 
 // A received fax (ten pages of SFF) into the files the suite stores: ours
@@ -461,6 +563,7 @@ int main(int argc, char** argv) {
   setenv("ZUVA_ROOT", g_dir.c_str(), 0);
   auto docs = MakeCorpus();
   RealCorpus(tessel, std::max(repeat, 5));
+  FaxPagesCorpus(tessel, std::max(repeat, 5));
   printf("PDF to fax pages (%d run(s) each, best time)\n", repeat);
   for (const auto& d : docs) {
     printf("%s\n", d.name.c_str());
