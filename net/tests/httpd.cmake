@@ -4,3 +4,7 @@ zuva_test(net_htaccess_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/htaccess_test.cpp
           LIBS zuvahttpd LABELS http)
 zuva_test(net_httpd_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/httpd_test.cpp
           LIBS zuvahttpd LABELS http THREADS)
+# The same web server through the server program `zuva`.
+zuva_test(net_httpd_server_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/httpd_server_test.cpp
+          LIBS zuvahttpd LABELS http THREADS)
+add_dependencies(net_httpd_server_test zuva)

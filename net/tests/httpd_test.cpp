@@ -14,6 +14,7 @@
 
 #include "common/profile.h"
 #include "common/scramble.h"
+#include "net/tests/httpd_cases.h"
 #include "net/tests/nettest.h"
 
 namespace {
@@ -23,44 +24,19 @@ int gPort = 0;
 int gTlsPort = 0;  // a TLS host serving the unnamed host's folder
 std::string gCert;
 
+using httptest::Host;
+using httptest::Parse;
+using httptest::Response;
+using httptest::Thousand;
+
 void Mkdir(const std::string& path) { mkdir(path.c_str(), 0700); }
-
-// One host section "http0<n>".
-void Host(int n, const std::string& docroot, const char* name, int port) {
-  const std::string section = "http0" + std::to_string(n);
-  ProfileSetString(section.c_str(), "docroot", docroot.c_str());
-  if (*name) ProfileSetString(section.c_str(), "host", name);
-  ProfileSetInt(section.c_str(), "port", port);
-}
-
-std::string Thousand() {
-  std::string s;
-  for (int i = 0; i < 1000; ++i) s += static_cast<char>('a' + i % 26);
-  return s;
-}
 
 class HttpServer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     gRootA = zt::Root() + "/wwwa/";
     gRootB = zt::Root() + "/wwwb/";
-    Mkdir(gRootA);
-    Mkdir(gRootB);
-    zt::WriteFile(gRootA + "index.html", "named host\n");
-    zt::WriteFile(gRootB + "index.html", "unnamed host\n");
-    zt::WriteFile(gRootB + "1000.bin", Thousand());
-    zt::WriteFile(gRootB + "empty.txt", "");
-    zt::WriteFile(gRootB + "note.txt", "text\n");
-    zt::WriteFile(gRootB + "404.html", "<p>our own 404</p>\n");
-    zt::WriteFile(gRootB + "page.dbhtml", "template");
-    Mkdir(gRootB + "dir.html");
-    Mkdir(gRootB + "a");
-    mkfifo((gRootB + "fifo.html").c_str(), 0600);
-    zt::WriteFile(gRootB + ".htaccess",
-                  "RewriteMatch /old/(\\w+)\\.htm /$1.txt\n"
-                  "RewriteMatch ([ /bad\n"
-                  "AddCharset ISO-8859-1 .txt\n"
-                  "AddDefaultCharset windows-1252\n");
+    httptest::WriteDocroots(gRootA, gRootB);
     gPort = zt::FreeLoopbackPort();
     ProfileSetYesNo("http", "online", 1);
     Host(0, gRootA, "box.test", gPort);
@@ -107,27 +83,7 @@ class HttpServer : public ::testing::Test {
   static void TearDownTestSuite() { HttpInterfaceStop(); }
 };
 
-struct Response {
-  int status = 0;
-  std::string head, body;
-};
-
-Response Parse(const std::string& out) {
-  Response r;
-  size_t end = out.find("\r\n\r\n");
-  r.head = out.substr(0, end == std::string::npos ? out.size() : end + 2);
-  r.body = end == std::string::npos ? "" : out.substr(end + 4);
-  if (out.rfind("HTTP/1.1 ", 0) == 0) r.status = atoi(out.c_str() + 9);
-  return r;
-}
-
-Response Curl(const std::string& args, const std::string& address = "127.0.0.1") {
-  std::string out;
-  zt::Shell("curl -s -i --max-time 10 " + args + " 'http://" + address + ":" +
-                std::to_string(gPort) + "'",
-            &out);
-  return Parse(out);
-}
+Response Curl(const std::string& args) { return httptest::Curl(args, "127.0.0.1", gPort); }
 
 // Sends the bytes on one connection and reads until the server closes it
 // (or until the wait runs out, when the connection is kept).
@@ -149,55 +105,7 @@ std::string Raw(const std::string& bytes, int waitSeconds = 3) {
 }
 
 TEST_F(HttpServer, CurlTable) {
-  const std::string longHost(256, 'h');
-  struct Case {
-    std::string args;  // without the URL's host part: the path is appended
-    std::string path;
-    int status;
-    std::string inHead;
-    std::string body;  // "-": not compared
-  } cases[] = {
-      {"--path-as-is", "/../x", 404, "", "<p>our own 404</p>\n"},
-      {"--path-as-is", "/a/..", 404, "", "-"},
-      {"--path-as-is", "/fax.in/../x", 404, "", "-"},
-      {"--path-as-is", "/a/../index.html", 404, "", "-"},
-      {"-X PUT", "/", 405, "Allow: GET, POST\r\n", "-"},
-      {"-X get", "/", 405, "Allow: GET, POST\r\n", "-"},
-      {"-r -100", "/1000.bin", 206, "Content-Range: bytes 900-999/1000\r\n",
-       Thousand().substr(900)},
-      {"-r 500-", "/1000.bin", 206, "Content-Range: bytes 500-999/1000\r\n",
-       Thousand().substr(500)},
-      {"-r 900-2000", "/1000.bin", 206, "Content-Length: 100\r\n", Thousand().substr(900)},
-      {"-r 0-1,5-6", "/1000.bin", 206, "Content-Range: bytes 0-1/1000\r\n", "ab"},
-      {"-r 0-10", "/empty.txt", 200, "Content-Length: 0\r\n", ""},
-      {"", "/1000.bin", 200, "; charset=windows-1252\r\nContent-Length: 1000\r\n",
-       Thousand()},
-      {"-H 'Host: box.test'", "/", 200, "Connection: keep-alive\r\n", "named host\n"},
-      {"-H 'Host: box.test:" + std::to_string(gPort) + "'", "/", 200, "", "unnamed host\n"},
-      {"-H 'Host:'", "/", 200, "", "unnamed host\n"},
-      {"-H 'Host: " + longHost + "'", "/", 400, "", "-"},
-      {"", "/dir.html", 404, "", "<p>our own 404</p>\n"},
-      {"", "/fifo.html", 404, "", "-"},
-      {"", "/missing.html", 404, "Content-Length: 19\r\n", "<p>our own 404</p>\n"},
-      {"", "/old/note.htm", 200, "Content-Type: text/plain; charset=ISO-8859-1\r\n", "text\n"},
-      {"", "/old/note.htm.x", 404, "", "-"},  // only a whole match rewrites
-      {"", "/page.html", 501, "", "-"},       // a template twin: not served here
-      {"-H 'Connection: close'", "/note.txt?a=1#frag", 200, "Connection: close\r\n", "text\n"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.args + " " + c.path);
-    std::string out;
-    zt::Shell("curl -s -i --max-time 10 " + c.args + " 'http://127.0.0.1:" +
-                  std::to_string(gPort) + c.path + "'",
-              &out);
-    Response r = Parse(out);
-    EXPECT_EQ(r.status, c.status) << out;
-    EXPECT_NE(r.head.find("Server: ZUVABOX/3.0.27-34\r\n"), std::string::npos) << out;
-    EXPECT_NE(r.head.find(c.inHead), std::string::npos) << out;
-    if (c.body != "-") {
-      EXPECT_EQ(r.body, c.body);
-    }
-  }
+  httptest::CurlTable("127.0.0.1", gPort);
   // The same over IPv6.
   std::string out;
   zt::Shell("curl -s -i --max-time 10 -r -100 'http://[::1]:" + std::to_string(gPort) +
@@ -333,7 +241,7 @@ TEST_F(HttpServer, Tls) {
 }
 
 TEST_F(HttpServer, LogsAndProfile) {
-  Curl("", "127.0.0.1");
+  Curl("");
   LogFlushAll();
   char folder[ZUVA_MAX_PATH];
   LogGetFolder(folder, sizeof folder);

@@ -22,10 +22,9 @@
 #include "server/tests/odbc_testdb.h"
 #include "sim/simline/simline_driver.h"
 #include "testsupport/testsupport.h"
+#include "testsupport/zuvaserver.h"
 
 namespace {
-
-std::string LogPath() { return zt::Root() + "/lib/ZUVABOX/log/zuva.log"; }
 
 std::string Rule(int n, const std::string& body) {
   char section[16];
@@ -51,30 +50,21 @@ void WriteProfile(const std::string& rules) {
 
 constexpr unsigned kAnswersSpeech = 0x100 | 0x200 | 0x20000;
 
-// One server process; the log is read from where it stood at the start.
-struct Server {
-  zt::Child child;
-  size_t logStart = 0;
+// One server process with the simulated line; the demo's record is read
+// from where it stood at the start.
+struct Server : zt::ServerProcess {
   size_t demoStart = 0;
   SimLineDriver line;
 
   void Start(const std::vector<std::string>& args, bool withLine = true) {
-    logStart = zt::ReadFile(LogPath()).size();
     demoStart = zt::ReadFile(DemoPath()).size();
-    std::vector<std::string> argv{zt::BinDir() + "/zuva"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    child = zt::Spawn(argv);
-    ASSERT_TRUE(WaitLog("-- ZUVA server started", 30000)) << Log();
+    ASSERT_TRUE(ServerProcess::Start(args)) << Log();
     if (withLine) {
       ASSERT_TRUE(WaitLog("dialog module started", 30000)) << Log();
       ASSERT_TRUE(line.Connect(SimLineDriver::DefaultPath(), 10000));
       // Ring rounds every 200 ms keep the tests short.
       ASSERT_EQ(line.Command("timing 200 200").substr(0, 2), "ok");
     }
-  }
-  std::string Log() const {
-    std::string all = zt::ReadFile(LogPath());
-    return all.size() > logStart ? all.substr(logStart) : "";
   }
   std::string Demo() const {
     std::string all = zt::ReadFile(DemoPath());
@@ -83,38 +73,12 @@ struct Server {
   // Waits for a line of the server's log, or of the demo's record for
   // lines that begin "demo ".
   bool WaitLog(const std::string& text, int ms) const {
-    bool demo = text.rfind("demo ", 0) == 0;
+    if (text.rfind("demo ", 0) != 0) return ServerProcess::WaitLog(text, ms);
     for (int waited = 0; waited < ms; waited += 50) {
-      if ((demo ? Demo() : Log()).find(text) != std::string::npos) return true;
+      if (Demo().find(text) != std::string::npos) return true;
       usleep(50 * 1000);
     }
     return false;
-  }
-  int Count(const std::string& text) const {
-    std::string log = Log();
-    int n = 0;
-    for (size_t p = log.find(text); p != std::string::npos; p = log.find(text, p + 1)) n++;
-    return n;
-  }
-  // The server's entry in the process-info table.
-  ProcInfoEntry* Entry() const {
-    if (!ProcInfoOpen()) return nullptr;
-    for (auto& e : ProcInfoBase()->entries)
-      if (std::atomic_ref<uint32_t>(e.processId).load() == static_cast<uint32_t>(child.pid)) return &e;
-    return nullptr;
-  }
-  // Writes a command and waits for its answer bits; the command word after.
-  uint32_t Command(uint32_t code, int ms = 40000) const {
-    ProcInfoEntry* e = Entry();
-    if (!e) return 0;
-    std::atomic_ref<uint32_t> word(e->command);
-    word.store(code);
-    for (int waited = 0; waited < ms; waited += 20) {
-      uint32_t w = word.load();
-      if (w & (PROCINFO_DONE | PROCINFO_FAILED)) return w;
-      usleep(20 * 1000);
-    }
-    return word.load();
   }
   // Rings and returns the first decided answer (or the last one seen).
   int Ring(const std::string& type, const std::string& caller, const std::string& called,
@@ -132,11 +96,6 @@ struct Server {
       if (last >= 0) break;
     }
     return last;
-  }
-  zt::RunResult Stop() {
-    if (child.pid <= 0) return {};
-    Command(PROCINFO_CMD_STOP_SERVER, 60000);
-    return child.Wait(60000);
   }
 };
 

@@ -1,0 +1,130 @@
+// httpd_cases.h - what the web server's tests share, in process and through
+// the server program: the two docroots, the host sections, and the table of
+// curl requests with their answers.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "common/profile.h"
+#include "testsupport/testsupport.h"
+
+namespace httptest {
+
+inline std::string Thousand() {
+  std::string s;
+  for (int i = 0; i < 1000; ++i) s += static_cast<char>('a' + i % 26);
+  return s;
+}
+
+// The named host's folder a and the unnamed host's folder b (both with a
+// trailing slash): index pages, files for ranges and charsets, a folder and a
+// fifo that look like pages, our own 404 and an .htaccess with rewrites.
+inline void WriteDocroots(const std::string& a, const std::string& b) {
+  mkdir(a.c_str(), 0700);
+  mkdir(b.c_str(), 0700);
+  zt::WriteFile(a + "index.html", "named host\n");
+  zt::WriteFile(b + "index.html", "unnamed host\n");
+  zt::WriteFile(b + "1000.bin", Thousand());
+  zt::WriteFile(b + "empty.txt", "");
+  zt::WriteFile(b + "note.txt", "text\n");
+  zt::WriteFile(b + "404.html", "<p>our own 404</p>\n");
+  zt::WriteFile(b + "page.dbhtml", "template");
+  mkdir((b + "dir.html").c_str(), 0700);
+  mkdir((b + "a").c_str(), 0700);
+  mkfifo((b + "fifo.html").c_str(), 0600);
+  zt::WriteFile(b + ".htaccess",
+                "RewriteMatch /old/(\\w+)\\.htm /$1.txt\n"
+                "RewriteMatch ([ /bad\n"
+                "AddCharset ISO-8859-1 .txt\n"
+                "AddDefaultCharset windows-1252\n");
+}
+
+// One host section "http0<n>" of the current profile.
+inline void Host(int n, const std::string& docroot, const char* name, int port) {
+  const std::string section = "http0" + std::to_string(n);
+  ProfileSetString(section.c_str(), "docroot", docroot.c_str());
+  if (*name) ProfileSetString(section.c_str(), "host", name);
+  ProfileSetInt(section.c_str(), "port", port);
+}
+
+struct Response {
+  int status = 0;
+  std::string head, body;
+};
+
+inline Response Parse(const std::string& out) {
+  Response r;
+  size_t end = out.find("\r\n\r\n");
+  r.head = out.substr(0, end == std::string::npos ? out.size() : end + 2);
+  r.body = end == std::string::npos ? "" : out.substr(end + 4);
+  if (out.rfind("HTTP/1.1 ", 0) == 0) r.status = atoi(out.c_str() + 9);
+  return r;
+}
+
+// curl with the arguments on "http://<address>:<port><path>"; address is
+// "127.0.0.1" or "[::1]".
+inline Response Curl(const std::string& args, const std::string& address, int port,
+                     const std::string& path = "/") {
+  std::string out;
+  zt::Shell("curl -s -i --max-time 10 " + args + " 'http://" + address + ":" +
+                std::to_string(port) + path + "'",
+            &out);
+  return Parse(out);
+}
+
+// The table, for the named host "box.test" on folder a and the unnamed host
+// (acceptAll) on folder b, both on the port.
+inline void CurlTable(const std::string& address, int port) {
+  const std::string longHost(256, 'h');
+  struct Case {
+    std::string args;  // without the URL: the path is appended to it
+    std::string path;
+    int status;
+    std::string inHead;
+    std::string body;  // "-": not compared
+  } cases[] = {
+      {"--path-as-is", "/../x", 404, "", "<p>our own 404</p>\n"},
+      {"--path-as-is", "/a/..", 404, "", "-"},
+      {"--path-as-is", "/fax.in/../x", 404, "", "-"},
+      {"--path-as-is", "/a/../index.html", 404, "", "-"},
+      {"-X PUT", "/", 405, "Allow: GET, POST\r\n", "-"},
+      {"-X get", "/", 405, "Allow: GET, POST\r\n", "-"},
+      {"-r -100", "/1000.bin", 206, "Content-Range: bytes 900-999/1000\r\n",
+       Thousand().substr(900)},
+      {"-r 500-", "/1000.bin", 206, "Content-Range: bytes 500-999/1000\r\n",
+       Thousand().substr(500)},
+      {"-r 900-2000", "/1000.bin", 206, "Content-Length: 100\r\n", Thousand().substr(900)},
+      {"-r 0-1,5-6", "/1000.bin", 206, "Content-Range: bytes 0-1/1000\r\n", "ab"},
+      {"-r 0-10", "/empty.txt", 200, "Content-Length: 0\r\n", ""},
+      {"", "/1000.bin", 200, "; charset=windows-1252\r\nContent-Length: 1000\r\n",
+       Thousand()},
+      {"-H 'Host: box.test'", "/", 200, "Connection: keep-alive\r\n", "named host\n"},
+      {"-H 'Host: box.test:" + std::to_string(port) + "'", "/", 200, "", "unnamed host\n"},
+      {"-H 'Host:'", "/", 200, "", "unnamed host\n"},
+      {"-H 'Host: " + longHost + "'", "/", 400, "", "-"},
+      {"", "/dir.html", 404, "", "<p>our own 404</p>\n"},
+      {"", "/fifo.html", 404, "", "-"},
+      {"", "/missing.html", 404, "Content-Length: 19\r\n", "<p>our own 404</p>\n"},
+      {"", "/old/note.htm", 200, "Content-Type: text/plain; charset=ISO-8859-1\r\n", "text\n"},
+      {"", "/old/note.htm.x", 404, "", "-"},  // only a whole match rewrites
+      {"", "/page.html", 501, "", "-"},       // a template twin: not served here
+      {"-H 'Connection: close'", "/note.txt?a=1#frag", 200, "Connection: close\r\n", "text\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(address + " " + c.args + " " + c.path);
+    Response r = Curl(c.args, address, port, c.path);
+    EXPECT_EQ(r.status, c.status) << r.head;
+    EXPECT_NE(r.head.find("Server: ZUVABOX/3.0.27-34\r\n"), std::string::npos) << r.head;
+    EXPECT_NE(r.head.find(c.inHead), std::string::npos) << r.head;
+    if (c.body != "-") {
+      EXPECT_EQ(r.body, c.body);
+    }
+  }
+}
+
+}  // namespace httptest
