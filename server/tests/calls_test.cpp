@@ -13,10 +13,10 @@
 #include "fax/sff.h"
 #include "sim/simline/simline_driver.h"
 #include "testsupport/testsupport.h"
+#include "testsupport/zuvaserver.h"
 
 namespace {
 
-std::string LogPath() { return zt::Root() + "/lib/ZUVABOX/log/zuva.log"; }
 
 std::string Rule(int n, const std::string& name, unsigned flags, const std::string& extra) {
   char section[16];
@@ -35,8 +35,7 @@ class CallsServer : public ::testing::Test {
     std::string dir = zt::Root() + "/lib/ZUVABOX";
     zt::Shell("mkdir -p '" + dir + "' '" + zt::Root() + "/out'");
     zt::WriteFile(dir + "/zuva.zbp", "[audio]\r\ndll=simline.zba\r\n" + rules);
-    logStart_ = zt::ReadFile(LogPath()).size();
-    child_ = zt::Spawn({zt::BinDir() + "/zuva", "+r"});
+    ASSERT_TRUE(server_.Start({"+r"})) << Log();
     ASSERT_TRUE(WaitLog("dialog module started", 30000)) << Log();
     ASSERT_TRUE(line_.Connect(SimLineDriver::DefaultPath(), 10000));
     ASSERT_EQ(line_.Command("timing 200 200").substr(0, 2), "ok");
@@ -48,17 +47,8 @@ class CallsServer : public ::testing::Test {
       child_.Wait(60000);
     }
   }
-  std::string Log() const {
-    std::string all = zt::ReadFile(LogPath());
-    return all.size() > logStart_ ? all.substr(logStart_) : "";
-  }
-  bool WaitLog(const std::string& text, int ms) const {
-    for (int waited = 0; waited < ms; waited += 50) {
-      if (Log().find(text) != std::string::npos) return true;
-      usleep(50 * 1000);
-    }
-    return false;
-  }
+  std::string Log() const { return server_.Log(); }
+  bool WaitLog(const std::string& text, int ms) const { return server_.WaitLog(text, ms); }
   // Waits for a file to appear with content.
   std::string WaitFile(const std::string& path, int ms) const {
     for (int waited = 0; waited < ms; waited += 50) {
@@ -97,8 +87,8 @@ class CallsServer : public ::testing::Test {
   }
 
   SimLineDriver line_;
-  zt::Child child_;
-  size_t logStart_ = 0;
+  zt::ServerProcess server_;
+  zt::Child& child_ = server_.child;
 };
 
 // Two fax pages as SFF, with line noise ahead whose block ends inside the

@@ -11,10 +11,10 @@
 #include "server/tests/odbc_testdb.h"
 #include "sim/simline/simline_driver.h"
 #include "testsupport/testsupport.h"
+#include "testsupport/zuvaserver.h"
 
 namespace {
 
-std::string LogPath() { return zt::Root() + "/lib/ZUVABOX/log/zuva.log"; }
 std::string Static() { return zt::Root() + "/static/"; }
 std::string Record() { return zt::Root() + "/record/"; }
 std::string Db() { return zt::Root() + "/ablauf.db"; }
@@ -56,8 +56,7 @@ class RuntimeServer : public ::testing::Test {
                       "\r\nstartTime=0\r\nendTime=1440\r\nweekDayMask=127\r\ntarget=0*\r\ndsn=ablauf\r\n");
     zt::WriteFile(Static() + "begruessung.pcm", greeting_);
     zt::WriteFile(Static() + "danke.pcm", Pattern(1600, 8));
-    logStart_ = zt::ReadFile(LogPath()).size();
-    child_ = zt::Spawn({zt::BinDir() + "/zuva", "+r"});
+    ASSERT_TRUE(server_.Start({"+r"})) << Log();
     ASSERT_TRUE(WaitLog("dialog module started", 30000)) << Log();
     ASSERT_TRUE(line_.Connect(SimLineDriver::DefaultPath(), 10000));
     ASSERT_EQ(line_.Command("timing 200 200").substr(0, 2), "ok");
@@ -71,23 +70,9 @@ class RuntimeServer : public ::testing::Test {
     }
   }
 
-  std::string Log() const {
-    std::string all = zt::ReadFile(LogPath());
-    return all.size() > logStart_ ? all.substr(logStart_) : "";
-  }
-  bool WaitLog(const std::string& text, int ms) const {
-    for (int waited = 0; waited < ms; waited += 50) {
-      if (Log().find(text) != std::string::npos) return true;
-      usleep(50 * 1000);
-    }
-    return false;
-  }
-  int Count(const std::string& text) const {
-    const std::string log = Log();
-    int n = 0;
-    for (size_t p = log.find(text); p != std::string::npos; p = log.find(text, p + 1)) n++;
-    return n;
-  }
+  std::string Log() const { return server_.Log(); }
+  bool WaitLog(const std::string& text, int ms) const { return server_.WaitLog(text, ms); }
+  int Count(const std::string& text) const { return server_.Count(text); }
   bool WaitCount(const std::string& text, int count, int ms) const {
     for (int waited = 0; waited < ms; waited += 50) {
       if (Count(text) >= count) return true;
@@ -118,8 +103,8 @@ class RuntimeServer : public ::testing::Test {
   }
 
   const std::string greeting_ = Pattern(8000, 7);  // 0.5 s
-  zt::Child child_;
-  size_t logStart_ = 0;
+  zt::ServerProcess server_;
+  zt::Child& child_ = server_.child;
   SimLineDriver line_;
 };
 
