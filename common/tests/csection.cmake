@@ -1,4 +1,9 @@
-zuva_test(csection_test SOURCES csection_test.cpp LIBS zuvacommon LABELS csection THREADS)
+zuva_test(csection_test SOURCES csection_test.cpp LIBS zuvacommon LABELS csection THREADS
+          ARGS --gtest_filter=-CSectionLeave.*)
+# Unlocking a section it does not hold is what ThreadSanitizer reports, so the
+# ThreadSanitizer build skips these cases: a test of their own shows it.
+zuva_test_run(csection_leave_test PROGRAM csection_test ARGS --gtest_filter=CSectionLeave.*
+              LABELS csection THREADS)
 # A plug-in whose copy of the library is unloaded while it has owner entries.
 zuva_plugin(csection_unload_plugin EXT .so SOURCES csection_unload_plugin.cpp LIBS zuvacommon)
 add_dependencies(csection_test csection_unload_plugin)

@@ -3,7 +3,11 @@ zuva_test(net_httpreq_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/httpreq_test.cpp
 zuva_test(net_htaccess_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/htaccess_test.cpp
           LIBS zuvahttpd LABELS http)
 zuva_test(net_httpd_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/httpd_test.cpp
-          LIBS zuvahttpd LABELS http THREADS)
+          LIBS zuvahttpd LABELS http THREADS ARGS --gtest_filter=-HttpForeignPeer.*)
+# The foreign peer needs a network namespace: a test of its own, so that CTest
+# shows it skipped where none can be made.
+zuva_test_run(net_httpd_foreign_peer_test PROGRAM net_httpd_test ARGS --gtest_filter=HttpForeignPeer.*
+              LABELS http THREADS)
 # The same web server through the server program `zuva`.
 zuva_test(net_httpd_server_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/httpd_server_test.cpp
           LIBS zuvahttpd LABELS http THREADS)

@@ -21,5 +21,9 @@ zuva_test(runtime_directory_test
 zuva_test(runtime_server_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/runtime_server_test.cpp
     LIBS zuvaodbctest zuvasimlinedriver zuvacommon
-    LABELS runtime THREADS)
+    LABELS runtime THREADS
+    ARGS --gtest_filter=-RuntimeServer.Crash*)
 add_dependencies(runtime_server_test zuva simline testablauf ttsespeak)
+# The crash case on its own, skipped in the ThreadSanitizer build.
+zuva_test_run(runtime_server_crash_test PROGRAM runtime_server_test ARGS --gtest_filter=RuntimeServer.Crash*
+              LABELS runtime THREADS)
