@@ -5,7 +5,7 @@ add_library(zuvahttpd STATIC
     ${CMAKE_CURRENT_LIST_DIR}/httpreq.cpp
     ${CMAKE_CURRENT_LIST_DIR}/htaccess.cpp
     ${CMAKE_CURRENT_LIST_DIR}/httpd.cpp)
-target_link_libraries(zuvahttpd PUBLIC zuvamail zuvaodbc zuvanet)
+target_link_libraries(zuvahttpd PUBLIC zuvacgi zuvamail zuvaodbc zuvanet)
 
 if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/tests/httpd.cmake)
   include(${CMAKE_CURRENT_LIST_DIR}/tests/httpd.cmake)

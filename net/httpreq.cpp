@@ -16,6 +16,7 @@
 #include "common/files.h"
 #include "common/log.h"
 #include "common/time.h"
+#include "net/cgi.h"
 
 namespace {
 
@@ -175,16 +176,6 @@ int Prefix(const char* word, size_t n, const char* const* names, int count) {
   return -1;
 }
 
-constexpr const char* kServerVariables[] = {
-    "REQUEST_METHOD",    "REQUEST_URL",          "REQUEST_URI",         "QUERY_STRING",
-    "SERVER_NAME",       "SERVER_PORT",          "SERVER_PROTOCOL",     "SERVER_SOFTWARE",
-    "REMOTE_ADDR",       "CONTENT_LENGTH",       "CONTENT_TYPE",        "HTTP_REFERER",
-    "HTTP_USER_AGENT",   "HTTP_ACCEPT",          "HTTP_ACCEPT_CHARSET", "HTTP_ACCEPT_ENCODING",
-    "HTTP_ACCEPT_LANGUAGE", "HTTP_HOST",         "HTTP_CONNECTION",     "HTTP_COOKIE",
-    "REDIRECT_STATUS",   "ZBP_FILENAME",         "SCRIPT_FILENAME",     "AUTH_TYPE",
-    "GATEWAY_INTERFACE", "CGI-BIN",              "PDO_DSN",             "PDO_AD",
-};
-
 }  // namespace
 
 void TplVarsInit(HttpVarTable* table) { *table = HttpVarTable{}; }
@@ -268,12 +259,7 @@ void TplVarsDump(const HttpVarTable* table) {
   }
 }
 
-int HttpIsServerVariable(const char* name) {
-  for (const char* v : kServerVariables) {
-    if (strcasecmp(name, v) == 0) return 1;
-  }
-  return 0;
-}
+int HttpIsServerVariable(const char* name) { return CgiIsServerVariable(name); }
 
 void HttpParseQuery(HttpVarTable* table, const char* text) {
   std::string all(text ? text : "");
