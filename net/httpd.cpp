@@ -29,6 +29,7 @@
 #include "common/profile.h"
 #include "common/thread.h"
 #include "common/time.h"
+#include "net/cgi.h"
 #include "net/htaccess.h"
 #include "net/mail.h"
 #include "server/odbc.h"
@@ -188,20 +189,47 @@ const char* Extension(const char* path) {
   return dot ? dot : "";
 }
 
-bool IsScriptExtension(const char* ext) {
-  for (const char* e : {".dbhtml", ".dbxml", ".dbxsl", ".exe", ".php"}) {
-    if (strcasecmp(ext, e) == 0) return true;
-  }
-  return false;
-}
-
 bool Exists(const std::string& path) {
   struct stat st {};
   return stat(path.c_str(), &st) == 0;
 }
 
-// A missing file whose twin (a template, script or program) exists.
-bool HasTwin(const std::string& path) {
+bool IsRegular(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// How a file is served, by its extension.
+enum class Kind { kStatic, kTemplate, kProgram, kPhp };
+
+Kind KindOf(const char* ext) {
+  static const struct {
+    const char* ext;
+    Kind kind;
+  } kKinds[] = {{".dbhtml", Kind::kTemplate}, {".dbxml", Kind::kTemplate},
+                {".dbxsl", Kind::kTemplate},  {".dbrdf", Kind::kTemplate},
+                {".exe", Kind::kProgram},     {".php", Kind::kPhp}};
+  for (const auto& k : kKinds) {
+    if (strcasecmp(ext, k.ext) == 0) return k.kind;
+  }
+  return Kind::kStatic;
+}
+
+// The suite's programs have no ".exe" while pages name them with it: a
+// missing "x.exe" runs the executable regular file "x" beside it.
+bool FindProgram(std::string* path) {
+  if (IsRegular(*path)) return true;
+  const std::string bare = path->substr(0, path->size() - strlen(Extension(path->c_str())));
+  if (IsRegular(bare) && access(bare.c_str(), X_OK) == 0) {
+    *path = bare;
+    return true;
+  }
+  return false;
+}
+
+// A missing file served by its twin (a template, script or program): the
+// twin's path and kind, or false when there is none.
+bool FindTwin(std::string* path, Kind* kind) {
   static const struct {
     const char* ext;
     const char* twins[2];
@@ -209,15 +237,32 @@ bool HasTwin(const std::string& path) {
                 {".xml", {".dbxml", nullptr}},
                 {".xsl", {".dbrdf", nullptr}},
                 {".cgi", {".exe", nullptr}}};
-  const char* ext = Extension(path.c_str());
+  const char* ext = Extension(path->c_str());
   for (const auto& t : kTwins) {
     if (strcasecmp(ext, t.ext) != 0) continue;
-    std::string stem = path.substr(0, path.size() - strlen(ext));
+    const std::string stem = path->substr(0, path->size() - strlen(ext));
     for (const char* twin : t.twins) {
-      if (twin && Exists(stem + twin)) return true;
+      if (!twin) continue;
+      std::string candidate = stem + twin;
+      *kind = KindOf(twin);
+      if (*kind == Kind::kProgram ? FindProgram(&candidate) : IsRegular(candidate)) {
+        *path = candidate;
+        return true;
+      }
     }
   }
   return false;
+}
+
+std::string FullPath(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return path;
+  char cwd[ZUVA_MAX_PATH];
+  if (!getcwd(cwd, sizeof cwd)) return path;
+  return std::string(cwd) + "/" + path;
+}
+
+void LogToHttp(void* peer, const char* line) {
+  HttpLog(static_cast<const NetAddress*>(peer), "%s", line);
 }
 
 // Any ".." segment between "/" (a trailing one included) leaves the folder.
@@ -493,7 +538,7 @@ void HttpLogListening(const HttpHost* h) {
 }
 
 int HttpDispatchRequest(int socket, SSL* tls, const NetAddress* peer, const HttpHost* host,
-                        HttpRequest* req, const char* /*body*/, int64_t /*bodyLength*/) {
+                        HttpRequest* req, const char* body, int64_t bodyLength) {
   const std::string htaccess = std::string(host->docroot) + ".htaccess";
   char rewritten[HTTP_URL_MAX + 1];
   if (HttpRewriteMatch(htaccess.c_str(), req->url, rewritten, sizeof rewritten)) {
@@ -536,13 +581,58 @@ int HttpDispatchRequest(int socket, SSL* tls, const NetAddress* peer, const Http
   if (HasParentStep(path)) return HttpErrorPage(socket, tls, host->docroot, 404);
   MapPaths(vars);
 
-  const char* ext = Extension(path.c_str());
-  if (IsScriptExtension(ext) ? Exists(path) : (!Exists(path) && HasTwin(path))) {
-    // templates, CGI programs and PHP scripts are not served by this build
-    HttpLog(peer, "not served: template, CGI or PHP file '%s'", path.c_str());
-    return HttpErrorPage(socket, tls, host->docroot, 501);
+  Kind kind = KindOf(Extension(path.c_str()));
+  const bool found = kind == Kind::kProgram ? FindProgram(&path)
+                     : kind == Kind::kStatic ? false
+                                             : IsRegular(path);
+  if (!found && kind != Kind::kStatic) return HttpErrorPage(socket, tls, host->docroot, 404);
+  if (kind == Kind::kStatic && !Exists(path) && !FindTwin(&path, &kind)) kind = Kind::kStatic;
+  if (kind == Kind::kStatic) return StaticFile(socket, tls, host, req, path, htaccess.c_str());
+  TplVarsSet(vars, "ZBP_FILENAME", FullPath(ProfileGetFileName()).c_str(), 0);
+  if (kind == Kind::kProgram) {
+    return CgiRun(socket, tls, peer, vars, path.c_str(), body, bodyLength);
   }
-  return StaticFile(socket, tls, host, req, path, htaccess.c_str());
+  if (kind == Kind::kPhp) {
+    TplVarsSet(vars, "REDIRECT_STATUS", "200", 0);
+    char php[ZUVA_MAX_PATH];
+    ProfileGetPath("http", "php-cgi", php, sizeof php);
+    if (!php[0]) return HttpErrorPage(socket, tls, host->docroot, 404);
+    char cgiBin[ZUVA_MAX_PATH], dsn[128];
+    ProfileGetPath("http", "cgi-bin", cgiBin, sizeof cgiBin);
+    TplVarsSet(vars, "SCRIPT_FILENAME", FullPath(path).c_str(), 0);
+    TplVarsSet(vars, "AUTH_TYPE", "0", 0);
+    TplVarsSet(vars, "GATEWAY_INTERFACE", "CGI/1.1", 0);
+    TplVarsSet(vars, "SERVER_PROTOCOL", "HTTP/1.1", 0);
+    TplVarsSet(vars, "CGI-BIN", cgiBin, 0);
+    TplVarsSet(vars, "SERVER_SOFTWARE", "ZUVABOX/3.0.27", 0);
+    if (!host->dsn[0]) ProfileGetString("odbc", "dsn", dsn, sizeof dsn);
+    const char* source = host->dsn[0] ? host->dsn : dsn;
+    if (*source) {
+      const std::string pdo = std::string("odbc:") + source;
+      TplVarsSet(vars, "PDO_DSN", pdo.substr(0, 63).c_str(), 0);
+    }
+    return CgiRun(socket, tls, peer, vars, php, body, bodyLength);
+  }
+  // templates are not served by this build
+  HttpLog(peer, "not served: template '%s'", path.c_str());
+  return HttpErrorPage(socket, tls, host->docroot, 501);
+}
+
+int CgiRun(int socket, SSL* tls, const NetAddress* peer, const HttpVarTable* vars,
+           const char* commandLine, const char* body, int64_t bodyLength) {
+  char** env = CgiBuildEnvironment(vars);
+  MemBuf out;
+  MemBufInit(&out);
+  int status = CgiExecute(commandLine, env, body, body ? static_cast<size_t>(bodyLength) : 0,
+                          &out, LogToHttp, const_cast<NetAddress*>(peer));
+  CgiFreeEnvironment(env);
+  if (status == 200) {
+    status = CgiRelay(socket, tls, out.data, out.total);
+  } else {
+    HttpErrorPage(socket, tls, nullptr, status);
+  }
+  MemBufFree(&out);
+  return status;
 }
 
 int HttpInterfaceStart() {

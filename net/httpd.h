@@ -4,8 +4,9 @@
 // the IPv4 and IPv6 listeners with their accept threads, the connection
 // threads (capped; a connection over the cap is answered 503), the shared
 // TLS context of section "http", and the dispatch of a request to a static
-// file or an error page. Template, CGI and PHP files are answered 501 until
-// their runners are part of the server.
+// file, a CGI program, a PHP script (through the runner of cgi.h) or an
+// error page. Templates are answered 501 until their engine is part of the
+// server.
 //
 // HttpInterfaceStart returns 1 when the interface runs (or is not wanted),
 // 0 when nothing listens; HttpInterfaceStop returns 1 and waits at most 5 s
@@ -55,6 +56,14 @@ void HttpLogListening(const HttpHost* host);
 // Serves one request whose headers (and body) were read: the status.
 int HttpDispatchRequest(int socket, SSL* tls, const NetAddress* peer, const HttpHost* host,
                         HttpRequest* req, const char* body, int64_t bodyLength);
+
+// Runs a CGI program (or the PHP interpreter) for the request: the
+// variables become its environment, the body its input, and its output is
+// relayed. 200 after a relayed response; 408 (time-out) and 500 (not
+// started, too much output) after their error page. Log lines go to
+// "http.log" with the peer.
+int CgiRun(int socket, SSL* tls, const NetAddress* peer, const HttpVarTable* vars,
+           const char* commandLine, const char* body, int64_t bodyLength);
 
 // Test hooks: the reader's limits and the connection cap of the next
 // connections (a cap below 1 restores the default).

@@ -1,2 +1,6 @@
 zuva_test(net_cgi_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/cgi_test.cpp
           LIBS zuvacgi zuvahttpd LABELS cgi THREADS)
+# Programs and PHP scripts through the server program, php-cgi as the peer.
+zuva_test(net_cgi_server_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/cgi_server_test.cpp
+          LIBS zuvahttpd LABELS cgi THREADS)
+add_dependencies(net_cgi_server_test zuva)
