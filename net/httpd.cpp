@@ -32,6 +32,7 @@
 #include "net/cgi.h"
 #include "net/htaccess.h"
 #include "net/mail.h"
+#include "net/template.h"
 #include "server/odbc.h"
 
 namespace {
@@ -307,6 +308,46 @@ void MapPaths(HttpVarTable* vars) {
   }
 }
 
+// The status line, Server, Date and Content-Type (with the charset of the
+// .htaccess, else UTF-8) of a file's response.
+std::string HeadStart(const char* statusLine, int32_t now, const std::string& path,
+                      const char* htaccess) {
+  char charset[HTTP_CHARSET_MAX + 1];
+  if (!HttpAddCharset(htaccess, path.c_str(), charset, sizeof charset)) {
+    snprintf(charset, sizeof charset, "UTF-8");
+  }
+  char date[64];
+  std::string head = statusLine;
+  head += "\r\n";
+  head += kServerLine;
+  head += "\r\nDate: ";
+  head += TimeFormatRfc1123(now, date, sizeof date);
+  head += "\r\nContent-Type: ";
+  head += MimeTypeByExtension(path.c_str(), "text/plain");
+  head += "; charset=";
+  head += charset;
+  head += "\r\n";
+  return head;
+}
+
+// A template's head (no length, ranges or expiry: the page is made now),
+// then the page from the engine.
+int TemplatePage(int socket, SSL* tls, const HttpHost* host, const HttpRequest* req,
+                 const std::string& path, const char* htaccess) {
+  const int32_t now = static_cast<int32_t>(time(nullptr));
+  char date[64];
+  std::string head = HeadStart("HTTP/1.1 200 OK", now, path, htaccess);
+  head += "Last-Modified: ";
+  head += TimeFormatRfc1123(now, date, sizeof date);
+  head += "\r\nCache-Control: no-cache\r\n";
+  head += req->close ? "Connection: close\r\n" : "Connection: keep-alive\r\n";
+  Cork(socket, tls, 1);
+  NetSendAll(socket, tls, head.data(), static_cast<int>(head.size()));
+  TplRender(socket, tls, host->odbc, &req->vars, path.c_str());
+  Cork(socket, tls, 0);
+  return 200;
+}
+
 int StaticFile(int socket, SSL* tls, const HttpHost* host, const HttpRequest* req,
                const std::string& path, const char* htaccess) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -322,21 +363,11 @@ int StaticFile(int socket, SSL* tls, const HttpHost* host, const HttpRequest* re
   }
   int64_t first = 0, last = st.st_size - 1;
   const bool ranged = HttpResolveRange(req->rangeFirst, req->rangeLast, st.st_size, &first, &last);
-  char charset[HTTP_CHARSET_MAX + 1];
-  if (!HttpAddCharset(htaccess, path.c_str(), charset, sizeof charset)) {
-    snprintf(charset, sizeof charset, "UTF-8");
-  }
-  char date[64], modified[64], expires[64];
+  char modified[64], expires[64];
   const int32_t now = static_cast<int32_t>(time(nullptr));
-  std::string head = ranged ? "HTTP/1.1 206 Partial Content\r\n" : "HTTP/1.1 200 OK\r\n";
-  head += kServerLine;
-  head += "\r\nDate: ";
-  head += TimeFormatRfc1123(now, date, sizeof date);
-  head += "\r\nContent-Type: ";
-  head += MimeTypeByExtension(path.c_str(), "text/plain");
-  head += "; charset=";
-  head += charset;
-  head += "\r\nContent-Length: ";
+  std::string head = HeadStart(ranged ? "HTTP/1.1 206 Partial Content" : "HTTP/1.1 200 OK", now,
+                               path, htaccess);
+  head += "Content-Length: ";
   head += std::to_string(static_cast<unsigned>(ranged ? last - first + 1 : st.st_size));
   head += "\r\n";
   if (ranged) {
@@ -613,9 +644,7 @@ int HttpDispatchRequest(int socket, SSL* tls, const NetAddress* peer, const Http
     }
     return CgiRun(socket, tls, peer, vars, php, body, bodyLength);
   }
-  // templates are not served by this build
-  HttpLog(peer, "not served: template '%s'", path.c_str());
-  return HttpErrorPage(socket, tls, host->docroot, 501);
+  return TemplatePage(socket, tls, host, req, path, htaccess.c_str());
 }
 
 int CgiRun(int socket, SSL* tls, const NetAddress* peer, const HttpVarTable* vars,

@@ -4,9 +4,8 @@
 // the IPv4 and IPv6 listeners with their accept threads, the connection
 // threads (capped; a connection over the cap is answered 503), the shared
 // TLS context of section "http", and the dispatch of a request to a static
-// file, a CGI program, a PHP script (through the runner of cgi.h) or an
-// error page. Templates are answered 501 until their engine is part of the
-// server.
+// file, a page template (template.h), a CGI program, a PHP script (through
+// the runner of cgi.h) or an error page.
 //
 // HttpInterfaceStart returns 1 when the interface runs (or is not wanted),
 // 0 when nothing listens; HttpInterfaceStop returns 1 and waits at most 5 s

@@ -4,3 +4,6 @@ zuva_test(net_cgi_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/cgi_test.cpp
 zuva_test(net_cgi_server_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/cgi_server_test.cpp
           LIBS zuvahttpd LABELS cgi THREADS)
 add_dependencies(net_cgi_server_test zuva)
+# Page templates over SQLite and a private PostgreSQL.
+zuva_test(net_template_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/template_test.cpp
+          LIBS zuvahttpd zuvaodbctest LABELS template TIMEOUT 300)
