@@ -1,8 +1,9 @@
 zuva_test(net_cgi_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/cgi_test.cpp
           LIBS zuvacgi zuvahttpd LABELS cgi THREADS)
-# Programs and PHP scripts through the server program, php-cgi as the peer.
+# Programs, PHP scripts and templates through the server program, with
+# php-cgi, curl and headless Chromium as the peers.
 zuva_test(net_cgi_server_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/cgi_server_test.cpp
-          LIBS zuvahttpd LABELS cgi THREADS)
+          LIBS zuvahttpd zuvaodbctest LABELS cgi template THREADS TIMEOUT 300)
 add_dependencies(net_cgi_server_test zuva)
 # Page templates over SQLite and a private PostgreSQL.
 zuva_test(net_template_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/template_test.cpp

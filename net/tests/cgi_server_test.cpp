@@ -1,7 +1,8 @@
-// CGI programs and PHP scripts through the server program: `zuva` serves a
-// docroot with a PHP page, a PHP twin of a missing ".html", and a program in
-// the cgi-bin folder named by pages with ".exe" and ".cgi"; curl is the
-// client and Debian's php-cgi the interpreter.
+// CGI programs, PHP scripts and templates through the server program: `zuva`
+// serves a docroot with a PHP page, a PHP twin of a missing ".html", a
+// program in the cgi-bin folder named by pages with ".exe" and ".cgi", and
+// templates over the server-wide SQLite data source; curl and headless
+// Chromium are the clients and Debian's php-cgi the interpreter.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -10,6 +11,7 @@
 
 #include "common/profile.h"
 #include "net/tests/httpd_cases.h"
+#include "server/tests/odbc_testdb.h"
 #include "testsupport/testsupport.h"
 #include "testsupport/zuvaserver.h"
 
@@ -51,8 +53,22 @@ class CgiThroughServer : public ::testing::Test {
     ProfileSetPath("http", "cgi-bin", gCgiBin.c_str());
     ProfileSetPath("http", "php-cgi", "/usr/bin/php-cgi");
     ProfileSetPath("spool", "fax.in", gFaxIn.c_str());
-    // a data source name for PDO_DSN; nothing connects to it here
+    // the server-wide data source of the templates, also named in PDO_DSN
+    const std::string db = root + "/pages.db";
+    ASSERT_EQ(zt::Run({"/usr/bin/sqlite3", db,
+                       "CREATE TABLE t (id INTEGER, name TEXT);"
+                       "INSERT INTO t VALUES (1, 'one'), (2, 'two'), (3, 'three');"},
+                      30000)
+                  .exitCode,
+              0);
+    zt::WriteOdbcConfig({zt::SqliteDataSource("zuva-pages", db)});
     ProfileSetString("odbc", "dsn", "zuva-pages");
+    zt::WriteFile(gDocroot + "style.dbrdf", "<IF 1>rdf $REQUEST_METHOD$</IF>");
+    zt::WriteFile(gDocroot + "list.dbhtml",
+                  "<html><body><ul><SELECT id, name FROM t ORDER BY id>"
+                  "<li id='row$id$'>$name$</li></SELECT></ul></body></html>");
+    zt::WriteFile(gDocroot + "echo.dbhtml",
+                  "<html><body><input id='in' value='$v$'><p id='text'>$t$</p></body></html>");
     httptest::Host(0, gDocroot, "", gPort);
     gServer = std::make_unique<zt::ServerProcess>();
     ASSERT_TRUE(gServer->Start({})) << gServer->Log();
@@ -66,7 +82,7 @@ class CgiThroughServer : public ::testing::Test {
   }
 };
 
-TEST_F(CgiThroughServer, PhpPagesAndTwins) {
+TEST_F(CgiThroughServer, PhpPagesTemplatesAndTwins) {
   ASSERT_TRUE(gServer && gServer->child.pid > 0);
   struct Case {
     std::string path, args;
@@ -78,6 +94,10 @@ TEST_F(CgiThroughServer, PhpPagesAndTwins) {
       {"/twin.html", "", 200, "text/html", "twin GET"},
       {"/twin.html", "-d a=1", 200, "", "twin POST"},
       {"/none.php", "", 404, "", "-"},
+      {"/style.xsl", "", 200, "Cache-Control: no-cache\r\n", "rdf GET"},
+      {"/list.html", "", 200, "Content-Type: text/html; charset=UTF-8\r\n",
+       "<html><body><ul><li id='row1'>one</li><li id='row2'>two</li><li id='row3'>three</li>"
+       "</ul></body></html>"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path + " " + c.args);
@@ -113,6 +133,34 @@ TEST_F(CgiThroughServer, ProgramsNamedWithExeAndCgi) {
   EXPECT_EQ(r.body, "posted data");
   EXPECT_EQ(Get("/cgi-bin/missing.exe").status, 404);
   EXPECT_EQ(Get("/cgi-bin/missing.cgi").status, 404);
+}
+
+// The DOM that headless Chromium makes of a page of the server.
+std::string Dom(const std::string& path) {
+  const std::string profile = zt::Root() + "/chromium-" + std::to_string(rand());
+  zt::RunResult r = zt::Run({"/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu",
+                             "--no-first-run", "--disable-background-networking",
+                             "--disable-component-update", "--user-data-dir=" + profile,
+                             "--dump-dom",
+                             "http://127.0.0.1:" + std::to_string(gPort) + path},
+                            60000);
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  return r.output;
+}
+
+TEST_F(CgiThroughServer, BrowserSeesRowsAndRequestValuesAsText) {
+  ASSERT_TRUE(gServer && gServer->child.pid > 0);
+  const std::string rows = Dom("/list.html");
+  EXPECT_NE(rows.find("<li id=\"row1\">one</li><li id=\"row2\">two</li><li id=\"row3\">three</li>"),
+            std::string::npos)
+      << rows;
+  // a value that tries to leave its single-quoted attribute, and one that
+  // tries to become an element, stay text
+  const std::string dom = Dom("/echo.html?v=%27%20onfocus=%27alert(1)&t=%3Cscript%3Edocument.title=1%3C/script%3E");
+  EXPECT_NE(dom.find("<p id=\"text\">&lt;script&gt;"), std::string::npos) << dom;
+  EXPECT_EQ(dom.find("<script"), std::string::npos) << dom;
+  EXPECT_EQ(dom.find("onfocus=\""), std::string::npos) << dom;
+  EXPECT_NE(dom.find("value=\"' onfocus='alert(1)\""), std::string::npos) << dom;
 }
 
 }  // namespace
