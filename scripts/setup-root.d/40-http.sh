@@ -4,7 +4,9 @@
 # When the profile has no section [http], adds it (online, with the
 # self-signed key pair below for TLS hosts) and the host [http00]: plain
 # HTTP on port 8080 for every host name, serving ROOT/www/ to local and
-# private peers. The key pair ROOT/lib/ZUVABOX/http/{cert,key}.pem is made
+# private peers, with PHP pages run by Debian's php-cgi. The page template
+# ROOT/www/status.dbhtml (also served as /status.html) shows the server-wide
+# data source. The key pair ROOT/lib/ZUVABOX/http/{cert,key}.pem is made
 # when missing (CN localhost, valid for 10 years). Existing files and
 # sections are kept as they are.
 set -euo pipefail
@@ -18,6 +20,18 @@ if [[ ! -e $www/index.html ]]; then
     '<body><h1>ZUVABOX</h1><p>The web server of this box is running.</p></body></html>' \
     >"$www/index.html"
 fi
+if [[ ! -e $www/status.dbhtml ]]; then
+  cat >"$www/status.dbhtml" <<'PAGE'
+<!DOCTYPE html>
+<html><head><title>ZUVABOX data source</title></head>
+<body><h1>ZUVABOX</h1>
+<SELECT sqlite_version() AS version><p>The data source answers: SQLite $version$.</p><ELSE><p>The data source does not answer: $error$</p></SELECT>
+<p>Its tables:</p>
+<ol><SELECT name FROM sqlite_master WHERE type='table' ORDER BY name><li>$name$</li><ELSE><li>none yet</li></SELECT></ol>
+<IF "$name$"><p>Hello, $name$.</p></IF>
+</body></html>
+PAGE
+fi
 if [[ ! -e $tls/key.pem || ! -e $tls/cert.pem ]]; then
   (umask 077 && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
     -keyout "$tls/key.pem" -subj /CN=localhost \
@@ -29,5 +43,6 @@ fi
 grep -qi '^\[http\]' "$profile" && exit 0
 printf '%s\r\n' \
   '[http]' 'online=yes' 'version=3' "certfile=$tls/cert.pem" "keyfile=$tls/key.pem" \
+  'php-cgi=/usr/bin/php-cgi' \
   '[http00]' "docroot=$www/" 'port=8080' >>"$profile"
 echo "web server profile ready: http://127.0.0.1:8080/"
