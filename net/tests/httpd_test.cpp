@@ -240,6 +240,17 @@ TEST_F(HttpServer, Tls) {
   close(silent);
 }
 
+TEST_F(HttpServer, PhpWithoutInterpreterIsNotFound) {
+  // this profile names no php-cgi: the script is neither run nor sent
+  zt::WriteFile(gRootB + "script.php", "<?php echo 'source';\n");
+  for (const char* path : {"/script.php", "/script.html"}) {
+    SCOPED_TRACE(path);
+    Response r = httptest::Curl("", "127.0.0.1", gPort, path);
+    EXPECT_EQ(r.status, 404) << r.head;
+    EXPECT_EQ(r.body.find("source"), std::string::npos) << r.body;
+  }
+}
+
 TEST_F(HttpServer, LogsAndProfile) {
   Curl("");
   LogFlushAll();

@@ -4,6 +4,9 @@
 #include "net/template.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <utility>
@@ -167,6 +170,26 @@ TEST_P(Templates, Table) {
   const std::string log = zt::ReadFile(zt::Root() + "/lib/ZUVABOX/log/net_template_test.log");
   EXPECT_NE(log.find("HTTP parse error: line #3: syntax error in IF statement"), std::string::npos)
       << log;
+}
+
+// A template that cannot be read once the headers are out: an empty page
+// that keeps the connection usable, and a log line.
+TEST(TemplateFile, UnreadableGivesAnEmptyPage) {
+  int fd[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fd), 0);
+  const std::string folder = zt::Root() + "/folder.dbhtml";
+  mkdir(folder.c_str(), 0700);
+  EXPECT_EQ(TplRender(fd[0], nullptr, -1, nullptr, folder.c_str()), 0);
+  shutdown(fd[0], SHUT_WR);
+  std::string got;
+  char buf[256];
+  ssize_t n;
+  while ((n = read(fd[1], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  close(fd[0]);
+  close(fd[1]);
+  EXPECT_EQ(got, "Content-Length: 0\r\n\r\n");
+  const std::string log = zt::ReadFile(zt::Root() + "/lib/ZUVABOX/log/net_template_test.log");
+  EXPECT_NE(log.find("HTTP error: can't read template '" + folder + "'"), std::string::npos) << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, Templates, testing::Values("pagelite", "pagepg"));
