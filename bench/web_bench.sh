@@ -58,22 +58,16 @@ for _ in $(seq 50); do
   sleep 0.2
 done
 
-# wrk's summary: requests per second and the 99th percentile in ms
-measure() {
-  local out rps p99
-  out=$(taskset -c "$client_cores" wrk -t2 -c64 -d"$duration" --latency "$@")
-  rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
-  p99=$(awk '$1 == "99%" {v=$2; if (v ~ /us$/) {sub(/us/,"",v); v/=1000} else if (v ~ /ms$/) {sub(/ms/,"",v)} else if (v ~ /s$/) {sub(/s/,"",v); v*=1000}; print v}' <<<"$out")
-  echo "$rps $p99"
-}
+# shellcheck source=bench/wrk_measure.sh
+source "$(dirname "$0")/wrk_measure.sh"
 
 printf '%-22s %12s %10s %12s %10s %8s\n' case ours_rps ours_p99 nginx_rps nginx_p99 ratio
 for file in 1k.bin 1m.bin; do
   for mode in keep-alive close; do
     hdr=()
     [[ $mode == close ]] && hdr=(-H "Connection: close")
-    read -r a ap <<<"$(measure "${hdr[@]}" "http://127.0.0.1:$port_ours/$file")"
-    read -r b bp <<<"$(measure "${hdr[@]}" "http://127.0.0.1:$port_nginx/$file")"
+    read -r a ap <<<"$(measure 64 "${hdr[@]}" "http://127.0.0.1:$port_ours/$file")"
+    read -r b bp <<<"$(measure 64 "${hdr[@]}" "http://127.0.0.1:$port_nginx/$file")"
     ratio=$(awk -v a="$a" -v b="$b" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}')
     printf '%-22s %12s %9sms %12s %9sms %8s\n' "$file $mode" "$a" "$ap" "$b" "$bp" "$ratio"
   done

@@ -55,16 +55,11 @@ if [[ $a != 100 || $b != 100 ]]; then
   exit 1
 fi
 
-measure() {
-  local out rps p99
-  out=$(taskset -c "$client_cores" wrk -t2 -c16 -d"$duration" --latency "$@")
-  rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
-  p99=$(awk '$1 == "99%" {v=$2; if (v ~ /us$/) {sub(/us/,"",v); v/=1000} else if (v ~ /ms$/) {sub(/ms/,"",v)} else if (v ~ /s$/) {sub(/s/,"",v); v*=1000}; print v}' <<<"$out")
-  echo "$rps $p99"
-}
+# shellcheck source=bench/wrk_measure.sh
+source "$(dirname "$0")/wrk_measure.sh"
 
-read -r t tp <<<"$(measure "http://127.0.0.1:$port/rows.dbhtml")"
-read -r p pp <<<"$(measure "http://127.0.0.1:$port/rows.php")"
+read -r t tp <<<"$(measure 16 "http://127.0.0.1:$port/rows.dbhtml")"
+read -r p pp <<<"$(measure 16 "http://127.0.0.1:$port/rows.php")"
 ratio=$(awk -v a="$t" -v b="$p" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}')
 printf '%-14s %12s %10s\n' page rps p99
 printf '%-14s %12s %9sms\n' template "$t" "$tp" php "$p" "$pp"
