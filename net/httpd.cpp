@@ -613,12 +613,13 @@ int HttpDispatchRequest(int socket, SSL* tls, const NetAddress* peer, const Http
   MapPaths(vars);
 
   Kind kind = KindOf(Extension(path.c_str()));
-  const bool found = kind == Kind::kProgram ? FindProgram(&path)
-                     : kind == Kind::kStatic ? false
-                                             : IsRegular(path);
-  if (!found && kind != Kind::kStatic) return HttpErrorPage(socket, tls, host->docroot, 404);
-  if (kind == Kind::kStatic && !Exists(path) && !FindTwin(&path, &kind)) kind = Kind::kStatic;
-  if (kind == Kind::kStatic) return StaticFile(socket, tls, host, req, path, htaccess.c_str());
+  if (kind == Kind::kStatic) {
+    if (Exists(path) || !FindTwin(&path, &kind)) {
+      return StaticFile(socket, tls, host, req, path, htaccess.c_str());
+    }
+  } else if (!(kind == Kind::kProgram ? FindProgram(&path) : IsRegular(path))) {
+    return HttpErrorPage(socket, tls, host->docroot, 404);
+  }
   TplVarsSet(vars, "ZBP_FILENAME", FullPath(ProfileGetFileName()).c_str(), 0);
   if (kind == Kind::kProgram) {
     return CgiRun(socket, tls, peer, vars, path.c_str(), body, bodyLength);
