@@ -104,8 +104,12 @@ void CapiTableSync() {
   CSectionLeave(&TableLock(), "capiconn.cpp", __LINE__);
 }
 
+void CapiTableLock() { CSectionEnter(&TableLock(), 30000, "capiconn.cpp", __LINE__); }
+void CapiTableUnlock() { CSectionLeave(&TableLock(), "capiconn.cpp", __LINE__); }
+
 void CapiFreeConnection(int channel) {
   if (!ValidChannel(channel)) return;
+  CSectionEnter(&TableLock(), 30000, "capiconn.cpp", __LINE__);
   CapiConnection& c = g_tables.connections[channel];
   const int partner = c.loopbackPartner;
   if (ValidChannel(partner) && partner != channel) g_tables.connections[partner].loopbackPartner = -1;
@@ -115,6 +119,7 @@ void CapiFreeConnection(int channel) {
   memset(static_cast<void*>(&c), 0, sizeof c);
   c.loopbackPartner = -1;
   Store(c.generation, generation + 1);
+  CSectionLeave(&TableLock(), "capiconn.cpp", __LINE__);
 }
 
 int CapiFindChannel(uint32_t address) {

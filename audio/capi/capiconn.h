@@ -5,7 +5,7 @@
 // filled from its profile at AudioOpen; one CapiConnection per channel, 2 x
 // the B channels of all controllers, allocated at open and freed at close.
 // A connection is addressed from CAPI messages by PLCI or NCCI
-// (CapiFindChannel). Only AllocConnection takes the table lock; the other
+// (CapiFindChannel). Taking and freeing a record hold the table lock; the other
 // fields are read and written by the adapter's threads as the call's owner
 // (the message thread, the call's ring or play thread, an export), and
 // fields one thread polls while another writes are accessed atomically.
@@ -158,6 +158,10 @@ int AllocConnection();
 // Enters and leaves the table lock: what threads did to records they took
 // with AllocConnection is seen whole afterwards.
 void CapiTableSync();
+// The table lock itself, for a reader that needs whole records (the status
+// view): taking and freeing a record wait meanwhile.
+void CapiTableLock();
+void CapiTableUnlock();
 void CapiFreeConnection(int channel);
 int CapiFindChannel(uint32_t address);
 int FindController(int skipChannel);

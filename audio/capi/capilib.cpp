@@ -69,7 +69,6 @@ int CapiLibLoad(const char* name) {
 void CapiLibUnload() {
   std::lock_guard<std::mutex> lock(g_mu);
   if (g_handle) {
-    if (g_fn.registerDbg) g_fn.registerDbg(nullptr);
     if (dlclose(g_handle) != 0) {
       const char* why = dlerror();
       CapiLog(0, -1, "%s: (%d) %s", "FreeLibrary(capi2032)", 0, why ? why : "");

@@ -58,6 +58,7 @@ std::string CapiStatusDuration(long seconds) {
 std::string CapiStatusText(time_t now) {
   CapiTables& t = CapiGetTables();
   std::string out = "\t#\tCtrl\tStatus\tNummer\tDauer\n";
+  CapiTableLock();
   int last = -1;
   for (int i = 0; i < t.connectionCount; ++i)
     if (Load(t.connections[i].state) != CAPI_IDLE) last = i;
@@ -78,6 +79,7 @@ std::string CapiStatusText(time_t now) {
     out += std::string(icon) + "\t" + std::to_string(i + 1) + "\t" + ctrl + "\t" + StateText(Load(c.stateBits)) +
            "\t" + number + "\t" + dauer + "\n";
   }
+  CapiTableUnlock();
   return out;
 }
 
