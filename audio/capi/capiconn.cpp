@@ -69,11 +69,7 @@ bool CapiAllocTable(int count) {
 
 void CapiFreeTable() {
   if (!g_tables.connections) return;
-  for (int i = 0; i < g_tables.connectionCount; ++i) {
-    CapiConnection& c = g_tables.connections[i];
-    free(c.playBuffer);
-    c.playBuffer = nullptr;
-  }
+  for (int i = 0; i < g_tables.connectionCount; ++i) CapiFreeConnection(i);
   free(g_tables.connections);
   g_tables.connections = nullptr;
   g_tables.connectionCount = 0;

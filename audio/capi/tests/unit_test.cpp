@@ -478,6 +478,14 @@ TEST(CapiLogFiles, WhichFileTakesWhichLine) {
   CapiLog(1, -1, "%s", std::string(400, 'z').c_str());
   const std::string text = Slurp(log);
   EXPECT_NE(text.find("] " + std::string(255, 'z') + "\n"), std::string::npos);
+  const uint8_t bytes[] = {0x01, 0xAB, 0x00};
+  CapiLogStruct(2, "B protocol", sizeof bytes, bytes);
+  CapiLogStruct(2, nullptr, 2, bytes);
+  CapiLogStruct(2, "empty", 0, bytes);
+  const std::string structs = Slurp(log);
+  EXPECT_NE(structs.find("(0002) B protocol struct: [3] 01 ab 00\n"), std::string::npos);
+  EXPECT_NE(structs.find("(0002) struct: [2] 01 ab\n"), std::string::npos);
+  EXPECT_EQ(structs.find("empty struct"), std::string::npos);
 }
 
 TEST(CapiLogFiles, TempLogsPurgedAfterTheirDays) {
