@@ -325,17 +325,13 @@ unsigned ReplyConnectInd(uint16_t number, uint32_t plci, uint16_t reject, const 
   CapiMsg m(CAPI_CMD_CONNECT, CAPI_RESP, number);
   m.W32(plci).W16(reject).Struct(CapiEncodeBProtocol(bProtocol, faxStationId, g_globals.faxMaxBitrate));
   m.Empty().Empty().Empty().Empty();
-  const unsigned r = CapiPutMessage(m);
-  if (r) CapiLog(0, -1, "ReplyConnectInd: CapiPutMessage: error #%04x", r);
-  return r;
+  return unsigned(Send("ReplyConnectInd", -1, m));
 }
 
 unsigned ReplySimple(uint8_t command, uint16_t number, uint32_t ident) {
   CapiMsg m(command, CAPI_RESP, number);
   m.W32(ident);
-  const unsigned r = CapiPutMessage(m);
-  if (r) CapiLog(0, -1, "Reply%s: CapiPutMessage: error #%04x", CapiMessageName(command, CAPI_IND).c_str(), r);
-  return r;
+  return unsigned(Send(("Reply" + CapiMessageName(command, CAPI_IND)).c_str(), -1, m));
 }
 
 unsigned ReplyFacilityInd(uint16_t number, uint32_t ident, uint16_t selector, uint16_t function) {
@@ -347,31 +343,23 @@ unsigned ReplyFacilityInd(uint16_t number, uint32_t ident, uint16_t selector, ui
   } else {
     m.Empty();  // CAPI requires the parameter struct, empty or not
   }
-  const unsigned r = CapiPutMessage(m);
-  if (r) CapiLog(0, -1, "ReplyFacilityInd: CapiPutMessage: error #%04x", r);
-  return r;
+  return unsigned(Send("ReplyFacilityInd", -1, m));
 }
 
 unsigned ReplyConnectB3Ind(uint16_t number, uint32_t ncci, uint16_t reject) {
   CapiMsg m(CAPI_CMD_CONNECT_B3, CAPI_RESP, number);
   m.W32(ncci).W16(reject).Empty();
-  const unsigned r = CapiPutMessage(m);
-  if (r) CapiLog(0, -1, "ReplyConnectB3Ind: CapiPutMessage: error #%04x", r);
-  return r;
+  return unsigned(Send("ReplyConnectB3Ind", -1, m));
 }
 
 unsigned ReplyDataB3Ind(uint16_t number, uint32_t ncci, uint16_t handle) {
   CapiMsg m(CAPI_CMD_DATA_B3, CAPI_RESP, number);
   m.W32(ncci).W16(handle);
-  const unsigned r = CapiPutMessage(m);
-  if (r) CapiLog(0, -1, "ReplyDataB3Ind: CapiPutMessage: error #%04x", r);
-  return r;
+  return unsigned(Send("ReplyDataB3Ind", -1, m));
 }
 
 unsigned ReplyManufacturerInd(uint16_t number, uint32_t controller, uint32_t manufacturerId) {
   CapiMsg m(CAPI_CMD_MANUFACTURER, CAPI_RESP, number);
   m.W32(controller).W32(manufacturerId);
-  const unsigned r = CapiPutMessage(m);
-  if (r) CapiLog(0, -1, "ReplyManufacturerInd: CapiPutMessage: error #%04x", r);
-  return r;
+  return unsigned(Send("ReplyManufacturerInd", -1, m));
 }
