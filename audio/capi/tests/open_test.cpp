@@ -157,6 +157,9 @@ TEST_F(CapiOpenTest, ListenServicesAndManufacturerExtension) {
   c4.profileInfo = 0x1101;                                          // no profile
   StartSim({c1, c2, c3, c4});
   ASSERT_EQ(CapiOpen(), AUDIO_OK);
+  // The open ends with the manufacturer request of controller 2; one
+  // socket keeps the order, so what came before has arrived with it.
+  ASSERT_TRUE(sim_->WaitUntil([&] { return Sent(0xFF, 0x80).size() >= 2; }, 5000ms));
 
   std::vector<uint64_t> listened;
   for (const capisim::Message& m : Sent(0x05, 0x80)) {
