@@ -1,5 +1,6 @@
 #include "audio/capi/capiconn.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
@@ -116,6 +117,18 @@ void CapiFreeConnection(int channel) {
   c.loopbackPartner = -1;
   Store(c.generation, generation + 1);
   CSectionLeave(&TableLock(), "capiconn.cpp", __LINE__);
+}
+
+void CapiFreeSendSlot(CapiConnection& c, uint16_t handle) {
+  if (handle >= kCapiSendSlots) return;
+  CSectionEnter(&c.playLock, 30000, "capiconn.cpp", __LINE__);
+  CapiSendSlot& slot = c.sendSlots[handle];
+  if (slot.inUse) {
+    slot.inUse = 0;
+    if (c.slotsInUse) --c.slotsInUse;
+    c.bytesOutstanding -= std::min(c.bytesOutstanding, slot.length);
+  }
+  CSectionLeave(&c.playLock, "capiconn.cpp", __LINE__);
 }
 
 int CapiFindChannel(uint32_t address) {

@@ -173,6 +173,10 @@ const uint16_t* CapiGetBProtocol(int type);
 int CapiIsDialString(const char* text);
 int CapiCheckString(const char* text, size_t limit);
 
+// DATA_B3_CONF: the slot of that data handle is free again (under the
+// record's play lock, which also guards taking a slot).
+void CapiFreeSendSlot(CapiConnection& c, uint16_t handle);
+
 // Fills the B-protocol table and every listening-capable controller's
 // services from the profiles (with the fax B3 5 -> 4 fallback), logging
 // what a controller lacks.

@@ -4,6 +4,7 @@
 
 #include <csignal>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -236,11 +237,7 @@ void OnAddressedConf(CapiReader& r) {
       Store(c->state, CAPI_CONNECT_ACTIVE);
       break;
     case CAPI_CMD_DATA_B3:
-      if (handle < kCapiSendSlots && c->sendSlots[handle].inUse) {
-        c->sendSlots[handle].inUse = 0;
-        if (c->slotsInUse) --c->slotsInUse;
-        c->bytesOutstanding -= std::min(c->bytesOutstanding, c->sendSlots[handle].length);
-      }
+      CapiFreeSendSlot(*c, handle);
       break;
   }
 }

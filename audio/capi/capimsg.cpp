@@ -318,6 +318,38 @@ int MakeManufacturerReq(unsigned controller) {
   return Send("MakeManufacturerReq", -1, m);
 }
 
+int MakeDataB3Req(int channel, const uint8_t* data, size_t length) {
+  CapiConnection* c = Record(channel);
+  if (!c || Load(c->state) != CAPI_CONNECT_B3_ACTIVE) return -6;
+  if (length > size_t(kCapiBlockSize) || (length && !data)) return -5;
+  CSectionEnter(&c->playLock, 30000, "capimsg.cpp", __LINE__);
+  int slot = -1;
+  if (c->slotsInUse < 7) {
+    for (int i = 1; i <= kCapiSendSlots && slot < 0; ++i) {
+      const int s = int((c->lastSendSlot + unsigned(i)) % kCapiSendSlots);
+      if (!c->sendSlots[s].inUse) slot = s;
+    }
+  }
+  if (slot >= 0) {
+    CapiSendSlot& s = c->sendSlots[slot];
+    if (length) memcpy(s.data, data, length);
+    s.length = uint32_t(length);
+    s.inUse = 1;
+    c->lastSendSlot = uint32_t(slot);
+    ++c->slotsInUse;
+    c->bytesOutstanding += uint32_t(length);
+  }
+  CSectionLeave(&c->playLock, "capimsg.cpp", __LINE__);
+  if (slot < 0) return 0x1103;
+  CapiLog(2, channel, "-> send message DATA_B3_REQ (handle %04x)", slot);
+  CapiMsg m(CAPI_CMD_DATA_B3, CAPI_REQ, CapiNextNumber());
+  m.W32(Load(c->ncci)).W32(0).W16(uint16_t(length)).W16(uint16_t(slot)).W16(0);
+  m.W64(reinterpret_cast<uintptr_t>(c->sendSlots[slot].data));
+  const int r = Send("MakeDataB3Req", channel, m, length);
+  if (r) CapiFreeSendSlot(*c, uint16_t(slot));
+  return r;
+}
+
 // ---------------------------------------------------------------- responses
 
 unsigned ReplyConnectInd(uint16_t number, uint32_t plci, uint16_t reject, const uint16_t* bProtocol,

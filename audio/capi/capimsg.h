@@ -126,6 +126,12 @@ int MakeFacilityReq(int channel, uint32_t ident, uint16_t selector, uint16_t fun
 int MakeConnectB3Req(int channel);
 int MakeDisconnectB3Req(int channel);
 int MakeManufacturerReq(unsigned controller);
+// One block of at most 2048 bytes in a free send slot of the channel: the
+// 30-byte form (32-bit Data 0, Data64 the slot's copy), with the room
+// behind the message into which the Linux library copies the payload. The
+// slot is the data handle; 0x1103 when 7 blocks wait for their
+// confirmation, -5 for a longer block, -6 without B3 connection.
+int MakeDataB3Req(int channel, const uint8_t* data, size_t length);
 
 // Responses (number: the indication's).
 unsigned ReplyConnectInd(uint16_t number, uint32_t plci, uint16_t reject, const uint16_t* bProtocol,

@@ -25,10 +25,25 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// The messages the adapter put, as the library would have taken them.
+// The messages the adapter put, as the library would have taken them. Like
+// the Linux library, the stand-in reads two bytes past every message and
+// copies a DATA_B3_REQ's payload from its 64-bit pointer right behind it,
+// into the caller's buffer.
 std::vector<Bytes> g_sent;
+Bytes g_payload;
 unsigned StandInPut(unsigned, unsigned char* m) {
-  g_sent.emplace_back(m, m + (m[0] | m[1] << 8));
+  const size_t n = size_t(m[0] | m[1] << 8);
+  volatile unsigned char past = m[n + 1];
+  (void)past;
+  g_sent.emplace_back(m, m + n);
+  g_payload.clear();
+  if (m[4] == 0x86 && m[5] == 0x80 && n >= 30) {
+    uint64_t p = 0;
+    memcpy(&p, m + 22, 8);
+    const size_t length = size_t(m[16] | m[17] << 8);
+    memcpy(m + n, reinterpret_cast<const void*>(uintptr_t(p)), length);
+    g_payload.assign(m + n, m + n + length);
+  }
   return 0;
 }
 
@@ -236,6 +251,48 @@ TEST_F(CapiUnit, RequestsAndResponsesAsCapisimDecodesThem) {
       EXPECT_EQ(m.params.back().bytes, (Bytes{12, 0, 0, 0, 12, 0, 0, 0})) << "feature 12, function 0, mask 12";
     }
   }
+}
+
+TEST_F(CapiUnit, DataBlocksInThe64BitForm) {
+  const int ch = Call(0x0101, CAPI_CONNECT_B3_ACTIVE, 0);
+  CapiConnection& c = CapiGetTables().connections[ch];
+  Store(c.ncci, 0x10101u);
+  struct Case {
+    size_t length;
+    int want;
+  } cases[] = {{160, 0}, {2048, 0}, {0, 0}, {2049, -5}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.length);
+    Bytes data(k.length);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7 + 1);
+    g_sent.clear();
+    ASSERT_EQ(MakeDataB3Req(ch, data.data(), data.size()), k.want);
+    if (k.want) {
+      EXPECT_TRUE(g_sent.empty());
+      continue;
+    }
+    const capisim::Message m = LastDecoded();
+    EXPECT_EQ(m.Name(), "DATA_B3_REQ");
+    EXPECT_EQ(g_sent.back().size(), 30u);
+    EXPECT_EQ(m.Dword(0), 0x10101u);
+    EXPECT_EQ(m.Dword(1), 0u) << "the 32-bit pointer";
+    EXPECT_EQ(m.Word(2), k.length);
+    const uint16_t handle = m.Word(3);
+    ASSERT_LT(handle, kCapiSendSlots);
+    EXPECT_EQ(m.params.back().value, uint64_t(uintptr_t(c.sendSlots[handle].data))) << "the slot's copy";
+    EXPECT_EQ(g_payload, data);
+    EXPECT_EQ(c.sendSlots[handle].inUse, 1u);
+  }
+  // Seven blocks wait for their confirmation at most; a confirmation frees
+  // its slot.
+  while (c.slotsInUse < 7) ASSERT_EQ(MakeDataB3Req(ch, nullptr, 0), 0);
+  EXPECT_EQ(MakeDataB3Req(ch, nullptr, 0), 0x1103);
+  const uint16_t handle = LastDecoded().Word(3);
+  CapiFreeSendSlot(c, handle);
+  EXPECT_EQ(c.slotsInUse, 6u);
+  EXPECT_EQ(MakeDataB3Req(ch, nullptr, 0), 0);
+  Store(c.state, CAPI_CONNECT_ACTIVE);
+  EXPECT_EQ(MakeDataB3Req(ch, nullptr, 0), -6);
 }
 
 TEST_F(CapiUnit, BuilderGuards) {
