@@ -1,0 +1,183 @@
+// capiconn.h - the controller table and the connection table of the CAPI
+// adapter.
+//
+// One CapiController per CAPI controller (numbered from 1, up to 127),
+// filled from its profile at AudioOpen; one CapiConnection per channel, 2 x
+// the B channels of all controllers, allocated at open and freed at close.
+// A connection is addressed from CAPI messages by PLCI or NCCI
+// (CapiFindChannel). Taking and freeing a record hold the table lock; the other
+// fields are read and written by the adapter's threads as the call's owner
+// (the message thread, the call's ring or play thread, an export), and
+// fields one thread polls while another writes are accessed atomically.
+// Each record carries a generation that is raised when it is freed, so a
+// thread that still holds a channel number can tell that its call is gone.
+#pragma once
+
+#include <atomic>
+#include <type_traits>
+#include <cstddef>
+#include <cstdint>
+
+#include "audio/audioapi.h"
+#include "common/csection.h"
+
+constexpr int kCapiMaxControllers = 127;
+constexpr uint16_t kListenNoProfile = 0xFFFF;
+constexpr uint16_t kListenPending = 0xFFFE;
+
+// Global option bits of a profile.
+enum : uint32_t {
+  kCapiOptDtmf = 1u << 3,
+  kCapiOptSupplementary = 1u << 4,
+  kCapiOptInterconnect = 1u << 7,
+};
+
+// Service bits of a controller.
+enum : uint32_t { kCapiServiceSpeech = 2, kCapiServiceData = 4, kCapiServiceFax = 8 };
+
+struct CapiController {
+  uint8_t profile[64];
+  uint16_t listenState;        // polled by AudioOpen: Load/Store
+  uint32_t supportedServices;   // polled by AudioOpen: Load/Store
+  uint32_t services;
+  uint32_t excluded;
+
+  uint16_t BChannels() const { return uint16_t(profile[2] | profile[3] << 8); }
+  uint32_t Word32(size_t at) const {
+    return profile[at] | profile[at + 1] << 8 | profile[at + 2] << 16 | uint32_t(profile[at + 3]) << 24;
+  }
+  uint32_t GlobalOptions() const { return Word32(4); }
+  uint32_t B1Mask() const { return Word32(8); }
+  uint32_t B2Mask() const { return Word32(12); }
+  uint32_t B3Mask() const { return Word32(16); }
+};
+
+enum CapiConnState : int32_t {
+  CAPI_IDLE = 0,
+  CAPI_CONNECTING = 1,
+  CAPI_RINGING = 2,
+  CAPI_CONNECT = 3,
+  CAPI_CONNECT_ACTIVE = 4,
+  CAPI_CONNECT_B3 = 5,
+  CAPI_CONNECT_B3_ACTIVE = 6,
+  CAPI_ON_HOLD = 7,
+  CAPI_EXTERNAL = 8,
+};
+const char* CapiStateName(int32_t state);
+
+// Flags of a connection.
+enum : uint32_t {
+  kConnOutgoing = 1,
+  kConnSignalled = 2,
+  kConnRedirected = 4,
+  kConnDisconnectPending = 8,
+  kConnDtmfStarting = 16,
+  kConnDtmfActive = 32,
+};
+
+constexpr int kCapiRingSlots = 16;
+constexpr int kCapiRingSlotSize = 4096;
+constexpr int kCapiSendSlots = 8;
+constexpr int kCapiBlockSize = 2048;
+
+struct CapiSendSlot {
+  uint8_t data[kCapiBlockSize];
+  uint32_t length;
+  uint32_t inUse;
+};
+
+struct CapiConnection {
+  uint32_t startTime;
+  uint32_t plci;
+  uint32_t ncci;
+  int32_t state;       // CapiConnState
+  int32_t stateBits;   // AudioStateBits without 8
+  uint32_t b3Reason;
+  char calling[AUDIO_NUMBER_SIZE];
+  char called[AUDIO_NUMBER_SIZE];
+  char third[AUDIO_NUMBER_SIZE];
+  char fourth[AUDIO_NUMBER_SIZE];
+  int32_t type;                     // AudioConnType
+  int32_t requestedType;
+  uint32_t flags;
+  uint32_t reservations;
+  char ownFaxId[AUDIO_NUMBER_SIZE];
+  char remoteFaxId[AUDIO_NUMBER_SIZE];
+  AudioFaxResult faxResult;
+  int32_t loopbackPartner;
+  uint32_t earlyB3;
+  uint8_t receiveRing[kCapiRingSlots][kCapiRingSlotSize];
+  uint32_t receiveIndex;
+  CapiSendSlot sendSlots[kCapiSendSlots];
+  uint32_t lastSendSlot;
+  uint32_t slotsInUse;
+  uint32_t bytesOutstanding;
+  void* sendThread;
+  uint8_t* playBuffer;
+  uint32_t playLength;
+  uint32_t playPosition;
+  CriticalSection playLock;
+  uint32_t lastSendTime;
+  uint32_t blocksOut, lateBlocks, maxLag, lagSum;
+  uint32_t blocksIn;
+  int32_t params[AUDIO_PARAM_COUNT];
+  // Raised when the record is freed (not cleared with it).
+  uint32_t generation;
+};
+
+// Fields that one thread writes while another polls them.
+template <typename T>
+T Load(const T& field) {
+  return std::atomic_ref<T>(const_cast<T&>(field)).load();
+}
+template <typename T, typename V>
+void Store(T& field, V value) {
+  std::atomic_ref<T>(field).store(T(value));
+}
+
+struct CapiTables {
+  CapiController controllers[kCapiMaxControllers + 1];  // [0] unused
+  int controllerCount = 0;
+  int totalBChannels = 0;
+  uint32_t servicesMask = 0;
+  // B protocol per connection type 1..3 (0 unused).
+  uint16_t bProtocol[4][3] = {};
+  CapiConnection* connections = nullptr;
+  int connectionCount = 0;
+  int32_t paramDefaults[AUDIO_PARAM_COUNT] = {100, 100, 2048, 0, 0};
+};
+
+CapiTables& CapiGetTables();
+
+// Allocates (2 x B channels records) and clears the table: false when out
+// of memory. CapiFreeTable frees it.
+bool CapiAllocTable(int count);
+void CapiFreeTable();
+
+int AllocConnection();
+// Enters and leaves the table lock: what threads did to records they took
+// with AllocConnection is seen whole afterwards.
+void CapiTableSync();
+// The table lock itself, for a reader that needs whole records (the status
+// view): taking and freeing a record wait meanwhile.
+void CapiTableLock();
+void CapiTableUnlock();
+void CapiFreeConnection(int channel);
+int CapiFindChannel(uint32_t address);
+int FindController(int skipChannel);
+int CapiUsedBChannels(int controller);
+int CapiIsDuplicateRing(int channel);
+int CapiControllerSupports(int controller, const uint16_t* bProtocol);
+// The table entry of a connection type; null for types without one.
+const uint16_t* CapiGetBProtocol(int type);
+int CapiIsDialString(const char* text);
+int CapiCheckString(const char* text, size_t limit);
+
+// DATA_B3_CONF: the slot of that data handle is free again (under the
+// record's play lock, which also guards taking a slot).
+void CapiFreeSendSlot(CapiConnection& c, uint16_t handle);
+
+// Fills the B-protocol table and every listening-capable controller's
+// services from the profiles (with the fax B3 5 -> 4 fallback), logging
+// what a controller lacks.
+void CapiSetServices();

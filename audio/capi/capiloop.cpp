@@ -1,0 +1,694 @@
+#include "audio/capi/capiloop.h"
+
+#include <strings.h>
+
+#include <csignal>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/capi/capiconn.h"
+#include "audio/capi/capilib.h"
+#include "audio/capi/capilog.h"
+#include "audio/capi/capimsg.h"
+#include "audio/capi/capistatus.h"
+#include "common/csection.h"
+#include "common/profile.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+CriticalSection& AdapterLock() {
+  static CriticalSection lock;
+  static std::once_flag once;
+  std::call_once(once, [] { CriticalSectionInit(&lock); });
+  return lock;
+}
+
+AudioCallbackFn g_callback = nullptr;  // under the adapter lock
+std::thread g_messageThread;
+std::mutex g_openMu;  // one open or close at a time
+
+struct AdapterThread {
+  std::thread thread;
+  std::shared_ptr<std::atomic<bool>> done;
+};
+std::mutex g_threadsMu;
+std::list<AdapterThread> g_threads;
+
+std::atomic<int> g_waitMs{100};
+std::atomic<int> g_deadRounds{5};
+
+CapiGlobals& G() { return CapiGetGlobals(); }
+CapiTables& T() { return CapiGetTables(); }
+
+bool Registered() { return G().appl.load() != 0; }
+
+CapiConnection* Record(int channel) {
+  return channel >= 0 && channel < T().connectionCount ? &T().connections[channel] : nullptr;
+}
+
+std::string Bits(uint32_t value, int count) {
+  std::string s;
+  for (int i = count - 1; i >= 0; --i) s += (value >> i & 1) ? '1' : '0';
+  return s;
+}
+
+void JoinThreads() {
+  std::list<AdapterThread> all;
+  {
+    std::lock_guard<std::mutex> g(g_threadsMu);
+    all.swap(g_threads);
+  }
+  for (AdapterThread& t : all)
+    if (t.thread.joinable()) t.thread.join();
+}
+
+// --------------------------------------------------------------- dispatch
+
+void LogConf(const char* name, uint16_t number, uint16_t info, int channel = -1) {
+  CapiLog(1, channel, "%04x %s (info %04x) %s", number, name, info, CapiCodeText(info));
+}
+
+// Stops playing and frees the play buffer (the play thread itself belongs
+// to the call handling).
+void StopPlaying(CapiConnection& c) {
+  CSectionEnter(&c.playLock, 30000, "capiloop.cpp", __LINE__);
+  free(c.playBuffer);
+  c.playBuffer = nullptr;
+  c.playLength = c.playPosition = 0;
+  CSectionLeave(&c.playLock, "capiloop.cpp", __LINE__);
+}
+
+void OnConnectConf(CapiReader& r) {
+  uint32_t plci = 0;
+  uint16_t info = 0;
+  if (!r.R32(&plci) || !r.R16(&info)) {
+    CapiLog(0, -1, "CONNECT_CONF: message too short, dropped");
+    return;
+  }
+  const int channel = r.Number();
+  CapiConnection* c = Record(channel);
+  // Only a record whose request is still pending owns the confirmation;
+  // anything else is a number the adapter did not send.
+  if (!c || Load(c->state) != CAPI_CONNECTING || Load(c->plci) != 0 || !(Load(c->flags) & kConnOutgoing)) {
+    CapiLog(0, -1, "%04x CONNECT_CONF (info %04x) for no pending request, dropped", r.Number(), info);
+    return;
+  }
+  LogConf("CONNECT_CONF", r.Number(), info, channel);
+  if (info < 0x1000) {
+    Store(c->plci, plci);
+    Store(c->state, CAPI_CONNECT);
+  } else {
+    CapiFreeConnection(channel);
+  }
+}
+
+void OnListenConf(CapiReader& r) {
+  uint32_t ctrl = 0;
+  uint16_t info = 0;
+  if (!r.R32(&ctrl) || !r.R16(&info)) {
+    CapiLog(0, -1, "LISTEN_CONF: message too short, dropped");
+    return;
+  }
+  CapiLog(1, -1, "LISTEN_CONF (ctrl %lu, info %04x) %s", (unsigned long)ctrl, info, CapiCodeText(info));
+  const uint32_t n = ctrl & 0x7F;
+  if (n >= 1 && int(n) <= T().controllerCount) Store(T().controllers[n].listenState, info);
+}
+
+void OnFacilityConf(CapiReader& r) {
+  uint32_t ident = 0;
+  uint16_t info = 0, selector = 0;
+  const uint8_t* p = nullptr;
+  size_t n = 0;
+  if (!r.R32(&ident) || !r.R16(&info) || !r.R16(&selector)) {
+    CapiLog(0, -1, "FACILITY_CONF: message too short, dropped");
+    return;
+  }
+  LogConf("FACILITY_CONF", r.Number(), info, CapiFindChannel(ident));
+  if (selector != kCapiSelectorSupplementary || !r.Struct(&p, &n)) return;
+  // {function, struct {info, ...}}; Get Supported Services carries the mask.
+  if (n < 3) return;
+  const uint16_t function = uint16_t(p[0] | p[1] << 8);
+  const size_t inner = p[2];
+  if (function != 0 || inner < 6 || n < 3 + inner) return;
+  const uint32_t mask = p[5] | p[6] << 8 | p[7] << 16 | uint32_t(p[8]) << 24;
+  CapiLog(1, -1, " supported services %08x (ctrl %u)", mask, ident & 0x7F);
+  const uint32_t ctrl = ident & 0x7F;
+  if (ctrl >= 1 && int(ctrl) <= T().controllerCount) Store(T().controllers[ctrl].supportedServices, mask);
+}
+
+void OnManufacturer(CapiReader& r, bool indication) {
+  uint32_t ctrl = 0, id = 0;
+  if (!r.R32(&ctrl) || !r.R32(&id)) {
+    CapiLog(0, -1, "MANUFACTURER_%s: message too short, dropped", indication ? "IND" : "CONF");
+    return;
+  }
+  CapiLog(1, -1, "%04x MANUFACTURER_%s (ctrl %u, id %08x)", r.Number(), indication ? "IND" : "CONF", ctrl, id);
+  if (id != kCapiExtTeSystems) {
+    if (indication) ReplyManufacturerInd(r.Number(), ctrl, id);
+    return;
+  }
+  uint16_t feature = 0, function = 0;
+  if (!r.R16(&feature) || !r.R16(&function)) return;
+  if (!indication) {
+    uint16_t info = 0;
+    if (r.R16(&info)) CapiLog(1, -1, " feature=%d function=%d info %04x %s", feature, function, info, CapiCodeText(info));
+    return;
+  }
+  if (feature != 12 || function != 2) {
+    CapiLog(1, -1, " feature=%d function=%d", feature, function);
+    return;
+  }
+  const uint8_t* p = nullptr;
+  size_t n = 0;
+  if (!r.Struct(&p, &n) || n < 2) {
+    CapiLog(0, -1, " Extended fax information: ill-formed, dropped");
+    return;
+  }
+  const uint16_t selector = uint16_t(p[0] | p[1] << 8);
+  auto u32 = [&](size_t at) { return p[at] | p[at + 1] << 8 | p[at + 2] << 16 | uint32_t(p[at + 3]) << 24; };
+  if (selector == 2 && n >= 14) {
+    CapiLog(1, -1, " Fax page meta information:");
+    CapiLog(1, -1, "  Lines transmitted: %u", u32(2));
+    CapiLog(1, -1, "  Errors detected: %u", u32(6));
+    CapiLog(1, -1, "  Frames retransmitted: %u", u32(10));
+  } else if (selector == 3 && n >= 4) {
+    const int code = p[2] | p[3] << 8;
+    CapiLog(1, -1, " T.30 error code: %d ('%s')", code, CapiCodeText(code));
+  } else if (selector == 2 || selector == 3) {
+    CapiLog(0, -1, " Extended fax information: selector %d too short, dropped", selector);
+  } else {
+    CapiLog(1, -1, " Extended fax information: unknown selector %d", selector);
+  }
+}
+
+// Confirmations addressed by PLCI or NCCI.
+void OnAddressedConf(CapiReader& r) {
+  uint32_t ident = 0;
+  uint16_t info = 0;
+  const std::string name = CapiMessageName(r.Command(), CAPI_CONF);
+  if (!r.R32(&ident)) {
+    CapiLog(0, -1, "%s: message too short, dropped", name.c_str());
+    return;
+  }
+  // DATA_B3_CONF carries the data handle before its info.
+  uint16_t handle = 0;
+  if (r.Command() == CAPI_CMD_DATA_B3 && !r.R16(&handle)) {
+    CapiLog(0, -1, "%s: message too short, dropped", name.c_str());
+    return;
+  }
+  if (!r.R16(&info)) {
+    CapiLog(0, -1, "%s: message too short, dropped", name.c_str());
+    return;
+  }
+  const int channel = CapiFindChannel(ident);
+  CapiConnection* c = Record(channel);
+  const int level = r.Command() == CAPI_CMD_DATA_B3 ? 2 : 1;
+  CapiLog(level, channel, "%04x %s (info %04x) %s", r.Number(), name.c_str(), info, CapiCodeText(info));
+  if (info >= 0x1000) return;
+  if (!c) {
+    const bool ncci = r.Command() > CAPI_CMD_CONNECT_B3;
+    CapiLog(1, -1, "%s for nonexisting %s (%08x)", name.c_str(), ncci ? "NCCI" : "PLCI", ident);
+    return;
+  }
+  switch (r.Command()) {
+    case CAPI_CMD_DISCONNECT:
+      StopPlaying(*c);
+      break;
+    case CAPI_CMD_SELECT_B_PROTOCOL:
+      c->type = c->requestedType;
+      c->requestedType = 0;
+      break;
+    case CAPI_CMD_CONNECT_B3:
+      Store(c->state, CAPI_CONNECT_B3);
+      Store(c->ncci, ident);
+      break;
+    case CAPI_CMD_DISCONNECT_B3:
+      Store(c->state, CAPI_CONNECT_ACTIVE);
+      break;
+    case CAPI_CMD_DATA_B3:
+      CapiFreeSendSlot(*c, handle);
+      break;
+  }
+}
+
+// Incoming calls are not taken by this adapter: the ring thread leaves each
+// to other applications on the line (CAPI reject 1, ignore).
+void RingThread(std::vector<uint8_t> message, std::shared_ptr<std::atomic<bool>> taken) {
+  CapiReader r(message.data(), message.size());
+  uint32_t plci = 0;
+  const bool ok = r.R32(&plci);
+  taken->store(true);
+  if (!ok) {
+    CapiLog(0, -1, "CONNECT_IND: message too short, dropped");
+    return;
+  }
+  CapiLog(1, -1, "CONNECT_IND (PLCI %08x): incoming calls are not taken, ignored", plci);
+  ReplyConnectInd(r.Number(), plci, 1, nullptr, nullptr);
+}
+
+void OnConnectInd(const uint8_t* message, size_t size) {
+  CapiReader r(message, size);
+  std::vector<uint8_t> copy(message, message + r.Length());
+  auto taken = std::make_shared<std::atomic<bool>>(false);
+  if (!CapiStartThread([copy = std::move(copy), taken]() mutable { RingThread(std::move(copy), taken); })) {
+    CapiLog(0, -1, "CONNECT_IND: fatal: no ring thread");
+    return;
+  }
+  // Records are taken in the order the calls arrive; the calls then ring in
+  // parallel.
+  while (!taken->load()) std::this_thread::sleep_for(10ms);
+}
+
+// Indications of calls: answered as CAPI requires, so that the peer is not
+// left waiting for a response.
+void OnIndication(CapiReader& r) {
+  uint32_t ident = 0;
+  const std::string name = CapiMessageName(r.Command(), CAPI_IND);
+  if (!r.R32(&ident)) {
+    CapiLog(0, -1, "%s: message too short, dropped", name.c_str());
+    return;
+  }
+  const int channel = CapiFindChannel(ident);
+  CapiLog(r.Command() == CAPI_CMD_DATA_B3 ? 2 : 1, channel, "%04x %s (%08x)", r.Number(), name.c_str(), ident);
+  switch (r.Command()) {
+    case CAPI_CMD_DISCONNECT: {
+      uint16_t reason = 0;
+      r.R16(&reason);
+      CapiLog(1, channel, " reason %04x %s", reason, CapiCodeText(reason));
+      if (CapiConnection* c = Record(channel)) {
+        if (Load(c->flags) & (kConnOutgoing | kConnSignalled)) CapiCallback(channel, AUDIOCB_HANGUP, 0, reason, nullptr);
+        StopPlaying(*c);
+        CapiFreeConnection(channel);
+      }
+      ReplySimple(CAPI_CMD_DISCONNECT, r.Number(), ident);
+      return;
+    }
+    case CAPI_CMD_INFO:
+      ReplySimple(CAPI_CMD_INFO, r.Number(), ident);
+      return;
+    case CAPI_CMD_DATA_B3: {
+      uint32_t data32 = 0;
+      uint16_t length = 0, handle = 0;
+      if (!r.R32(&data32) || !r.R16(&length) || !r.R16(&handle)) {
+        CapiLog(0, channel, "DATA_B3_IND: message too short, dropped");
+        return;
+      }
+      ReplyDataB3Ind(r.Number(), ident, handle);
+      return;
+    }
+    case CAPI_CMD_FACILITY: {
+      uint16_t selector = 0, function = 0;
+      const uint8_t* p = nullptr;
+      size_t n = 0;
+      if (!r.R16(&selector)) {
+        CapiLog(0, channel, "FACILITY_IND: message too short, dropped");
+        return;
+      }
+      if (r.Struct(&p, &n) && n >= 2) function = uint16_t(p[0] | p[1] << 8);
+      ReplyFacilityInd(r.Number(), ident, selector, function);
+      return;
+    }
+    case CAPI_CMD_CONNECT_ACTIVE:
+    case CAPI_CMD_CONNECT_B3_ACTIVE:
+    case CAPI_CMD_DISCONNECT_B3:
+      ReplySimple(r.Command(), r.Number(), ident);
+      return;
+    case CAPI_CMD_CONNECT_B3:
+      ReplyConnectB3Ind(r.Number(), ident, 2);  // no call takes a B3 connection here
+      return;
+  }
+}
+
+void EmergencyStop() {
+  CapiLog(0, -1, "Fatal error: Emergency stop");
+  CapiTableSync();
+  for (int i = 0; i < T().connectionCount; ++i) {
+    CapiConnection& c = T().connections[i];
+    if (Load(c.state) == CAPI_IDLE) continue;
+    if (Load(c.flags) & (kConnOutgoing | kConnSignalled)) CapiCallback(i, AUDIOCB_HANGUP, 0, AUDIO_REASON_FATAL, nullptr);
+    StopPlaying(c);
+    CapiFreeConnection(i);
+  }
+  // A registered adapter without a message thread hears nothing: release
+  // it, so the exports say so, and have the server restart the process.
+  const unsigned appl = G().appl.exchange(0);
+  if (appl) {
+    const unsigned r = CapiRelease(appl);
+    if (r) CapiLog(0, -1, "CapiRelease(): 0x%04x", r);
+  }
+  SysRestartFlag().store(1);
+}
+
+void MessageLoop() {
+  CapiLog(1, -1, "start of message thread");
+  int emptyRounds = 0;
+  while (Registered()) {
+    const unsigned appl = G().appl.load();
+    if (!appl) break;
+    if (CapiWait(appl, g_waitMs.load()) != 0) {
+      emptyRounds = 0;
+      continue;
+    }
+    if (!Registered()) break;
+    uint8_t* msg = nullptr;
+    unsigned r = CapiGet(appl, &msg);
+    if (r == 0x1104) {
+      // The wait said a message is there, yet the queue is empty: once is
+      // chance, again and again is a peer that is gone.
+      if (++emptyRounds >= g_deadRounds.load()) r = 0x1109;
+    } else {
+      emptyRounds = 0;
+    }
+    if (r == 0x1109) {
+      CapiLog(0, -1, "MessageLoop: CapiGetMessage: error #%04x", r);
+      EmergencyStop();
+      break;
+    }
+    if (r != 0) {
+      if (r != 0x1104 && r != 0x1101) CapiLog(0, -1, "MessageLoop: CapiGetMessage: error #%04x", r);
+      std::this_thread::sleep_for(10ms);  // never spin on an error
+      continue;
+    }
+    if (!msg) continue;
+    CapiDispatch(msg, size_t(msg[0] | msg[1] << 8));
+  }
+  CapiLog(1, -1, "end of message loop");
+}
+
+int CloseLocked();
+
+}  // namespace
+
+// ------------------------------------------------------------------ public
+
+void CapiDispatch(const uint8_t* message, size_t size) {
+  CapiReader r(message, size);
+  if (!r.Ok()) {
+    CapiLog(0, -1, "message of %zu bytes, dropped", size);
+    return;
+  }
+  const uint8_t cmd = r.Command(), sub = r.Subcommand();
+  if (sub == CAPI_CONF) {
+    switch (cmd) {
+      case CAPI_CMD_ALERT:
+      case CAPI_CMD_INFO: {
+        uint32_t ident = 0;
+        uint16_t info = 0;
+        if (!r.R32(&ident) || !r.R16(&info)) {
+          CapiLog(0, -1, "%s: message too short, dropped", CapiMessageName(cmd, sub).c_str());
+          return;
+        }
+        LogConf(CapiMessageName(cmd, sub).c_str(), r.Number(), info, CapiFindChannel(ident));
+        return;
+      }
+      case CAPI_CMD_CONNECT: return OnConnectConf(r);
+      case CAPI_CMD_LISTEN: return OnListenConf(r);
+      case CAPI_CMD_FACILITY: return OnFacilityConf(r);
+      case CAPI_CMD_MANUFACTURER: return OnManufacturer(r, false);
+      case CAPI_CMD_DISCONNECT:
+      case CAPI_CMD_SELECT_B_PROTOCOL:
+      case CAPI_CMD_CONNECT_B3:
+      case CAPI_CMD_DISCONNECT_B3:
+      case CAPI_CMD_DATA_B3:
+        return OnAddressedConf(r);
+    }
+  } else if (sub == CAPI_IND) {
+    switch (cmd) {
+      case CAPI_CMD_CONNECT: return OnConnectInd(message, r.Length());
+      case CAPI_CMD_MANUFACTURER: return OnManufacturer(r, true);
+      case CAPI_CMD_CONNECT_ACTIVE:
+      case CAPI_CMD_DISCONNECT:
+      case CAPI_CMD_INFO:
+      case CAPI_CMD_FACILITY:
+      case CAPI_CMD_CONNECT_B3:
+      case CAPI_CMD_CONNECT_B3_ACTIVE:
+      case CAPI_CMD_DISCONNECT_B3:
+      case CAPI_CMD_DATA_B3:
+        return OnIndication(r);
+    }
+  }
+  CapiLog(1, -1, "unknown message %02x %02x", cmd, sub);
+}
+
+void CapiJoinThreads() { JoinThreads(); }
+
+void CapiSetLoopTiming(int waitMs, int deadRounds) {
+  g_waitMs = waitMs;
+  g_deadRounds = deadRounds;
+}
+
+bool CapiIsOpen() { return Registered(); }
+
+void CapiSetCallback(AudioCallbackFn fn) {
+  CSectionEnter(&AdapterLock(), 30000, "capiloop.cpp", __LINE__);
+  g_callback = fn;
+  CSectionLeave(&AdapterLock(), "capiloop.cpp", __LINE__);
+}
+
+int CapiCallback(int channel, int event, int p1, int p2, const void* data) {
+  CSectionEnter(&AdapterLock(), 30000, "capiloop.cpp", __LINE__);
+  int r = 0;
+  if (g_callback) {
+    r = g_callback(channel, event, p1, p2, data);
+    CapiLog(3, channel, "return from callback (event %d): %d", event, r);
+  }
+  CSectionLeave(&AdapterLock(), "capiloop.cpp", __LINE__);
+  return r;
+}
+
+bool CapiStartThread(std::function<void()> body) {
+  std::lock_guard<std::mutex> g(g_threadsMu);
+  // Threads that ended are joined here, so a long-open adapter does not
+  // collect them.
+  for (auto it = g_threads.begin(); it != g_threads.end();) {
+    if (it->done->load()) {
+      it->thread.join();
+      it = g_threads.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  try {
+    std::thread t([body = std::move(body), done] {
+      body();
+      done->store(true);
+    });
+    g_threads.push_back({std::move(t), done});
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+int OpenLocked() {
+  // The library writes to its remote socket without MSG_NOSIGNAL: a peer
+  // that went away must give an error there, not end the process.
+  struct sigaction old {};
+  if (sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) signal(SIGPIPE, SIG_IGN);
+  // 1. The library.
+  char library[ZUVA_MAX_PATH] = {};
+  ProfileGetString(kCapiSection, "capi_library", library, sizeof library);
+  if (!CapiLibLoaded()) {
+    const int r = CapiLibLoad(library[0] ? library : "libcapi20.so.3");
+    if (r) return r;
+  }
+  // 2.
+  if (Registered()) return AUDIO_ERR_ACTIVE;
+  // A message thread that ended on a fatal error is gone; collect it.
+  if (g_messageThread.joinable()) g_messageThread.join();
+  JoinThreads();
+  char remote[128] = {};
+  ProfileGetString(kCapiSection, "capi_remote", remote, sizeof remote);
+  CapiLibConfigure(remote);
+  // 3.
+  CapiPurgeTempLogs();
+  CapiLogHeader();
+  CapiLog(0, -1, "AudioOpen(): start initializing CAPI");
+  // 4.
+  unsigned r = CapiInstalled();
+  if (r) {
+    CapiLog(0, -1, "CapiInstalled(): 0x%04x", r);
+    return AUDIO_ERR_CAPI_MISSING;
+  }
+  CapiLog(0, -1, "CAPI installed");
+  // 5.
+  CapiGlobals& g = G();
+  if ((r = CapiGetVersion(g.version)) != 0) {
+    CapiLog(0, -1, "CapiGetVersion(): 0x%04x", r);
+    return AUDIO_ERR_INIT;
+  }
+  CapiLog(0, -1, "CAPI %u.%u (DLL %u.%u)", g.version[0], g.version[1], g.version[2], g.version[3]);
+  if (g.version[0] != 2) {
+    CapiLog(0, -1, "Wrong CAPI Version (not 2.x)");
+    return AUDIO_ERR_CAPI_VERSION;
+  }
+  // 6.
+  memset(g.manufacturer, 0, sizeof g.manufacturer);
+  CapiGetManufacturer(g.manufacturer);
+  CapiLog(0, -1, "Manufacturer <%s>", CapiPrintable(g.manufacturer, sizeof g.manufacturer).c_str());
+  g.extensionId = CapiExtensionId(g.manufacturer);
+  CapiLog(0, -1, g.extensionId ? "Using extensions for manufacturer" : "No known extensions for manufacturer");
+  // 7.
+  CapiTables& t = T();
+  uint8_t profile[64] = {};
+  if ((r = CapiGetProfile(0, profile)) != 0) {
+    CapiLog(0, -1, "CapiGetProfile(0): 0x%04x", r);
+    return AUDIO_ERR_INIT;
+  }
+  t.controllerCount = std::min(int(profile[0] | profile[1] << 8), kCapiMaxControllers);
+  CapiLog(0, -1, "number of controllers: %d", t.controllerCount);
+  // 8.
+  const uint32_t ctrlMask = uint32_t(ProfileGetInt(kCapiSection, "ctrl_mask"));
+  t.totalBChannels = 0;
+  for (int n = 1; n <= t.controllerCount; ++n) {
+    CapiController& c = t.controllers[n];
+    Store(c.listenState, kListenNoProfile);
+    Store(c.supportedServices, 0);
+    c.services = 0;
+    c.excluded = n <= 32 && (ctrlMask >> (n - 1) & 1u);
+    memset(c.profile, 0, sizeof c.profile);
+    if ((r = CapiGetProfile(unsigned(n), c.profile)) != 0) {
+      CapiLog(0, -1, "CapiGetProfile(%d): 0x%04x", n, r);
+      continue;
+    }
+    CapiLog(0, -1, c.excluded ? "controller #%d is excluded from outgoing connections" : "controller #%d", n);
+    CapiLog(0, -1, " number of B-channels  %d", c.BChannels());
+    CapiLog(0, -1, " global options        %s", Bits(c.GlobalOptions(), 8).c_str());
+    if (!(c.GlobalOptions() & kCapiOptDtmf)) CapiLog(0, -1, " warning: does not support DTMF");
+    if (!(c.GlobalOptions() & kCapiOptSupplementary)) CapiLog(0, -1, " warning: does not support Supplementary Services");
+    if (!(c.GlobalOptions() & kCapiOptInterconnect)) CapiLog(0, -1, " warning: does not support Line Interconnect");
+    CapiLog(0, -1, " B1 protocol options   %s", Bits(c.B1Mask(), 10).c_str());
+    CapiLog(0, -1, " B2 protocol options   %s", Bits(c.B2Mask(), 13).c_str());
+    CapiLog(0, -1, " B3 protocol options   %s", Bits(c.B3Mask(), 8).c_str());
+    Store(c.listenState, kListenPending);
+    t.totalBChannels += c.BChannels();
+  }
+  // 9.
+  CapiSetServices();
+  // 10.
+  g.faxMaxBitrate = ProfileGetInt(kCapiSection, "fax_max_bitrate");
+  if (g.faxMaxBitrate) CapiLog(0, -1, "max bitrate for fax set to %d", g.faxMaxBitrate);
+  g.faxCip = uint16_t(ProfileGetInt(kCapiSection, "fax_cip"));
+  if (g.faxCip) CapiLog(0, -1, "CIP for fax set to %d", g.faxCip);
+  // 11.
+  if (!CapiAllocTable(2 * t.totalBChannels)) {
+    CapiLog(0, -1, "AudioOpen(): no memory for %d connections", 2 * t.totalBChannels);
+    return t.totalBChannels ? AUDIO_ERR_MEMORY : AUDIO_ERR_CAPI_MISSING;
+  }
+  // 12.
+  unsigned appl = 0;
+  if ((r = CapiRegister(unsigned(t.totalBChannels), 7, 2048, &appl)) != 0 || !appl) {
+    CapiLog(0, -1, "CapiRegister(): 0x%04x", r);
+    CapiFreeTable();
+    return AUDIO_ERR_INIT;
+  }
+  g.appl = appl;
+  CapiLog(0, -1, "CAPI registered");
+  // 13.
+  try {
+    g_messageThread = std::thread(MessageLoop);
+  } catch (...) {
+    CapiLog(0, -1, "start of messageloop failed");
+    CloseLocked();
+    return AUDIO_ERR_RESOURCE;
+  }
+  // 14.
+  int suitable = 0;
+  for (int n = 1; n <= t.controllerCount; ++n) {
+    CapiController& c = t.controllers[n];
+    if (Load(c.listenState) == kListenNoProfile) continue;
+    if ((r = unsigned(MakeListenReq(unsigned(n)))) != 0) {
+      CapiLog(0, -1, "LISTEN_REQ(ctrl #%d): 0x%04x", n, r);
+      continue;
+    }
+    for (int i = 0; i < 600 && Load(c.listenState) == kListenPending && Registered(); ++i) std::this_thread::sleep_for(100ms);
+    if (Load(c.listenState) == 0) {
+      ++suitable;
+    } else {
+      CapiLog(0, -1, "LISTEN_REQ timed out for ctrl #%d", n);
+    }
+  }
+  // 15.
+  if (!suitable) {
+    CapiLog(0, -1, "no suitable controller found");
+    CloseLocked();
+    return AUDIO_ERR_CAPI_MISSING;
+  }
+  CapiLog(0, -1, "%d suitable controller found", suitable);
+  CapiLog(0, -1, "listening for call");
+  // 16.
+  for (int n = 1; n <= t.controllerCount; ++n) {
+    CapiController& c = t.controllers[n];
+    if (Load(c.listenState) != 0 || !(c.GlobalOptions() & kCapiOptSupplementary)) continue;
+    Store(c.supportedServices, 0);
+    const uint8_t empty[1] = {0};
+    if (MakeFacilityReq(-1, unsigned(n), kCapiSelectorSupplementary, 0, empty, 1) == 0) {
+      for (int i = 0; i < 100 && !Load(c.supportedServices) && Registered(); ++i) std::this_thread::sleep_for(10ms);
+      const uint32_t mask = Load(c.supportedServices);
+      if (mask) {
+        const uint8_t listen[5] = {4, uint8_t(mask), uint8_t(mask >> 8), uint8_t(mask >> 16), uint8_t(mask >> 24)};
+        MakeFacilityReq(-1, unsigned(n), kCapiSelectorSupplementary, 1, listen, sizeof listen);
+      }
+    }
+    if (c.GlobalOptions() & kCapiOptInterconnect)
+      MakeFacilityReq(-1, unsigned(n), kCapiSelectorInterconnect, 0, empty, 1);
+    if (g.extensionId == kCapiExtTeSystems) MakeManufacturerReq(unsigned(n));
+  }
+  // 17.
+  const int ect = ProfileGetInt(kCapiSection, "ect_type");
+  t.paramDefaults[0] = 100;
+  t.paramDefaults[1] = 100;
+  t.paramDefaults[2] = 2048;
+  t.paramDefaults[3] = ect >= 0 && ect <= 5 ? ect : 0;
+  t.paramDefaults[4] = 0;
+  if (CapiLogGetSettings().debug > 0) CapiStatusStart();
+  return AUDIO_OK;
+}
+
+int CloseLocked() {
+  CapiLog(0, -1, "AudioClose()");
+  const unsigned appl = G().appl.exchange(0);
+  // The message thread and the ring, play and status threads end at their
+  // next check; each is waited for before the table goes.
+  CapiStatusStop();
+  if (g_messageThread.joinable()) g_messageThread.join();
+  JoinThreads();
+  if (!appl) return AUDIO_ERR_NOT_ACTIVE;
+  const unsigned r = CapiRelease(appl);
+  if (r) CapiLog(0, -1, "CapiRelease(): 0x%04x", r);
+  CapiSetCallback(nullptr);
+  CapiFreeTable();
+  CapiLog(0, -1, "AudioClose() OK");
+  CapiLibUnload();
+  return AUDIO_OK;
+}
+
+}  // namespace
+
+int CapiOpen() {
+  std::lock_guard<std::mutex> openLock(g_openMu);
+  const int r = OpenLocked();
+  // The Linux library keeps its remote connection once it has used it; a
+  // failed open unloads it, so the next open reaches a peer that came back.
+  if (r != AUDIO_OK && r != AUDIO_ERR_ACTIVE && !Registered()) CapiLibUnload();
+  return r;
+}
+
+int CapiClose() {
+  std::lock_guard<std::mutex> openLock(g_openMu);
+  return CloseLocked();
+}

@@ -1,0 +1,46 @@
+// capiloop.h - opening and closing the CAPI adapter, its message thread and
+// the threads it starts.
+//
+// CapiOpen registers with CAPI (the steps of AudioOpen: library, version,
+// profiles, table, registration, message thread, LISTEN on each usable
+// controller, supplementary services) and answers the adapter result;
+// CapiClose ends every thread of the adapter before it frees the table.
+// The message thread (MessageLoop) waits about 100 ms for each message,
+// reads it and dispatches it by command and subcommand (CapiDispatch);
+// CONNECT_IND goes to a ring thread of its own, and the loop waits until
+// that thread has taken its record.
+//
+// A fatal error of the library (0x1109, or a peer that is gone: a wait that
+// reports a message while the queue stays empty) stops the adapter: every
+// open call is hung up (0x34EF), the application is released, the exports
+// answer -2 and the process's restart flag is set, so the server restarts
+// and opens the line again.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+#include "audio/audioapi.h"
+
+int CapiOpen();
+int CapiClose();
+bool CapiIsOpen();
+
+// The callback, called under the adapter lock (null: dropped).
+void CapiSetCallback(AudioCallbackFn fn);
+int CapiCallback(int channel, int event, int p1, int p2, const void* data);
+
+// Starts a thread of the adapter; CapiClose waits for each to end before
+// it frees the table. False when it cannot be started.
+bool CapiStartThread(std::function<void()> body);
+// Waits for every thread started so (CapiClose does this itself).
+void CapiJoinThreads();
+
+// One message as the library delivered it (the dispatch reads within its
+// length only). Used by the message thread and the fuzz target.
+void CapiDispatch(const uint8_t* message, size_t size);
+
+// For tests: the wait of the message thread in each round (default 100 ms)
+// and the rounds of "readable, yet empty" that count as a dead peer.
+void CapiSetLoopTiming(int waitMs, int deadRounds);

@@ -1,0 +1,108 @@
+// lindra.cpp - the exports of the CAPI adapter lindra.zba (audio/audioapi.h).
+//
+// The adapter's settings are read when the plug-in is loaded; AudioOpen
+// binds the CAPI library and registers (capiloop.h). The exports that drive
+// calls answer -2 while the adapter is closed and -8 (not supported) while
+// it is open: this build takes no calls yet.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "audio/audioapi.h"
+#include "audio/capi/capiconn.h"
+#include "audio/capi/capilog.h"
+#include "audio/capi/capiloop.h"
+
+namespace {
+
+__attribute__((constructor)) void LoadSettings() { CapiLogLoadSettings(); }
+
+// Whether `p` lies in an executable mapping of this process.
+bool Executable(const void* p) {
+  FILE* f = fopen("/proc/self/maps", "re");
+  if (!f) return false;
+  const uintptr_t at = reinterpret_cast<uintptr_t>(p);
+  char line[512];
+  bool found = false;
+  while (!found && fgets(line, sizeof line, f)) {
+    unsigned long lo = 0, hi = 0;
+    char perms[8] = {};
+    if (sscanf(line, "%lx-%lx %7s", &lo, &hi, perms) == 3 && at >= lo && at < hi) found = perms[2] == 'x';
+  }
+  fclose(f);
+  return found;
+}
+
+int CallExport() { return CapiIsOpen() ? AUDIO_ERR_UNSUPPORTED : AUDIO_ERR_NOT_ACTIVE; }
+
+int ChannelCount() { return CapiGetTables().connectionCount; }
+
+}  // namespace
+
+ZUVA_EXPORT const char* GetInfo(int* type) {
+  if (type) *type = AUDIO_ADAPTER_KIND;
+  return "Audio Adapter CAPI 2.0";
+}
+
+ZUVA_EXPORT int AudioSetCallback(AudioCallbackFn fn) {
+  if (fn && !Executable(reinterpret_cast<const void*>(fn))) {
+    CapiLog(0, -1, "error: set info callback to invalid code pointer %p", reinterpret_cast<const void*>(fn));
+    return AUDIO_ERR_POINTER;
+  }
+  CapiSetCallback(fn);
+  return AUDIO_OK;
+}
+
+ZUVA_EXPORT int AudioOpen(void) { return CapiOpen(); }
+
+ZUVA_EXPORT int AudioClose(void) { return CapiClose(); }
+
+ZUVA_EXPORT const char* AudioGetVerboseInfo(int code) { return CapiCodeText(code); }
+
+ZUVA_EXPORT int AudioDebug(int level) {
+  CapiLogSetDebug(level);
+  return AUDIO_OK;
+}
+
+ZUVA_EXPORT int AudioHangup(int) { return CallExport(); }
+ZUVA_EXPORT int AudioConnect(const char*, const char*, int, int, int, const char*) { return CallExport(); }
+ZUVA_EXPORT int AudioReconnect(int, int, const char*) { return CallExport(); }
+ZUVA_EXPORT int AudioSendData(int, const void*, int, int) { return CallExport(); }
+ZUVA_EXPORT int AudioSendFile(int, const char*, int) { return CallExport(); }
+ZUVA_EXPORT int AudioSendDTMF(int, const char*) { return CallExport(); }
+ZUVA_EXPORT int AudioServiceRequest(int, int) { return CallExport(); }
+ZUVA_EXPORT int AudioCallTransfer(int, int, int) { return CallExport(); }
+ZUVA_EXPORT int AudioConference(int, int, int) { return CallExport(); }
+
+ZUVA_EXPORT int AudioSetParam(int channel, int index, int value) {
+  if (!CapiIsOpen()) return AUDIO_ERR_NOT_ACTIVE;
+  if (index < 0 || index >= AUDIO_PARAM_COUNT || channel < -1 || channel >= ChannelCount()) return AUDIO_ERR_PARAM;
+  CapiTables& t = CapiGetTables();
+  if (channel == -1) {
+    t.paramDefaults[index] = value;
+    return AUDIO_OK;
+  }
+  CapiConnection& c = t.connections[channel];
+  if (Load(c.state) == CAPI_IDLE) return AUDIO_ERR_STATE;
+  if (index == AUDIO_PARAM_UNCONFIRMED) return AUDIO_ERR_READONLY;
+  c.params[index] = value;
+  return AUDIO_OK;
+}
+
+ZUVA_EXPORT int AudioGetParam(int channel, int index) {
+  if (!CapiIsOpen()) return AUDIO_ERR_NOT_ACTIVE;
+  if (index < 0 || index >= AUDIO_PARAM_COUNT || channel < -1 || channel >= ChannelCount()) return AUDIO_ERR_PARAM;
+  CapiTables& t = CapiGetTables();
+  if (channel == -1) return t.paramDefaults[index];
+  const CapiConnection& c = t.connections[channel];
+  if (Load(c.state) == CAPI_IDLE) return AUDIO_ERR_STATE;
+  return index == AUDIO_PARAM_UNCONFIRMED ? int(c.slotsInUse) : c.params[index];
+}
+
+ZUVA_EXPORT int AudioGetState(int channel) {
+  if (!CapiIsOpen()) return AUDIO_ERR_NOT_ACTIVE;
+  if (channel < 0 || channel >= ChannelCount()) return AUDIO_ERR_PARAM;
+  const CapiConnection& c = CapiGetTables().connections[channel];
+  if (Load(c.state) == CAPI_IDLE) return AUDIO_STATE_IDLE;
+  return Load(c.stateBits) | (c.playBuffer && c.playPosition < c.playLength ? AUDIO_STATE_PLAYING : 0);
+}
