@@ -56,6 +56,12 @@ std::vector<uint8_t> PartyNumber(std::initializer_list<uint8_t> head, const std:
 
 uint32_t PlciOf(uint32_t ident) { return ident & 0xFFFF; }
 
+// The B3 protocol of a decoded B protocol struct; 0 (transparent) for the
+// default.
+uint16_t B3Of(const Param& bProtocol) {
+  return bProtocol.shaped && bProtocol.fields.size() >= 3 ? uint16_t(bProtocol.fields[2].value) : 0;
+}
+
 }  // namespace
 
 struct Sim::App {
@@ -73,6 +79,7 @@ struct Sim::CallState {
   App* app = nullptr;
   unsigned controller = 1;
   bool b3Up = false;
+  uint16_t b3Protocol = 0;  // of the B protocol chosen, for its NCPIs
   std::deque<std::vector<uint8_t>> toPlay;
   size_t queued = 0;
   std::chrono::milliseconds playInterval{20};
@@ -230,6 +237,11 @@ void Sim::OnFrame(App& app, const std::vector<uint8_t>& body) {
   std::string why;
   if (!Decode(body.data(), msgLen, &m, &why)) return Error(why);
   if (!app.registered) return Error(m.Name() + " before REGISTER");
+  // The structs with a layout of their own are looked into as well; an
+  // ill-formed one is reported, the message still handled as CAPI's flat
+  // layout allows.
+  const CallState* call = FindCall(m.Dword(0));
+  if (!DecodeNested(&m, call ? call->b3Protocol : 0, &why)) Error(why);
   m.payload = payload;
   received_.push_back(m);
   if (silent_) return;
@@ -423,6 +435,8 @@ void Sim::OnResponse(App& app, const Message& m) {
     CallState* call = FindCall(ident);
     if (m.command == kConnect && call) {
       call->record.rejectValue = m.Word(1);
+      call->record.bProtocol = m.Bytes(2);
+      call->b3Protocol = B3Of(m.params[2]);
       if (m.Word(1) == 0) {
         Message ind;
         MakeMessage(kConnectActive, kInd, &ind);
@@ -549,6 +563,9 @@ uint32_t Sim::Ring(const IncomingCall& in) {
   m.params[1].value = in.cip;
   m.params[2].bytes = PartyNumber({in.calledType}, in.called);
   m.params[3].bytes = PartyNumber({in.callingType, in.callingPresentation}, in.calling);
+  m.params[6].bytes = in.bc;
+  m.params[7].bytes = in.llc;
+  m.params[8].bytes = in.hlc;
   Indicate(*target, m, call->record.plci);
   return call->record.plci;
 }
@@ -615,6 +632,8 @@ void Sim::OnConnectReq(App& app, const Message& m) {
   if (!call) return Confirm(app, m, {Number(Param::Dword, m.Dword(0)), Number(Param::Word, 0x2003)});  // out of PLCIs
   call->record.outgoing = true;
   call->record.number = number;
+  call->record.bProtocol = m.Bytes(6);
+  call->b3Protocol = B3Of(m.params[6]);
   const uint32_t plci = call->record.plci;
   Confirm(app, m, {Number(Param::Dword, plci), Number(Param::Word, 0)});
   Event("dialled " + std::to_string(plci) + " " + (number.empty() ? "-" : number));

@@ -96,6 +96,8 @@ struct IncomingCall {
   uint8_t calledType = 0x81;     // type/plan: unknown, ISDN
   uint8_t callingType = 0x01;    // type/plan: unknown, ISDN
   uint8_t callingPresentation = 0x80;  // allowed, user provided, verified
+  // Contents of the BC, LLC and HLC elements (empty: none).
+  std::vector<uint8_t> bc, llc, hlc;
 };
 
 // What the adapter did with one call.
@@ -109,6 +111,9 @@ struct CallRecord {
   int rejectValue = -1;        // of CONNECT_RESP
   bool outgoing = false;       // CONNECT_REQ of the adapter
   std::string number;          // called number of an outgoing call
+  // The B protocol struct the adapter last chose (CONNECT_REQ, CONNECT_RESP,
+  // SELECT_B_PROTOCOL_REQ); empty is CAPI's default.
+  std::vector<uint8_t> bProtocol;
   std::vector<uint8_t> played;  // payload of the adapter's DATA_B3_REQs
   bool dtmfListening = false;
   std::vector<SentDtmf> dtmf;

@@ -638,4 +638,44 @@ TEST_F(CapisimLib, SupplementaryServicesSupportedAndListen) {
   EXPECT_EQ(NewErrors(), std::vector<std::string>{});
 }
 
+TEST_F(CapisimLib, CallElementsGoOutAndNestedStructsAreChecked) {
+  unsigned appl = Register();
+  ASSERT_NE(appl, 0u);
+  Listen(appl, 1);
+  Expect(appl, 0x05, 0x81);
+  capisim::IncomingCall in;
+  in.cip = 4;
+  in.called = "7";
+  in.calling = "8";
+  in.bc = {0x80, 0x90, 0xA3};
+  in.llc = {0x88, 0x90};
+  in.hlc = {0x91, 0x81};
+  const uint32_t plci = sim_->Ring(in);
+  ASSERT_NE(plci, 0u);
+  Bytes ind = Expect(appl, 0x02, 0x82);
+  // PLCI, CIP, called {0x81 '7'}, calling {0x01 0x80 '8'}, two empty
+  // subaddresses, then BC, LLC, HLC, additional info, second number.
+  ASSERT_EQ(ind.size(), 35u);
+  EXPECT_EQ(Bytes(ind.begin() + 23, ind.end()),
+            (Bytes{3, 0x80, 0x90, 0xA3, 2, 0x88, 0x90, 2, 0x91, 0x81, 0, 0}));
+
+  // Accepted with a fax B protocol whose station id struct runs past its
+  // B3 configuration: the answer stands, the struct is reported.
+  Bytes resp = Ident(plci);
+  Put16(resp, 0);
+  const Bytes bp{4, 0, 4, 0, 4, 0, 0, 0, 6, 1, 0, 0, 0, 9, 'A'};
+  resp.push_back(uint8_t(bp.size()));
+  resp.insert(resp.end(), bp.begin(), bp.end());
+  resp.insert(resp.end(), {0, 0, 0, 0});
+  Put(appl, Msg(appl, 0x02, 0x83, U16(ind, 6), resp));
+  Bytes active = Expect(appl, 0x03, 0x82);
+  Put(appl, Msg(appl, 0x03, 0x83, U16(active, 6), Ident(plci)));
+  auto record = sim_->Call(plci);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->bProtocol, bp);
+  EXPECT_EQ(NewErrors(),
+            std::vector<std::string>{"CONNECT_RESP: B protocol: B3 configuration: struct past the end"});
+  NetworkClears(appl, plci, 0x3490, false);
+}
+
 }  // namespace
