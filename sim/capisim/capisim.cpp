@@ -28,6 +28,16 @@ constexpr uint16_t kIllegalController = 0x2002;
 constexpr uint16_t kIllegalIdent = 0x2002;
 constexpr uint16_t kSelectorDtmf = 1;
 constexpr uint16_t kSelectorSupplementary = 3;
+constexpr uint16_t kSelectorInterconnect = 5;
+constexpr uint16_t kWrongState = 0x2001;     // message not supported in current state
+constexpr uint16_t kIllegalCoding = 0x2007;  // illegal message parameter coding
+constexpr uint16_t kServiceNotSupported = 0x300E;
+// Supplementary-service functions (selector 3) and line interconnect's
+// (selector 5).
+constexpr uint16_t kHold = 0x0002, kRetrieve = 0x0003, kEct = 0x0006, k3ptyBegin = 0x0007, k3ptyEnd = 0x0008,
+                   kDeflect = 0x000D;
+constexpr uint16_t kConnectLine = 0x0001, kDisconnectLine = 0x0002;
+constexpr uint16_t kNormalClearing = 0x3490;
 constexpr uint16_t kInfoAlerting = 0x8001;
 // Disconnect reasons: network causes 0x34xx.
 constexpr uint16_t kNoChannel = 0x34A2;
@@ -348,6 +358,8 @@ void Sim::OnMessage(App& app, const Message& m, std::vector<uint8_t> payload) {
       if (!call || !call->record.active) {
         return Confirm(app, m, {Number(Param::Dword, m.Dword(0)), Number(Param::Word, kIllegalIdent)});
       }
+      if (call->record.held || call->b3Up)
+        return Confirm(app, m, {Number(Param::Dword, m.Dword(0)), Number(Param::Word, kWrongState)});
       Confirm(app, m, {Number(Param::Dword, call->Ncci()), Number(Param::Word, 0)});
       Message ind;
       MakeMessage(kConnectB3Active, kInd, &ind);
@@ -431,8 +443,10 @@ void Sim::OnResponse(App& app, const Message& m) {
       return Error("DATA_B3_RESP with handle " + std::to_string(m.Word(1)) + ", expected " +
                    std::to_string(it->dataHandle));
     }
+    const bool owed = !it->void_;
     app.pending.erase(it);
     CallState* call = FindCall(ident);
+    if (!owed) return;
     if (m.command == kConnect && call) {
       call->record.rejectValue = m.Word(1);
       call->record.bProtocol = m.Bytes(2);
@@ -515,6 +529,8 @@ void Sim::Clear(CallState& call, uint16_t reason) {
   ind.params[0].value = call.record.plci;
   ind.params[1].value = reason;
   call.record.cleared = true;
+  for (Pending& p : call.app->pending)
+    if (p.command == kConnect && p.ident == call.record.plci) p.void_ = true;
   Event("cleared " + std::to_string(call.record.plci) + " " + std::to_string(reason));
   Indicate(*call.app, ind, call.record.plci);
 }
@@ -669,6 +685,7 @@ void Sim::OnConnectReq(App& app, const Message& m) {
 void Sim::OnFacilityReq(App& app, const Message& m, CallState* call) {
   const uint16_t selector = m.Word(1);
   if (selector == kSelectorSupplementary) return OnSupplementaryReq(app, m);
+  if (selector == kSelectorInterconnect) return OnInterconnectReq(app, m);
   std::vector<uint8_t> answer;
   uint16_t info = 0;
   if (selector != kSelectorDtmf) {
@@ -702,41 +719,226 @@ void Sim::OnFacilityReq(App& app, const Message& m, CallState* call) {
 }
 
 void Sim::OnSupplementaryReq(App& app, const Message& m) {
-  // word function, then the service-specific struct.
-  const std::vector<uint8_t>& p = m.Bytes(2);
+  // Function, then the service's own struct (looked into by the codec).
+  const Param& p = m.params[2];
+  const uint16_t function = p.shaped && !p.fields.empty() ? uint16_t(p.fields[0].value) : 0;
   auto confirm = [&](uint16_t info, std::vector<uint8_t> answer) {
     Param params;
     params.kind = Param::Struct;
     if (!answer.empty()) {
-      PutLe(params.bytes, p.size() >= 2 ? p[0] | p[1] << 8 : 0, 2);  // the function answered
+      PutLe(params.bytes, function, 2);
       PutStruct(params.bytes, answer);
     }
     Confirm(app, m, {Number(Param::Dword, m.Dword(0)), Number(Param::Word, info),
                      Number(Param::Word, kSelectorSupplementary), params});
   };
-  if (p.size() < 3 || p.size() != 3u + p[2]) {
-    Error("FACILITY_REQ supplementary service: ill-formed parameter");
-    return confirm(0x3008, {});  // illegal message parameter coding
-  }
-  const uint16_t function = p[0] | p[1] << 8;
-  supplementary_.push_back({m.Dword(0), function, std::vector<uint8_t>(p.begin() + 3, p.end())});
-  const Controller* ctrl = Ctrl(m.Dword(0) & 0x7F);
-  if (!ctrl) return confirm(kIllegalController, {});
+  // An ill-formed parameter was reported as the message was decoded.
+  if (!p.shaped || p.fields.size() < 2) return confirm(kIllegalCoding, {});
+  const Param& service = p.fields[1];
+  supplementary_.push_back({m.Dword(0), function, service.bytes, kSelectorSupplementary});
   std::vector<uint8_t> answer;
-  switch (function) {
-    case 0:  // Get Supported Services
+  if (function == 0 || function == 1) {
+    const Controller* ctrl = Ctrl(m.Dword(0) & 0x7F);
+    if (!ctrl) return confirm(kIllegalController, {});
+    if (function == 0) {  // Get Supported Services
       if (!ctrl->answerSupportedServices) return;
       PutLe(answer, 0, 2);
       PutLe(answer, ctrl->supplementaryServices, 4);
       return confirm(0, answer);
-    case 1:  // Listen
-      PutLe(answer, ctrl->supplementaryListenInfo, 2);
-      return confirm(0, answer);
-    default:
-      // The other services are answered by later slices; the request stays
-      // recorded and unanswered, which a test sees.
-      return;
+    }
+    PutLe(answer, ctrl->supplementaryListenInfo, 2);  // Listen
+    return confirm(0, answer);
   }
+  CallState* call = FindCall(m.Dword(0));
+  if (!call || !call->app || call->record.cleared) return confirm(kIllegalIdent, {});
+  // ECT and 3PTY name the other (held) call.
+  CallState* other = nullptr;
+  if (function == kEct || function == k3ptyBegin || function == k3ptyEnd) {
+    other = service.bytes.size() == 4 ? FindCall(GetLe32(service.bytes.data())) : nullptr;
+    if (!other || !other->app || other->record.cleared || other->app != call->app) return confirm(kIllegalIdent, {});
+  }
+  const CallRecord& r = call->record;
+  bool inState = false;
+  switch (function) {
+    case kHold: inState = r.active && !r.held && !r.conference; break;
+    case kRetrieve: inState = r.held; break;
+    // Explicit ECT is asked on the active call, implicit on the held one.
+    case kEct: inState = other->record.held && (call == other || (r.active && !r.held)); break;
+    case k3ptyBegin: inState = other->record.held && r.active && !r.held && call != other; break;
+    case k3ptyEnd: inState = r.conference && other->record.conference && call != other; break;
+    case kDeflect: inState = r.offered && !r.active && !r.outgoing; break;
+    default:
+      // Not a service of this network: confirmed as not supported.
+      PutLe(answer, kServiceNotSupported, 2);
+      return confirm(0, answer);
+  }
+  if (!inState) return confirm(kWrongState, {});
+  const ServiceOutcome o = OutcomeOf(kSelectorSupplementary, function);
+  if (!o.answer) return;
+  PutLe(answer, o.confirmInfo, 2);
+  confirm(0, answer);
+  if (o.confirmInfo) return;
+  std::vector<uint8_t> info;
+  PutLe(info, o.indicationInfo, 2);
+  FacilityInd(*call, kSelectorSupplementary, function, info);
+  if (o.indicationInfo) return;
+  const std::string a = std::to_string(call->record.plci);
+  const std::string b = other ? std::to_string(other->record.plci) : "";
+  switch (function) {
+    case kHold:
+      // The B channel is given up while the call is held.
+      call->record.held = true;
+      Event("held " + a);
+      if (call->b3Up) {
+        Message b3;
+        MakeMessage(kDisconnectB3, kInd, &b3);
+        b3.params[0].value = call->Ncci();
+        call->b3Up = false;
+        Indicate(*call->app, b3, call->Ncci());
+      }
+      return;
+    case kRetrieve:
+      call->record.held = false;
+      return Event("retrieved " + a);
+    case kEct:
+      // The network joins the two and leaves the adapter: both are cleared.
+      call->record.transferredWith = other->record.plci;
+      other->record.transferredWith = call->record.plci;
+      Event("transferred " + a + " " + b);
+      Clear(*call, kNormalClearing);
+      if (other != call) Clear(*other, kNormalClearing);
+      return;
+    case k3ptyBegin:
+      call->record.conference = other->record.conference = true;
+      other->record.held = false;
+      return Event("conference " + a + " " + b);
+    case k3ptyEnd:
+      call->record.conference = other->record.conference = false;
+      other->record.held = true;
+      return Event("conference-end " + a + " " + b);
+    case kDeflect: {
+      // Presentation, then the party number {type, type/plan, presentation,
+      // digits}.
+      const Param& number = service.fields.size() >= 2 ? service.fields[1] : service;
+      if (number.fields.size() == 4) call->record.deflectedTo.assign(number.fields[3].bytes.begin(),
+                                                                      number.fields[3].bytes.end());
+      Event("deflected " + a + " " + call->record.deflectedTo);
+      return Clear(*call, kNormalClearing);
+    }
+  }
+}
+
+void Sim::OnInterconnectReq(App& app, const Message& m) {
+  const Param& p = m.params[2];
+  const uint16_t function = p.shaped && !p.fields.empty() ? uint16_t(p.fields[0].value) : 0;
+  auto confirm = [&](uint16_t info, std::vector<uint8_t> answer) {
+    Param params;
+    params.kind = Param::Struct;
+    if (!answer.empty()) {
+      PutLe(params.bytes, function, 2);
+      PutStruct(params.bytes, answer);
+    }
+    Confirm(app, m, {Number(Param::Dword, m.Dword(0)), Number(Param::Word, info),
+                     Number(Param::Word, kSelectorInterconnect), params});
+  };
+  if (!p.shaped || p.fields.size() < 2) return confirm(kIllegalCoding, {});
+  const Param& request = p.fields[1];
+  supplementary_.push_back({m.Dword(0), function, request.bytes, kSelectorInterconnect});
+  std::vector<uint8_t> answer;
+  if (function == 0) {
+    const Controller* ctrl = Ctrl(m.Dword(0) & 0x7F);
+    if (!ctrl) return confirm(kIllegalController, {});
+    PutLe(answer, 0, 2);
+    PutLe(answer, ctrl->interconnectServices, 4);
+    for (uint32_t limit : ctrl->interconnectLimits) PutLe(answer, limit, 4);
+    return confirm(0, answer);
+  }
+  CallState* call = FindCall(m.Dword(0));
+  if (!call || !call->app || call->record.cleared) return confirm(kIllegalIdent, {});
+  if (function != kConnectLine && function != kDisconnectLine) {
+    PutLe(answer, kServiceNotSupported, 2);
+    return confirm(0, answer);
+  }
+  // Connect: data path, then the participants {PLCI, data path};
+  // disconnect: the participants {PLCI}.
+  const std::vector<Param>* parts = nullptr;
+  if (function == kConnectLine && request.fields.size() == 2) parts = &request.fields[1].fields;
+  if (function == kDisconnectLine) parts = &request.fields;
+  if (!parts || parts->empty()) return confirm(kIllegalCoding, {});
+  const ServiceOutcome o = OutcomeOf(kSelectorInterconnect, function);
+  if (!o.answer) return;
+  std::vector<CallState*> joined;
+  std::vector<uint8_t> confirmed;
+  for (const Param& part : *parts) {
+    const uint32_t plci = part.fields.empty() ? 0 : uint32_t(part.fields[0].value);
+    CallState* other = FindCall(plci);
+    const bool ok = other && other != call && other->app && !other->record.cleared && other->record.active &&
+                    (function == kConnectLine || other->record.interconnected == call->record.plci);
+    std::vector<uint8_t> entry;
+    PutLe(entry, plci, 4);
+    PutLe(entry, ok ? o.confirmInfo : kIllegalIdent, 2);
+    PutStruct(confirmed, entry);
+    if (ok) joined.push_back(other);
+  }
+  PutLe(answer, o.confirmInfo, 2);
+  PutStruct(answer, confirmed);
+  confirm(0, answer);
+  if (o.confirmInfo) return;
+  for (CallState* other : joined) {
+    std::vector<uint8_t> ind;
+    PutLe(ind, other->record.plci, 4);
+    if (function == kDisconnectLine) PutLe(ind, o.indicationInfo, 2);
+    const std::string pair = std::to_string(call->record.plci) + " " + std::to_string(other->record.plci);
+    FacilityInd(*call, kSelectorInterconnect, function, ind);
+    if (function == kConnectLine) {
+      call->record.interconnected = other->record.plci;
+      other->record.interconnected = call->record.plci;
+      Event("interconnected " + pair);
+    } else {
+      call->record.interconnected = other->record.interconnected = 0;
+      Event("interconnect-end " + pair);
+    }
+  }
+}
+
+void Sim::FacilityInd(CallState& call, uint16_t selector, uint16_t function, const std::vector<uint8_t>& parameter) {
+  Message ind;
+  MakeMessage(kFacility, kInd, &ind);
+  ind.params[0].value = call.record.plci;
+  ind.params[1].value = selector;
+  PutLe(ind.params[2].bytes, function, 2);
+  PutStruct(ind.params[2].bytes, parameter);
+  Indicate(*call.app, ind, call.record.plci);
+}
+
+ServiceOutcome Sim::OutcomeOf(uint16_t selector, uint16_t function) const {
+  auto it = serviceOutcomes_.find(uint32_t(selector) << 16 | function);
+  return it == serviceOutcomes_.end() ? ServiceOutcome{} : it->second;
+}
+
+void Sim::SetServiceOutcome(uint16_t selector, uint16_t function, ServiceOutcome outcome) {
+  std::lock_guard<std::mutex> lock(mu_);
+  serviceOutcomes_[uint32_t(selector) << 16 | function] = outcome;
+}
+
+bool Sim::SendSupplementary(uint32_t ident, uint16_t function, const std::vector<uint8_t>& parameter) {
+  std::lock_guard<std::mutex> lock(mu_);
+  App* app = nullptr;
+  if (ident & 0xFF00) {
+    CallState* call = FindCall(ident);
+    if (call && !call->record.cleared) app = call->app;
+  } else {
+    app = Listener(ident & 0x7F, 0);
+  }
+  if (!app || parameter.size() > 0xFFFF - 5) return false;
+  Message ind;
+  MakeMessage(kFacility, kInd, &ind);
+  ind.params[0].value = ident;
+  ind.params[1].value = kSelectorSupplementary;
+  PutLe(ind.params[2].bytes, function, 2);
+  PutStruct(ind.params[2].bytes, parameter);
+  Indicate(*app, ind, ident);
+  return true;
 }
 
 std::vector<SupplementaryRequest> Sim::SupplementaryRequests() const {
@@ -936,7 +1138,8 @@ std::vector<std::string> Sim::PendingResponses() const {
   std::lock_guard<std::mutex> lock(mu_);
   std::vector<std::string> out;
   for (auto& app : apps_)
-    for (const Pending& p : app->pending) out.push_back(CommandName(p.command, kInd));
+    for (const Pending& p : app->pending)
+      if (!p.void_) out.push_back(CommandName(p.command, kInd));
   return out;
 }
 

@@ -46,13 +46,29 @@ struct Controller {
   uint32_t supplementaryServices = 0;
   bool answerSupportedServices = true;
   uint16_t supplementaryListenInfo = 0;
+  // Line interconnect (selector 5): the services mask and the limits its
+  // query reports (interconnects per controller and per call, participants
+  // per controller and per call).
+  uint32_t interconnectServices = 0x00000003;
+  uint32_t interconnectLimits[4] = {15, 1, 30, 1};
 };
 
-// One supplementary-service request of the adapter (selector 3).
+// One supplementary-service (selector 3) or line-interconnect (selector 5)
+// request of the adapter.
 struct SupplementaryRequest {
   uint32_t ident = 0;
   uint16_t function = 0;
   std::vector<uint8_t> parameter;  // the service-specific struct's bytes
+  uint16_t selector = 3;
+};
+
+// How the network answers a supplementary service or line interconnect:
+// the confirmation's service info (not 0: failed, nothing follows), then
+// the indication's info (not 0: failed, nothing changes), or no answer.
+struct ServiceOutcome {
+  bool answer = true;
+  uint16_t confirmInfo = 0;
+  uint16_t indicationInfo = 0;
 };
 
 // How the far end of an outgoing call behaves.
@@ -117,6 +133,11 @@ struct CallRecord {
   std::vector<uint8_t> played;  // payload of the adapter's DATA_B3_REQs
   bool dtmfListening = false;
   std::vector<SentDtmf> dtmf;
+  bool held = false;             // Hold succeeded, not yet retrieved
+  bool conference = false;       // in a three-party conference
+  uint32_t transferredWith = 0;  // ECT succeeded with that call (PLCI)
+  uint32_t interconnected = 0;   // line interconnect with that call (PLCI)
+  std::string deflectedTo;       // call deflection succeeded to that number
 };
 
 class Sim {
@@ -157,6 +178,14 @@ class Sim {
   bool SendDtmf(uint32_t plci, const std::string& digits);
   // An INFO_IND of any number and element to a PLCI or a bare controller.
   bool SendInfo(uint32_t ident, uint16_t infoNumber, const std::vector<uint8_t>& element);
+  // The outcome of a supplementary service (selector 3: Hold 2, Retrieve 3,
+  // ECT 6, 3PTY Begin 7 and End 8, call deflection 0x000D) or of line
+  // interconnect (selector 5: connect 1, disconnect 2); success when not set.
+  void SetServiceOutcome(uint16_t selector, uint16_t function, ServiceOutcome outcome);
+  // A supplementary-service indication (selector 3) of any function and
+  // parameter to a PLCI or a bare controller: call forwarding and message
+  // waiting notifications.
+  bool SendSupplementary(uint32_t ident, uint16_t function, const std::vector<uint8_t>& parameter);
   // The far end of outgoing calls to `number`; calls to numbers not set are
   // answered at once.
   void SetOutcome(const std::string& number, Outcome outcome);
@@ -191,6 +220,10 @@ class Sim {
   // engine's thread and under its lock (so it must not call the engine):
   //   answered <plci>; rejected <plci> <value>; alerted <plci>;
   //   dialled <plci> <number>; b3-up <plci>; dtmf-sent <plci> <digits>;
+  //   held <plci>; retrieved <plci>; transferred <plci> <plci>;
+  //   conference <plci> <plci>; conference-end <plci> <plci>;
+  //   deflected <plci> <number>; interconnected <plci> <plci>;
+  //   interconnect-end <plci> <plci>;
   //   hangup <plci> (the adapter clears); cleared <plci> <reason>;
   //   error <what> (a protocol error).
   void SetEventHook(std::function<void(const std::string&)> hook);
@@ -207,6 +240,9 @@ class Sim {
     uint16_t number;
     uint32_t ident;
     uint16_t dataHandle;
+    // A CONNECT_IND whose call the network cleared before the answer: a
+    // late CONNECT_RESP is taken, but none is owed.
+    bool void_ = false;
   };
 
   void Loop();
@@ -222,6 +258,10 @@ class Sim {
   void OnConnectReq(App& app, const Message& m);
   void OnFacilityReq(App& app, const Message& m, CallState* call);
   void OnSupplementaryReq(App& app, const Message& m);
+  void OnInterconnectReq(App& app, const Message& m);
+  // FACILITY_IND of a selector: {function, {info}} or {function, parameter}.
+  void FacilityInd(CallState& call, uint16_t selector, uint16_t function, const std::vector<uint8_t>& parameter);
+  ServiceOutcome OutcomeOf(uint16_t selector, uint16_t function) const;
   void After(std::chrono::milliseconds delay, uint32_t plci, std::function<void(CallState&)> fn);
   bool ChannelFree(unsigned controller) const;
   void PlayNext(CallState& call);
@@ -249,6 +289,7 @@ class Sim {
   DataConfirm dataConfirm_;
   bool silent_ = false;
   std::vector<SupplementaryRequest> supplementary_;
+  std::map<uint32_t, ServiceOutcome> serviceOutcomes_;  // selector << 16 | function
   std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> timers_;
   uint16_t nextDataHandle_ = 1;
   std::vector<Message> received_;

@@ -136,6 +136,47 @@ class CapisimLib : public ::testing::Test {
     Put(appl, Msg(appl, 0x02, 0x80, msgNumber, p));
   }
 
+  // The adapter brings up B3 on an active call: its NCCI.
+  uint32_t ConnectB3(unsigned appl, uint32_t plci) {
+    Bytes b3 = Ident(plci);
+    b3.push_back(0);
+    Put(appl, Msg(appl, 0x82, 0x80, 90, b3));
+    Bytes conf = Expect(appl, 0x82, 0x81);
+    EXPECT_EQ(U16(conf, 12), 0);
+    Bytes active = Expect(appl, 0x83, 0x82);
+    Put(appl, Msg(appl, 0x83, 0x83, U16(active, 6), Ident(U32(conf, 8))));
+    return U32(conf, 8);
+  }
+
+  // FACILITY_REQ of selector 3 or 5: the function and its struct.
+  void Facility(unsigned appl, uint32_t ident, uint16_t selector, uint16_t function, const Bytes& param,
+                uint16_t number) {
+    Bytes p = Ident(ident);
+    Put16(p, selector);
+    p.push_back(uint8_t(3 + param.size()));
+    Put16(p, function);
+    p.push_back(uint8_t(param.size()));
+    p.insert(p.end(), param.begin(), param.end());
+    Put(appl, Msg(appl, 0x80, 0x80, number, p));
+  }
+
+  // The next FACILITY_IND, answered as the adapter does: {function, empty}.
+  Bytes FacilityIndAnswered(unsigned appl) {
+    Bytes ind = Expect(appl, 0x80, 0x82);
+    Bytes resp = Ident(U32(ind, 8));
+    Put16(resp, U16(ind, 12));
+    resp.insert(resp.end(), {3, ind[15], ind[16], 0});
+    Put(appl, Msg(appl, 0x80, 0x83, U16(ind, 6), resp));
+    return ind;
+  }
+
+  // The adapter answers the network's DISCONNECT_IND for `plci`.
+  void Disconnected(unsigned appl, uint32_t plci) {
+    Bytes disc = Expect(appl, 0x04, 0x82);
+    EXPECT_EQ(U32(disc, 8), plci);
+    Put(appl, Msg(appl, 0x04, 0x83, U16(disc, 6), Ident(plci)));
+  }
+
   static capisim::Sim* sim_;
   static Capi capi_;
   static std::string loadError_;
@@ -676,6 +717,232 @@ TEST_F(CapisimLib, CallElementsGoOutAndNestedStructsAreChecked) {
   EXPECT_EQ(NewErrors(),
             std::vector<std::string>{"CONNECT_RESP: B protocol: B3 configuration: struct past the end"});
   NetworkClears(appl, plci, 0x3490, false);
+}
+
+// {function, {16-bit info}}: the parameter of the supplementary services'
+// confirmations and indications.
+Bytes ServiceParam(uint16_t function, uint16_t info) {
+  return {5, uint8_t(function), uint8_t(function >> 8), 2, uint8_t(info), uint8_t(info >> 8)};
+}
+
+Bytes PlciParam(uint32_t plci) { return plci ? Ident(plci) : Bytes{}; }
+
+TEST_F(CapisimLib, HoldRetrieveConferenceAndTransfer) {
+  unsigned appl = Register();
+  ASSERT_NE(appl, 0u);
+  const uint32_t a = AnsweredCall(appl, {});
+  const uint32_t ncciA = ConnectB3(appl, a);
+  const uint32_t b = AnsweredCall(appl, {});
+  ASSERT_NE(b, 0u);
+  struct Step {
+    const char* what;
+    uint16_t function;
+    uint32_t to;  // PLCI or NCCI the request goes to
+    uint32_t other;  // parameter: the other call's PLCI (0: empty struct)
+    capisim::ServiceOutcome outcome;
+    uint16_t info;  // FACILITY_CONF's info
+    int serviceInfo;  // the confirmation's service info; -1: no parameter
+    int indication;  // the indication's info; -1: none
+    bool b3Cleared;  // DISCONNECT_B3_IND follows
+    bool heldA, conference;
+  };
+  const Step steps[] = {
+      {"retrieve of a call not held", 3, a, 0, {}, 0x2001, -1, -1, false, false, false},
+      {"hold refused in the confirmation", 2, ncciA, 0, {true, 0x3303, 0}, 0, 0x3303, -1, false, false, false},
+      {"hold failing in the indication", 2, ncciA, 0, {true, 0, 0x3304}, 0, 0, 0x3304, false, false, false},
+      {"hold gives up the B channel", 2, ncciA, 0, {}, 0, 0, 0, true, true, false},
+      {"hold of a held call", 2, a, 0, {}, 0x2001, -1, -1, false, true, false},
+      {"retrieve", 3, a, 0, {}, 0, 0, 0, false, false, false},
+      {"hold without B channel", 2, a, 0, {}, 0, 0, 0, false, true, false},
+      {"3PTY end without conference", 8, b, a, {}, 0x2001, -1, -1, false, true, false},
+      {"3PTY begin", 7, b, a, {}, 0, 0, 0, false, false, true},
+      {"3PTY end", 8, b, a, {}, 0, 0, 0, false, true, false},
+      {"ECT with an unknown call", 6, b, 0x7F01, {}, 0x2002, -1, -1, false, true, false},
+      {"ECT failing", 6, b, a, {true, 0, 0x3600}, 0, 0, 0x3600, false, true, false},
+  };
+  uint16_t number = 100;
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.what);
+    sim_->SetServiceOutcome(3, st.function, st.outcome);
+    Facility(appl, st.to, 3, st.function, PlciParam(st.other), ++number);
+    Bytes conf = Expect(appl, 0x80, 0x81);
+    EXPECT_EQ(U16(conf, 6), number);
+    EXPECT_EQ(U32(conf, 8), st.to);
+    EXPECT_EQ(U16(conf, 12), st.info);
+    EXPECT_EQ(U16(conf, 14), 3);
+    EXPECT_EQ(Bytes(conf.begin() + 16, conf.end()),
+              st.serviceInfo < 0 ? Bytes{0} : ServiceParam(st.function, uint16_t(st.serviceInfo)));
+    if (st.indication >= 0) {
+      Bytes ind = FacilityIndAnswered(appl);
+      EXPECT_EQ(U32(ind, 8), st.to & 0xFFFF);
+      EXPECT_EQ(Bytes(ind.begin() + 14, ind.end()), ServiceParam(st.function, uint16_t(st.indication)));
+    }
+    if (st.b3Cleared) {
+      Bytes db3 = Expect(appl, 0x84, 0x82);
+      EXPECT_EQ(U32(db3, 8), ncciA);
+      Put(appl, Msg(appl, 0x84, 0x83, U16(db3, 6), Ident(ncciA)));
+    }
+    EXPECT_TRUE(sim_->WaitUntil([&] { return sim_->PendingResponses().empty(); }, 5000ms));
+    EXPECT_EQ(sim_->Call(a)->held, st.heldA);
+    EXPECT_EQ(sim_->Call(a)->conference, st.conference);
+    EXPECT_EQ(sim_->Call(b)->conference, st.conference);
+    const auto recorded = sim_->SupplementaryRequests();
+    ASSERT_FALSE(recorded.empty());
+    EXPECT_EQ(recorded.back().ident, st.to);
+    EXPECT_EQ(recorded.back().function, st.function);
+    EXPECT_EQ(recorded.back().parameter, PlciParam(st.other));
+    sim_->SetServiceOutcome(3, st.function, {});
+  }
+  // While held, the adapter cannot bring the B channel up.
+  Bytes b3 = Ident(a);
+  b3.push_back(0);
+  Put(appl, Msg(appl, 0x82, 0x80, ++number, b3));
+  EXPECT_EQ(U16(Expect(appl, 0x82, 0x81), 12), 0x2001);
+
+  // A network that never answers, then the transfer that clears both.
+  sim_->SetServiceOutcome(3, 6, {false, 0, 0});
+  const size_t from = sim_->Received().size();
+  Facility(appl, b, 3, 6, Ident(a), ++number);
+  ASSERT_TRUE(sim_->WaitFor(0x80, 0x80, 5000ms, from));
+  EXPECT_TRUE(Get(appl, 50ms).empty());
+  sim_->SetServiceOutcome(3, 6, {});
+  Facility(appl, b, 3, 6, Ident(a), ++number);
+  Bytes conf = Expect(appl, 0x80, 0x81);
+  EXPECT_EQ(Bytes(conf.begin() + 16, conf.end()), ServiceParam(6, 0));
+  Bytes ind = FacilityIndAnswered(appl);
+  EXPECT_EQ(U32(ind, 8), b);
+  EXPECT_EQ(Bytes(ind.begin() + 14, ind.end()), ServiceParam(6, 0));
+  Disconnected(appl, b);
+  Disconnected(appl, a);
+  EXPECT_TRUE(sim_->WaitUntil([&] { return sim_->PendingResponses().empty(); }, 5000ms));
+  EXPECT_EQ(sim_->Call(a)->transferredWith, b);
+  EXPECT_EQ(sim_->Call(b)->transferredWith, a);
+  EXPECT_TRUE(sim_->Call(a)->cleared);
+  EXPECT_TRUE(sim_->Call(b)->cleared);
+  EXPECT_EQ(NewErrors(), std::vector<std::string>{});
+}
+
+TEST_F(CapisimLib, CallDeflectionInsteadOfAnAnswer) {
+  unsigned appl = Register();
+  ASSERT_NE(appl, 0u);
+  Listen(appl, 1);
+  Expect(appl, 0x05, 0x81);
+  // Presentation allowed; party number {public, type/plan, presentation,
+  // digits}; no subaddress.
+  const std::string to = "0301234";
+  Bytes param{1, 0, uint8_t(3 + to.size()), 1, 0, 0x80};
+  param.insert(param.end(), to.begin(), to.end());
+  param.push_back(0);
+  struct Case {
+    const char* what;
+    capisim::ServiceOutcome outcome;
+    bool deflected;
+  };
+  const Case cases[] = {
+      {"deflected", {}, true},
+      {"refused in the confirmation", {true, 0x3300, 0}, false},
+      {"failing in the indication", {true, 0, 0x3301}, false},
+  };
+  uint16_t number = 200;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sim_->SetServiceOutcome(3, 0x000D, c.outcome);
+    const uint32_t plci = sim_->Ring({});
+    ASSERT_NE(plci, 0u);
+    Expect(appl, 0x02, 0x82);
+    Facility(appl, plci, 3, 0x000D, param, ++number);
+    Bytes conf = Expect(appl, 0x80, 0x81);
+    EXPECT_EQ(Bytes(conf.begin() + 16, conf.end()), ServiceParam(0x000D, c.outcome.confirmInfo));
+    if (!c.outcome.confirmInfo) {
+      Bytes ind = FacilityIndAnswered(appl);
+      EXPECT_EQ(Bytes(ind.begin() + 14, ind.end()), ServiceParam(0x000D, c.outcome.indicationInfo));
+    }
+    // Deflected, the call leaves the adapter; otherwise the caller gives up.
+    if (!c.deflected) {
+      ASSERT_TRUE(sim_->HangUp(plci, 0x3490));
+    }
+    Disconnected(appl, plci);
+    EXPECT_TRUE(sim_->WaitUntil([&] { return sim_->PendingResponses().empty(); }, 5000ms))
+        << "the CONNECT_IND of a cleared call needs no answer";
+    EXPECT_EQ(sim_->Call(plci)->deflectedTo, c.deflected ? to : "");
+    EXPECT_EQ(sim_->SupplementaryRequests().back().parameter, param);
+  }
+  sim_->SetServiceOutcome(3, 0x000D, {});
+  EXPECT_EQ(NewErrors(), std::vector<std::string>{});
+}
+
+TEST_F(CapisimLib, LineInterconnectAndNotifications) {
+  unsigned appl = Register();
+  ASSERT_NE(appl, 0u);
+  const uint32_t a = AnsweredCall(appl, {});
+  const uint32_t b = AnsweredCall(appl, {});
+  ASSERT_NE(b, 0u);
+
+  // Supported services of controller 1: info, mask, the four limits.
+  Facility(appl, 1, 5, 0, {}, 300);
+  Bytes conf = Expect(appl, 0x80, 0x81);
+  EXPECT_EQ(U16(conf, 14), 5);
+  EXPECT_EQ(Bytes(conf.begin() + 16, conf.end()),
+            (Bytes{25, 0, 0, 22, 0, 0, 3, 0, 0, 0, 15, 0, 0, 0, 1, 0, 0, 0, 30, 0, 0, 0, 1, 0, 0, 0}));
+
+  // Connect: data path, participants {PLCI, data path}; an unknown
+  // participant is refused in its own entry.
+  Bytes connect;
+  Put32(connect, 0x3C);
+  connect.push_back(18);
+  for (uint32_t plci : {b, 0x7F01u}) {
+    connect.push_back(8);
+    Put32(connect, plci);
+    Put32(connect, 0x3F);
+  }
+  Facility(appl, a, 5, 1, connect, 301);
+  conf = Expect(appl, 0x80, 0x81);
+  Bytes expected{20, 1, 0, 17, 0, 0, 14, 6};
+  Put32(expected, b);
+  expected.insert(expected.end(), {0, 0, 6});
+  Put32(expected, 0x7F01);
+  Put16(expected, 0x2002);
+  EXPECT_EQ(Bytes(conf.begin() + 16, conf.end()), expected);
+  Bytes ind = FacilityIndAnswered(appl);
+  EXPECT_EQ(U16(ind, 12), 5);
+  Bytes active{7, 1, 0, 4};
+  Put32(active, b);
+  EXPECT_EQ(Bytes(ind.begin() + 14, ind.end()), active);
+  EXPECT_EQ(sim_->Call(a)->interconnected, b);
+  EXPECT_EQ(sim_->Call(b)->interconnected, a);
+
+  // Disconnect: participants {PLCI}; the indication with its reason.
+  Bytes disconnect{4};
+  Put32(disconnect, b);
+  Facility(appl, a, 5, 2, disconnect, 302);
+  Expect(appl, 0x80, 0x81);
+  ind = FacilityIndAnswered(appl);
+  Bytes ended{9, 2, 0, 6};
+  Put32(ended, b);
+  Put16(ended, 0);
+  EXPECT_EQ(Bytes(ind.begin() + 14, ind.end()), ended);
+  EXPECT_EQ(sim_->Call(a)->interconnected, 0u);
+  EXPECT_EQ(sim_->SupplementaryRequests().back().selector, 5);
+  EXPECT_EQ(sim_->SupplementaryRequests().back().parameter, disconnect);
+
+  // Call forwarding and message waiting notifications, to the controller
+  // and to a call.
+  const Bytes cf{0, 0, 1, 0, 3, '1', '2', '3'};
+  ASSERT_TRUE(sim_->SendSupplementary(1, 0x8007, cf));
+  ind = FacilityIndAnswered(appl);
+  EXPECT_EQ(U32(ind, 8), 1u);
+  Bytes expectCf{uint8_t(3 + cf.size()), 0x07, 0x80, uint8_t(cf.size())};
+  expectCf.insert(expectCf.end(), cf.begin(), cf.end());
+  EXPECT_EQ(Bytes(ind.begin() + 14, ind.end()), expectCf);
+  ASSERT_TRUE(sim_->SendSupplementary(a, 0x0013, {1, 0}));
+  ind = FacilityIndAnswered(appl);
+  EXPECT_EQ(U32(ind, 8), a);
+  EXPECT_EQ(Bytes(ind.begin() + 14, ind.end()), (Bytes{5, 0x13, 0, 2, 1, 0}));
+  EXPECT_FALSE(sim_->SendSupplementary(0x7F01, 0x0014, {}));
+
+  NetworkClears(appl, a, 0, false);
+  NetworkClears(appl, b, 0, false);
+  EXPECT_EQ(NewErrors(), std::vector<std::string>{});
 }
 
 }  // namespace
