@@ -38,6 +38,11 @@ constexpr uint16_t kHold = 0x0002, kRetrieve = 0x0003, kEct = 0x0006, k3ptyBegin
                    kDeflect = 0x000D;
 constexpr uint16_t kConnectLine = 0x0001, kDisconnectLine = 0x0002;
 constexpr uint16_t kNormalClearing = 0x3490;
+constexpr uint16_t kCipFax = 17;
+constexpr size_t kFaxBlock = 2048;
+// The manufacturer extension with extended fax information, and its feature.
+constexpr uint32_t kFaxExtension = 0x54452D53;
+constexpr uint16_t kFeatureFax = 12;
 constexpr uint16_t kInfoAlerting = 0x8001;
 // Disconnect reasons: network causes 0x34xx.
 constexpr uint16_t kNoChannel = 0x34A2;
@@ -80,6 +85,7 @@ struct Sim::App {
   FrameReader reader;
   uint16_t maxB3Connections = 0, maxB3Blocks = 0, maxB3Size = 0;
   std::map<unsigned, uint32_t> listenCip;  // controller -> CIP mask
+  std::map<unsigned, uint32_t> faxInformation;  // controller -> selector mask asked for
   uint16_t nextNumber = 1;
   std::vector<Pending> pending;
 };
@@ -90,6 +96,12 @@ struct Sim::CallState {
   unsigned controller = 1;
   bool b3Up = false;
   uint16_t b3Protocol = 0;  // of the B protocol chosen, for its NCPIs
+  uint16_t cip = 0;
+  std::optional<FaxParty> fax;
+  bool faxSending = false;
+  bool b3ActiveNow = false;  // CONNECT_B3_ACTIVE_IND out, B3 not down since
+  size_t faxFrom = 0;  // where the fax connection's bytes begin in `played`
+  bool Fax() const { return b3Protocol == 4 || b3Protocol == 5; }
   std::deque<std::vector<uint8_t>> toPlay;
   size_t queued = 0;
   std::chrono::milliseconds playInterval{20};
@@ -361,13 +373,8 @@ void Sim::OnMessage(App& app, const Message& m, std::vector<uint8_t> payload) {
       if (call->record.held || call->b3Up)
         return Confirm(app, m, {Number(Param::Dword, m.Dword(0)), Number(Param::Word, kWrongState)});
       Confirm(app, m, {Number(Param::Dword, call->Ncci()), Number(Param::Word, 0)});
-      Message ind;
-      MakeMessage(kConnectB3Active, kInd, &ind);
-      ind.params[0].value = call->Ncci();
       call->b3Up = true;
-      call->record.b3Active = true;
-      Event("b3-up " + std::to_string(call->record.plci));
-      return Indicate(app, ind, call->Ncci());
+      return B3Active(*call);
     }
     case kDataB3: {
       if (!call || !call->b3Up) {
@@ -406,12 +413,24 @@ void Sim::OnMessage(App& app, const Message& m, std::vector<uint8_t> payload) {
         return Confirm(app, m, {Number(Param::Dword, m.Dword(0)), Number(Param::Word, kIllegalIdent)});
       }
       Confirm(app, m, {Number(Param::Dword, m.Dword(0)), Number(Param::Word, 0)});
-      call->b3Up = false;
-      Message ind;
-      MakeMessage(kDisconnectB3, kInd, &ind);
-      ind.params[0].value = call->Ncci();
-      return Indicate(app, ind, call->Ncci());
+      // A fax ended by the adapter closes with the station's result.
+      return B3Down(*call, call->Fax() && call->fax ? call->fax->reason : 0);
     }
+    case kSelectBProtocol: {
+      if (!call || call->record.cleared) {
+        return Confirm(app, m, {Number(Param::Dword, m.Dword(0)), Number(Param::Word, kIllegalIdent)});
+      }
+      if (!call->record.active || call->b3Up || call->record.held)
+        return Confirm(app, m, {Number(Param::Dword, m.Dword(0)), Number(Param::Word, kWrongState)});
+      ChooseBProtocol(*call, m.params[1]);
+      Confirm(app, m, {Number(Param::Dword, m.Dword(0)), Number(Param::Word, 0)});
+      // A fax station that called for the switch answers on the new
+      // protocol.
+      if (call->fax && call->Fax()) ConnectB3Locked(*call);
+      return;
+    }
+    case kManufacturer:
+      return OnManufacturerReq(app, m);
     case kDisconnect: {
       if (!call || call->record.cleared) {
         return Confirm(app, m, {Number(Param::Dword, m.Dword(0)), Number(Param::Word, kIllegalIdent)});
@@ -449,8 +468,7 @@ void Sim::OnResponse(App& app, const Message& m) {
     if (!owed) return;
     if (m.command == kConnect && call) {
       call->record.rejectValue = m.Word(1);
-      call->record.bProtocol = m.Bytes(2);
-      call->b3Protocol = B3Of(m.params[2]);
+      if (m.Word(1) == 0) ChooseBProtocol(*call, m.params[2]);
       if (m.Word(1) == 0) {
         Message ind;
         MakeMessage(kConnectActive, kInd, &ind);
@@ -466,12 +484,7 @@ void Sim::OnResponse(App& app, const Message& m) {
       }
     } else if (m.command == kConnectB3 && call) {
       if (m.Word(1) == 0) {
-        Message ind;
-        MakeMessage(kConnectB3Active, kInd, &ind);
-        ind.params[0].value = call->Ncci();
-        call->record.b3Active = true;
-        Event("b3-up " + std::to_string(call->record.plci));
-        Indicate(app, ind, call->Ncci());
+        B3Active(*call);
       } else {
         call->b3Up = false;
         Message ind;
@@ -517,13 +530,7 @@ void Sim::SendFrame(App& app, const std::vector<uint8_t>& body) {
 
 void Sim::Clear(CallState& call, uint16_t reason) {
   if (call.record.cleared || !call.app) return;
-  if (call.b3Up) {
-    Message b3;
-    MakeMessage(kDisconnectB3, kInd, &b3);
-    b3.params[0].value = call.Ncci();
-    call.b3Up = false;
-    Indicate(*call.app, b3, call.Ncci());
-  }
+  if (call.b3Up) B3Down(call, 0);
   Message ind;
   MakeMessage(kDisconnect, kInd, &ind);
   ind.params[0].value = call.record.plci;
@@ -573,6 +580,7 @@ uint32_t Sim::Ring(const IncomingCall& in) {
   CallState* call = NewCall(*target, in.controller);
   if (!call) return 0;
   call->record.offered = true;
+  call->cip = in.cip;
   Message m;
   MakeMessage(kConnect, kInd, &m);
   m.params[0].value = call->record.plci;
@@ -648,8 +656,8 @@ void Sim::OnConnectReq(App& app, const Message& m) {
   if (!call) return Confirm(app, m, {Number(Param::Dword, m.Dword(0)), Number(Param::Word, 0x2003)});  // out of PLCIs
   call->record.outgoing = true;
   call->record.number = number;
-  call->record.bProtocol = m.Bytes(6);
-  call->b3Protocol = B3Of(m.params[6]);
+  call->cip = m.Word(1);
+  ChooseBProtocol(*call, m.params[6]);
   const uint32_t plci = call->record.plci;
   Confirm(app, m, {Number(Param::Dword, plci), Number(Param::Word, 0)});
   Event("dialled " + std::to_string(plci) + " " + (number.empty() ? "-" : number));
@@ -789,13 +797,7 @@ void Sim::OnSupplementaryReq(App& app, const Message& m) {
       // The B channel is given up while the call is held.
       call->record.held = true;
       Event("held " + a);
-      if (call->b3Up) {
-        Message b3;
-        MakeMessage(kDisconnectB3, kInd, &b3);
-        b3.params[0].value = call->Ncci();
-        call->b3Up = false;
-        Indicate(*call->app, b3, call->Ncci());
-      }
+      if (call->b3Up) B3Down(*call, 0);
       return;
     case kRetrieve:
       call->record.held = false;
@@ -986,12 +988,171 @@ void Sim::SetOutcome(const std::string& number, Outcome outcome) {
 bool Sim::ConnectB3(uint32_t plci) {
   std::lock_guard<std::mutex> lock(mu_);
   CallState* call = FindCall(plci);
-  if (!call || !call->app || !call->record.active || call->b3Up) return false;
-  call->b3Up = true;
+  if (!call || !call->app || !call->record.active || call->b3Up || call->record.held) return false;
+  ConnectB3Locked(*call);
+  return true;
+}
+
+void Sim::ConnectB3Locked(CallState& call) {
+  call.b3Up = true;
   Message m;
   MakeMessage(kConnectB3, kInd, &m);
-  m.params[0].value = call->Ncci();
-  Indicate(*call->app, m, call->Ncci());
+  m.params[0].value = call.Ncci();
+  m.params[1].bytes = FaxNcpi(call);
+  Indicate(*call.app, m, call.Ncci());
+}
+
+void Sim::B3Active(CallState& call) {
+  Message ind;
+  MakeMessage(kConnectB3Active, kInd, &ind);
+  ind.params[0].value = call.Ncci();
+  ind.params[1].bytes = FaxNcpi(call);
+  call.record.b3Active = true;
+  Event("b3-up " + std::to_string(call.record.plci));
+  Indicate(*call.app, ind, call.Ncci());
+  call.b3ActiveNow = true;
+  if (!call.Fax()) return;
+  call.faxFrom = call.record.played.size();
+  if (call.fax && !call.fax->document.empty()) FaxSend(call);
+}
+
+void Sim::FaxSend(CallState& call) {
+  const std::vector<uint8_t>& doc = call.fax->document;
+  for (size_t at = 0; at < doc.size(); at += kFaxBlock)
+    call.toPlay.emplace_back(doc.begin() + long(at), doc.begin() + long(std::min(at + kFaxBlock, doc.size())));
+  call.queued += doc.size();
+  call.playInterval = call.fax->blockInterval;
+  call.faxSending = true;
+  if (!call.playing) PlayNext(call);
+}
+
+void Sim::B3Down(CallState& call, uint16_t reason) {
+  const bool fax = call.Fax() && call.b3Up;
+  if (fax) {
+    call.record.faxReceived.assign(call.record.played.begin() + long(std::min(call.faxFrom, call.record.played.size())),
+                                   call.record.played.end());
+    call.record.faxEnded = true;
+    FaxInformation(call);
+  }
+  call.faxSending = false;
+  call.b3ActiveNow = false;
+  Message ind;
+  MakeMessage(kDisconnectB3, kInd, &ind);
+  ind.params[0].value = call.Ncci();
+  ind.params[1].value = reason;
+  ind.params[2].bytes = FaxNcpi(call);
+  call.b3Up = false;
+  Indicate(*call.app, ind, call.Ncci());
+  if (fax) Event("fax-end " + std::to_string(call.record.plci) + " " + std::to_string(reason));
+}
+
+std::vector<uint8_t> Sim::FaxNcpi(const CallState& call) const {
+  std::vector<uint8_t> ncpi;
+  if (!call.Fax()) return ncpi;
+  const FaxParty party = call.fax.value_or(FaxParty{});
+  // Pages: of the document sent, or of the one received (the SFF document
+  // header counts them at offset 8).
+  const std::vector<uint8_t>& sff = !party.document.empty() ? party.document : call.record.faxReceived;
+  const uint16_t pages =
+      sff.size() >= 10 && std::memcmp(sff.data(), "Sfff", 4) == 0 ? uint16_t(sff[8] | sff[9] << 8) : 0;
+  PutLe(ncpi, party.rate, 2);
+  PutLe(ncpi, party.resolution, 2);
+  PutLe(ncpi, 0, 2);  // SFF
+  PutLe(ncpi, call.record.faxEnded ? pages : 0, 2);
+  PutStruct(ncpi, std::vector<uint8_t>(party.stationId.begin(), party.stationId.end()));
+  return ncpi;
+}
+
+void Sim::ChooseBProtocol(CallState& call, const Param& bProtocol) {
+  call.record.bProtocol = bProtocol.bytes;
+  call.b3Protocol = B3Of(bProtocol);
+  const bool shaped = bProtocol.shaped && bProtocol.fields.size() >= 6;
+  const uint16_t b1 = shaped ? uint16_t(bProtocol.fields[0].value) : 0;
+  const uint16_t b2 = shaped ? uint16_t(bProtocol.fields[1].value) : 0;
+  // A fax call (CIP 17) or any T.30 part makes it a fax B protocol, which
+  // must be whole: T.30 on all three layers, SFF, a station id that fits.
+  if (call.cip != kCipFax && b1 != 4 && b2 != 4 && !call.Fax()) return;
+  auto fault = [&](const std::string& what) { Error("fax B protocol: " + what); };
+  if (!shaped) return fault("the default B protocol");
+  if (b1 != 4 || b2 != 4 || !call.Fax()) {
+    return fault("protocols " + std::to_string(b1) + "/" + std::to_string(b2) + "/" +
+                 std::to_string(call.b3Protocol) + ", not 4/4/4 or 4/4/5");
+  }
+  const Param& b3Config = bProtocol.fields[5];
+  if (b3Config.fields.size() < 4) return fault("no B3 configuration");
+  if (b3Config.fields[0].value > 1) return fault("resolution " + std::to_string(b3Config.fields[0].value));
+  if (b3Config.fields[1].value != 0) return fault("format " + std::to_string(b3Config.fields[1].value) + ", not SFF");
+  const std::vector<uint8_t>& id = b3Config.fields[2].bytes;
+  if (id.size() > 20) return fault("station id of " + std::to_string(id.size()) + " characters");
+  for (uint8_t c : id)
+    if (c < 0x20 || c > 0x7F) return fault("station id with byte " + std::to_string(c));
+  call.record.faxStationId.assign(id.begin(), id.end());
+}
+
+void Sim::OnManufacturerReq(App& app, const Message& m) {
+  // The extension for extended fax information: feature 12, function 0
+  // (listen) and the selectors wanted as a mask.
+  const std::vector<uint8_t>& rest = m.Bytes(2);
+  const Controller* ctrl = Ctrl(m.Dword(0) & 0x7F);
+  std::vector<uint8_t> answer;
+  if (ctrl && m.Dword(1) == kFaxExtension && rest.size() == 8 && (rest[0] | rest[1] << 8) == kFeatureFax && (rest[2] | rest[3] << 8) == 0) {
+    app.faxInformation[m.Dword(0) & 0x7F] = GetLe32(&rest[4]);
+    answer.assign(rest.begin(), rest.begin() + 4);
+    PutLe(answer, 0, 2);
+  } else {
+    Error("MANUFACTURER_REQ of no known extension");
+  }
+  Param tail;
+  tail.kind = Param::Tail;
+  tail.bytes = answer;
+  Confirm(app, m, {Number(Param::Dword, m.Dword(0)), Number(Param::Dword, m.Dword(1)), tail});
+}
+
+void Sim::FaxInformation(CallState& call) {
+  auto it = call.app->faxInformation.find(call.controller);
+  if (it == call.app->faxInformation.end() || !call.fax) return;
+  const FaxParty& party = *call.fax;
+  // Selector 2: the page statistics; selector 3: the T.30 error code.
+  for (uint16_t selector : {uint16_t(2), uint16_t(3)}) {
+    if (!(it->second & (1u << selector))) continue;
+    std::vector<uint8_t> info;
+    PutLe(info, selector, 2);
+    if (selector == 2) {
+      PutLe(info, party.lines, 4);
+      PutLe(info, party.errors, 4);
+      PutLe(info, party.retransmitted, 4);
+    } else {
+      PutLe(info, party.t30Error, 2);
+    }
+    Message ind;
+    MakeMessage(kManufacturer, kInd, &ind);
+    ind.params[0].value = call.record.plci;
+    ind.params[1].value = kFaxExtension;
+    PutLe(ind.params[2].bytes, kFeatureFax, 2);
+    PutLe(ind.params[2].bytes, 2, 2);  // function: extended fax information
+    PutStruct(ind.params[2].bytes, info);
+    Indicate(*call.app, ind, call.record.plci);
+  }
+}
+
+bool Sim::SetFax(uint32_t plci, FaxParty party) {
+  std::lock_guard<std::mutex> lock(mu_);
+  CallState* call = FindCall(plci);
+  if (!call || !call->app || call->record.cleared) return false;
+  call->fax = std::move(party);
+  if (!call->record.active || !call->b3Up) return true;
+  if (!call->Fax()) {
+    // The fax tone, as the controller's tone detection reports it.
+    Message m;
+    MakeMessage(kFacility, kInd, &m);
+    m.params[0].value = call->Ncci();
+    m.params[1].value = kSelectorDtmf;
+    m.params[2].bytes = {'X'};
+    Indicate(*call->app, m, call->Ncci());
+    return true;
+  }
+  // Already on a fax connection: the document goes now.
+  if (call->b3ActiveNow && !call->faxSending && !call->fax->document.empty()) FaxSend(*call);
   return true;
 }
 
@@ -1030,6 +1191,8 @@ bool Sim::Play(uint32_t plci, const std::vector<uint8_t>& bytes, size_t block, s
 
 void Sim::PlayNext(CallState& call) {
   call.playing = !call.toPlay.empty() && call.b3Up;
+  // The fax station's document is through: it ends the fax connection.
+  if (!call.playing && call.faxSending && call.b3Up) B3Down(call, call.fax ? call.fax->reason : 0);
   if (!call.playing) {
     call.toPlay.clear();
     call.queued = 0;

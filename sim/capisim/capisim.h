@@ -98,6 +98,23 @@ struct SentDtmf {
   uint16_t gapMs = 0;
 };
 
+// The far end of a call as a fax station (B3 protocol 4 or 5).
+struct FaxParty {
+  std::string stationId = "+49 30 9999";  // sent in the NCPIs
+  uint16_t rate = 14400;
+  uint16_t resolution = 1;  // options of the NCPI: 1 high (fine)
+  // SFF sent in blocks of at most 2048 bytes, one every `blockInterval`,
+  // once the fax connection is up; empty: the station receives.
+  std::vector<uint8_t> document;
+  std::chrono::milliseconds blockInterval{20};
+  // Reason of the DISCONNECT_B3_IND that ends the fax: 0 or 0x33xx.
+  uint16_t reason = 0;
+  // The extended fax information (MANUFACTURER_IND) for an adapter that
+  // asked for it: page statistics and the T.30 error code.
+  uint32_t lines = 0, errors = 0, retransmitted = 0;
+  uint16_t t30Error = 0;
+};
+
 struct Options {
   int port = 0;  // 0: the kernel picks a free loopback port
   std::vector<Controller> controllers{Controller{}};
@@ -138,6 +155,11 @@ struct CallRecord {
   uint32_t transferredWith = 0;  // ECT succeeded with that call (PLCI)
   uint32_t interconnected = 0;   // line interconnect with that call (PLCI)
   std::string deflectedTo;       // call deflection succeeded to that number
+  // Fax: the adapter's own station id (from its B3 configuration), the SFF
+  // it sent (whole once its fax connection ended), and that it ended.
+  std::string faxStationId;
+  std::vector<uint8_t> faxReceived;
+  bool faxEnded = false;
 };
 
 class Sim {
@@ -162,6 +184,13 @@ class Sim {
   bool ConnectB3(uint32_t plci);
   // Sends `data` as one DATA_B3_IND; false without an active B3 connection.
   bool SendData(uint32_t plci, const std::vector<uint8_t>& data);
+  // Makes the far end of a call a fax station. On a call without a fax B
+  // protocol it sends the fax tone (DTMF "X") and waits for the adapter to
+  // turn to fax (DISCONNECT_B3_REQ, SELECT_B_PROTOCOL_REQ), then brings up
+  // the fax connection itself (CONNECT_B3_IND); once the fax connection is
+  // up it sends its document and ends with DISCONNECT_B3_IND, or receives
+  // until the adapter ends it.
+  bool SetFax(uint32_t plci, FaxParty party);
   // The network clears: DISCONNECT_B3_IND (if B3 is up), then DISCONNECT_IND.
   bool HangUp(uint32_t plci, uint16_t reason);
 
@@ -223,7 +252,7 @@ class Sim {
   //   held <plci>; retrieved <plci>; transferred <plci> <plci>;
   //   conference <plci> <plci>; conference-end <plci> <plci>;
   //   deflected <plci> <number>; interconnected <plci> <plci>;
-  //   interconnect-end <plci> <plci>;
+  //   interconnect-end <plci> <plci>; fax-end <plci> <reason>;
   //   hangup <plci> (the adapter clears); cleared <plci> <reason>;
   //   error <what> (a protocol error).
   void SetEventHook(std::function<void(const std::string&)> hook);
@@ -265,6 +294,18 @@ class Sim {
   void After(std::chrono::milliseconds delay, uint32_t plci, std::function<void(CallState&)> fn);
   bool ChannelFree(unsigned controller) const;
   void PlayNext(CallState& call);
+  // The B3 connection comes up (CONNECT_B3_ACTIVE_IND) or goes down
+  // (DISCONNECT_B3_IND): with the fax NCPI on a fax connection.
+  void B3Active(CallState& call);
+  void B3Down(CallState& call, uint16_t reason);
+  void ConnectB3Locked(CallState& call);
+  // Queues the fax station's document in blocks of at most 2048 bytes.
+  void FaxSend(CallState& call);
+  // The adapter chose a B protocol: kept, and checked for fax.
+  void ChooseBProtocol(CallState& call, const Param& bProtocol);
+  std::vector<uint8_t> FaxNcpi(const CallState& call) const;
+  void OnManufacturerReq(App& app, const Message& m);
+  void FaxInformation(CallState& call);
   bool SendDataLocked(CallState& call, const std::vector<uint8_t>& data);
   App* Listener(unsigned controller, uint16_t cip);
   // A new call on the controller under the lowest PLCI no live call holds.

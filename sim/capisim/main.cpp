@@ -22,6 +22,12 @@
 //                              "ok <samples>"
 //   confirm now|line|never|late <ms>|error <info>
 //                              how the adapter's DATA_B3_REQs are confirmed
+//   fax <plci> <file.sff>|- [<station id>]
+//                              the far end becomes a fax station sending the
+//                              file (- : receiving); on a speech call after
+//                              the fax tone and the adapter's switch to fax;
+//                              "ok <bytes>"
+//   faxsave <plci> <file>      writes the SFF the adapter sent; "ok <bytes>"
 //   errors                     "ok <count>[ <last>]" of the protocol errors
 //   pending                    "ok <count>" of unanswered indications
 // Every connected client gets "event <what>" lines (see Sim::SetEventHook).
@@ -234,6 +240,27 @@ class Control {
       else return "err usage: confirm now|line|never|late <ms>|error <info>";
       sim_.SetDataConfirm(c);
       return "ok";
+    }
+    if (cmd == "fax") {
+      if (!hasPlci || w.size() < 3) return "err usage: fax <plci> <file.sff>|- [<station id>]";
+      capisim::FaxParty party;
+      if (w[2] != "-" && !ReadWhole(w[2], &party.document)) return "err file";
+      if (w.size() > 3) {
+        party.stationId.clear();
+        for (size_t i = 3; i < w.size(); ++i) party.stationId += (i > 3 ? " " : "") + w[i];
+        if (party.stationId.size() > 20) return "err station id longer than 20 characters";
+      }
+      const size_t bytes = party.document.size();
+      return sim_.SetFax(uint32_t(plci), std::move(party)) ? "ok " + std::to_string(bytes) : "err state";
+    }
+    if (cmd == "faxsave") {
+      if (!hasPlci || w.size() != 3) return "err usage: faxsave <plci> <file>";
+      auto call = sim_.Call(uint32_t(plci));
+      if (!call) return "err no such call";
+      std::ofstream out(w[2], std::ios::binary | std::ios::trunc);
+      out.write(reinterpret_cast<const char*>(call->faxReceived.data()), std::streamsize(call->faxReceived.size()));
+      if (!out) return "err file";
+      return "ok " + std::to_string(call->faxReceived.size());
     }
     if (cmd == "errors") {
       auto errors = sim_.ProtocolErrors();

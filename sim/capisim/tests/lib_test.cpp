@@ -945,4 +945,206 @@ TEST_F(CapisimLib, LineInterconnectAndNotifications) {
   EXPECT_EQ(NewErrors(), std::vector<std::string>{});
 }
 
+// The fax NCPI capisim's station sends: rate, resolution, format, pages, id.
+Bytes FaxNcpi(uint16_t pages, const std::string& id) {
+  Bytes n;
+  Put16(n, 14400);
+  Put16(n, 1);
+  Put16(n, 0);
+  Put16(n, pages);
+  n.push_back(uint8_t(id.size()));
+  n.insert(n.end(), id.begin(), id.end());
+  Bytes s{uint8_t(n.size())};
+  s.insert(s.end(), n.begin(), n.end());
+  return s;
+}
+
+TEST_F(CapisimLib, FaxCallSendsItsDocumentWithItsResult) {
+  unsigned appl = Register();
+  ASSERT_NE(appl, 0u);
+  Listen(appl, 1);
+  Expect(appl, 0x05, 0x81);
+  // The extended fax information: feature 12, listen, selectors 2 and 3.
+  Bytes manu = Ident(1);
+  Put32(manu, 0x54452D53);
+  Put16(manu, 12);
+  Put16(manu, 0);
+  Put32(manu, 12);
+  Put(appl, Msg(appl, 0xFF, 0x80, 50, manu));
+  Bytes mconf = Expect(appl, 0xFF, 0x81);
+  EXPECT_EQ(Bytes(mconf.begin() + 16, mconf.end()), (Bytes{12, 0, 0, 0, 0, 0}));
+
+  capisim::IncomingCall in;
+  in.cip = 17;
+  const uint32_t plci = sim_->Ring(in);
+  ASSERT_NE(plci, 0u);
+  Bytes ind = Expect(appl, 0x02, 0x82);
+  Bytes resp = Ident(plci);
+  Put16(resp, 0);
+  const Bytes bp = FaxBProtocol(4, "ZUVA FAX");
+  resp.insert(resp.end(), bp.begin(), bp.end());
+  resp.insert(resp.end(), {0, 0, 0, 0});
+  Put(appl, Msg(appl, 0x02, 0x83, U16(ind, 6), resp));
+  Bytes active = Expect(appl, 0x03, 0x82);
+  Put(appl, Msg(appl, 0x03, 0x83, U16(active, 6), Ident(plci)));
+
+  capisim::FaxParty party;
+  party.stationId = "REMOTE 1";
+  party.document = Sff(2, 5000);
+  party.blockInterval = 1ms;
+  party.reason = 0x3311;
+  party.lines = 2200;
+  party.errors = 3;
+  party.retransmitted = 1;
+  party.t30Error = 12;
+  ASSERT_TRUE(sim_->SetFax(plci, party));
+  ASSERT_TRUE(sim_->ConnectB3(plci));
+  Bytes b3 = Expect(appl, 0x82, 0x82);
+  const uint32_t ncci = U32(b3, 8);
+  EXPECT_EQ(Bytes(b3.begin() + 12, b3.end()), FaxNcpi(0, "REMOTE 1"));
+  Bytes b3resp = Ident(ncci);
+  b3resp.insert(b3resp.end(), {0, 0, 0});
+  Put(appl, Msg(appl, 0x82, 0x83, U16(b3, 6), b3resp));
+  Bytes b3active = Expect(appl, 0x83, 0x82);
+  EXPECT_EQ(Bytes(b3active.begin() + 12, b3active.end()), FaxNcpi(0, "REMOTE 1"));
+  Put(appl, Msg(appl, 0x83, 0x83, U16(b3active, 6), Ident(ncci)));
+
+  // The document in blocks of at most 2048 bytes.
+  Bytes got;
+  while (got.size() < party.document.size()) {
+    Bytes data = Expect(appl, 0x86, 0x82);
+    if (data.size() < 30) break;
+    EXPECT_LE(U16(data, 16), 2048);
+    got.insert(got.end(), data.begin() + 30, data.end());
+    Put(appl, Msg(appl, 0x86, 0x83, U16(data, 6), DataB3Resp(data)));
+  }
+  EXPECT_EQ(got, party.document);
+
+  // The extended fax information, then the end with the result NCPI.
+  const Bytes extended[] = {
+      {2, 0, 0x98, 0x08, 0, 0, 3, 0, 0, 0, 1, 0, 0, 0},
+      {3, 0, 12, 0},
+  };
+  for (const Bytes& info : extended) {
+    Bytes mind = Expect(appl, 0xFF, 0x82);
+    EXPECT_EQ(U32(mind, 8), plci);
+    EXPECT_EQ(U32(mind, 12), 0x54452D53u);
+    Bytes tail{12, 0, 2, 0, uint8_t(info.size())};
+    tail.insert(tail.end(), info.begin(), info.end());
+    EXPECT_EQ(Bytes(mind.begin() + 16, mind.end()), tail);
+    Bytes mresp = Ident(plci);
+    Put32(mresp, 0x54452D53);
+    Put(appl, Msg(appl, 0xFF, 0x83, U16(mind, 6), mresp));
+  }
+  Bytes db3 = Expect(appl, 0x84, 0x82);
+  EXPECT_EQ(U16(db3, 12), 0x3311) << "reason";
+  EXPECT_EQ(Bytes(db3.begin() + 14, db3.end()), FaxNcpi(2, "REMOTE 1"));
+  Put(appl, Msg(appl, 0x84, 0x83, U16(db3, 6), Ident(ncci)));
+  NetworkClears(appl, plci, 0x3490, false);
+  EXPECT_EQ(sim_->Call(plci)->faxStationId, "ZUVA FAX");
+  EXPECT_EQ(NewErrors(), std::vector<std::string>{});
+}
+
+TEST_F(CapisimLib, SpeechCallTurnsToFaxAndTheFaxIsStoredWhole) {
+  unsigned appl = Register();
+  ASSERT_NE(appl, 0u);
+  const uint32_t plci = AnsweredCall(appl, {});
+  const uint32_t ncci = ConnectB3(appl, plci);
+
+  capisim::FaxParty party;
+  party.stationId = "CALLER";
+  ASSERT_TRUE(sim_->SetFax(plci, party));
+  Bytes tone = Expect(appl, 0x80, 0x82);
+  EXPECT_EQ(Bytes(tone.begin() + 12, tone.end()), (Bytes{1, 0, 1, 'X'}));
+  Bytes fresp = Ident(U32(tone, 8));
+  fresp.insert(fresp.end(), {1, 0, 0});
+  Put(appl, Msg(appl, 0x80, 0x83, U16(tone, 6), fresp));
+
+  // The adapter gives up the speech connection and chooses fax.
+  Bytes empty = Ident(ncci);
+  empty.push_back(0);
+  Put(appl, Msg(appl, 0x84, 0x80, 60, empty));
+  EXPECT_EQ(U16(Expect(appl, 0x84, 0x81), 12), 0);
+  Bytes db3 = Expect(appl, 0x84, 0x82);
+  EXPECT_EQ(Bytes(db3.begin() + 12, db3.end()), (Bytes{0, 0, 0})) << "a speech connection has no fax NCPI";
+  Put(appl, Msg(appl, 0x84, 0x83, U16(db3, 6), Ident(ncci)));
+  Bytes select = Ident(plci);
+  const Bytes bp = FaxBProtocol(5, "+49 30 1234");
+  select.insert(select.end(), bp.begin(), bp.end());
+  Put(appl, Msg(appl, 0x41, 0x80, 61, select));
+  EXPECT_EQ(U16(Expect(appl, 0x41, 0x81), 12), 0);
+
+  // capisim's station brings up the fax connection; the adapter sends.
+  Bytes b3 = Expect(appl, 0x82, 0x82);
+  EXPECT_EQ(Bytes(b3.begin() + 12, b3.end()), FaxNcpi(0, "CALLER"));
+  Bytes b3resp = Ident(ncci);
+  b3resp.insert(b3resp.end(), {0, 0, 0});
+  Put(appl, Msg(appl, 0x82, 0x83, U16(b3, 6), b3resp));
+  Bytes b3active = Expect(appl, 0x83, 0x82);
+  Put(appl, Msg(appl, 0x83, 0x83, U16(b3active, 6), Ident(ncci)));
+  const Bytes sff = Sff(3, 3000);
+  for (size_t at = 0; at < sff.size(); at += 2048) {
+    const Bytes block(sff.begin() + long(at), sff.begin() + long(std::min(at + 2048, sff.size())));
+    Put(appl, Msg(appl, 0x86, 0x80, uint16_t(70 + at), DataB3Req(ncci, uint16_t(at), block)), block.size());
+    EXPECT_EQ(U16(Expect(appl, 0x86, 0x81), 14), 0);
+  }
+  Put(appl, Msg(appl, 0x84, 0x80, 80, empty));
+  Expect(appl, 0x84, 0x81);
+  db3 = Expect(appl, 0x84, 0x82);
+  EXPECT_EQ(U16(db3, 12), 0);
+  EXPECT_EQ(Bytes(db3.begin() + 14, db3.end()), FaxNcpi(3, "CALLER"));
+  Put(appl, Msg(appl, 0x84, 0x83, U16(db3, 6), Ident(ncci)));
+  NetworkClears(appl, plci, 0x3490, false);
+  auto record = sim_->Call(plci);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->faxReceived, sff);
+  EXPECT_TRUE(record->faxEnded);
+  EXPECT_EQ(record->faxStationId, "+49 30 1234");
+  EXPECT_EQ(NewErrors(), std::vector<std::string>{});
+}
+
+TEST_F(CapisimLib, FaxBProtocolsAreChecked) {
+  unsigned appl = Register();
+  ASSERT_NE(appl, 0u);
+  const uint32_t plci = AnsweredCall(appl, {});
+  const Bytes transparentB3{17, 4, 0, 4, 0, 0, 0, 8, 0x80, 0x25, 6, 0, 0, 0, 0, 0, 0, 0};
+  Bytes noB3Config = FaxBProtocol(4, "");
+  noB3Config.resize(noB3Config.size() - 7);  // the B3 configuration of an empty id
+  noB3Config.push_back(0);
+  noB3Config[0] = uint8_t(noB3Config.size() - 1);
+  const struct {
+    Bytes bProtocol;
+    const char* error;
+  } cases[] = {
+      {transparentB3, "fax B protocol: protocols 4/4/0, not 4/4/4 or 4/4/5"},
+      {FaxBProtocol(4, std::string(21, 'A')), "fax B protocol: station id of 21 characters"},
+      {FaxBProtocol(5, "A\tB"), "fax B protocol: station id with byte 9"},
+      {FaxBProtocol(4, "ID", 1, 1), "fax B protocol: format 1, not SFF"},
+      {FaxBProtocol(4, "ID", 2), "fax B protocol: resolution 2"},
+      {noB3Config, "fax B protocol: no B3 configuration"},
+  };
+  uint16_t number = 400;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    const size_t before = sim_->ProtocolErrors().size();
+    Bytes select = Ident(plci);
+    select.insert(select.end(), c.bProtocol.begin(), c.bProtocol.end());
+    Put(appl, Msg(appl, 0x41, 0x80, ++number, select));
+    EXPECT_EQ(U16(Expect(appl, 0x41, 0x81), 12), 0);
+    const auto errors = sim_->ProtocolErrors();
+    ASSERT_EQ(errors.size(), before + 1);
+    EXPECT_EQ(errors.back(), c.error);
+  }
+  // 20 characters are allowed.
+  Bytes select = Ident(plci);
+  const Bytes fits = FaxBProtocol(4, std::string(20, 'A'));
+  select.insert(select.end(), fits.begin(), fits.end());
+  const size_t before = sim_->ProtocolErrors().size();
+  Put(appl, Msg(appl, 0x41, 0x80, ++number, select));
+  EXPECT_EQ(U16(Expect(appl, 0x41, 0x81), 12), 0);
+  EXPECT_EQ(sim_->ProtocolErrors().size(), before);
+  EXPECT_EQ(sim_->Call(plci)->faxStationId, std::string(20, 'A'));
+  NetworkClears(appl, plci, 0x3490, false);
+}
+
 }  // namespace

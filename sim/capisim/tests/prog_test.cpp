@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "audio/wav.h"
+#include "sim/capisim/codec.h"
 #include "sim/capisim/tests/capi_client.h"
 #include "sim/simline/simline_driver.h"
 #include "testsupport/testsupport.h"
@@ -185,6 +186,109 @@ TEST(CapisimProgram, CallThroughLibraryAndControlSocket) {
   zt::RunResult r = child.Wait(10000);
   EXPECT_EQ(r.exitCode, 0) << r.output;
   EXPECT_FALSE(zt::FileExists(zt::Root() + "/run/capisim.sock"));
+}
+
+// A speech call turns to fax on the control socket's "fax"; what the client
+// sends on the fax connection comes back whole from "faxsave".
+TEST(CapisimProgram, FaxThroughControlSocket) {
+  zt::Child child = zt::Spawn({zt::BinDir() + "/capisim", "--port", "0"});
+  const std::string first = FirstLine(child.outFd);
+  ASSERT_EQ(first.rfind("port ", 0), 0u) << first;
+  SimLineDriver control;
+  ASSERT_TRUE(control.Connect(zt::Root() + "/run/capisim.sock"));
+  Capi capi;
+  std::string why;
+  ASSERT_TRUE(LoadCapi(&capi, &why)) << why;
+  char driver[] = "rcapi", host[] = "127.0.0.1";
+  capi.setDriver(driver);
+  capi.setHost(host);
+  capi.setPort(std::stoi(first.substr(5)));
+  capi.setTrace(0);
+  unsigned appl = 0;
+  ASSERT_EQ(capi.reg(2, 7, 2048, &appl), 0u);
+  auto expect = [&](uint8_t cmd, uint8_t sub) {
+    Bytes m = GetMessage(capi, appl, 5000ms);
+    EXPECT_GE(m.size(), 12u);
+    if (m.size() < 12) return Bytes(64, 0);
+    EXPECT_EQ(capisim::CommandName(m[4], m[5]), capisim::CommandName(cmd, sub));
+    return m;
+  };
+  auto put = [&](const Bytes& m, size_t payload = 0) { ASSERT_EQ(PutMessage(capi, appl, m, payload), 0u); };
+  Bytes listen;
+  for (uint32_t v : {1u, 0u, 1u, 0u}) Put32(listen, v);
+  listen.insert(listen.end(), {0, 0});
+  put(Msg(appl, 0x05, 0x80, 1, listen));
+  expect(0x05, 0x81);
+
+  const std::string ok = control.Command("ring speech 0301234 4711");
+  ASSERT_EQ(ok.rfind("ok ", 0), 0u) << ok;
+  const uint32_t plci = uint32_t(std::stoul(ok.substr(3)));
+  const std::string p = std::to_string(plci);
+  Bytes ind = expect(0x02, 0x82);
+  put(Msg(appl, 0x02, 0x83, U16(ind, 6), ConnectResp(plci, 0)));
+  Bytes active = expect(0x03, 0x82);
+  put(Msg(appl, 0x03, 0x83, U16(active, 6), Ident(plci)));
+  EXPECT_EQ(control.Command("b3 " + p), "ok");
+  Bytes b3 = expect(0x82, 0x82);
+  const uint32_t ncci = U32(b3, 8);
+  Bytes b3resp = Ident(ncci);
+  b3resp.insert(b3resp.end(), {0, 0, 0});
+  put(Msg(appl, 0x82, 0x83, U16(b3, 6), b3resp));
+  Bytes b3active = expect(0x83, 0x82);
+  put(Msg(appl, 0x83, 0x83, U16(b3active, 6), Ident(ncci)));
+
+  EXPECT_EQ(control.Command("fax " + p + " " + zt::Root() + "/none.sff"), "err file");
+  EXPECT_EQ(control.Command("fax " + p + " - " + std::string(21, 'A')), "err station id longer than 20 characters");
+  EXPECT_EQ(control.Command("fax " + p + " - ZUVA REMOTE"), "ok 0");
+  Bytes tone = expect(0x80, 0x82);
+  EXPECT_EQ(tone.back(), 'X');
+  Bytes fresp = Ident(ncci);
+  fresp.insert(fresp.end(), {1, 0, 0});
+  put(Msg(appl, 0x80, 0x83, U16(tone, 6), fresp));
+  Bytes empty = Ident(ncci);
+  empty.push_back(0);
+  put(Msg(appl, 0x84, 0x80, 2, empty));
+  expect(0x84, 0x81);
+  Bytes db3 = expect(0x84, 0x82);
+  put(Msg(appl, 0x84, 0x83, U16(db3, 6), Ident(ncci)));
+  Bytes select = Ident(plci);
+  const Bytes bp = FaxBProtocol(4, "ZUVA");
+  select.insert(select.end(), bp.begin(), bp.end());
+  put(Msg(appl, 0x41, 0x80, 3, select));
+  EXPECT_EQ(U16(expect(0x41, 0x81), 12), 0);
+  b3 = expect(0x82, 0x82);
+  const std::string id = "ZUVA REMOTE";
+  EXPECT_EQ(Bytes(b3.end() - long(id.size()), b3.end()), Bytes(id.begin(), id.end()));
+  put(Msg(appl, 0x82, 0x83, U16(b3, 6), b3resp));
+  b3active = expect(0x83, 0x82);
+  put(Msg(appl, 0x83, 0x83, U16(b3active, 6), Ident(ncci)));
+
+  const Bytes sff = Sff(1, 2500);
+  for (size_t at = 0; at < sff.size(); at += 2048) {
+    const Bytes block(sff.begin() + long(at), sff.begin() + long(std::min(at + 2048, sff.size())));
+    put(Msg(appl, 0x86, 0x80, uint16_t(10 + at), DataB3Req(ncci, uint16_t(at), block)), block.size());
+    expect(0x86, 0x81);
+  }
+  put(Msg(appl, 0x84, 0x80, 4, empty));
+  expect(0x84, 0x81);
+  db3 = expect(0x84, 0x82);
+  put(Msg(appl, 0x84, 0x83, U16(db3, 6), Ident(ncci)));
+  EXPECT_EQ(control.WaitEvent("fax-end", 5000), (std::vector<std::string>{"fax-end", p, "0"}));
+  const std::string saved = zt::Root() + "/received.sff";
+  EXPECT_EQ(control.Command("faxsave " + p + " " + saved), "ok 2500");
+  EXPECT_EQ(zt::ReadFile(saved), std::string(sff.begin(), sff.end()));
+
+  EXPECT_EQ(control.Command("hangup " + p), "ok");
+  Bytes disc = expect(0x04, 0x82);
+  put(Msg(appl, 0x04, 0x83, U16(disc, 6), Ident(plci)));
+  EXPECT_EQ(control.WaitEvent("cleared", 5000).size(), 3u);
+  std::string pending;
+  for (int i = 0; i < 100 && (pending = control.Command("pending")) != "ok 0"; ++i) usleep(20000);
+  EXPECT_EQ(pending, "ok 0");
+  EXPECT_EQ(control.Command("errors"), "ok 0");
+  EXPECT_EQ(capi.release(appl), 0u);
+  child.Kill(SIGTERM);
+  EXPECT_EQ(child.Wait(10000).exitCode, 0);
 }
 
 }  // namespace
