@@ -80,6 +80,7 @@ uint16_t B3Of(const Param& bProtocol) {
 }  // namespace
 
 struct Sim::App {
+  uint64_t id = 0;  // for timers, which must not hold a pointer to it
   int fd = -1;
   bool registered = false;
   FrameReader reader;
@@ -197,6 +198,7 @@ void Sim::Loop() {
       if (fd >= 0) {
         auto app = std::make_unique<App>();
         app->fd = fd;
+        app->id = nextAppId_++;
         apps_.push_back(std::move(app));
       }
     }
@@ -388,6 +390,15 @@ void Sim::OnMessage(App& app, const Message& m, std::vector<uint8_t> payload) {
       std::vector<Param> conf{Number(Param::Dword, m.Dword(0)), Number(Param::Word, m.Word(3)),
                               Number(Param::Word, 0)};
       const auto now = std::chrono::steady_clock::now();
+      // The line carries 8 bytes a millisecond (a 512-byte block takes
+      // 64 ms). It ran dry when the last block was through before this one
+      // came: soon after, the adapter's stream stalled.
+      if (call->lineFree != std::chrono::steady_clock::time_point{} && now > call->lineFree &&
+          now - call->lineFree < options_.underrunWindow) {
+        ++call->record.underruns;
+        Event("underrun " + std::to_string(call->record.plci));
+      }
+      call->lineFree = std::max(call->lineFree, now) + std::chrono::microseconds(payload.size() * 125);
       switch (dataConfirm_.mode) {
         case DataConfirm::AtOnce:
           return Confirm(app, m, conf);
@@ -400,8 +411,7 @@ void Sim::OnMessage(App& app, const Message& m, std::vector<uint8_t> payload) {
           return After(dataConfirm_.late, call->record.plci,
                        [this, m, conf](CallState& c) { Confirm(*c.app, m, conf); });
         case DataConfirm::LinePace: {
-          // 8 bytes a millisecond: a 512-byte block takes 64 ms.
-          call->lineFree = std::max(call->lineFree, now) + std::chrono::microseconds(payload.size() * 125);
+          // Each block once the line has carried it.
           auto wait = std::chrono::ceil<std::chrono::milliseconds>(call->lineFree - now);
           return After(wait, call->record.plci, [this, m, conf](CallState& c) { Confirm(*c.app, m, conf); });
         }
@@ -455,6 +465,8 @@ void Sim::OnResponse(App& app, const Message& m) {
   for (auto it = app.pending.begin(); it != app.pending.end(); ++it) {
     if (it->command != m.command || it->number != m.number) continue;
     if (it->ident != ident) {
+      // Declared expected when its indication went out, or now.
+      if (it->void_ || toleratedResponses_.count(m.command)) return (void)app.pending.erase(it);
       return Error(m.Name() + " for " + std::to_string(ident) + " answers an indication for " +
                    std::to_string(it->ident));
     }
@@ -495,6 +507,7 @@ void Sim::OnResponse(App& app, const Message& m) {
     }
     return;
   }
+  if (toleratedResponses_.count(m.command)) return;
   Error(m.Name() + " number " + std::to_string(m.number) + " answers no indication");
 }
 
@@ -510,7 +523,26 @@ void Sim::Confirm(App& app, const Message& req, std::vector<Param> params) {
 
 void Sim::Indicate(App& app, Message m, uint32_t ident, uint16_t dataHandle) {
   m.number = app.nextNumber++;
-  app.pending.push_back({m.command, m.number, ident, dataHandle});
+  const bool owed = !toleratedResponses_.count(m.command);
+  app.pending.push_back({m.command, m.number, ident, dataHandle, !owed});
+  if (owed && options_.responseLimit.count() > 0) {
+    uint64_t one = 1;
+    (void)!write(wakeFd_, &one, sizeof one);
+    timers_.emplace(std::chrono::steady_clock::now() + options_.responseLimit,
+                    [this, appId = app.id, command = m.command, number = m.number,
+                     limit = options_.responseLimit] {
+                      for (auto& a : apps_) {
+                        if (a->id != appId || a->fd < 0) continue;
+                        for (const Pending& p : a->pending) {
+                          if (p.command == command && p.number == number && !p.void_) {
+                            Error("no response to " + CommandName(command, kInd) + " number " +
+                                  std::to_string(number) + " within " + std::to_string(limit.count()) +
+                                  " ms");
+                          }
+                        }
+                      }
+                    });
+  }
   std::vector<uint8_t> body = Encode(m);
   body.insert(body.end(), m.payload.begin(), m.payload.end());
   SendFrame(app, body);
@@ -530,7 +562,9 @@ void Sim::SendFrame(App& app, const std::vector<uint8_t>& body) {
 
 void Sim::Clear(CallState& call, uint16_t reason) {
   if (call.record.cleared || !call.app) return;
-  if (call.b3Up) B3Down(call, 0);
+  // Broken on request: the call's end comes before its B3 connection's.
+  const bool b3Late = call.b3Up && brokenClearing_;
+  if (call.b3Up && !b3Late) B3Down(call, 0);
   Message ind;
   MakeMessage(kDisconnect, kInd, &ind);
   ind.params[0].value = call.record.plci;
@@ -540,6 +574,7 @@ void Sim::Clear(CallState& call, uint16_t reason) {
     if (p.command == kConnect && p.ident == call.record.plci) p.void_ = true;
   Event("cleared " + std::to_string(call.record.plci) + " " + std::to_string(reason));
   Indicate(*call.app, ind, call.record.plci);
+  if (b3Late) B3Down(call, 0);
 }
 
 void Sim::Error(const std::string& what) {
@@ -1203,6 +1238,37 @@ void Sim::PlayNext(CallState& call) {
   call.queued -= block.size();
   SendDataLocked(call, block);
   After(call.playInterval, call.record.plci, [this](CallState& c) { PlayNext(c); });
+}
+
+bool Sim::PlaySilence(uint32_t plci, std::chrono::milliseconds duration) {
+  // A-law silence (0xD5) with its bits reversed, as the line carries it.
+  constexpr uint8_t kLineSilence = 0xAB;
+  if (duration.count() <= 0 || duration.count() > 3600 * 1000) return false;
+  return Play(plci, std::vector<uint8_t>(size_t(duration.count()) * 8, kLineSilence));
+}
+
+void Sim::SetBrokenClearing(bool broken) {
+  std::lock_guard<std::mutex> lock(mu_);
+  brokenClearing_ = broken;
+}
+
+void Sim::ExpectResponseFaults(uint8_t command, bool expected) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (expected) {
+    toleratedResponses_.insert(command);
+  } else {
+    toleratedResponses_.erase(command);
+  }
+}
+
+void Sim::SetResponseLimit(std::chrono::milliseconds limit) {
+  std::lock_guard<std::mutex> lock(mu_);
+  options_.responseLimit = limit;
+}
+
+void Sim::SetUnderrunWindow(std::chrono::milliseconds window) {
+  std::lock_guard<std::mutex> lock(mu_);
+  options_.underrunWindow = window;
 }
 
 size_t Sim::Queued(uint32_t plci) const {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -118,6 +119,13 @@ struct FaxParty {
 struct Options {
   int port = 0;  // 0: the kernel picks a free loopback port
   std::vector<Controller> controllers{Controller{}};
+  // An indication not answered within this long is a protocol error
+  // (0: never; PendingResponses shows what is owed).
+  std::chrono::milliseconds responseLimit{0};
+  // The line ran dry and the adapter's next block came within this long:
+  // an underrun (a stream that stalled). A longer pause is the end of one
+  // stream and the start of another.
+  std::chrono::milliseconds underrunWindow{1000};
 };
 
 // An incoming call as the network offers it.
@@ -160,6 +168,8 @@ struct CallRecord {
   std::string faxStationId;
   std::vector<uint8_t> faxReceived;
   bool faxEnded = false;
+  // Times the line ran dry between the adapter's blocks (Options).
+  unsigned underruns = 0;
 };
 
 class Sim {
@@ -199,6 +209,8 @@ class Sim {
   // active B3 connection. A new Play follows what is still queued.
   bool Play(uint32_t plci, const std::vector<uint8_t>& bytes, size_t block = 160,
             std::chrono::milliseconds interval = std::chrono::milliseconds(20));
+  // Line silence (bit-reversed A-law) for `duration`, as Play sends it.
+  bool PlaySilence(uint32_t plci, std::chrono::milliseconds duration);
   // Bytes still queued by Play.
   size_t Queued(uint32_t plci) const;
   void SetDataConfirm(DataConfirm confirm);
@@ -218,6 +230,19 @@ class Sim {
   // The far end of outgoing calls to `number`; calls to numbers not set are
   // answered at once.
   void SetOutcome(const std::string& number, Outcome outcome);
+
+  // Clearing in the wrong order on request: DISCONNECT_IND before
+  // DISCONNECT_B3_IND.
+  void SetBrokenClearing(bool broken);
+  // Declares faults of the adapter's responses to indications of `command`
+  // expected: such a response may be missing (none is owed), repeated or
+  // misaddressed without a protocol error. Applies to indications sent
+  // from now on.
+  void ExpectResponseFaults(uint8_t command, bool expected = true);
+  // Options::responseLimit and Options::underrunWindow, changed while
+  // running (for indications and blocks from now on).
+  void SetResponseLimit(std::chrono::milliseconds limit);
+  void SetUnderrunWindow(std::chrono::milliseconds window);
 
   // Faults of the peer: while silent, the adapter's messages are logged but
   // nothing is answered; DropApplications closes every application's
@@ -253,6 +278,7 @@ class Sim {
   //   conference <plci> <plci>; conference-end <plci> <plci>;
   //   deflected <plci> <number>; interconnected <plci> <plci>;
   //   interconnect-end <plci> <plci>; fax-end <plci> <reason>;
+  //   underrun <plci>;
   //   hangup <plci> (the adapter clears); cleared <plci> <reason>;
   //   error <what> (a protocol error).
   void SetEventHook(std::function<void(const std::string&)> hook);
@@ -329,6 +355,9 @@ class Sim {
   std::map<std::string, Outcome> outcomes_;
   DataConfirm dataConfirm_;
   bool silent_ = false;
+  bool brokenClearing_ = false;
+  std::set<uint8_t> toleratedResponses_;
+  uint64_t nextAppId_ = 1;
   std::vector<SupplementaryRequest> supplementary_;
   std::map<uint32_t, ServiceOutcome> serviceOutcomes_;  // selector << 16 | function
   std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> timers_;

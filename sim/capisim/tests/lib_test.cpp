@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/wav.h"
 #include "sim/capisim/capisim.h"
 #include "sim/capisim/tests/capi_client.h"
 
@@ -1145,6 +1147,100 @@ TEST_F(CapisimLib, FaxBProtocolsAreChecked) {
   EXPECT_EQ(sim_->ProtocolErrors().size(), before);
   EXPECT_EQ(sim_->Call(plci)->faxStationId, std::string(20, 'A'));
   NetworkClears(appl, plci, 0x3490, false);
+}
+
+TEST_F(CapisimLib, DeclaredResponseFaultsTimeLimitAndClearingOrder) {
+  unsigned appl = Register();
+  ASSERT_NE(appl, 0u);
+  const uint32_t plci = AnsweredCall(appl, {});
+  auto info = [&] {
+    EXPECT_TRUE(sim_->SendInfo(plci, 0x0028, {'a'}));
+    return Expect(appl, 0x08, 0x82);
+  };
+
+  // Declared expected: a missing, a repeated and a misaddressed INFO_RESP
+  // pass without protocol errors.
+  const size_t from = sim_->Received().size();
+  sim_->ExpectResponseFaults(0x08);
+  Bytes unanswered = info();
+  Bytes twice = info();
+  Put(appl, Msg(appl, 0x08, 0x83, U16(twice, 6), Ident(plci)));
+  Put(appl, Msg(appl, 0x08, 0x83, U16(twice, 6), Ident(plci)));
+  Bytes misaddressed = info();
+  Put(appl, Msg(appl, 0x08, 0x83, U16(misaddressed, 6), Ident(plci + 0x100)));
+  auto responses = [&] {
+    const auto all = sim_->Received();
+    return std::count_if(all.begin() + long(std::min(from, all.size())), all.end(),
+                         [](const capisim::Message& m) { return m.Name() == "INFO_RESP"; });
+  };
+  EXPECT_TRUE(sim_->WaitUntil([&] { return responses() == 3; }, 5000ms));
+  EXPECT_TRUE(sim_->PendingResponses().empty());
+  sim_->ExpectResponseFaults(0x08, false);
+
+  // Once declared no longer, a response not given in time is an error; a
+  // late one is still taken.
+  sim_->SetResponseLimit(30ms);
+  Bytes late = info();
+  const std::string missing = "no response to INFO_IND number " + std::to_string(U16(late, 6)) + " within 30 ms";
+  EXPECT_TRUE(sim_->WaitUntil([&] { return !NewErrors().empty(); }, 5000ms));
+  EXPECT_EQ(NewErrors(), std::vector<std::string>{missing});
+  sim_->SetResponseLimit(0ms);
+  Put(appl, Msg(appl, 0x08, 0x83, U16(late, 6), Ident(plci)));
+  EXPECT_TRUE(sim_->WaitUntil([&] { return sim_->PendingResponses().empty(); }, 5000ms));
+
+  // Clearing in the wrong order on request: the call's end first.
+  const uint32_t ncci = ConnectB3(appl, plci);
+  sim_->SetBrokenClearing(true);
+  ASSERT_TRUE(sim_->HangUp(plci, 0x3490));
+  Disconnected(appl, plci);
+  Bytes db3 = Expect(appl, 0x84, 0x82);
+  EXPECT_EQ(U32(db3, 8), ncci);
+  Put(appl, Msg(appl, 0x84, 0x83, U16(db3, 6), Ident(ncci)));
+  sim_->SetBrokenClearing(false);
+  EXPECT_TRUE(sim_->WaitUntil([&] { return sim_->PendingResponses().empty(); }, 5000ms));
+  EXPECT_EQ(NewErrors(), std::vector<std::string>{missing});
+}
+
+TEST_F(CapisimLib, LineUnderrunsAreCountedAndSilenceIsPlayed) {
+  unsigned appl = Register();
+  ASSERT_NE(appl, 0u);
+  const uint32_t plci = AnsweredCall(appl, {});
+  const uint32_t ncci = ConnectB3(appl, plci);
+  const uint32_t other = AnsweredCall(appl, {});
+  const uint32_t otherNcci = ConnectB3(appl, other);
+  uint16_t number = 500;
+  auto send = [&](uint32_t to, size_t bytes) {
+    const Bytes block(bytes, 0x55);
+    ++number;
+    Put(appl, Msg(appl, 0x86, 0x80, number, DataB3Req(to, number, block)), block.size());
+    Expect(appl, 0x86, 0x81);
+  };
+  // 1 ms of line, then a block at least 20 ms later: the stream stalled.
+  send(ncci, 8);
+  usleep(20 * 1000);
+  send(ncci, 8);
+  EXPECT_EQ(sim_->Call(plci)->underruns, 1u);
+  // A pause longer than the window is a new stream, not an underrun.
+  sim_->SetUnderrunWindow(5ms);
+  usleep(30 * 1000);
+  send(ncci, 8);
+  EXPECT_EQ(sim_->Call(plci)->underruns, 1u);
+  sim_->SetUnderrunWindow(1000ms);
+  // Blocks of 256 ms each, one behind the other: the line never runs dry.
+  for (int i = 0; i < 3; ++i) send(otherNcci, 2048);
+  EXPECT_EQ(sim_->Call(other)->underruns, 0u);
+  NetworkClears(appl, other, 0x3490, true);
+
+  // Silence: A-law zero, bit-reversed, in 160-byte blocks.
+  ASSERT_TRUE(sim_->PlaySilence(plci, 40ms));
+  for (int i = 0; i < 2; ++i) {
+    Bytes d = Expect(appl, 0x86, 0x82);
+    ASSERT_EQ(U16(d, 16), 160);
+    for (size_t at = 30; at < d.size(); ++at) ASSERT_EQ(d[at], WavReverseBits(G711LinearToAlaw(0)));
+    Put(appl, Msg(appl, 0x86, 0x83, U16(d, 6), DataB3Resp(d)));
+  }
+  NetworkClears(appl, plci, 0x3490, true);
+  EXPECT_EQ(NewErrors(), std::vector<std::string>{});
 }
 
 }  // namespace

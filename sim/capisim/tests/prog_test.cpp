@@ -291,4 +291,61 @@ TEST(CapisimProgram, FaxThroughControlSocket) {
   EXPECT_EQ(child.Wait(10000).exitCode, 0);
 }
 
+TEST(CapisimProgram, ControllersDescribedOneByOne) {
+  // Arguments that are refused with the usage.
+  const std::vector<std::vector<std::string>> bad = {
+      {"--controller", "channels=31"},
+      {"--controller", "colour=blue"},
+      {"--controller", "options"},
+      {"--controller", "version=2"},
+      {"--controllers", "2", "--controller", "channels=2"},
+  };
+  for (const auto& args : bad) {
+    std::vector<std::string> argv{zt::BinDir() + "/capisim", "--port", "0"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    zt::RunResult r = zt::Spawn(argv).Wait(10000);
+    EXPECT_EQ(r.exitCode, 2) << args.back() << ": " << r.output;
+  }
+
+  zt::Child child = zt::Spawn({zt::BinDir() + "/capisim", "--port", "0", "--controller",
+                               "channels=30,options=0x99,b1=0x13,b3=0x31,manufacturer=TE-SYSTEMS GmbH",
+                               "--controller", "profile=0x1101,manufacturer=LANCOM Systems GmbH,version=3.1,serial=42"});
+  const std::string first = FirstLine(child.outFd);
+  ASSERT_EQ(first.rfind("port ", 0), 0u) << first;
+  Capi capi;
+  std::string why;
+  ASSERT_TRUE(LoadCapi(&capi, &why)) << why;
+  char driver[] = "rcapi", host[] = "127.0.0.1";
+  capi.setDriver(driver);
+  capi.setHost(host);
+  capi.setPort(std::stoi(first.substr(5)));
+  capi.setTrace(0);
+  unsigned char buf[64] = {};
+  ASSERT_EQ(capi.profile(0, buf), 0u);
+  EXPECT_EQ(buf[0], 2);
+  ASSERT_EQ(capi.profile(1, buf), 0u);
+  const Bytes p(buf, buf + 20);
+  EXPECT_EQ(U16(p, 2), 30) << "B channels";
+  EXPECT_EQ(U32(p, 4), 0x99u) << "global options";
+  EXPECT_EQ(U32(p, 8), 0x13u) << "B1";
+  EXPECT_EQ(U32(p, 12), 0x03u) << "B2 as by default";
+  EXPECT_EQ(U32(p, 16), 0x31u) << "B3";
+  EXPECT_EQ(capi.profile(2, buf), 0x1101u) << "a profile that cannot be read";
+  unsigned char text[64] = {};
+  ASSERT_NE(capi.manufacturer(1, text), nullptr);
+  EXPECT_STREQ(reinterpret_cast<char*>(text), "TE-SYSTEMS GmbH");
+  ASSERT_NE(capi.manufacturer(2, text), nullptr);
+  EXPECT_STREQ(reinterpret_cast<char*>(text), "LANCOM Systems GmbH");
+  unsigned char version[16] = {};
+  ASSERT_NE(capi.version(2, version), nullptr);
+  const Bytes v(version, version + 16);
+  EXPECT_EQ(U32(v, 0), 3u);
+  EXPECT_EQ(U32(v, 4), 1u);
+  unsigned char serial[8] = {};
+  ASSERT_NE(capi.serial(2, serial), nullptr);
+  EXPECT_STREQ(reinterpret_cast<char*>(serial), "42");
+  child.Kill(SIGTERM);
+  EXPECT_EQ(child.Wait(10000).exitCode, 0);
+}
+
 }  // namespace
