@@ -761,19 +761,25 @@ void Sim::OnFacilityReq(App& app, const Message& m, CallState* call) {
                    params});
 }
 
+void Sim::ConfirmService(App& app, const Message& m, uint16_t selector, uint16_t function, uint16_t info,
+                         const std::vector<uint8_t>& answer) {
+  // {function, answer}; nothing at all when the request was not taken.
+  Param params;
+  params.kind = Param::Struct;
+  if (!answer.empty()) {
+    PutLe(params.bytes, function, 2);
+    PutStruct(params.bytes, answer);
+  }
+  Confirm(app, m, {Number(Param::Dword, m.Dword(0)), Number(Param::Word, info), Number(Param::Word, selector),
+                   params});
+}
+
 void Sim::OnSupplementaryReq(App& app, const Message& m) {
   // Function, then the service's own struct (looked into by the codec).
   const Param& p = m.params[2];
   const uint16_t function = p.shaped && !p.fields.empty() ? uint16_t(p.fields[0].value) : 0;
   auto confirm = [&](uint16_t info, std::vector<uint8_t> answer) {
-    Param params;
-    params.kind = Param::Struct;
-    if (!answer.empty()) {
-      PutLe(params.bytes, function, 2);
-      PutStruct(params.bytes, answer);
-    }
-    Confirm(app, m, {Number(Param::Dword, m.Dword(0)), Number(Param::Word, info),
-                     Number(Param::Word, kSelectorSupplementary), params});
+    ConfirmService(app, m, kSelectorSupplementary, function, info, answer);
   };
   // An ill-formed parameter was reported as the message was decoded.
   if (!p.shaped || p.fields.size() < 2) return confirm(kIllegalCoding, {});
@@ -869,14 +875,7 @@ void Sim::OnInterconnectReq(App& app, const Message& m) {
   const Param& p = m.params[2];
   const uint16_t function = p.shaped && !p.fields.empty() ? uint16_t(p.fields[0].value) : 0;
   auto confirm = [&](uint16_t info, std::vector<uint8_t> answer) {
-    Param params;
-    params.kind = Param::Struct;
-    if (!answer.empty()) {
-      PutLe(params.bytes, function, 2);
-      PutStruct(params.bytes, answer);
-    }
-    Confirm(app, m, {Number(Param::Dword, m.Dword(0)), Number(Param::Word, info),
-                     Number(Param::Word, kSelectorInterconnect), params});
+    ConfirmService(app, m, kSelectorInterconnect, function, info, answer);
   };
   if (!p.shaped || p.fields.size() < 2) return confirm(kIllegalCoding, {});
   const Param& request = p.fields[1];

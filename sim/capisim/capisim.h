@@ -314,6 +314,9 @@ class Sim {
   void OnFacilityReq(App& app, const Message& m, CallState* call);
   void OnSupplementaryReq(App& app, const Message& m);
   void OnInterconnectReq(App& app, const Message& m);
+  // FACILITY_CONF of selector 3 or 5.
+  void ConfirmService(App& app, const Message& m, uint16_t selector, uint16_t function, uint16_t info,
+                      const std::vector<uint8_t>& answer);
   // FACILITY_IND of a selector: {function, {info}} or {function, parameter}.
   void FacilityInd(CallState& call, uint16_t selector, uint16_t function, const std::vector<uint8_t>& parameter);
   ServiceOutcome OutcomeOf(uint16_t selector, uint16_t function) const;

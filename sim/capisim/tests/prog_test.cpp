@@ -32,6 +32,20 @@ std::string FirstLine(int fd) {
   }
 }
 
+// The installed library loaded and steered to the program on the port it
+// printed first.
+bool SteerCapi(zt::Child& child, Capi* capi, std::string* why) {
+  const std::string first = FirstLine(child.outFd);
+  if (first.rfind("port ", 0) != 0) return *why = "first line: " + first, false;
+  if (!LoadCapi(capi, why)) return false;
+  char driver[] = "rcapi", host[] = "127.0.0.1";
+  capi->setDriver(driver);
+  capi->setHost(host);
+  capi->setPort(std::stoi(first.substr(5)));
+  capi->setTrace(0);
+  return true;
+}
+
 TEST(CapisimProgram, CallThroughLibraryAndControlSocket) {
   zt::Child child = zt::Spawn({zt::BinDir() + "/capisim", "--port", "0", "--controllers", "2"});
   const std::string first = FirstLine(child.outFd);
@@ -192,18 +206,11 @@ TEST(CapisimProgram, CallThroughLibraryAndControlSocket) {
 // sends on the fax connection comes back whole from "faxsave".
 TEST(CapisimProgram, FaxThroughControlSocket) {
   zt::Child child = zt::Spawn({zt::BinDir() + "/capisim", "--port", "0"});
-  const std::string first = FirstLine(child.outFd);
-  ASSERT_EQ(first.rfind("port ", 0), 0u) << first;
   SimLineDriver control;
-  ASSERT_TRUE(control.Connect(zt::Root() + "/run/capisim.sock"));
   Capi capi;
   std::string why;
-  ASSERT_TRUE(LoadCapi(&capi, &why)) << why;
-  char driver[] = "rcapi", host[] = "127.0.0.1";
-  capi.setDriver(driver);
-  capi.setHost(host);
-  capi.setPort(std::stoi(first.substr(5)));
-  capi.setTrace(0);
+  ASSERT_TRUE(SteerCapi(child, &capi, &why)) << why;
+  ASSERT_TRUE(control.Connect(zt::Root() + "/run/capisim.sock"));
   unsigned appl = 0;
   ASSERT_EQ(capi.reg(2, 7, 2048, &appl), 0u);
   auto expect = [&](uint8_t cmd, uint8_t sub) {
@@ -310,16 +317,9 @@ TEST(CapisimProgram, ControllersDescribedOneByOne) {
   zt::Child child = zt::Spawn({zt::BinDir() + "/capisim", "--port", "0", "--controller",
                                "channels=30,options=0x99,b1=0x13,b3=0x31,manufacturer=TE-SYSTEMS GmbH",
                                "--controller", "profile=0x1101,manufacturer=LANCOM Systems GmbH,version=3.1,serial=42"});
-  const std::string first = FirstLine(child.outFd);
-  ASSERT_EQ(first.rfind("port ", 0), 0u) << first;
   Capi capi;
   std::string why;
-  ASSERT_TRUE(LoadCapi(&capi, &why)) << why;
-  char driver[] = "rcapi", host[] = "127.0.0.1";
-  capi.setDriver(driver);
-  capi.setHost(host);
-  capi.setPort(std::stoi(first.substr(5)));
-  capi.setTrace(0);
+  ASSERT_TRUE(SteerCapi(child, &capi, &why)) << why;
   unsigned char buf[64] = {};
   ASSERT_EQ(capi.profile(0, buf), 0u);
   EXPECT_EQ(buf[0], 2);
