@@ -44,6 +44,7 @@ constexpr size_t kFaxBlock = 2048;
 constexpr uint32_t kFaxExtension = 0x54452D53;
 constexpr uint16_t kFeatureFax = 12;
 constexpr uint16_t kInfoAlerting = 0x8001;
+constexpr uint16_t kInfoProgress = 0x001E;
 // Disconnect reasons: network causes 0x34xx.
 constexpr uint16_t kNoChannel = 0x34A2;
 constexpr uint16_t kUserBusy = 0x3491;
@@ -101,6 +102,7 @@ struct Sim::CallState {
   std::optional<FaxParty> fax;
   bool faxSending = false;
   bool b3ActiveNow = false;  // CONNECT_B3_ACTIVE_IND out, B3 not down since
+  bool inBand = false;       // progress indicator 8 went out: B3 before the answer
   size_t faxFrom = 0;  // where the fax connection's bytes begin in `played`
   bool Fax() const { return b3Protocol == 4 || b3Protocol == 5; }
   std::deque<std::vector<uint8_t>> toPlay;
@@ -369,7 +371,7 @@ void Sim::OnMessage(App& app, const Message& m, std::vector<uint8_t> payload) {
       }
       return Confirm(app, m, {Number(Param::Dword, m.Dword(0)), Number(Param::Word, call ? 0 : kIllegalIdent)});
     case kConnectB3: {
-      if (!call || !call->record.active) {
+      if (!call || !(call->record.active || call->inBand) || call->record.cleared) {
         return Confirm(app, m, {Number(Param::Dword, m.Dword(0)), Number(Param::Word, kIllegalIdent)});
       }
       if (call->record.held || call->b3Up)
@@ -697,11 +699,18 @@ void Sim::OnConnectReq(App& app, const Message& m) {
   Confirm(app, m, {Number(Param::Dword, plci), Number(Param::Word, 0)});
   Event("dialled " + std::to_string(plci) + " " + (number.empty() ? "-" : number));
   if (!channel) return Clear(*call, kNoChannel);
-  auto alerting = [this](CallState& c) {
+  auto alerting = [this, inBand = outcome.inBand](CallState& c) {
     Message info;
     MakeMessage(kInfo, kInd, &info);
     info.params[0].value = c.record.plci;
     info.params[1].value = kInfoAlerting;
+    Indicate(*c.app, info, c.record.plci);
+    if (!inBand) return;
+    // Progress indicator: public network serving the local user, in-band
+    // information available.
+    info.params[1].value = kInfoProgress;
+    info.params[2].bytes = {0x82, 0x88};
+    c.inBand = true;
     Indicate(*c.app, info, c.record.plci);
   };
   switch (outcome.kind) {
@@ -1001,6 +1010,8 @@ bool Sim::SendInfo(uint32_t ident, uint16_t infoNumber, const std::vector<uint8_
   if (ident & 0xFF00) {
     CallState* call = FindCall(ident);
     if (call) app = call->app;
+    // In-band information available: B3 may come before the answer.
+    if (app && infoNumber == kInfoProgress && element.size() == 2 && (element[1] & 0x7F) == 8) call->inBand = true;
   } else {
     app = Listener(ident & 0x7F, 0);
   }

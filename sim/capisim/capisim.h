@@ -80,6 +80,10 @@ struct Outcome {
   std::chrono::milliseconds delay{0};
   // Refuse: the info of CONNECT_CONF.
   uint16_t info = 0x2003;
+  // With ALERTING the network reports in-band information (progress
+  // indicator 8): the adapter may bring up B3 before the answer and hear
+  // tones and announcements (Play).
+  bool inBand = false;
 };
 
 // How the adapter's DATA_B3_REQs are confirmed.

@@ -1243,4 +1243,53 @@ TEST_F(CapisimLib, LineUnderrunsAreCountedAndSilenceIsPlayed) {
   EXPECT_EQ(NewErrors(), std::vector<std::string>{});
 }
 
+TEST_F(CapisimLib, InBandInformationBeforeTheAnswer) {
+  unsigned appl = Register();
+  ASSERT_NE(appl, 0u);
+  // Never answered while the test runs: the adapter clears.
+  sim_->SetOutcome("210", {capisim::Outcome::NoAnswer, 60000ms, 0, true});
+  sim_->SetOutcome("211", {capisim::Outcome::NoAnswer, 60000ms, 0, false});
+  uint16_t number = 600;
+  for (const bool inBand : {true, false}) {
+    SCOPED_TRACE(inBand);
+    Dial(appl, inBand ? "210" : "211", ++number);
+    const uint32_t plci = U32(Expect(appl, 0x02, 0x81), 8);
+    Bytes alerting = Expect(appl, 0x08, 0x82);
+    EXPECT_EQ(U16(alerting, 12), 0x8001);
+    Put(appl, Msg(appl, 0x08, 0x83, U16(alerting, 6), Ident(plci)));
+    if (inBand) {
+      Bytes progress = Expect(appl, 0x08, 0x82);
+      EXPECT_EQ(U16(progress, 12), 0x001E);
+      EXPECT_EQ(Bytes(progress.begin() + 14, progress.end()), (Bytes{2, 0x82, 0x88}));
+      Put(appl, Msg(appl, 0x08, 0x83, U16(progress, 6), Ident(plci)));
+    }
+    // B3 before the answer: only with in-band information.
+    Bytes b3 = Ident(plci);
+    b3.push_back(0);
+    Put(appl, Msg(appl, 0x82, 0x80, ++number, b3));
+    Bytes conf = Expect(appl, 0x82, 0x81);
+    EXPECT_EQ(U16(conf, 12), inBand ? 0 : 0x2002);
+    const uint32_t ncci = U32(conf, 8);
+    if (inBand) {
+      Bytes active = Expect(appl, 0x83, 0x82);
+      Put(appl, Msg(appl, 0x83, 0x83, U16(active, 6), Ident(ncci)));
+      const Bytes ringback(160, 0x2A);
+      ASSERT_TRUE(sim_->Play(plci, ringback));
+      Bytes d = Expect(appl, 0x86, 0x82);
+      EXPECT_EQ(Bytes(d.begin() + 30, d.end()), ringback);
+      Put(appl, Msg(appl, 0x86, 0x83, U16(d, 6), DataB3Resp(d)));
+      EXPECT_FALSE(sim_->Call(plci)->active) << "heard before the answer";
+    }
+    Put(appl, Msg(appl, 0x04, 0x80, ++number, b3));
+    EXPECT_EQ(U16(Expect(appl, 0x04, 0x81), 12), 0);
+    if (inBand) {
+      Bytes db3 = Expect(appl, 0x84, 0x82);
+      Put(appl, Msg(appl, 0x84, 0x83, U16(db3, 6), Ident(ncci)));
+    }
+    Disconnected(appl, plci);
+  }
+  EXPECT_TRUE(sim_->WaitUntil([&] { return sim_->PendingResponses().empty(); }, 5000ms));
+  EXPECT_EQ(NewErrors(), std::vector<std::string>{});
+}
+
 }  // namespace
