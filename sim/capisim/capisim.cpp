@@ -975,7 +975,7 @@ bool Sim::SendSupplementary(uint32_t ident, uint16_t function, const std::vector
   } else {
     app = Listener(ident & 0x7F, 0);
   }
-  if (!app || parameter.size() > 0xFFFF - 5) return false;
+  if (!app || parameter.size() > 0xFFFF - 32) return false;  // the message must fit its 16-bit length
   Message ind;
   MakeMessage(kFacility, kInd, &ind);
   ind.params[0].value = ident;
