@@ -32,6 +32,15 @@ std::string FirstLine(int fd) {
   }
 }
 
+// The application's next message, of the given command and subcommand.
+Bytes ExpectMessage(const Capi& capi, unsigned appl, uint8_t cmd, uint8_t sub) {
+  Bytes m = GetMessage(capi, appl, 5000ms);
+  EXPECT_GE(m.size(), 12u);
+  if (m.size() < 12) return Bytes(64, 0);  // the failure is recorded; nothing reads past it
+  EXPECT_EQ(capisim::CommandName(m[4], m[5]), capisim::CommandName(cmd, sub));
+  return m;
+}
+
 // The installed library loaded and steered to the program on the port it
 // printed first.
 bool SteerCapi(zt::Child& child, Capi* capi, std::string* why) {
@@ -73,14 +82,7 @@ TEST(CapisimProgram, CallThroughLibraryAndControlSocket) {
   unsigned appl = 0;
   ASSERT_EQ(capi.reg(2, 7, 2048, &appl), 0u);
 
-  auto expect = [&](uint8_t cmd, uint8_t sub) {
-    Bytes m = GetMessage(capi, appl, 5000ms);
-    EXPECT_GE(m.size(), 12u);
-    if (m.size() < 12) return Bytes(64, 0);
-    EXPECT_EQ(m[4], cmd);
-    EXPECT_EQ(m[5], sub);
-    return m;
-  };
+  auto expect = [&](uint8_t cmd, uint8_t sub) { return ExpectMessage(capi, appl, cmd, sub); };
   Bytes listen;
   for (uint32_t v : {1u, 0u, 1u, 0u}) Put32(listen, v);
   listen.insert(listen.end(), {0, 0});
@@ -213,13 +215,7 @@ TEST(CapisimProgram, FaxThroughControlSocket) {
   ASSERT_TRUE(control.Connect(zt::Root() + "/run/capisim.sock"));
   unsigned appl = 0;
   ASSERT_EQ(capi.reg(2, 7, 2048, &appl), 0u);
-  auto expect = [&](uint8_t cmd, uint8_t sub) {
-    Bytes m = GetMessage(capi, appl, 5000ms);
-    EXPECT_GE(m.size(), 12u);
-    if (m.size() < 12) return Bytes(64, 0);
-    EXPECT_EQ(capisim::CommandName(m[4], m[5]), capisim::CommandName(cmd, sub));
-    return m;
-  };
+  auto expect = [&](uint8_t cmd, uint8_t sub) { return ExpectMessage(capi, appl, cmd, sub); };
   auto put = [&](const Bytes& m, size_t payload = 0) { ASSERT_EQ(PutMessage(capi, appl, m, payload), 0u); };
   Bytes listen;
   for (uint32_t v : {1u, 0u, 1u, 0u}) Put32(listen, v);
