@@ -1,5 +1,5 @@
-// calls.h - the dialog runtime's call services: placing calls and the
-// hang-up of placed calls.
+// calls.h - the dialog runtime's call services: placing calls, hold,
+// retrieve, transfer, hang-up of placed calls and fax sending.
 //
 // Called on a dialog's thread through the services of its context. They
 // drive the bound audio adapter and follow each call through the context's
@@ -11,12 +11,14 @@
 #include <cstdint>
 
 struct DialogContext;
+struct DmtpRequest;
 
 // Causes the server writes into an entry.
 enum : int32_t {
   CALL_CAUSE_NO_LINE = 0x34A2,
   CALL_CAUSE_WRONG_NUMBER = 0x3481,
   CALL_CAUSE_NO_ANSWER = 0x3492,
+  CALL_CAUSE_HOLD_FAILED = 0x3603,
 };
 
 // Entry index of the placed call, or -1.
@@ -27,8 +29,13 @@ int DialogWaitConnect(DialogContext* ctx, int entry, int timeoutSeconds);
 int DialogConnect(DialogContext* ctx, const char* calling, const char* called, int restrict);
 int DialogConnectTimeout(DialogContext* ctx, const char* calling, const char* called, int restrict,
                          int timeoutSeconds);
-// Hangs up the highest placed call and waits for it to clear; 1.
+int DialogHold(DialogContext* ctx);
+int DialogRetrieve(DialogContext* ctx);
 int DialogHangup(DialogContext* ctx);
+int DialogCompleteTransfer(DialogContext* ctx);
+int DialogTransfer(DialogContext* ctx, const char* number, int restrict);
+int DialogTransferTimeout(DialogContext* ctx, const char* number, int restrict, int timeoutSeconds);
+int DialogSendFax(DialogContext* ctx, const char* number, int restrict, DmtpRequest* job);
 
 // Puts the functions above into the context's service table.
 void CallServicesInstall();
