@@ -177,6 +177,7 @@ TEST_F(CallsServer, PlacedCalls) {
     const char* outcome;  // of the called number on the line
     const char* command;  // without the result file
     const char* want;
+    bool occupy = false;  // a call no rule takes holds the line's other B channel
   } cases[] = {
       // Nobody answers: the 6 s run out and the server clears the call.
       {"noanswer", "timing 200 200 200 60000", "outcome 700 noanswer", "connect 700 6", "connect 0 3492 1"},
@@ -186,6 +187,11 @@ TEST_F(CallsServer, PlacedCalls) {
       {"answer", "timing 200 200 4000 60000", "outcome 702 answer", "connect 702 6", "connect 1 0000 1"},
       // Busy: the line's cause stays for the module.
       {"busy", "timing 200 200 200 60000", "outcome 703 busy", "connect 703 6", "connect 0 3491 1"},
+      {"rejected", "timing 200 200 200 60000", "outcome 706 reject 300 cause 0x34AC", "connect 706 6",
+       "connect 0 34AC 1"},
+      // The adapter has no free line (-3), or refuses the number (-5).
+      {"full", "timing 200 200 200 60000", "outcome 707 answer", "connect 707 6", "connect 0 34A2 1", true},
+      {"wrongnumber", "timing 200 200 200 60000", "outcome 12a answer", "connect 12a 6", "connect 0 3481 1"},
       // No call placed: nothing to hang up, and the caller's call stays.
       {"hangup", "timing 200 200 200 60000", "outcome 704 answer", "hangup", "hangup 1"},
   };
@@ -201,9 +207,14 @@ TEST_F(CallsServer, PlacedCalls) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(line_.Command(c.timing).substr(0, 2), "ok");
     ASSERT_EQ(line_.Command(c.outcome).substr(0, 2), "ok");
+    std::string other = c.occupy ? line_.Command("ring 1 0309999 999") : "";
     std::string ch = RingAnswered("1", "0301234", "5" + std::to_string(n++));
     ASSERT_FALSE(ch.empty());
     EXPECT_EQ(WaitFile(Out(std::string(c.name) + ".txt"), 60000), std::string(c.want) + "\n") << Log();
+    if (c.occupy) {
+      ASSERT_EQ(other.substr(0, 3), "ok ");
+      line_.Command("hangup " + other.substr(3));
+    }
     // The dialog never clears its caller on its own.
     EXPECT_TRUE(line_.WaitEvent("hangup " + ch, 300).empty());
     ASSERT_EQ(line_.Command("hangup " + ch).substr(0, 2), "ok");
