@@ -24,6 +24,8 @@
 //       the transfer, to show the job status a transfer sets
 //   sendfax <result> <number> <document>  DialogSendFax with a job record of
 //       its own: "sendfax <result> <job status> <progress>"
+//   buffer <result>                   "buffer 1" when the dialog has a fax
+//       receive buffer, else "buffer 0" (also for timed rules)
 //
 // Test switch: for the caller "crash" the module faults while it records,
 // half a second into the recording, inside a service call (it hands
@@ -97,6 +99,8 @@ bool RunCallCommand(DialogContext* ctx, const std::string& command) {
     int32_t cause = DialogLoad(ctx->connections[1].cause);
     int h = s.DialogHangup(ctx);
     WriteResult(result, "connect " + std::to_string(r) + " " + Hex(cause) + " " + std::to_string(h));
+  } else if (v == "buffer") {
+    WriteResult(result, std::string("buffer ") + (ctx->faxBuffer != -1 ? "1" : "0"));
   } else if (v == "hangup") {
     WriteResult(result, "hangup " + std::to_string(s.DialogHangup(ctx)));
   } else if (v == "transfer") {

@@ -414,4 +414,14 @@ TEST_F(FaxSending, IgnoredClearCausesCountAsSent) {
       "ignore3314=yes\r\nignore34d8=yes\r\n");
 }
 
+// A timed rule that takes faxes gets a receive buffer for its dialog, as a
+// fax call's rule does; one that does not, none.
+TEST_F(CallsServer, TimedRuleThatTakesFaxesGetsABuffer) {
+  constexpr unsigned kTimed = 0x100 | 0x800;
+  Start(Rule(0, "Testablauf", kTimed | kTakesFax, "repeat=1\r\nfOnce=1\r\n" + Command("fax", "buffer " + Out("fax.txt"))) +
+        Rule(1, "Testablauf", kTimed, "repeat=1\r\nfOnce=1\r\n" + Command("plain", "buffer " + Out("plain.txt"))));
+  EXPECT_EQ(WaitFile(Out("fax.txt"), 20000), "buffer 1\n") << Log();
+  EXPECT_EQ(WaitFile(Out("plain.txt"), 20000), "buffer 0\n") << Log();
+}
+
 }  // namespace
