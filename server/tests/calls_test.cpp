@@ -240,6 +240,9 @@ TEST_F(CallsServer, Transfers) {
       // The line joins the calls itself: no hold, and the dialog stays
       // with the job status set until a side clears.
       {"joined", 3, nullptr, "705", false, 3, true, "transfer 1 3490 200"},
+      // Bridged here (mode 5) at once, before the consultation call is
+      // answered; the dialog stays while both calls last.
+      {"bridged", 5, nullptr, "705", false, 5, true, "transfer 1 0000 200"},
       // A hold the network refuses: no consultation call.
       {"holdrefused", 2, "hold", "705", true, -1, false, "transfer 0 3603 0"},
       // A transfer the network refuses: the consultation call is hung up
@@ -282,7 +285,8 @@ TEST_F(CallsServer, Transfers) {
     }
     std::string result = Out(std::string(c.name) + ".txt");
     if (c.joined) {
-      // Joined: the dialog waits, and the caller's hang-up clears both.
+      // The dialog waits; the caller's hang-up ends it, and the consultation
+      // call goes too (cleared by the line, or by the release).
       EXPECT_EQ(WaitFile(result, 500), "");
       Ok("hangup " + ch);
       EXPECT_FALSE(line_.WaitEvent("cleared " + placed, 10000).empty());
@@ -335,7 +339,7 @@ class FaxSending : public CallsServer {
  protected:
   struct Case {
     const char* name;
-    const char* document;  // tif or pdf
+    const char* document;  // tif, pdf, sff or txt (no fax document)
     const char* number;
     int block;             // the line's block size (parameter 2)
     const char* result;    // the result and the job status
@@ -350,6 +354,8 @@ class FaxSending : public CallsServer {
     ASSERT_TRUE(sff);
     const std::string fromTiff(reinterpret_cast<char*>(sff), length);
     free(sff);
+    zt::WriteFile(Out("doc.sff"), fromTiff);
+    zt::WriteFile(Out("doc.txt"), "Sehr geehrte Damen und Herren,\n");
     std::vector<std::pair<std::string, std::string>> commands;
     for (const Case& c : cases)
       commands.emplace_back(c.name, std::string("sendfax @ ") + c.number + " " + Out(std::string("doc.") + c.document));
@@ -365,14 +371,23 @@ class FaxSending : public CallsServer {
       Ok("param -1 2 " + std::to_string(c.block));
       std::string ch = RingAnswered("1", "0301234", "5" + std::to_string(n++));
       ASSERT_FALSE(ch.empty());
+      std::string result = Out(std::string(c.name) + ".txt");
+      if (std::string(c.document) == "txt") {
+        // Refused before a call is placed.
+        EXPECT_EQ(WaitFile(result, 20000), "sendfax 0 0 0\n") << Log();
+        EXPECT_TRUE(line_.WaitEvent("connect", 0).empty());
+        line_.Command("hangup " + ch);
+        ASSERT_TRUE(WaitLog("dialog Testablauf finished", 20000)) << Log();
+        continue;
+      }
       auto connect = line_.WaitEvent("connect", 20000);
       ASSERT_EQ(connect.size(), 6u) << Log();
       EXPECT_EQ(connect[2], c.number);
       EXPECT_EQ(connect[4], "3");
-      std::string result = WaitFile(Out(std::string(c.name) + ".txt"), 120000);
+      std::string line = WaitFile(result, 120000);
       int r = -1, status = -1;
       unsigned progress = 0;
-      ASSERT_EQ(sscanf(result.c_str(), "sendfax %d %d %u", &r, &status, &progress), 3) << result << Log();
+      ASSERT_EQ(sscanf(line.c_str(), "sendfax %d %d %u", &r, &status, &progress), 3) << line << Log();
       EXPECT_EQ(std::to_string(r) + " " + std::to_string(status), c.result);
       // "ok <bytes> <largest block> <blocks refused while the window was full>"
       std::istringstream answer(line_.Command("played " + connect[1] + " " + Out("played.sff")));
@@ -381,7 +396,7 @@ class FaxSending : public CallsServer {
       int largest = 0, refused = 0;
       ASSERT_TRUE(answer >> ok >> bytes >> largest >> refused);
       const std::string sent = zt::ReadFile(Out("played.sff"));
-      if (std::string(c.document) == "tif") {
+      if (std::string(c.document) != "pdf") {
         EXPECT_TRUE(sent == fromTiff) << sent.size() << " bytes sent, " << fromTiff.size() << " made";
       } else {
         BmpPage* decoded = nullptr;
@@ -404,6 +419,8 @@ TEST_F(FaxSending, DocumentsReachTheLineAsSff) {
        {"small", "tif", "706", 512, "1 103"},
        {"large", "tif", "706", 4096, "1 103"},
        {"pdf", "pdf", "706", 2048, "1 103"},
+       {"sff", "sff", "706", 2048, "1 103"},
+       {"letter", "txt", "706", 2048, "0 0"},
        {"cleared3314", "tif", "707", 2048, "0 103"},
        {"cleared34d8", "tif", "708", 2048, "0 103"}},
       "");
