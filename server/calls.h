@@ -29,12 +29,19 @@ int DialogWaitConnect(DialogContext* ctx, int entry, int timeoutSeconds);
 int DialogConnect(DialogContext* ctx, const char* calling, const char* called, int restrict);
 int DialogConnectTimeout(DialogContext* ctx, const char* calling, const char* called, int restrict,
                          int timeoutSeconds);
+// The caller's call (entry 0) held / connected again; 1 or 0.
 int DialogHold(DialogContext* ctx);
 int DialogRetrieve(DialogContext* ctx);
+// Hangs up the highest placed call and waits for it to clear; 1.
 int DialogHangup(DialogContext* ctx);
+// Hands entry 0's call to entry 1's by the line's transfer mode; 1 or 0
+// (refused: the consultation call hung up, the caller retrieved).
 int DialogCompleteTransfer(DialogContext* ctx);
+// Redirects to another rule's dialog, else consults the number and
+// transfers; 1 or 0 (0x3603 in entry 1 when the hold failed).
 int DialogTransfer(DialogContext* ctx, const char* number, int restrict);
 int DialogTransferTimeout(DialogContext* ctx, const char* number, int restrict, int timeoutSeconds);
+// Sends the job's TIFF, PDF or SFF document as SFF; 1 sent, 0 not.
 int DialogSendFax(DialogContext* ctx, const char* number, int restrict, DmtpRequest* job);
 
 // Puts the functions above into the context's service table.

@@ -243,6 +243,16 @@ class Adapter : public ::testing::Test {
     return g_api.Connect(number.c_str(), "4711", 0, ref, type, nullptr);
   }
 
+  // An incoming call, connected, and a call placed for it and answered:
+  // the pair that transfers and conferences join.
+  void CallPair(int* first, int* second, int* lineCall) {
+    *first = IncomingConnected("0307777", "500", AUDIO_CONN_SPEECH, lineCall);
+    ASSERT_GE(*first, 0);
+    *second = Place("0308888", AUDIO_CONN_SPEECH, *first);
+    ASSERT_GE(*second, 0);
+    ASSERT_TRUE(TakeEvent(*second, AUDIOCB_CALL, 5000));
+  }
+
   static ConformanceLine* line_;
   bool opened_ = false;
 };
@@ -678,13 +688,9 @@ TEST_F(Adapter, ServicesAndReservation) {
 
 TEST_F(Adapter, TransferAndConference) {
   ASSERT_NO_FATAL_FAILURE(Open());
-  int call;
-  int held = IncomingConnected("0307777", "500", AUDIO_CONN_SPEECH, &call);
-  ASSERT_GE(held, 0);
-  int active = Place("0308888", AUDIO_CONN_SPEECH, held);
-  ASSERT_GE(active, 0);
+  int call, held, active;
+  ASSERT_NO_FATAL_FAILURE(CallPair(&held, &active, &call));
   Event e;
-  ASSERT_TRUE(TakeEvent(active, AUDIOCB_CALL, 5000, &e));
 
   EXPECT_EQ(g_api.CallTransfer(held, active, 1), AUDIO_ERR_STATE);  // first call not held
   EXPECT_EQ(g_api.CallTransfer(held, active, 6), AUDIO_ERR_PARAM);
@@ -712,13 +718,9 @@ TEST_F(Adapter, TransferAndConference) {
 // were.
 TEST_F(Adapter, RefusedServicesLeaveTheCallsAsTheyWere) {
   ASSERT_NO_FATAL_FAILURE(Open());
-  int call;
-  int held = IncomingConnected("0307777", "500", AUDIO_CONN_SPEECH, &call);
-  ASSERT_GE(held, 0);
-  int active = Place("0308888", AUDIO_CONN_SPEECH, held);
-  ASSERT_GE(active, 0);
+  int call, held, active;
+  ASSERT_NO_FATAL_FAILURE(CallPair(&held, &active, &call));
   Event e;
-  ASSERT_TRUE(TakeEvent(active, AUDIOCB_CALL, 5000, &e));
   ASSERT_TRUE(line_->Refuse("hold", 0x3011));
   ASSERT_EQ(g_api.ServiceRequest(held, AUDIO_SERVICE_HOLD), 0);
   ASSERT_TRUE(TakeEvent(held, AUDIOCB_HOLD, 5000, &e));
@@ -751,13 +753,9 @@ TEST_F(Adapter, RefusedServicesLeaveTheCallsAsTheyWere) {
 // one side clears, then clears the other.
 TEST_F(Adapter, JoinedCallsEndTogether) {
   ASSERT_NO_FATAL_FAILURE(Open());
-  int call;
-  int first = IncomingConnected("0307777", "500", AUDIO_CONN_SPEECH, &call);
-  ASSERT_GE(first, 0);
-  int second = Place("0308888", AUDIO_CONN_SPEECH, first);
-  ASSERT_GE(second, 0);
+  int call, first, second;
+  ASSERT_NO_FATAL_FAILURE(CallPair(&first, &second, &call));
   Event e;
-  ASSERT_TRUE(TakeEvent(second, AUDIOCB_CALL, 5000, &e));
   ASSERT_EQ(g_api.CallTransfer(first, second, AUDIO_TRANSFER_INTERCONNECT), 0);
   EXPECT_FALSE(TakeEvent(second, AUDIOCB_HANGUP, 300)) << "joined calls stay";
   EXPECT_EQ(g_api.GetState(first), AUDIO_STATE_CONNECTED);
