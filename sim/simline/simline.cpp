@@ -601,8 +601,12 @@ std::string Command(const std::string& line) {
     size_t i = 3;
     for (int* delay : {&o.alertMs, &o.answerMs}) {
       if (i >= w.size() || w[i] == "cause" || w[i] == "clear") break;
-      *delay = w[i] == "none" && delay == &o.answerMs ? kNever : ToInt(w[i], &ok);
-      if (!ok || *delay < kNever) return usage;
+      if (w[i] == "none" && delay == &o.answerMs) {
+        *delay = kNever;
+      } else {
+        *delay = ToInt(w[i], &ok);
+        if (!ok || *delay < 0) return usage;
+      }
       i++;
     }
     for (; i + 1 < w.size(); i += 2) {
