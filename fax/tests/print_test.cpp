@@ -15,7 +15,9 @@
 #include <thread>
 
 #include "common/profile.h"
+#include "fax/faxpipeline.h"
 #include "fax/imgprint.h"
+#include "fax/sff.h"
 #include "fax/tests/faxtestutil.h"
 #include "platform/print/print.h"
 #include "testsupport/testsupport.h"
@@ -84,6 +86,18 @@ class Cups : public testing::Test {
     }
   }
 
+  // The queue's job count; the last job's title and state are checked.
+  static int CheckLastJob(const char* title) {
+    cups_job_t* jobs = nullptr;
+    int n = cupsGetJobs2(CUPS_HTTP_DEFAULT, &jobs, "zuvaq", 0, CUPS_WHICHJOBS_ALL);
+    if (n >= 1) {
+      EXPECT_STREQ(jobs[n - 1].title, title);
+      EXPECT_EQ(jobs[n - 1].state, IPP_JSTATE_COMPLETED);
+    }
+    cupsFreeJobs(n, jobs);
+    return n;
+  }
+
   static inline zt::Child* daemon_ = nullptr;
   static inline std::string socket_, out_;
   static inline bool ready_ = false;
@@ -95,12 +109,7 @@ TEST_F(Cups, PrintsOneJobWithTheDocumentTitle) {
                       MakePage(1728, 1000, [](int x, int) { return x % 50 == 0; })};
   ASSERT_EQ(ImgPrintPages(pages, 2, "zuvaq", "Fax von 0301234"), 1);
   WaitIdle();
-  cups_job_t* jobs = nullptr;
-  int n = cupsGetJobs2(CUPS_HTTP_DEFAULT, &jobs, "zuvaq", 0, CUPS_WHICHJOBS_ALL);
-  ASSERT_GE(n, 1);
-  EXPECT_STREQ(jobs[n - 1].title, "Fax von 0301234");
-  EXPECT_EQ(jobs[n - 1].state, IPP_JSTATE_COMPLETED);
-  cupsFreeJobs(n, jobs);
+  ASSERT_GE(CheckLastJob("Fax von 0301234"), 1);
   std::string info;
   ASSERT_EQ(zt::Shell("pdfinfo '" + out_ + "'", &info), 0) << info;
   EXPECT_NE(info.find("Pages:           2"), std::string::npos) << info;
@@ -155,6 +164,38 @@ TEST_F(Cups, PrintModeOneUsesTheWholeSheetWidth) {
   EXPECT_NEAR(h, 1169 * w / 864, 0.01);
   EXPECT_EQ(x, 0);
   BmpFree(&page);
+}
+
+// A received fax is printed from its slot as one job of its pages; a slot
+// without data or outside the table prints nothing.
+TEST_F(Cups, ReceivedFaxIsPrintedFromItsSlot) {
+  ASSERT_TRUE(ready_);
+  WaitIdle();
+  cups_job_t* jobs = nullptr;
+  const int before = cupsGetJobs2(CUPS_HTTP_DEFAULT, &jobs, "zuvaq", 0, CUPS_WHICHJOBS_ALL);
+  cupsFreeJobs(before, jobs);
+  BmpPage pages[2] = {MakePage(1728, 400, [](int x, int y) { return (x + y) % 40 == 0; }),
+                      MakePage(1728, 300, [](int x, int) { return x % 30 == 0; })};
+  size_t length = 0;
+  uint8_t* sff = SffWrite(pages, 2, &length);
+  ASSERT_NE(sff, nullptr);
+  int slot = FaxAllocBuffer();
+  ASSERT_GE(slot, 0);
+  EXPECT_EQ(FaxPrintReceived(slot, "zuvaq", "leer"), 0);
+  EXPECT_EQ(FaxAppendData(slot, sff, length), 1);
+  free(sff);
+  EXPECT_EQ(FaxPrintReceived(-1, "zuvaq", "kein Puffer"), 0);
+  EXPECT_EQ(FaxPrintReceived(256, "zuvaq", "kein Puffer"), 0);
+  ASSERT_EQ(FaxPrintReceived(slot, "zuvaq", "Fax von 0301234"), 1);
+  FaxFreeBuffer(slot);
+  WaitIdle();
+  // One job: the refused calls made none.
+  ASSERT_EQ(CheckLastJob("Fax von 0301234"), before + 1);
+  std::string info;
+  ASSERT_EQ(zt::Shell("pdfinfo '" + out_ + "'", &info), 0) << info;
+  EXPECT_NE(info.find("Pages:           2"), std::string::npos) << info;
+  BmpFree(&pages[0]);
+  BmpFree(&pages[1]);
 }
 
 TEST_F(Cups, MissingPrinterAndRefusedJob) {
