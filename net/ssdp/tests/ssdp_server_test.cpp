@@ -1,5 +1,6 @@
 // SSDP through the server program, in a network namespace of its own with
-// only loopback up: `zuva -r` is found by gssdp-discover, its LOCATION is
+// only loopback up: the data root's set-up step writes the uuid and the
+// description, `zuva -r` is found by gssdp-discover, its LOCATION is
 // fetched with curl, this program's client role sees it (as a server only
 // while dialog handling runs), and the stop says byebye to both.
 #include <gtest/gtest.h>
@@ -21,8 +22,6 @@
 #include "testsupport/zuvaserver.h"
 
 namespace {
-
-constexpr char kUuid[] = "6f1d2c3b-4a59-4687-9a1b-2c3d4e5f6071";
 
 std::atomic<int> gFlags{0};
 void OnChange(int flags) { gFlags.fetch_or(flags); }
@@ -51,14 +50,20 @@ bool WaitPeers(int serversOnly, int want, int ms) {
 
 ZT_CHILD(program) {
   CHILD_CHECK(zt::Shell("ip link set lo up") == 0);
-  const std::string docroot = zt::Root() + "/htdocs/ssdp/";
-  zt::Shell("mkdir -p '" + docroot + "' '" + zt::Root() + "/lib/ZUVABOX'");
-  const std::string description = "<root><device><UDN>uuid:" + std::string(kUuid) +
-                                  "</UDN></device></root>\n";
-  zt::WriteFile(docroot + "zuvabox.xml", description);
-  zt::WriteFile(zt::ServerProfilePath(), "[audio]\r\ndll=simline.zba\r\n[ssdp]\r\nuuid=" +
-                                             std::string(kUuid) + "\r\ndocroot=" + docroot +
-                                             "\r\n");
+  // the installation's step: uuid, folder and description into the root
+  zt::Shell("mkdir -p '" + zt::Root() + "/lib/ZUVABOX'");
+  zt::WriteFile(zt::ServerProfilePath(), "[audio]\r\ndll=simline.zba\r\n");
+  const zt::RunResult setup = zt::Run(
+      {"/bin/bash", zt::SourceDir() + "/scripts/setup-root.d/50-ssdp.sh", zt::Root(), zt::BinDir()},
+      30000);
+  CHILD_CHECK(setup.exitCode == 0);
+  ProfileSetFileName(zt::ServerProfilePath().c_str());
+  char uuidText[64] = "";
+  ProfileGetString("ssdp", "uuid", uuidText, sizeof uuidText);
+  const std::string uuid = uuidText;
+  CHILD_CHECK(uuid.size() == 36);
+  const std::string description = zt::ReadFile(zt::Root() + "/htdocs/ssdp/zuvabox.xml");
+  CHILD_CHECK(description.find("<UDN>uuid:" + uuid + "</UDN>") != std::string::npos);
   zt::ServerProcess server;
   CHILD_CHECK(server.Start({"-r"}));
   CHILD_CHECK(server.WaitLog("SSDP service started", 10000));
@@ -72,7 +77,7 @@ ZT_CHILD(program) {
   std::string out;
   CHILD_CHECK(zt::Shell("gssdp-discover -i lo -t upnp:rootdevice -n 2", &out) == 0);
   if (out.find("resource available") == std::string::npos ||
-      out.find("USN:      uuid:" + std::string(kUuid) + "::upnp:rootdevice") == std::string::npos ||
+      out.find("USN:      uuid:" + uuid + "::upnp:rootdevice") == std::string::npos ||
       out.find("Location: " + location) == std::string::npos) {
     fprintf(stderr, "gssdp-discover:\n%s\nserver log:\n%s", out.c_str(), log.c_str());
     return 1;
@@ -87,7 +92,7 @@ ZT_CHILD(program) {
   // the client role beside the server
   ProfileSetFileName((zt::Root() + "/client.zbp").c_str());
   CHILD_CHECK(SsdpStart(SSDP_ROLE_CLIENT, OnChange) == 1);
-  const std::string usn = "uuid:" + std::string(kUuid) + "::upnp:rootdevice";
+  const std::string usn = "uuid:" + uuid + "::upnp:rootdevice";
   CHILD_CHECK(WaitSsdpLog("\tadded " + usn + " (search)\r\n", 5000));
   CHILD_CHECK(WaitPeers(0, 1, 5000));
   CHILD_CHECK(SsdpGetPeers(nullptr, 0, 1) == 0);
