@@ -639,6 +639,8 @@ int SsdpStart(int roles, SsdpChangeCallback callback) {
 
 int SsdpSetState(uint32_t state) {
   Module& m = M();
+  // under the start's lock: the address table stays while this announces
+  std::lock_guard<std::mutex> hold(m.startStop);
   if (!m.running.load()) return 0;
   m.state.store(state);
   if (m.roles.load() & SSDP_ROLE_SERVER) Announce(1);
@@ -649,14 +651,11 @@ int SsdpStop() {
   Module& m = M();
   std::lock_guard<std::mutex> hold(m.startStop);
   if (!m.running.load()) return 1;
-  if (m.roles.load() & SSDP_ROLE_SERVER) {
-    Announce(0);
-    LogWrite("SSDP sending byebye");
-  }
   m.callback.store(nullptr);
   m.running.store(0);
-  // The threads see the flag within their next round (1 s); waiting for
-  // them keeps a new start from sharing its flag with the old threads.
+  // The threads see the flag within their next round (1 s). Waiting for
+  // them keeps a new start from sharing its flag with the old threads, and
+  // no round of theirs can announce "alive" behind the byebye.
   for (auto& rec : m.sockets) {
     if (!SysWaitThread(rec->thread, kThreadWaitMs)) {
       (void)rec.release();  // still in use by a thread that did not end
@@ -665,6 +664,10 @@ int SsdpStop() {
     SysCloseThread(rec->thread);
   }
   m.sockets.clear();
+  if (m.roles.load() & SSDP_ROLE_SERVER) {
+    Announce(0);
+    LogWrite("SSDP sending byebye");
+  }
   SsdpWebStop();
   LogWrite("SSDP service stopped");
   return 1;
