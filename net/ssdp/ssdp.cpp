@@ -110,7 +110,7 @@ void SendDatagram(int socket, const NetAddress* to, uint16_t port, const char* d
   if (r != static_cast<int>(length)) SsdpLog(to, "SSDP error: sending UDP packet: %d", r);
 }
 
-void Announce(int alive) {
+void SsdpAnnounce(int alive) {
   Module& m = M();
   m.lastAnnounce.store(Now());
   const NetAddress group = GroupAddress();
@@ -168,7 +168,7 @@ int Handle(const SocketRecord& rec, const SsdpMessage& msg, int64_t now) {
   return 0;
 }
 
-unsigned ReceiveThread(void* arg) {
+unsigned SsdpThread(void* arg) {
   SocketRecord& rec = *static_cast<SocketRecord*>(arg);
   Module& m = M();
   SsdpTimers timers;
@@ -177,7 +177,7 @@ unsigned ReceiveThread(void* arg) {
   while (m.running.load()) {
     const int64_t now = Now();
     const int due = SsdpTimersRound(&timers, rec.roles, now, m.lastAnnounce.load());
-    if (due & SSDP_DUE_ANNOUNCE) Announce(1);
+    if (due & SSDP_DUE_ANNOUNCE) SsdpAnnounce(1);
     if (due & SSDP_DUE_EXPIRY) flags |= SsdpPeersExpire(now);
     Notify(flags);
     flags = 0;
@@ -199,7 +199,7 @@ unsigned ReceiveThread(void* arg) {
 
 bool StartThread(std::unique_ptr<SocketRecord> rec) {
   Module& m = M();
-  rec->thread = SysCreateThread(ReceiveThread, rec.get(), nullptr);
+  rec->thread = SysCreateThread(SsdpThread, rec.get(), nullptr);
   if (!rec->thread) {
     close(rec->socket);
     return false;
@@ -643,7 +643,7 @@ int SsdpSetState(uint32_t state) {
   std::lock_guard<std::mutex> hold(m.startStop);
   if (!m.running.load()) return 0;
   m.state.store(state);
-  if (m.roles.load() & SSDP_ROLE_SERVER) Announce(1);
+  if (m.roles.load() & SSDP_ROLE_SERVER) SsdpAnnounce(1);
   return 1;
 }
 
@@ -665,7 +665,7 @@ int SsdpStop() {
   }
   m.sockets.clear();
   if (m.roles.load() & SSDP_ROLE_SERVER) {
-    Announce(0);
+    SsdpAnnounce(0);
     LogWrite("SSDP sending byebye");
   }
   SsdpWebStop();

@@ -61,7 +61,7 @@ void CloseSilently(int s) {
   close(s);
 }
 
-unsigned ConnectionThread(void* arg) {
+unsigned SsdpWebConnectionThread(void* arg) {
   const int s = static_cast<int>(reinterpret_cast<intptr_t>(arg));
   Idle();
   NetAddress peer{};
@@ -86,7 +86,7 @@ unsigned ConnectionThread(void* arg) {
   return 0;
 }
 
-unsigned AcceptThread(void* arg) {
+unsigned SsdpWebAcceptThread(void* arg) {
   const int listener = static_cast<int>(reinterpret_cast<intptr_t>(arg));
   Idle();
   while (gOnline.load()) {
@@ -100,7 +100,7 @@ unsigned AcceptThread(void* arg) {
       continue;
     }
     SysThreadHandle t =
-        SysCreateThread(ConnectionThread, reinterpret_cast<void*>(static_cast<intptr_t>(s)), nullptr);
+        SysCreateThread(SsdpWebConnectionThread, reinterpret_cast<void*>(static_cast<intptr_t>(s)), nullptr);
     if (t) {
       SysCloseThread(t);
     } else {
@@ -132,7 +132,7 @@ int SsdpWebStart() {
   NetGetLocalAddress(listener, nullptr, &port);
   gOnline.store(1);
   gAcceptThread =
-      SysCreateThread(AcceptThread, reinterpret_cast<void*>(static_cast<intptr_t>(listener)), nullptr);
+      SysCreateThread(SsdpWebAcceptThread, reinterpret_cast<void*>(static_cast<intptr_t>(listener)), nullptr);
   if (!gAcceptThread) {
     gOnline.store(0);
     close(listener);
