@@ -107,7 +107,7 @@ std::string StateLine() {
 
 void SendDatagram(int socket, const NetAddress* to, uint16_t port, const char* data, size_t length) {
   const int r = NetSendTo(socket, to, port, data, static_cast<int>(length));
-  if (r != static_cast<int>(length)) SsdpLog(to, "SSDP error: sending UDP packet: %d", r);
+  if (r != static_cast<int>(length)) LogWrite("SSDP error: sending UDP packet: %d", r);
 }
 
 void SsdpAnnounce(int alive) {
