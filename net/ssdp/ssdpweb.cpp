@@ -25,9 +25,6 @@
 namespace {
 
 constexpr char kSoftware[] = "ZUVABOX/3.0.27";
-// Connection threads at one time: each may idle up to the request-line
-// limit, so without a cap local peers could pile up threads without end.
-constexpr int kMaxConnections = 64;
 
 std::mutex gLock;  // start, stop and the values below
 std::atomic<int> gOnline{0};
@@ -94,7 +91,7 @@ unsigned SsdpWebAcceptThread(void* arg) {
     if (poll(&p, 1, 100) <= 0) continue;
     const int s = NetAccept(listener, nullptr, nullptr);
     if (s < 0) continue;
-    if (gConnections.fetch_add(1) >= kMaxConnections) {
+    if (gConnections.fetch_add(1) >= SSDP_WEB_MAX_CONNECTIONS) {
       gConnections.fetch_sub(1);
       close(s);
       continue;

@@ -23,6 +23,13 @@
 #include "net/httpreq.h"
 #include "net/socket.h"
 
+enum : int {
+  // Connection threads at one time: each may idle up to the request-line
+  // limit, so without a cap local peers could pile up threads without end.
+  // A connection over the cap is closed at once.
+  SSDP_WEB_MAX_CONNECTIONS = 64,
+};
+
 int SsdpWebStart();
 void SsdpWebStop();
 // The listening port, 0 when none.

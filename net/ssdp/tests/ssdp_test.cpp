@@ -504,9 +504,28 @@ ZT_CHILD(describe) {
     fprintf(stderr, "curl %d: %s\n", rc, out.c_str());
     return 1;
   }
+  // idle connections up to the cap hold their threads; one more is closed
+  // at once, and a place that comes free is taken again
+  NetAddress lo = nettest::Loopback(1);
+  std::vector<int> idle;
+  for (int i = 0; i < SSDP_WEB_MAX_CONNECTIONS; ++i) {
+    idle.push_back(NetConnectAddress(&lo, static_cast<uint16_t>(port)));
+    CHILD_CHECK(idle.back() >= 0);
+  }
+  const int over = NetConnectAddress(&lo, static_cast<uint16_t>(port));
+  CHILD_CHECK(over >= 0);
+  char byte;
+  CHILD_CHECK(NetWaitReadable(over, 10) == 1 && recv(over, &byte, 1, 0) == 0);
+  close(over);
+  CHILD_CHECK(NetWaitReadable(idle.front(), 0) == 0);  // still open
+  for (int fd : idle) close(fd);
+  int status = 0;
+  for (int tries = 0; tries < 100 && status != 200; ++tries) {
+    status = httptest::Curl("", "127.0.0.1", port, "/sub/").status;
+  }
+  CHILD_CHECK(status == 200);
   SsdpStop();
   // the port is closed with the stop
-  NetAddress lo = nettest::Loopback(1);
   const int s = NetConnectAddress(&lo, static_cast<uint16_t>(port));
   CHILD_CHECK(s < 0);
   return 0;
