@@ -182,17 +182,11 @@ void Cork(int socket, SSL* tls, int on) {
   if (!tls) setsockopt(socket, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
 }
 
-}  // namespace
-
-const char* HttpFileExtension(const char* path) {
+const char* Extension(const char* path) {
   const char* slash = strrchr(path, '/');
   const char* dot = strrchr(slash ? slash : path, '.');
   return dot ? dot : "";
 }
-
-namespace {
-
-const char* Extension(const char* path) { return HttpFileExtension(path); }
 
 bool IsScriptExtension(const char* ext) {
   for (const char* e : {".dbhtml", ".dbxml", ".dbxsl", ".exe", ".php"}) {
@@ -201,7 +195,10 @@ bool IsScriptExtension(const char* ext) {
   return false;
 }
 
-bool Exists(const std::string& path) { return HttpFileExists(path); }
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0;
+}
 
 // A missing file whose twin (a template, script or program) exists.
 bool HasTwin(const std::string& path) {
@@ -223,15 +220,8 @@ bool HasTwin(const std::string& path) {
   return false;
 }
 
-}  // namespace
-
-bool HttpFileExists(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0;
-}
-
 // Any ".." segment between "/" (a trailing one included) leaves the folder.
-bool HttpHasParentStep(const std::string& path) {
+bool HasParentStep(const std::string& path) {
   size_t start = 0;
   while (start <= path.size()) {
     size_t end = path.find('/', start);
@@ -241,8 +231,6 @@ bool HttpHasParentStep(const std::string& path) {
   }
   return false;
 }
-
-namespace {
 
 const std::string& Fqdn() {
   static std::once_flag once;
@@ -262,10 +250,8 @@ const std::string& Fqdn() {
   return name;
 }
 
-}  // namespace
-
 // Text variables that begin with a virtual folder get its folder's path.
-void HttpMapPaths(HttpVarTable* vars) {
+void MapPaths(HttpVarTable* vars) {
   for (uint32_t i = 0; i < vars->count; ++i) {
     if (vars->lengths[i] != 0 || !vars->values[i] || !FileIsVirtualPath(vars->values[i])) continue;
     char path[ZUVA_MAX_PATH];
@@ -276,18 +262,18 @@ void HttpMapPaths(HttpVarTable* vars) {
   }
 }
 
-int HttpSendStaticFile(int socket, SSL* tls, const char* errorDocroot, const HttpRequest* req,
-                       const std::string& path, const char* htaccess) {
+int StaticFile(int socket, SSL* tls, const HttpHost* host, const HttpRequest* req,
+               const std::string& path, const char* htaccess) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   struct stat st {};
   if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     if (fd >= 0) close(fd);
-    return HttpErrorPage(socket, tls, errorDocroot, 404);
+    return HttpErrorPage(socket, tls, host ? host->docroot : nullptr, 404);
   }
   const uint64_t fileTime = HttpUnixToFileTime(st.st_mtime);
   if (req->ifModifiedSince != 0 && fileTime <= req->ifModifiedSince) {
     close(fd);
-    return HttpErrorPage(socket, tls, errorDocroot, 304);
+    return HttpErrorPage(socket, tls, host ? host->docroot : nullptr, 304);
   }
   int64_t first = 0, last = st.st_size - 1;
   const bool ranged = HttpResolveRange(req->rangeFirst, req->rangeLast, st.st_size, &first, &last);
@@ -329,75 +315,6 @@ int HttpSendStaticFile(int socket, SSL* tls, const char* errorDocroot, const Htt
   close(fd);
   return ranged ? 206 : 200;
 }
-
-void HttpServeRequests(int socket, SSL* tls, int debug, const HttpReadLimits& limits,
-                       const HttpConnectionHooks& hooks) {
-  for (int later = 0;; later = 1) {
-    HttpRequest req;
-    int status = HttpReadRequest(socket, tls, &req, later, debug, limits);
-    char* body = nullptr;
-    if (status == 0) status = hooks.admit(&req);
-    if (status == 0) status = HttpReadBody(socket, tls, &req, &body, limits.bodyMs);
-    if (status == 0) {
-      status = hooks.dispatch(&req, body);
-    } else if (status > 0) {
-      HttpErrorPageWith(socket, tls, nullptr, status, hooks.statusText);
-    }
-    free(body);
-    if (status > 0) hooks.log(status, &req);
-    const bool keep = status > 0 && !req.close && (status == 200 || status == 206 || status == 304);
-    HttpRequestFree(&req);
-    if (!keep) break;
-  }
-}
-
-int HttpRewriteUrl(HttpRequest* req, const char* htaccess) {
-  char rewritten[HTTP_URL_MAX + 1];
-  if (!HttpRewriteMatch(htaccess, req->url, rewritten, sizeof rewritten)) return 0;
-  snprintf(req->url, sizeof req->url, "%s", rewritten);
-  return 1;
-}
-
-int HttpResolvePath(HttpRequest* req, const NetAddress* peer, const char* docroot,
-                    int parseQuery, std::string* path) {
-  HttpVarTable* vars = &req->vars;
-  if (char* hash = strrchr(req->url, '#')) *hash = 0;
-  if (char* q = strchr(req->url, '?')) {
-    *q = 0;
-    char query[4096];
-    snprintf(query, sizeof query, "%s", q + 1);
-    FileResolveVirtualFolders(query, sizeof query);
-    TplVarsSet(vars, "QUERY_STRING", query, 0);
-    if (parseQuery) {
-      HttpVarTable params;
-      TplVarsInit(&params);
-      HttpParseQuery(&params, q + 1);
-      TplVarsMerge(vars, &params);
-      TplVarsFree(&params);
-    }
-  } else {
-    TplVarsSet(vars, "QUERY_STRING", nullptr, 0);
-  }
-  char address[64] = "";
-  NetAddressToText(address, sizeof address, peer);
-  TplVarsSet(vars, "REMOTE_ADDR", address, 0);
-
-  // The guard works on the URL as given and on the path it becomes.
-  if (HttpHasParentStep(req->url)) return 404;
-  char spool[ZUVA_MAX_PATH];
-  if (FileIsVirtualPath(req->url) && FileSpoolPath(spool, sizeof spool, req->url)) {
-    *path = spool;
-  } else {
-    *path = std::string(docroot) + (req->url[0] == '/' ? req->url + 1 : req->url);
-  }
-  Turn(path->data());
-  if (!path->empty() && path->back() == '/') *path += "index.html";
-  if (HttpHasParentStep(*path)) return 404;
-  HttpMapPaths(vars);
-  return 0;
-}
-
-namespace {
 
 // --- connections ----------------------------------------------------------
 
@@ -534,6 +451,85 @@ unsigned AcceptThread(void* arg) {
 
 }  // namespace
 
+// --- the parts the SSDP description server shares ---------------------------
+
+const char* HttpFileExtension(const char* path) { return Extension(path); }
+bool HttpFileExists(const std::string& path) { return Exists(path); }
+bool HttpHasParentStep(const std::string& path) { return HasParentStep(path); }
+void HttpMapPaths(HttpVarTable* vars) { MapPaths(vars); }
+
+int HttpSendStaticFile(int socket, SSL* tls, const HttpRequest* req, const std::string& path,
+                       const char* htaccess) {
+  return StaticFile(socket, tls, nullptr, req, path, htaccess);
+}
+
+void HttpServeRequests(int socket, SSL* tls, int debug, const HttpReadLimits& limits,
+                       const HttpConnectionHooks& hooks) {
+  for (int later = 0;; later = 1) {
+    HttpRequest req;
+    int status = HttpReadRequest(socket, tls, &req, later, debug, limits);
+    char* body = nullptr;
+    if (status == 0) status = hooks.admit(&req);
+    if (status == 0) status = HttpReadBody(socket, tls, &req, &body, limits.bodyMs);
+    if (status == 0) {
+      status = hooks.dispatch(&req, body);
+    } else if (status > 0) {
+      HttpErrorPageWith(socket, tls, nullptr, status, hooks.statusText);
+    }
+    free(body);
+    if (status > 0) hooks.log(status, &req);
+    const bool keep = status > 0 && !req.close && (status == 200 || status == 206 || status == 304);
+    HttpRequestFree(&req);
+    if (!keep) break;
+  }
+}
+
+int HttpRewriteUrl(HttpRequest* req, const char* htaccess) {
+  char rewritten[HTTP_URL_MAX + 1];
+  if (!HttpRewriteMatch(htaccess, req->url, rewritten, sizeof rewritten)) return 0;
+  snprintf(req->url, sizeof req->url, "%s", rewritten);
+  return 1;
+}
+
+int HttpResolvePath(HttpRequest* req, const NetAddress* peer, const char* docroot,
+                    int parseQuery, std::string* path) {
+  HttpVarTable* vars = &req->vars;
+  if (char* hash = strrchr(req->url, '#')) *hash = 0;
+  if (char* q = strchr(req->url, '?')) {
+    *q = 0;
+    char query[4096];
+    snprintf(query, sizeof query, "%s", q + 1);
+    FileResolveVirtualFolders(query, sizeof query);
+    TplVarsSet(vars, "QUERY_STRING", query, 0);
+    if (parseQuery) {
+      HttpVarTable params;
+      TplVarsInit(&params);
+      HttpParseQuery(&params, q + 1);
+      TplVarsMerge(vars, &params);
+      TplVarsFree(&params);
+    }
+  } else {
+    TplVarsSet(vars, "QUERY_STRING", nullptr, 0);
+  }
+  char address[64] = "";
+  NetAddressToText(address, sizeof address, peer);
+  TplVarsSet(vars, "REMOTE_ADDR", address, 0);
+
+  // The guard works on the URL as given and on the path it becomes.
+  if (HasParentStep(req->url)) return 404;
+  char spool[ZUVA_MAX_PATH];
+  if (FileIsVirtualPath(req->url) && FileSpoolPath(spool, sizeof spool, req->url)) {
+    *path = spool;
+  } else {
+    *path = std::string(docroot) + (req->url[0] == '/' ? req->url + 1 : req->url);
+  }
+  Turn(path->data());
+  if (!path->empty() && path->back() == '/') *path += "index.html";
+  if (HasParentStep(*path)) return 404;
+  MapPaths(vars);
+  return 0;
+}
+
 int HttpApiVersion() {
   std::string path = std::string(SysProgramFolder());
   if (!path.empty() && path.back() != '/') path += '/';
@@ -586,7 +582,7 @@ int HttpDispatchRequest(int socket, SSL* tls, const NetAddress* peer, const Http
     HttpLog(peer, "not served: template, CGI or PHP file '%s'", path.c_str());
     return HttpErrorPage(socket, tls, host->docroot, 501);
   }
-  return HttpSendStaticFile(socket, tls, host->docroot, req, path, htaccess.c_str());
+  return StaticFile(socket, tls, host, req, path, htaccess.c_str());
 }
 
 int HttpInterfaceStart() {

@@ -92,11 +92,11 @@ int HttpRewriteUrl(HttpRequest* req, const char* htaccess);
 int HttpResolvePath(HttpRequest* req, const NetAddress* peer, const char* docroot,
                     int parseQuery, std::string* path);
 // The static response of a regular file: 200 or 206 with the resolved
-// range, 304 when not modified since, 404 for anything but a regular file
-// (error pages from errorDocroot, null for none); the charset from the
-// .htaccess file, else UTF-8. Returns the status.
-int HttpSendStaticFile(int socket, SSL* tls, const char* errorDocroot, const HttpRequest* req,
-                       const std::string& path, const char* htaccess);
+// range, 304 when not modified since, 404 (without custom pages) for
+// anything but a regular file; the charset from the .htaccess file, else
+// UTF-8. Returns the status.
+int HttpSendStaticFile(int socket, SSL* tls, const HttpRequest* req, const std::string& path,
+                       const char* htaccess);
 // The file name's extension with its dot, "" for none.
 const char* HttpFileExtension(const char* path);
 bool HttpFileExists(const std::string& path);

@@ -206,7 +206,7 @@ int SsdpWebDispatch(int socket, const NetAddress* peer, HttpRequest* req, const 
     }
   }
   if (kind == kStatic) {
-    return HttpSendStaticFile(socket, nullptr, nullptr, req, path, htaccess.c_str());
+    return HttpSendStaticFile(socket, nullptr, req, path, htaccess.c_str());
   }
   HttpVarTable* vars = &req->vars;
   TplVarsSet(vars, "ZBP_FILENAME", ProfileGetFileName(), 0);
