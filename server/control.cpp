@@ -27,6 +27,7 @@
 #include "net/httpd.h"
 #include "net/pop3.h"
 #include "net/smtpc.h"
+#include "net/ssdp/ssdp.h"
 #include "server/adsi.h"
 #include "server/dialoglist.h"
 #include "server/dialogmgr.h"
@@ -206,7 +207,7 @@ unsigned ServerThread(void* arg) {
   if (fw > 0) LogWrite("added firewall exception for %s", self);
   if (fw < 0) LogWrite("warning: failed to add firewall exception");
   AdStart();
-  SsdpStart(1, nullptr);
+  SsdpStart(SSDP_ROLE_SERVER, nullptr);
   HttpInterfaceStart();
   Pop3InterfaceStart();
   SntpStart();
@@ -272,8 +273,6 @@ ProcInfoEntry* RunningServer(const ProcInfoEntry* own) {
 
 void ServerSetClock(int32_t (*now)(void)) { g_clock = now; }
 
-int SsdpStart(int, const char*) { return NotBuilt("SSDP"); }
-int SsdpStop() { return 0; }
 int SntpStart() { return NotBuilt("SNTP client"); }
 int FirewallEnsureRules(const char*, const char*) { return NotBuilt("firewall exception") - 1; }
 

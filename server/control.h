@@ -23,8 +23,7 @@ void ServerSetClock(int32_t (*now)(void));
 
 // The services of the server that this build does not contain: each start
 // logs that it is not part of this build and fails; each stop fails. The
-// HTTP interface's start and stop are in net/httpd.h.
-int SsdpStart(int announce, const char* description);
-int SsdpStop();
+// HTTP interface's start and stop are in net/httpd.h, SSDP's in
+// net/ssdp/ssdp.h.
 int SntpStart();
 int FirewallEnsureRules(const char* imagePath, const char* name);

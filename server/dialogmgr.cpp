@@ -24,6 +24,7 @@
 #include "common/thread.h"
 #include "common/time.h"
 #include "fax/faxpipeline.h"
+#include "net/ssdp/ssdp.h"
 #include "platform/power/power.h"
 #include "server/admission.h"
 #include "server/calls.h"
@@ -362,6 +363,7 @@ int DialogModuleStart() {
   BinLogWriteState(BINLOG_DIALOGS_STARTED);
   g_accepting = 1;
   PowerInhibitSleep(true);
+  SsdpSetState(1);
   return 1;
 }
 
@@ -419,6 +421,7 @@ void DialogModuleStop() {
   BinLogWriteState(BINLOG_DIALOGS_STOPPED);
   g_running = 0;
   SetOptionBit(false);
+  SsdpSetState(0);
 }
 
 int DialogStartThread(int slot) {
