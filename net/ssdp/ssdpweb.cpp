@@ -19,6 +19,7 @@
 #include "common/log.h"
 #include "common/profile.h"
 #include "common/thread.h"
+#include "net/cgi.h"
 #include "net/httpd.h"
 #include "net/ssdp/ssdp.h"
 
@@ -171,11 +172,30 @@ int SsdpWebErrorPage(int socket, SSL* tls, int status) {
   return HttpErrorPageWith(socket, tls, nullptr, status, SsdpWebStatusText);
 }
 
-int SsdpWebRunCgi(int socket, const NetAddress* peer, HttpVarTable* /*vars*/, const char* program,
-                  const char* /*interpreter*/, const char* /*body*/, int64_t /*bodyLength*/) {
-  // CGI programs and PHP scripts are not served by this build
-  SsdpLog(peer, "not served: CGI or PHP file '%s'", program);
-  return SsdpWebErrorPage(socket, nullptr, 501);
+namespace {
+void LogCgiLine(void* context, const char* line) {
+  SsdpLog(static_cast<const NetAddress*>(context), "%s", line);
+}
+}  // namespace
+
+int SsdpWebRunCgi(int socket, const NetAddress* peer, HttpVarTable* vars, const char* program,
+                  const char* interpreter, const char* body, int64_t bodyLength) {
+  // a PHP script runs through its interpreter, which finds the script by
+  // SCRIPT_FILENAME; a program runs by itself
+  char** env = CgiBuildEnvironment(vars);
+  MemBuf out;
+  MemBufInit(&out);
+  int status = CgiExecute(interpreter ? interpreter : program, env, body,
+                          body ? static_cast<size_t>(bodyLength) : 0, &out, LogCgiLine,
+                          const_cast<NetAddress*>(peer));
+  CgiFreeEnvironment(env);
+  if (status == 200) {
+    status = CgiRelay(socket, nullptr, out.data, out.total);
+  } else {
+    SsdpWebErrorPage(socket, nullptr, status);
+  }
+  MemBufFree(&out);
+  return status;
 }
 
 int SsdpWebDispatch(int socket, const NetAddress* peer, HttpRequest* req, const char* body,

@@ -42,8 +42,8 @@ int SsdpWebDispatch(int socket, const NetAddress* peer, HttpRequest* req, const 
 int SsdpWebErrorPage(int socket, SSL* tls, int status);
 const char* SsdpWebStatusText(int status);
 // Runs a CGI program, or with an interpreter a script, for the request:
-// the status. The CGI runner is not part of this build yet: the request is
-// logged and answered 501, as the socket web server does.
+// the status (CgiExecute's); its log lines go to the SSDP log, a failed
+// run is answered with its error page.
 int SsdpWebRunCgi(int socket, const NetAddress* peer, HttpVarTable* vars, const char* program,
                   const char* interpreter, const char* body, int64_t bodyLength);
 

@@ -486,14 +486,14 @@ ZT_CHILD(describe) {
       return 1;
     }
   }
-  // the script is found for the page and given the uuid; the runner is
-  // not part of this build, which answers 501
+  // the script is found for the page, run through php-cgi and given the uuid
   ProfileSetString("http", "php-cgi", "/usr/bin/php-cgi");
-  CHILD_CHECK(httptest::Curl("", "127.0.0.1", port, "/zuvabox.xml").status == 501);
+  const httptest::Response described = httptest::Curl("", "127.0.0.1", port, "/zuvabox.xml");
+  CHILD_CHECK(described.status == 200 && described.body == kUuid);
   const std::string log = SsdpLogText();
   CHILD_CHECK(log.find("127.0.0.1\t206  GET 127.0.0.1:" + std::to_string(port) + "/1000.bin\r\n") !=
               std::string::npos);
-  CHILD_CHECK(log.find("not served: CGI or PHP file '" + docroot + "zuvabox.php'") !=
+  CHILD_CHECK(log.find("127.0.0.1\t200  GET 127.0.0.1:" + std::to_string(port) + "/zuvabox.xml\r\n") !=
               std::string::npos);
   // a public peer: closed without a byte
   std::string out;
