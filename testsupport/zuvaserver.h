@@ -25,6 +25,7 @@ struct ServerProcess {
 
   // Starts `zuva` with the arguments; true once it logged that it started.
   bool Start(const std::vector<std::string>& args, int ms = 30000) {
+    SetServicePorts(ServerProfilePath());
     logStart = ReadFile(ServerLogPath()).size();
     std::vector<std::string> argv{BinDir() + "/zuva"};
     argv.insert(argv.end(), args.begin(), args.end());
