@@ -455,11 +455,11 @@ int Watch(int socket, SSL* tls, uint32_t serial, uint32_t service, DmtpRequest* 
       lastProgress = p;
       deadline = second + kWatchSeconds;
     }
+    if (second >= deadline) return DMTP_TIMEOUT;
     if (second % 10 == 1) {
       std::string line = std::string(DmtpVersionName(r->version)) + " 100 Continue\r\n";
       if (SendText(socket, tls, line) < 0) return -1;
     }
-    if (second >= deadline) return DMTP_TIMEOUT;
   }
 }
 
