@@ -96,8 +96,13 @@ struct Owners {
   bool internal;  // from the module's heap, not a Job
 };
 
+// Records handed to dialogs, keyed by their address inverted: the table
+// must not keep a record reachable for the leak checker, which then sees a
+// record that no release ever freed.
 std::mutex g_jobsLock;
-std::unordered_map<DmtpRequest*, Owners> g_owners;  // records handed to dialogs
+std::unordered_map<uintptr_t, Owners> g_owners;
+
+uintptr_t Key(const DmtpRequest* r) { return ~reinterpret_cast<uintptr_t>(r); }
 
 void FreeJob(DmtpRequest* r, bool internal) {
   free(const_cast<void*>(r->content));
@@ -111,14 +116,14 @@ void FreeJob(DmtpRequest* r, bool internal) {
 // Enters a record before it is passed with event 16.
 void Share(DmtpRequest* r, int owners, bool internal) {
   std::lock_guard<std::mutex> g(g_jobsLock);
-  g_owners[r] = Owners{owners, internal};
+  g_owners[Key(r)] = Owners{owners, internal};
 }
 
 // One owner lets go: true when no other holds the record (the caller frees
 // it), also for a record that was never shared.
 bool LetGo(DmtpRequest* r) {
   std::lock_guard<std::mutex> g(g_jobsLock);
-  auto it = g_owners.find(r);
+  auto it = g_owners.find(Key(r));
   if (it == g_owners.end()) return true;
   if (--it->second.count > 0) return false;
   g_owners.erase(it);
@@ -821,7 +826,7 @@ void DmtpJobReleased(DmtpRequest* r) {
   bool internal;
   {
     std::lock_guard<std::mutex> g(g_jobsLock);
-    auto it = g_owners.find(r);
+    auto it = g_owners.find(Key(r));
     if (it == g_owners.end()) return;  // not a record of this service
     internal = it->second.internal;
     if (--it->second.count > 0) return;
