@@ -84,6 +84,20 @@ TEST(DmtpServer, JobsRunAsDialogs) {
     usleep(50 * 1000);
   EXPECT_NE(DmtpLog().find("stub\tinternal DMTP request routed"), std::string::npos) << DmtpLog();
 
+  // The client written from the protocol's document, on one connection.
+  const std::string client = "/usr/bin/python3 '" + zt::SourceDir() + "/net/dmtp/tests/dmtpclient.py' --port " +
+                             std::to_string(port);
+  std::string out;
+  EXPECT_EQ(zt::Shell(client + " --version 2.0 options", &out), 0) << out;
+  EXPECT_EQ(out, "DMTP/2.0 200 OK\nServer: ZUVABOX/3.0.27-34\nX-Options: 2047\nX-DM-Version: 32\n"
+                 "X-DM-Options: 1\nConnection: Keep-Alive\nContent-Length: 0\n\n");
+  EXPECT_EQ(zt::Shell(client + " --to echo --from 0301234 --count 2 ortel.zbd", &out), 0) << out;
+  const std::string echo = "DMTP/1.1 200 OK\nServer: ZUVABOX/3.0.27-34\nContent-Length: 7\n"
+                           "Content-Type: text/plain\n\n0301234\n";
+  EXPECT_EQ(WithoutContinue(out), echo + echo);
+  EXPECT_NE(zt::Shell(client + " unknown.zbd", &out), 0) << out;
+  EXPECT_EQ(out, "DMTP/1.1 400 Bad Request\nServer: ZUVABOX/3.0.27-34\n\n");
+
   // Paused dialog handling takes no job.
   EXPECT_NE(server.Command(PROCINFO_CMD_PAUSE_DIALOGS) & PROCINFO_DONE, 0u);
   {

@@ -99,11 +99,13 @@ struct Client {
 };
 
 // The answer without its keep-alive lines, whose number depends on the pace.
+// Lines may end with CR LF (the wire) or LF (a client's print).
 inline std::string WithoutContinue(std::string text) {
-  for (size_t at; (at = text.find(" 100 Continue\r\n")) != std::string::npos;) {
+  for (size_t at; (at = text.find(" 100 Continue")) != std::string::npos;) {
     size_t start = text.rfind('\n', at);
     start = start == std::string::npos ? 0 : start + 1;
-    text.erase(start, at + 15 - start);
+    size_t end = text.find('\n', at);
+    text.erase(start, (end == std::string::npos ? text.size() : end + 1) - start);
   }
   return text;
 }
