@@ -603,7 +603,11 @@ void Serve(const Session& s) {
   }
   LogClients();
   DmtpLog("%s\tconnection closed", peerText);
-  if (tls) SSL_free(tls);
+  if (tls) {
+    // The peer learns the end was meant (close_notify), not cut.
+    if (!(SSL_get_shutdown(tls) & SSL_SENT_SHUTDOWN)) SSL_shutdown(tls);
+    SSL_free(tls);
+  }
 }
 
 unsigned SessionThread(void* arg) {

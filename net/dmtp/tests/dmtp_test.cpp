@@ -657,3 +657,54 @@ TEST(DmtpClients, StatusQueryDoesNotHideAJob) {
 }
 
 }  // namespace
+
+namespace {
+
+// --- TLS ----------------------------------------------------------------------
+
+TEST_F(DmtpService, TlsWithTheWebServersCertificate) {
+  const std::string dir = zt::Root() + "/dmtptls";
+  std::string out;
+  ASSERT_EQ(zt::Shell("mkdir -p '" + dir + "' && cd '" + dir +
+                          "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
+                          " -keyout key.pem -subj /CN=localhost -days 2 -out cert.pem 2>&1",
+                      &out),
+            0)
+      << out;
+  ProfileSetPath("http", "certfile", (dir + "/cert.pem").c_str());
+  ProfileSetPath("http", "keyfile", (dir + "/key.pem").c_str());
+  ProfileSetYesNo("dmtp", "usessl", 1);
+  Start(3);
+  const int sslport = ProfileGetInt("dmtp", "sslport");
+  DmtpTestTimes t;
+  t.beatMs = 5;
+  t.handshakeMs = 600;
+  DmtpSetTestTimes(&t);
+
+  EXPECT_EQ(zt::Shell("printf 'OPTIONS * DMTP/1.1\\r\\n\\r\\n' | openssl s_client -quiet -ign_eof -connect 127.0.0.1:" +
+                          std::to_string(sslport) + " 2>/dev/null",
+                      &out),
+            0);
+  EXPECT_EQ(out, "DMTP/1.1 200 OK\r\n" + kServer + "X-Options: 2047\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(zt::Shell("/usr/bin/python3 '" + zt::SourceDir() + "/net/dmtp/tests/dmtpclient.py' --tls --host ::1 --port " +
+                          std::to_string(sslport) + " --to x ortel.zbd",
+                      &out),
+            0)
+      << out;
+  EXPECT_EQ(WithoutContinue(out), "DMTP/1.1 200 OK\nServer: ZUVABOX/3.0.27-34\n\n");
+
+  // A peer that never starts its handshake holds a waiting thread, not a
+  // processor, and is dropped at the limit.
+  timespec before{}, after{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &before);
+  Client stalled(1, sslport);
+  EXPECT_TRUE(stalled.Closed());
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &after);
+  const double cpu = static_cast<double>(after.tv_sec - before.tv_sec) +
+                     static_cast<double>(after.tv_nsec - before.tv_nsec) / 1e9;
+  EXPECT_LT(cpu, 0.3);  // a spinning handshake burns the whole 0.6 s
+  EXPECT_TRUE(WaitFor([] { return DmtpLogText().find("\tSSL error: -4") != std::string::npos; }));
+  ProfileSetYesNo("dmtp", "usessl", 0);
+}
+
+}  // namespace
