@@ -2,6 +2,7 @@
 // as dialog manager, over sockets on 127.0.0.1 and [::1]; the record's
 // texts and the client list.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -705,6 +706,72 @@ TEST_F(DmtpService, TlsWithTheWebServersCertificate) {
   EXPECT_LT(cpu, 0.3);  // a spinning handshake burns the whole 0.6 s
   EXPECT_TRUE(WaitFor([] { return DmtpLogText().find("\tSSL error: -4") != std::string::npos; }));
   ProfileSetYesNo("dmtp", "usessl", 0);
+}
+
+}  // namespace
+
+namespace {
+
+// --- a peer from outside ----------------------------------------------------------
+
+// What a peer at 198.51.100.7 gets, in a network namespace of its own: the
+// address is this namespace's, but no local or private one.
+std::string ForeignAnswer() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{}, to{};
+  from.sin_family = to.sin_family = AF_INET;
+  inet_pton(AF_INET, "198.51.100.7", &from.sin_addr);
+  to.sin_addr = from.sin_addr;
+  to.sin_port = htons(DMTP_DEFAULT_PORT);
+  std::string all;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+      connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+    const char request[] = "OPTIONS * DMTP/1.1\r\n\r\n";
+    send(fd, request, sizeof request - 1, MSG_NOSIGNAL);
+    char buf[512];
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 10000) <= 0) break;
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      all.append(buf, static_cast<size_t>(n));
+    }
+  }
+  close(fd);
+  return all;
+}
+
+ZT_CHILD(dmtpforeign) {
+  if (zt::Shell("ip link set lo up && ip addr add 198.51.100.7/32 dev lo") != 0) return 2;
+  ProfileSetFileName((zt::Root() + "/foreign.zbp").c_str());
+  ProfileSetInt("dmtp", "conntype", 3);
+  int failures = 0;
+  for (int acceptAll : {0, 1}) {
+    ProfileSetYesNo("dmtp", "acceptAll", acceptAll);
+    if (DmtpStart() != 1) return 3;
+    std::string got = ForeignAnswer();
+    std::string want = acceptAll ? "DMTP/1.1 200 OK\r\n" + kServer + "X-Options: 2047\r\nContent-Length: 0\r\n\r\n"
+                                 : "DMTP/0.9 403 Forbidden\r\n" + kServer + "\r\n";
+    if (got != want) {
+      fprintf(stderr, "acceptAll=%d: got '%s'\n", acceptAll, got.c_str());
+      failures++;
+    }
+    DmtpStop();
+  }
+  if (DmtpLogText().find("198.51.100.7\tnon-local connection denied") == std::string::npos) {
+    fprintf(stderr, "no denial line: %s\n", DmtpLogText().c_str());
+    failures++;
+  }
+  return failures;
+}
+
+TEST(DmtpForeignPeer, DeniedUnlessAcceptAll) {
+  std::vector<std::string> cmd = zt::UnshareCommand({"--net"});
+  if (cmd.empty()) GTEST_SKIP() << "a network namespace needs root or unprivileged user namespaces";
+  cmd.push_back(zt::SelfPath());
+  cmd.push_back("--zt-child=dmtpforeign");
+  zt::RunResult r = zt::Run(cmd, 60000);
+  EXPECT_EQ(r.exitCode, 0) << r.output;
 }
 
 }  // namespace
