@@ -4,6 +4,7 @@
 //   echo      answers 200 with the job's `source` as its response body
 //   twice     writes 200, pauses 1.5 s, writes 200 again, then ends
 //   slow      writes 603 after 2.5 s
+//   later     writes 101 at once and 200 after 2 s
 //   internal  routes a job "echo" to riben.zbd through DmtpInternalRequest
 //             and answers with that call's result (0 routed: 200)
 //   other     200
@@ -74,6 +75,10 @@ ZUVA_EXPORT void Start(DialogContext* ctx) {
   } else if (script == "slow") {
     Pause(ctx, 2500);
     SetStatus(job, 603);
+  } else if (script == "later") {
+    SetStatus(job, 101);
+    Pause(ctx, 2000);
+    SetStatus(job, 200);
   } else if (script == "internal") {
     auto* r = static_cast<DmtpRequest*>(ctx->services.Allocate(sizeof(DmtpRequest)));
     memset(static_cast<void*>(r), 0, sizeof *r);
