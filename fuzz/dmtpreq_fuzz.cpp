@@ -5,10 +5,6 @@
 // Every request read must keep its fields within their limits, carry none
 // of the option bits only the server may set, and hold exactly the content
 // it announced.
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <cstring>
 
@@ -16,14 +12,6 @@
 #include "net/dmtp/dmtp.h"
 
 namespace {
-
-struct Pair {
-  int fd[2] = {-1, -1};
-  ~Pair() {
-    for (int f : fd)
-      if (f >= 0) close(f);
-  }
-};
 
 bool Bounded(const char* field, size_t size, size_t limit) {
   size_t n = strnlen(field, size);
@@ -34,27 +22,14 @@ bool Bounded(const char* field, size_t size, size_t limit) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzRoot();
-  Pair pair;
-  FuzzCheck(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair.fd) == 0);
-  for (int f : pair.fd) fcntl(f, F_SETFL, fcntl(f, F_GETFL) | O_NONBLOCK);
-  // Sized so a whole input fits into the socket at once.
-  int big = 1 << 20;
-  setsockopt(pair.fd[1], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
-  setsockopt(pair.fd[0], SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-  size_t sent = 0;
-  while (sent < size) {
-    ssize_t n = send(pair.fd[1], data + sent, size - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    sent += static_cast<size_t>(n);
-  }
-  shutdown(pair.fd[1], SHUT_WR);
+  FuzzConnection conn(data, size);
 
   DmtpReadLimits limits;
   limits.firstLineMs = limits.lineMs = limits.contentMs = 2000;
   for (;;) {
     DmtpRequest r{};
     DmtpRequestLine line{};
-    const int status = DmtpReadRequest(pair.fd[0], nullptr, "fuzz", &r, &line, limits);
+    const int status = DmtpReadRequest(conn.fd, nullptr, "fuzz", &r, &line, limits);
     FuzzCheck(status == 0 || status == -1 || status == -4 || status == 400);
     FuzzCheck(strlen(line.method) <= DMTP_METHOD_MAX && strlen(line.target) <= DMTP_TARGET_MAX);
     FuzzCheck(r.version <= 32);

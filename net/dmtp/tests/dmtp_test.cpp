@@ -252,6 +252,16 @@ class DmtpService : public testing::Test {
     std::lock_guard<std::mutex> g(script.lock);
     return script.jobs.empty() ? nullptr : script.jobs.back();
   }
+  // Sends a job and waits for the record its dialog took.
+  DmtpRequest* Submit(Client& client, const std::string& request) {
+    size_t n;
+    {
+      std::lock_guard<std::mutex> g(script.lock);
+      n = script.jobs.size();
+    }
+    client.Send(request);
+    return WaitJob(n + 1);
+  }
   DmtpRequest* WaitJob(size_t n) {
     for (int i = 0; i < 1000; i++) {
       {
@@ -345,8 +355,7 @@ TEST_F(DmtpService, ProgressLinesInOrder) {
   SetScript(4, 0, 0, 0);
   Start(3);
   Client client(2, port);
-  client.Send("SEND riben.zbd DMTP/1.0\r\n\r\n");
-  DmtpRequest* r = WaitJob(1);
+  DmtpRequest* r = Submit(client, "SEND riben.zbd DMTP/1.0\r\n\r\n");
   ASSERT_NE(r, nullptr);
   std::atomic_ref<int32_t> status(r->status);
   std::string got;
@@ -360,8 +369,7 @@ TEST_F(DmtpService, ProgressLinesInOrder) {
     }
   }
   status.store(200, std::memory_order_release);
-  got += client.All();
-  for (size_t at; (at = got.find("DMTP/1.0 100 Continue\r\n")) != std::string::npos;) got.erase(at, 23);
+  got = WithoutContinue(got + client.All());
   EXPECT_EQ(got, "DMTP/1.0 101 Dialing\r\nDMTP/1.0 103 Transmitting\r\nDMTP/1.0 200 OK\r\n" + kServer + "\r\n");
 }
 
@@ -369,8 +377,7 @@ TEST_F(DmtpService, SilentJobTimesOutSixtySecondsAfterItsLastChange) {
   SetScript(4, 0, 0, 0);
   Start(3);
   Client client(1, port);
-  client.Send("SEND ortel.zbd DMTP/1.1\r\n\r\n");
-  DmtpRequest* r = WaitJob(1);
+  DmtpRequest* r = Submit(client, "SEND ortel.zbd DMTP/1.1\r\n\r\n");
   ASSERT_NE(r, nullptr);
   // "100 Continue" after the first second and every ten seconds after.
   EXPECT_EQ(client.Line(), "DMTP/1.1 100 Continue\r\n");
@@ -393,8 +400,7 @@ TEST_F(DmtpService, ProgressKeepsAJobPastSixtySeconds) {
   SetScript(4, 0, 0, 0);
   Start(3, 20);  // a tick lands within 50 beats of its line even on a busy machine
   Client client(1, port);
-  client.Send("SEND ortel.zbd DMTP/1.1\r\n\r\n");
-  DmtpRequest* r = WaitJob(1);
+  DmtpRequest* r = Submit(client, "SEND ortel.zbd DMTP/1.1\r\n\r\n");
   ASSERT_NE(r, nullptr);
   std::atomic_ref<uint32_t> progress(r->progress);
   // Twelve keep-alive lines: 111 seconds, with a tick after each.
@@ -501,13 +507,11 @@ TEST_F(DmtpService, KeptConnectionNeverSharesARecordWithARunningDialog) {
   SetScript(4, 0, 0, 0);
   Start(2);
   Client client(1, port);
-  client.Send("SEND riben.zbd DMTP/1.1\r\n\r\n");
-  DmtpRequest* first = WaitJob(1);
+  DmtpRequest* first = Submit(client, "SEND riben.zbd DMTP/1.1\r\n\r\n");
   ASSERT_NE(first, nullptr);
   std::atomic_ref<int32_t>(first->status).store(200, std::memory_order_release);
   EXPECT_EQ(WithoutContinue(client.Answer()), "DMTP/1.1 200 OK\r\n" + kServer + "\r\n");
-  client.Send("SEND riben.zbd DMTP/1.1\r\n\r\n");
-  DmtpRequest* second = WaitJob(2);
+  DmtpRequest* second = Submit(client, "SEND riben.zbd DMTP/1.1\r\n\r\n");
   ASSERT_NE(second, nullptr);
   EXPECT_NE(second, first);
   // The first dialog writes its final status once more as its call ends.
@@ -728,14 +732,7 @@ std::string ForeignAnswer() {
       connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
     const char request[] = "OPTIONS * DMTP/1.1\r\n\r\n";
     send(fd, request, sizeof request - 1, MSG_NOSIGNAL);
-    char buf[512];
-    for (;;) {
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, 10000) <= 0) break;
-      ssize_t n = recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      all.append(buf, static_cast<size_t>(n));
-    }
+    all = dmtptest::ReadAll(fd);
   }
   close(fd);
   return all;

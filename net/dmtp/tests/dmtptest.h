@@ -17,6 +17,21 @@ namespace dmtptest {
 
 inline const std::string kServer = "Server: ZUVABOX/3.0.27-34\r\n";
 
+// Everything a socket gets up to the peer's close (10 s without a byte end
+// the wait).
+inline std::string ReadAll(int fd) {
+  std::string all;
+  char buf[4096];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 10000) <= 0) break;
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    all.append(buf, static_cast<size_t>(n));
+  }
+  return all;
+}
+
 // A client over loopback (family 1 IPv4, 2 IPv6).
 struct Client {
   int fd = -1;
@@ -67,18 +82,7 @@ struct Client {
     return line;
   }
   // Everything up to the server's close.
-  std::string All() {
-    std::string all;
-    char buf[4096];
-    for (;;) {
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, 10000) <= 0) break;
-      ssize_t n = recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      all.append(buf, static_cast<size_t>(n));
-    }
-    return all;
-  }
+  std::string All() { return ReadAll(fd); }
   // One answer: progress lines and the final head (no body).
   std::string Answer() {
     std::string all;
