@@ -38,12 +38,14 @@ inline void ServerProfileDefaults() {
 struct ServerProcess {
   Child child;
   size_t logStart = 0;
+  std::string program;  // the server to start; empty: BinDir()/zuva
 
   // Starts `zuva` with the arguments; true once it logged that it started.
   bool Start(const std::vector<std::string>& args, int ms = 30000) {
     ServerProfileDefaults();
+    SetServicePorts(ServerProfilePath());
     logStart = ReadFile(ServerLogPath()).size();
-    std::vector<std::string> argv{BinDir() + "/zuva"};
+    std::vector<std::string> argv{program.empty() ? BinDir() + "/zuva" : program};
     argv.insert(argv.end(), args.begin(), args.end());
     child = Spawn(argv);
     return WaitLog("-- ZUVA server started", ms);
