@@ -1,0 +1,204 @@
+// dlgruntime.h - the module runtime: what the dialog modules share.
+//
+// Owns: the records the modules read from their tables (accounts, voicemail
+// boxes, call-through rows, messages, contacts), the prompt helpers, the
+// configuration rows with per-user overrides, the number rules, the call
+// log and the daily cleanup, and the notification mail and request that
+// follow a stored message or fax.
+//
+// Every function runs on the calling module's dialog thread and reaches the
+// server only through the slots of its DialogContext (the dialog's ODBC
+// connection, DialogSay, the mail and directory slots, the heap). Outside
+// text put into SQL is always quoted with OdbcQuote; statements are sized
+// from their parts. Nothing is kept between dialogs except the directory
+// attribute map (loaded once per process) and the two number prefixes.
+//
+// Records: text fields are NUL-terminated with fixed sizes; a database value
+// that does not fit leaves its field empty and logs "error: DB field too
+// long (> n)". Each record is zeroed before it is filled.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "server/dialog_context.h"
+
+struct DlgNumberRights {
+  int32_t allow_ext;  // may dial outside numbers at all
+  int32_t allow_mobile;
+  int32_t allow_special;
+  int32_t allow_abroad;
+};
+
+struct DlgAccount {
+  char userid[64];
+  char account[256];
+  char dbusername[16];
+  char dbpassword[16];
+  DlgNumberRights rights;
+};
+
+struct DlgMailbox {
+  char phone_int[128];
+  char pin[16];
+  char email[256];
+  char greeting[64];
+  int32_t pin_always;
+  int32_t deny_msg;
+};
+
+struct DlgMerloRow {
+  char phone_remote[128];
+  char phone_last[128];
+  int32_t exec_callback;  // empty or "no" 0, "yes" 1, otherwise the number
+  int32_t allow_callback;
+  DlgNumberRights rights;
+};
+
+struct DlgMessage {
+  char userid[64];
+  int32_t time;  // seconds since 1970, from the sortid
+  char phone_remote[128];
+  char phone_local[128];
+  char record[64];
+  char rec_ext[16];
+};
+
+// The persons a call concerns. email lists mail addresses, printer names and
+// folders, separated by "," or ";".
+struct DlgContact {
+  char userid[64];
+  char contactid[64];
+  char parentid[64];
+  char gender[15];
+  char title1[64];
+  char title2[64];
+  char firstname1[64];
+  char firstname2[64];
+  char lastname1[64];
+  char lastname2[64];
+  char department[64];
+  char phone_int[128];
+  char phone_ext[128];
+  char phone_fax[128];
+  char email[256];
+  int32_t away;
+  int32_t visible;
+  int32_t used;
+  int32_t deny_msg;
+};
+
+// ------------------------------------------------------------ small rules
+// Copies value into out (size bytes with the terminator); null gives an
+// empty field, a value that does not fit too (logged). 1 when copied.
+int DlgCopyField(char* out, size_t size, const char* value);
+int DlgIsYes(const char* text);      // "yes" in any case
+int DlgParseBool(const char* text);  // "yes" 1; null, "" or "no" 0; else its number
+int DlgIsSid(const char* text);      // begins "S-1-"
+// "%08x" of the complemented time, and back.
+void DlgSortId(char out[9], int32_t time);
+int32_t DlgSortIdTime(const char* sortid);
+
+// The clock of the runtime (seconds since 1970); null restores the system's.
+void DlgSetClock(int32_t (*now)(void));
+int32_t DlgNow(void);
+
+// ---------------------------------------------------------------- prompts
+// Each returns the result of its last DialogSay (1 played, 0 not).
+int DlgSayGreeting(DialogContext* ctx, int secondsOfDay);
+int DlgSayDigits(DialogContext* ctx, const char* text);
+int DlgPlayPrompt(DialogContext* ctx, const char* label, int pauseMs);
+int DlgSayToken(DialogContext* ctx, const char* token, int pauseMs);
+int DlgSoundsLikeInPlace(DialogContext* ctx, char* token, size_t size);
+int DlgSayContactName(DialogContext* ctx, const DlgContact* contact);
+int DlgSayContactSalutation(DialogContext* ctx, const DlgContact* contact);
+void DlgGenerateNamePrompts(DialogContext* ctx);
+char* DlgContactDisplayName(DialogContext* ctx, const DlgContact* contact, char* buffer, size_t size);
+void DlgSetVoiceParams(DialogContext* ctx, uint16_t language, uint16_t sublanguage, uint16_t gender,
+                       uint16_t age);
+
+// ------------------------------------------------------------------- rows
+// column names a column of `account` (letters, digits and "_" only), or
+// "sid" for a directory user. 1 when found.
+int DlgGetAccount(DialogContext* ctx, DlgAccount* out, const char* column, const char* value);
+int DlgGetMailbox(DialogContext* ctx, DlgMailbox* out, const char* phoneInt);
+int DlgMerloLookup(DialogContext* ctx, DlgMerloRow* out, const char* phoneRemote);
+int DlgMerloInsert(DialogContext* ctx, const DlgMerloRow* row);
+// Unplayed messages of a mailbox, newest first; extension filters by media
+// kind; consecutive rows of one recording count once. Their number.
+int DlgGetNewMessages(DialogContext* ctx, DlgMessage* out, int capacity, const char* phoneLocal,
+                      const char* extension);
+int DlgGetContact(DialogContext* ctx, DlgContact* out, const char* contactid);
+int DlgFindContactsByPhone(DialogContext* ctx, DlgContact* out, int capacity, const char* number);
+int DlgFindContactsByFax(DialogContext* ctx, DlgContact* out, int capacity, const char* number);
+
+// Directory: the map from contact columns to directory attributes.
+int DlgAdLoadAttributes(DialogContext* ctx);
+// The attribute mapped for column into out ("" when none).
+void DlgAdMapAttribute(const char* column, char* out, size_t size);
+int DlgAdApplyItem(DialogContext* ctx, DlgContact* out, const char* userSid);
+int DlgAdGetContacts(DialogContext* ctx, DlgContact* out, int capacity, const char* column,
+                     const char* value);
+// Forgets the map (tests).
+void DlgAdResetAttributes(void);
+
+// ---------------------------------------------------------- configuration
+int DlgConfigGetInt(DialogContext* ctx, const char* label);  // -1 missing
+int DlgConfigGetBool(DialogContext* ctx, const char* label);
+void DlgConfigGetString(DialogContext* ctx, char* buffer, size_t size, const char* label);
+// The first non-empty value of (userid, contactid), (userid, "*") and the
+// global row; a copy from the server's heap (free it with
+// ctx->services.Free), null when none.
+char* DlgConfigLocalGet(DialogContext* ctx, const char* userid, const char* contactid,
+                        const char* label);
+int DlgConfigLocalGetInt(DialogContext* ctx, const char* userid, const char* contactid,
+                         const char* label);
+int64_t DlgConfigLocalGetInt64(DialogContext* ctx, const char* userid, const char* contactid,
+                               const char* label);
+int DlgConfigLocalGetBool(DialogContext* ctx, const char* userid, const char* contactid,
+                          const char* label);
+void DlgConfigLocalGetString(DialogContext* ctx, char* buffer, size_t size, const char* userid,
+                             const char* contactid, const char* label);
+// Writes at the most specific level named; the result of DialogDbExec.
+int DlgConfigLocalSet(DialogContext* ctx, const char* userid, const char* contactid,
+                      const char* label, const char* value);
+int DlgConfigLocalSetInt(DialogContext* ctx, const char* userid, const char* contactid,
+                         const char* label, int value);
+int DlgConfigLocalSetInt64(DialogContext* ctx, const char* userid, const char* contactid,
+                           const char* label, int64_t value);
+int DlgConfigLocalSetBool(DialogContext* ctx, const char* userid, const char* contactid,
+                          const char* label, int value);
+
+// The job notification settings, read on the dialog thread with their
+// defaults.
+struct DlgNotifySettings {
+  int enabled;
+  char path[128];        // notifyPath, "/cgi-bin/activity"
+  char server[128];      // notifyServer, "127.0.0.1"
+  int port;              // notifyPort, 80
+  char dataSource[128];  // notifyDataSource, else the profile's odbc dsn
+};
+void DlgReadNotifySettings(DialogContext* ctx, DlgNotifySettings* out);
+
+// ------------------------------------------------------------ number rules
+// Reads number_prefix and number_cc_prefix for every later check (a module
+// does so at the start of each dialog).
+void DlgReadNumberPrefixes(DialogContext* ctx);
+// 1 when number may be dialled with rights (null: none).
+int DlgCheckNumberRules(DialogContext* ctx, const char* number, const DlgNumberRights* rights);
+// Forgets the prefixes (tests).
+void DlgResetNumberPrefixes(void);
+
+// ------------------------------------------------------- after the call
+int NotifyMediaKind(const char* extension);  // 1 audio, 2 fax, 0 other
+int NotifyCheckMailAddress(const char* text);
+// Inserts a log row (sortid 0; a sortid no other row has) or updates the
+// row of sortid. flag: userid "0". Returns the sortid used, 0 on failure.
+uint32_t NotifyLogEntry(DialogContext* ctx, uint32_t sortid, const DlgContact* contact,
+                        const char* result, const char* recordFile, int flag);
+// The daily expiry of messages and faxes (once a day, by nextCleanup).
+void DlgDailyCleanup(DialogContext* ctx);
+
+// ------------------------------------------------------------ notification
+// HTML to plain text in place.
+void NotifyHtmlToText(char* text);
