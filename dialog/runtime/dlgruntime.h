@@ -202,3 +202,31 @@ void DlgDailyCleanup(DialogContext* ctx);
 // ------------------------------------------------------------ notification
 // HTML to plain text in place.
 void NotifyHtmlToText(char* text);
+
+// Mail kinds of NotifyBuildMail.
+enum : int {
+  NOTIFY_VOICE_MESSAGE = -1,
+  NOTIFY_FAX_RECEIVED = -2,
+  NOTIFY_FAX_SENT = -3,
+  NOTIFY_FAX_NOT_SENT = -4,
+  NOTIFY_TICKET_FAX = -5,
+  // 0 and above: a call not put through that became a voice message; 1 the
+  // person was absent, 2 the number was missing or not allowed, else the
+  // call's cause.
+};
+// Composes the notification mail for the contacts' mail addresses and
+// queues one message per distinct address. attachments may hold nulls;
+// preview (a picture file, may be null) is shown in the HTML form. value:
+// the length in seconds, the pages or the final status. The number of
+// messages queued.
+int NotifyBuildMail(DialogContext* ctx, const DlgContact* contacts, int count, const char* const* attachments,
+                    int attachmentCount, const char* preview, int kind, int value);
+
+// The job notification request for the owner's data, when notifyEnable is
+// set: the settings are read here, the request runs on a thread of its own
+// that owns its copy of them.
+void NotifyJob(DialogContext* ctx, uint32_t sortid, const char* owner);
+// Waits until no request thread runs any more (a module calls it before it
+// returns, so its library is never unloaded under a running request). 1
+// when idle, 0 after timeoutMs.
+int NotifyJobWaitIdle(int timeoutMs);

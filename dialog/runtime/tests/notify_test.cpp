@@ -1,0 +1,364 @@
+// The notifications of the module runtime through a dialog context with the
+// server's own slots: mails spooled by the mail library and read back by
+// Python's email package, and the job notification request against a
+// loopback HTTP peer.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dialog/runtime/dlgruntime.h"
+#include "net/mail.h"
+#include "server/dialoglist.h"
+#include "server/odbc.h"
+#include "server/runtime.h"
+#include "server/tests/odbc_testdb.h"
+#include "testsupport/testsupport.h"
+
+namespace {
+
+std::string DbPath() { return zt::Root() + "/lib/ZUVABOX/zuvabox.db"; }
+std::string Spool() { return zt::Root() + "/spool/"; }
+std::string LogText() { return zt::ReadFile(zt::Root() + "/lib/ZUVABOX/log/notify_test.log"); }
+
+class Database : public testing::Environment {
+ public:
+  void SetUp() override {
+    mkdir((zt::Root() + "/lib").c_str(), 0770);
+    mkdir((zt::Root() + "/lib/ZUVABOX").c_str(), 0770);
+    mkdir(Spool().c_str(), 0700);
+    zt::RunResult r = zt::Run(
+        {"/bin/sh", "-c", "sqlite3 \"$0\" < \"$1\"", DbPath(), zt::SourceDir() + "/dialog/schema/sqlite.sql"}, 30000);
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    zt::WriteOdbcConfig({zt::SqliteDataSource("notifydb", DbPath())});
+    ASSERT_EQ(OdbcInit(), 1);
+    RuntimeServicesInstall(nullptr);
+    MailSetOutPath(Spool().c_str());
+  }
+  void TearDown() override { OdbcCloseAll(); }
+};
+
+const testing::Environment* const g_env = testing::AddGlobalTestEnvironment(new Database);
+
+int32_t FixedNow() { return 1700000000; }  // 14.11.2023 23:13:20 in Berlin
+
+std::string Sha256(const std::string& path) {
+  std::string out;
+  zt::Shell("sha256sum '" + path + "' | cut -d' ' -f1", &out);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// The spooled mails, moved out of the spool.
+std::vector<std::string> TakeSpool() {
+  static int taken = 0;
+  const std::string aside = zt::Root() + "/taken/";
+  mkdir(aside.c_str(), 0700);
+  std::vector<std::string> files;
+  std::string out;
+  zt::Shell("ls '" + Spool() + "'", &out);
+  size_t at = 0;
+  while (at < out.size()) {
+    size_t end = out.find('\n', at);
+    std::string name = out.substr(at, end - at);
+    at = end == std::string::npos ? out.size() : end + 1;
+    if (name.size() > 4 && name.substr(name.size() - 4) == ".out") {
+      files.push_back(aside + std::to_string(taken++) + ".out");
+      EXPECT_EQ(rename((Spool() + name).c_str(), files.back().c_str()), 0);
+    }
+  }
+  return files;
+}
+
+struct Parsed {
+  std::vector<std::string> tree;  // "depth type filename sha256"
+  std::string subject;            // UTF-8
+  std::map<std::string, std::string> text;  // type -> UTF-8 body
+  std::vector<std::string> cids;
+  std::string to;
+};
+
+Parsed Parse(const std::string& path) {
+  Parsed p;
+  zt::RunResult r = zt::Run({"/usr/bin/python3", zt::SourceDir() + "/net/tests/mail_tree.py", path, "--text"}, 30000);
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  auto unhex = [](const std::string& h) {
+    std::string s;
+    for (size_t i = 0; i + 1 < h.size(); i += 2) s += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
+    return s;
+  };
+  size_t at = 0;
+  const std::string& out = r.output;
+  while (at < out.size()) {
+    size_t end = out.find('\n', at);
+    std::string line = out.substr(at, end - at);
+    at = end == std::string::npos ? out.size() : end + 1;
+    if (line.rfind("DEFECT", 0) == 0) ADD_FAILURE() << line;
+    if (line.rfind("SUBJECT ", 0) == 0) {
+      p.subject = unhex(line.substr(8));
+    } else if (line.rfind("TEXT ", 0) == 0) {
+      size_t a = line.find(' ', 5), b = line.find(' ', a + 1);
+      EXPECT_EQ(line.substr(a + 1, b - a - 1), "iso-8859-1") << line;
+      // The mail's lines end in CR LF.
+      std::string body = unhex(line.substr(b + 1)), lf;
+      for (char ch : body)
+        if (ch != '\r') lf += ch;
+      p.text[line.substr(5, a - 5)] = lf;
+    } else if (line.rfind("CID ", 0) == 0) {
+      p.cids.push_back(line.substr(4));
+    } else if (!line.empty() && isdigit(static_cast<unsigned char>(line[0]))) {
+      // depth type filename encoding sha256: keep all but the encoding
+      size_t s1 = line.find(' '), s2 = line.find(' ', s1 + 1), s3 = line.find(' ', s2 + 1), s4 = line.find(' ', s3 + 1);
+      p.tree.push_back(line.substr(0, s3) + line.substr(s4));
+    }
+  }
+  std::string raw = zt::ReadFile(path);
+  size_t t = raw.find("\r\nTo: ");
+  if (t != std::string::npos) p.to = raw.substr(t + 7, raw.find(">\r\n", t + 6) - t - 7);
+  return p;
+}
+
+struct ContextFree {
+  void operator()(DialogContext* c) const {
+    if (c->odbcConnection >= 0) OdbcRelease(c->odbcConnection);
+    free(c);
+  }
+};
+
+class Notify : public testing::Test {
+ protected:
+  void SetUp() override {
+    ctx_.reset(static_cast<DialogContext*>(calloc(1, sizeof(DialogContext))));
+    DialogContextInit(ctx_.get());
+    snprintf(ctx_->ruleName, sizeof ctx_->ruleName, "Fax");
+    ctx_->odbcConnection = OdbcConnect("notifydb", nullptr, nullptr);
+    ASSERT_GE(ctx_->odbcConnection, 0);
+    DlgSetClock(FixedNow);
+    for (const char* table : {"config", "contact"}) Exec(std::string("DELETE FROM ") + table);
+    TakeSpool();
+  }
+  void TearDown() override { DlgSetClock(nullptr); }
+  DialogContext* ctx() { return ctx_.get(); }
+  void Exec(const std::string& sql) { ASSERT_EQ(ctx()->services.DialogDbExec(ctx(), sql.c_str()), 1) << sql; }
+
+  std::unique_ptr<DialogContext, ContextFree> ctx_;
+};
+
+DlgContact Contact(const char* userid, const char* phone, const char* email, const char* lastname) {
+  DlgContact c{};
+  snprintf(c.userid, sizeof c.userid, "%s", userid);
+  snprintf(c.phone_int, sizeof c.phone_int, "%s", phone);
+  snprintf(c.email, sizeof c.email, "%s", email);
+  snprintf(c.lastname1, sizeof c.lastname1, "%s", lastname);
+  return c;
+}
+
+TEST_F(Notify, ReceivedFaxMailsEachAddressOnceWithAttachmentAndPreview) {
+  const std::string pdf = zt::Root() + "/fax_1.pdf", png = zt::Root() + "/fax_1.png";
+  zt::WriteFile(pdf, "%PDF-1.4 fax\n");
+  zt::WriteFile(png, std::string("\x89PNG\r\n\x1a\n", 8) + std::string(300, '\x01'));
+  Exec("INSERT INTO config VALUES('', 'editSignature', '<b>Firma</b> &amp; Co<br>Berlin')");
+  // The caller's number names one contact, whose name joins the number.
+  Exec("INSERT INTO contact (userid, contactid, lastname1, phone_int, used) VALUES ('9', 'c9', 'K\xE4ser', '0301234', 'yes')");
+  snprintf(ctx()->caller, sizeof ctx()->caller, "0301234");
+  snprintf(ctx()->remoteStationId, sizeof ctx()->remoteStationId, "<b>");
+  ctx()->startedTime = FixedNow() - 42;
+  DlgContact to[3] = {Contact("1", "55", "A@Example.de; HP LaserJet", "Meier"),
+                      Contact("2", "56", "a@example.de", "Schulz"),
+                      Contact("3", "57", " b@example.de ,/srv/fax", "Weber")};
+  const char* attachments[] = {pdf.c_str(), nullptr};
+  ASSERT_EQ(NotifyBuildMail(ctx(), to, 3, attachments, 2, png.c_str(), NOTIFY_FAX_RECEIVED, 2), 2);
+
+  std::vector<std::string> files = TakeSpool();
+  ASSERT_EQ(files.size(), 2u);
+  std::vector<std::string> recipients;
+  for (const std::string& f : files) {
+    Parsed p = Parse(f);
+    recipients.push_back(p.to);
+    EXPECT_EQ(p.tree, (std::vector<std::string>{
+                          "0 multipart/mixed - " + Sha256("/dev/null"),
+                          "1 multipart/alternative - " + Sha256("/dev/null"),
+                          "2 text/plain - " + p.tree[2].substr(p.tree[2].rfind(' ') + 1),
+                          "2 multipart/related - " + Sha256("/dev/null"),
+                          "3 text/html - " + p.tree[4].substr(p.tree[4].rfind(' ') + 1),
+                          "3 image/png fax_1.png " + Sha256(png),
+                          "1 application/pdf fax_1.pdf " + Sha256(pdf),
+                      }));
+    EXPECT_EQ(p.subject, "Fax empfangen von 0301234 (K\xC3\xA4ser) ('<b>')");
+    const std::string& text = p.text["text/plain"];
+    const std::string& html = p.text["text/html"];
+    for (const char* sentence :
+         {"Der Faxserver hat ein Fax entgegengenommen.", "Datum/Uhrzeit:\n\t14.11.2023, 23:13 Uhr\n",
+          "Dauer:\n\t42 Sekunden\n", "Umfang:\n\t2 Seiten\n", "Senderkennung:\n\t<b>\n",
+          "Anrufernummer:\n\t0301234 (K\xC3\xA4ser)\n", "Faxanschluss:\n\t55\n",
+          "Das empfangene Fax wurde als Dateianhang an diese Benachrichtigung angef\xC3\xBCgt.",
+          "Diese Benachrichtigung wurde an die folgenden Empf\xC3\xA4nger verschickt:\n\tA@Example.de\n\tb@example.de\n",
+          "---\nFirma & Co\nBerlin"})
+      EXPECT_NE(text.find(sentence), std::string::npos) << sentence << "\n" << text;
+    // Outside text is escaped in HTML; the picture is the part it refers to.
+    EXPECT_NE(html.find("<td class=\"data\">&lt;b&gt;</td>"), std::string::npos) << html;
+    EXPECT_EQ(html.find("<b></td>"), std::string::npos);
+    EXPECT_NE(html.find("<img src=\"cid:fax_1.png\""), std::string::npos);
+    EXPECT_NE(html.find("<li><i>b@example.de</i></li>"), std::string::npos);
+    EXPECT_EQ(p.cids, std::vector<std::string>{"<fax_1.png>"});
+  }
+  std::sort(recipients.begin(), recipients.end());
+  EXPECT_EQ(recipients, (std::vector<std::string>{"A@Example.de", "b@example.de"}));
+}
+
+TEST_F(Notify, VoiceMailKindsSubjectsAndSentences) {
+  struct {
+    int kind, value;
+    bool attachment;
+    const char *subject, *first, *closing;
+  } cases[] = {
+      {NOTIFY_VOICE_MESSAGE, 12, true, "Anruf in Abwesenheit von 0301234",
+       "Das Voicemail-System hat eine Sprachnachricht entgegengenommen.",
+       "Die Sprachnachricht wurde als Dateianhang an diese Benachrichtigung angef\xC3\xBCgt."},
+      {NOTIFY_VOICE_MESSAGE, 0, false, "Anruf in Abwesenheit von 0301234 ohne Nachricht",
+       "Das Voicemail-System hat einen Anruf entgegengenommen.", "Der Anrufer hat keine Nachricht hinterlassen."},
+      {0x3491, 5, true, "Anruf in Abwesenheit von 0301234",
+       "Das Vermittlungssystem konnte einen Anruf nicht durchstellen und hat eine Sprachnachricht entgegengenommen. "
+       "Der entsprechende Anschluss war besetzt.",
+       "Die Sprachnachricht"},
+  };
+  const std::string mp3 = zt::Root() + "/msg.mp3";
+  zt::WriteFile(mp3, "ID3");
+  snprintf(ctx()->caller, sizeof ctx()->caller, "0301234");
+  for (auto& c : cases) {
+    DlgContact one = Contact("1", "55", "box@example.de", "Meier");
+    const char* attachments[] = {c.attachment ? mp3.c_str() : nullptr};
+    ASSERT_EQ(NotifyBuildMail(ctx(), &one, 1, attachments, 1, nullptr, c.kind, c.value), 1);
+    std::vector<std::string> files = TakeSpool();
+    ASSERT_EQ(files.size(), 1u);
+    Parsed p = Parse(files[0]);
+    EXPECT_EQ(p.subject, c.subject);
+    const std::string& text = p.text["text/plain"];
+    EXPECT_EQ(text.rfind(c.first, 0), 0u) << text;
+    EXPECT_NE(text.find(c.closing), std::string::npos) << text;
+    EXPECT_EQ(text.find("Dauer:") != std::string::npos, c.value > 0) << text;
+    EXPECT_EQ(p.tree.back().find("audio/mpeg msg.mp3") != std::string::npos, c.attachment) << p.tree.back();
+  }
+  // No address: no mail.
+  DlgContact printerOnly = Contact("1", "55", "HP LaserJet", "Meier");
+  EXPECT_EQ(NotifyBuildMail(ctx(), &printerOnly, 1, nullptr, 0, nullptr, NOTIFY_VOICE_MESSAGE, 0), 0);
+  EXPECT_TRUE(TakeSpool().empty());
+}
+
+// A loopback HTTP peer answering with the given statuses.
+struct HttpPeer {
+  zt::Child child;
+  int port = 0;
+  std::string log;
+
+  bool Start(const std::string& statuses, const std::string& logPath) {
+    log = logPath;
+    child = zt::Spawn({"/usr/bin/python3", zt::SourceDir() + "/dialog/runtime/tests/http_peer.py", log, statuses});
+    std::string line;
+    char c;
+    pollfd p{child.outFd, POLLIN, 0};
+    while (poll(&p, 1, 10000) == 1 && read(child.outFd, &c, 1) == 1 && c != '\n') line += c;
+    port = atoi(line.c_str());
+    return port > 0;
+  }
+  std::vector<std::string> Requests() const {
+    std::vector<std::string> out;
+    std::string text = zt::ReadFile(log);
+    size_t at = 0;
+    while (at < text.size()) {
+      size_t end = text.find('\n', at);
+      out.push_back(text.substr(at, end - at));
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
+    return out;
+  }
+  ~HttpPeer() {
+    if (child.pid > 0) child.Kill(SIGKILL);
+  }
+};
+
+class NotifyJobTest : public Notify {
+ protected:
+  void Configure(int port) {
+    Exec("INSERT INTO config VALUES('', 'notifyEnable', 'yes')");
+    Exec("INSERT INTO config VALUES('', 'notifyPort', '" + std::to_string(port) + "')");
+    Exec("INSERT INTO config VALUES('', 'notifyPath', 'web/activity')");
+    Exec("INSERT INTO config VALUES('', 'notifyDataSource', 'Zuva DB')");
+  }
+  static constexpr const char* kTarget =
+      "/web/activity?datasource=Zuva%20DB&operation=eFullSyncDataSourceOwnerNoData&owner=O%27Brien%26x ZUVABOX 3.0.25";
+};
+
+TEST_F(NotifyJobTest, RequestStatusesAndTheirLines) {
+  struct {
+    const char* statuses;
+    size_t requests;
+    bool errorLogged;
+  } cases[] = {
+      {"200", 1, false},
+      {"401,200", 2, false},
+      {"401,401", 2, true},
+      {"500", 1, true},
+  };
+  int n = 0;
+  for (auto& c : cases) {
+    HttpPeer peer;
+    ASSERT_TRUE(peer.Start(c.statuses, zt::Root() + "/peer" + std::to_string(n++) + ".log"));
+    Exec("DELETE FROM config");
+    Configure(peer.port);
+    const size_t before = LogText().size();
+    NotifyJob(ctx(), 0, "O'Brien&x");
+    ASSERT_EQ(NotifyJobWaitIdle(30000), 1);
+    EXPECT_EQ(peer.Requests(), std::vector<std::string>(c.requests, kTarget)) << c.statuses;
+    std::string log = LogText().substr(before);
+    EXPECT_NE(log.find("job notification: http://127.0.0.1:" + std::to_string(peer.port) + "/web/activity?"),
+              std::string::npos);
+    std::string status = std::string("error: job notification: response status ") +
+                         (strchr(c.statuses, '5') ? "500" : "401");
+    EXPECT_EQ(log.find(status) != std::string::npos, c.errorLogged) << c.statuses << "\n" << log;
+  }
+  // Switched off: nothing is sent.
+  HttpPeer peer;
+  ASSERT_TRUE(peer.Start("200", zt::Root() + "/peer-off.log"));
+  Exec("DELETE FROM config");
+  NotifyJob(ctx(), 0, "x");
+  ASSERT_EQ(NotifyJobWaitIdle(30000), 1);
+  EXPECT_TRUE(peer.Requests().empty());
+}
+
+TEST_F(NotifyJobTest, RequestArrivesWholeWhileTheDatabaseIsLocked) {
+  HttpPeer peer;
+  ASSERT_TRUE(peer.Start("200", zt::Root() + "/peer-locked.log"));
+  Configure(peer.port);
+  // Another writer holds the database for 6 s, longer than a starter ever
+  // waited for its thread to take the arguments.
+  zt::Child writer = zt::Spawn({"/usr/bin/python3", "-c",
+                                "import sqlite3, sys, time\n"
+                                "c = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+                                "c.execute('BEGIN EXCLUSIVE')\n"
+                                "print('locked', flush=True)\n"
+                                "time.sleep(6)\n"
+                                "c.execute('COMMIT')\n",
+                                DbPath()});
+  std::string line;
+  char ch;
+  pollfd p{writer.outFd, POLLIN, 0};
+  while (poll(&p, 1, 10000) == 1 && read(writer.outFd, &ch, 1) == 1 && ch != '\n') line += ch;
+  ASSERT_EQ(line, "locked");
+  NotifyJob(ctx(), 0, "O'Brien&x");
+  ASSERT_EQ(NotifyJobWaitIdle(30000), 1);
+  EXPECT_EQ(peer.Requests(), std::vector<std::string>{kTarget});
+  EXPECT_EQ(writer.Wait(30000).exitCode, 0);
+}
+
+}  // namespace
