@@ -198,6 +198,16 @@ uint32_t NotifyLogEntry(DialogContext* ctx, uint32_t sortid, const DlgContact* c
                         const char* result, const char* recordFile, int flag);
 // The daily expiry of messages and faxes (once a day, by nextCleanup).
 void DlgDailyCleanup(DialogContext* ctx);
+// 0 when a printer (CUPS destination) of that name can be opened, else an
+// error code.
+int NotifyPrinterExists(const char* name);
+// Copies the fax's PDF (mask 2) and TIFF (mask 4) beside faxFile into
+// folder under their own names, never over an existing file. 0 or errno.
+int NotifyCopyFaxFiles(const char* dialogName, const char* faxFile, const char* folder, int mask);
+// Each entry of the contacts' lists that is not a mail address: printed
+// when it names a printer (once per printer unless [main] print_duplicates
+// is yes), else the fax files are copied into it as a folder.
+void NotifyPrintOrCopy(DialogContext* ctx, const DlgContact* contacts, int count, const char* faxFile, int mask);
 
 // ------------------------------------------------------------ notification
 // HTML to plain text in place.
@@ -230,3 +240,8 @@ void NotifyJob(DialogContext* ctx, uint32_t sortid, const char* owner);
 // returns, so its library is never unloaded under a running request). 1
 // when idle, 0 after timeoutMs.
 int NotifyJobWaitIdle(int timeoutMs);
+
+// Hands a fax job to the fax-to-mail gateway: the document as TIFF with a
+// headline, mailed to "<target>@<f2mDomain>" (target must be a number).
+// 1 when queued, else 0 with a log line.
+int NotifyFaxToMail(DialogContext* ctx, const char* userid, const char* target, const DmtpRequest* request);

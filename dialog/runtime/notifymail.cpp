@@ -85,7 +85,6 @@ std::vector<std::string> Recipients(const DlgContact* contacts, int count) {
   std::vector<std::string> out;
   for (int i = 0; i < count; i++) {
     StrList list;
-    StrListInit(&list, 0, 0);
     StrListSplit(&list, contacts[i].email, ",;");
     for (int32_t k = 0; k < StrListCount(&list); k++) {
       std::string entry = StrListGet(&list, k);

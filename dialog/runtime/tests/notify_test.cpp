@@ -17,6 +17,9 @@
 #include <vector>
 
 #include "dialog/runtime/dlgruntime.h"
+#include "fax/bmppage.h"
+#include "fax/tiffpages.h"
+#include "net/dmtp_request.h"
 #include "net/mail.h"
 #include "server/dialoglist.h"
 #include "server/odbc.h"
@@ -252,6 +255,80 @@ TEST_F(Notify, VoiceMailKindsSubjectsAndSentences) {
   DlgContact printerOnly = Contact("1", "55", "HP LaserJet", "Meier");
   EXPECT_EQ(NotifyBuildMail(ctx(), &printerOnly, 1, nullptr, 0, nullptr, NOTIFY_VOICE_MESSAGE, 0), 0);
   EXPECT_TRUE(TakeSpool().empty());
+}
+
+TEST_F(Notify, FaxToMailGoesToTheNumberAtTheDomainOnly) {
+  BmpPage page;
+  ASSERT_EQ(BmpInitPage(&page, 1728, 400, BMP_WHITE), 1);
+  for (int y = 100; y < 140; y++)
+    for (int x = 200; x < 1500; x++) BmpRow(&page, y)[x] = BMP_BLACK;
+  const std::string tif = zt::Root() + "/job.tif";
+  ASSERT_EQ(TiffSavePages(tif.c_str(), &page, 1), 1);
+  BmpFree(&page);
+  const std::string document = zt::ReadFile(tif);
+  auto job = std::make_unique<DmtpRequest>();
+  memset(job.get(), 0, sizeof *job);
+  job->version = 32;
+  job->content = document.data();
+  job->contentSize = static_cast<uint32_t>(document.size());
+  snprintf(job->sourceName, sizeof job->sourceName, "Muster GmbH");
+  snprintf(job->tsid, sizeof job->tsid, "4930");
+  struct {
+    const char *target, *domain, *from, *logged;
+    int want;
+  } cases[] = {
+      {"0301234", "fax.example.de", "gw@example.de", nullptr, 1},
+      {"a@b", "fax.example.de", "gw@example.de", "Fax: error: fax2mail target 'a@b' is not a number", 0},
+      {"1,2@x.de", "fax.example.de", "gw@example.de", "is not a number", 0},
+      {"0301234", "", "gw@example.de", "Fax: error: receiving domain for fax2mail not set", 0},
+      {"0301234", "fax.example.de", "", "Fax: error: sender for fax2mail not set", 0},
+  };
+  for (auto& c : cases) {
+    Exec("DELETE FROM config_local");
+    Exec(std::string("INSERT INTO config_local VALUES('u1', '*', 'f2mDomain', '") + c.domain + "')");
+    Exec(std::string("INSERT INTO config_local VALUES('u1', '*', 'f2mFrom', '") + c.from + "')");
+    const size_t before = LogText().size();
+    EXPECT_EQ(NotifyFaxToMail(ctx(), "u1", c.target, job.get()), c.want) << c.target;
+    if (c.logged) {
+      EXPECT_NE(LogText().substr(before).find(c.logged), std::string::npos) << c.logged;
+    }
+    std::vector<std::string> files = TakeSpool();
+    ASSERT_EQ(files.size(), static_cast<size_t>(c.want)) << c.target;
+    if (!c.want) continue;
+    Parsed p = Parse(files[0]);
+    EXPECT_EQ(p.to, "0301234@fax.example.de");
+    EXPECT_EQ(p.subject, "Internet-Fax Muster GmbH 4930");
+    EXPECT_EQ(p.text["text/html"].rfind("Bilddaten im Anhang\n", 0), 0u) << p.text["text/html"];
+    ASSERT_EQ(p.tree.size(), 3u);
+    EXPECT_EQ(p.tree[2].rfind("1 image/tiff fax", 0), 0u) << p.tree[2];
+  }
+}
+
+TEST_F(Notify, ReceivedFaxIsCopiedIntoTheFoldersOfTheContacts) {
+  const std::string dir = zt::Root() + "/faxin/", folder = zt::Root() + "/ablage";
+  mkdir(dir.c_str(), 0700);
+  mkdir(folder.c_str(), 0700);
+  const std::string base = dir + "fax_20231114_231320_(0301234)";
+  zt::WriteFile(base + ".pdf", "pdf");
+  zt::WriteFile(base + ".tif", "tif");
+  zt::WriteFile(base + ".png", "png");
+  DlgContact c = Contact("1", "55", "", "Meier");
+  snprintf(c.email, sizeof c.email, "a@example.de; %s ;%s/fehlt", folder.c_str(), zt::Root().c_str());
+  const size_t before = LogText().size();
+  NotifyPrintOrCopy(ctx(), &c, 1, (base + ".pdf").c_str(), 2 | 4 | 8);
+  EXPECT_EQ(zt::ReadFile(folder + "/fax_20231114_231320_(0301234).pdf"), "pdf");
+  EXPECT_EQ(zt::ReadFile(folder + "/fax_20231114_231320_(0301234).tif"), "tif");
+  struct stat st;
+  EXPECT_NE(stat((folder + "/fax_20231114_231320_(0301234).png").c_str(), &st), 0);
+  std::string log = LogText().substr(before);
+  EXPECT_NE(log.find("Fax: file copied to '" + folder + "/fax_20231114_231320_(0301234).tif'"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Fax: error: '" + zt::Root() + "/fehlt': can't print (error #"), std::string::npos) << log;
+  EXPECT_NE(log.find("or copy (error #2)"), std::string::npos) << log;
+  // A copy never replaces a file that is there.
+  zt::WriteFile(base + ".pdf", "neu");
+  NotifyPrintOrCopy(ctx(), &c, 1, (base + ".pdf").c_str(), 2);
+  EXPECT_EQ(zt::ReadFile(folder + "/fax_20231114_231320_(0301234).pdf"), "pdf");
 }
 
 // A loopback HTTP peer answering with the given statuses.
