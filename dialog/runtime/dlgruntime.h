@@ -198,6 +198,15 @@ uint32_t NotifyLogEntry(DialogContext* ctx, uint32_t sortid, const DlgContact* c
                         const char* result, const char* recordFile, int flag);
 // The daily expiry of messages and faxes (once a day, by nextCleanup).
 void DlgDailyCleanup(DialogContext* ctx);
+// After the beep: records the caller's message into "/record/" until the
+// silence limits, the longest time or the hang-up, then (above 1 s) stores
+// it as MP3 (unless boolNoMP3) and WAV, writes a log row per contact (the
+// given sortid updates the first), sends NotifyJob and the mail (kind of
+// NotifyBuildMail). A hang-up never ends the thread before that is done.
+void NotifyVoiceMessage(DialogContext* ctx, uint32_t sortid, const DlgContact* contacts, int count, int kind);
+// Stores the received fax of the context's fax buffer in "/fax.in/" as PDF,
+// TIFF and PNG, logs, mails, prints and copies it.
+void NotifyInFax(DialogContext* ctx, uint32_t sortid, const DlgContact* contacts, int count);
 // 0 when a printer (CUPS destination) of that name can be opened, else an
 // error code.
 int NotifyPrinterExists(const char* name);

@@ -3,6 +3,7 @@
 // Python's email package, and the job notification request against a
 // loopback HTTP peer.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,7 +18,9 @@
 #include <vector>
 
 #include "dialog/runtime/dlgruntime.h"
+#include "common/profile.h"
 #include "fax/bmppage.h"
+#include "fax/faxpipeline.h"
 #include "fax/tiffpages.h"
 #include "net/dmtp_request.h"
 #include "net/mail.h"
@@ -146,7 +149,7 @@ class Notify : public testing::Test {
     ctx_->odbcConnection = OdbcConnect("notifydb", nullptr, nullptr);
     ASSERT_GE(ctx_->odbcConnection, 0);
     DlgSetClock(FixedNow);
-    for (const char* table : {"config", "contact"}) Exec(std::string("DELETE FROM ") + table);
+    for (const char* table : {"config", "contact", "logfile"}) Exec(std::string("DELETE FROM ") + table);
     TakeSpool();
   }
   void TearDown() override { DlgSetClock(nullptr); }
@@ -329,6 +332,145 @@ TEST_F(Notify, ReceivedFaxIsCopiedIntoTheFoldersOfTheContacts) {
   zt::WriteFile(base + ".pdf", "neu");
   NotifyPrintOrCopy(ctx(), &c, 1, (base + ".pdf").c_str(), 2);
   EXPECT_EQ(zt::ReadFile(folder + "/fax_20231114_231320_(0301234).pdf"), "pdf");
+}
+
+// The one file of a folder whose name ends in ext.
+std::string FileIn(const std::string& dir, const std::string& ext) {
+  std::string out;
+  zt::Shell("ls '" + dir + "' | grep '" + ext + "$'", &out);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out.empty() || out.find('\n') != std::string::npos ? "" : dir + out;
+}
+
+std::string Checker(const std::string& command) {
+  std::string out;
+  int rc = zt::Shell(command, &out);
+  return rc == 0 ? out : "failed: " + out;
+}
+
+TEST_F(Notify, ReceivedFaxIsStoredLoggedMailedAndCopied) {
+  ASSERT_EQ(FaxInit(), 1);
+  struct {
+    int pages;
+    const char* result;
+  } cases[] = {{1, "Faxempfang (1 Seite)"}, {2, "Faxempfang (2 Seiten)"}};
+  int n = 0;
+  for (auto& c : cases) {
+    const std::string dir = zt::Root() + "/fax.in" + std::to_string(n) + "/";
+    const std::string folder = zt::Root() + "/kopie" + std::to_string(n++);
+    mkdir(dir.c_str(), 0700);
+    mkdir(folder.c_str(), 0700);
+    ProfileSetString("spool", "fax.in", dir.c_str());
+    std::vector<BmpPage> pages(static_cast<size_t>(c.pages));
+    for (BmpPage& p : pages) {
+      ASSERT_EQ(BmpInitPage(&p, 1728, 1100, BMP_WHITE), 1);
+      for (int y = 200; y < 260; y++)
+        for (int x = 100; x < 1600; x++) BmpRow(&p, y)[x] = BMP_BLACK;
+    }
+    const std::string tif = zt::Root() + "/in.tif";
+    ASSERT_EQ(TiffSavePages(tif.c_str(), pages.data(), c.pages), 1);
+    for (BmpPage& p : pages) BmpFree(&p);
+    const std::string data = zt::ReadFile(tif);
+    size_t length = 0;
+    int got = 0;
+    uint8_t* sff = FaxTiffToSff(data.data(), data.size(), &length, &got);
+    ASSERT_NE(sff, nullptr);
+    ctx()->faxBuffer = FaxAllocBuffer();
+    ASSERT_EQ(FaxAppendData(ctx()->faxBuffer, sff, length), 1);
+    free(sff);
+    snprintf(ctx()->caller, sizeof ctx()->caller, "0301234");
+    DlgContact to = Contact("1", "55", "", "Meier");
+    snprintf(to.email, sizeof to.email, "box@example.de; %s", folder.c_str());
+    Exec("DELETE FROM logfile");
+
+    NotifyInFax(ctx(), 0, &to, 1);
+    FaxFreeBuffer(ctx()->faxBuffer);
+    const std::string pdf = FileIn(dir, ".pdf"), tiff = FileIn(dir, ".tif"), png = FileIn(dir, ".png");
+    ASSERT_FALSE(pdf.empty());
+    EXPECT_NE(Checker("pdfinfo '" + pdf + "'").find("Pages:           " + std::to_string(c.pages) + "\n"), std::string::npos);
+    EXPECT_EQ(Checker("tiffinfo '" + tiff + "' >/dev/null 2>&1 && echo ok"), "ok\n");
+    EXPECT_EQ(Checker("pngcheck -q '" + png + "' && echo ok"), "ok\n");
+    std::string row;
+    const std::string record = pdf.substr(dir.size(), pdf.size() - dir.size() - 4);
+    zt::Shell("sqlite3 '" + DbPath() + "' \"SELECT result || '|' || record || '|' || rec_ext FROM logfile\"", &row);
+    EXPECT_EQ(row, std::string(c.result) + "|" + record + "|pdf\n");
+    std::vector<std::string> files = TakeSpool();
+    ASSERT_EQ(files.size(), 1u);
+    Parsed mail = Parse(files[0]);
+    EXPECT_EQ(mail.subject, "Fax empfangen von 0301234");
+    ASSERT_EQ(mail.tree.size(), 8u);
+    EXPECT_EQ(mail.tree[5].rfind("3 image/png", 0), 0u) << mail.tree[5];
+    EXPECT_EQ(mail.tree[6], "1 application/pdf " + record + ".pdf " + Sha256(pdf));
+    EXPECT_EQ(mail.tree[7], "1 image/tiff " + record + ".tif " + Sha256(tiff));
+    EXPECT_EQ(Sha256(folder + "/" + record + ".pdf"), Sha256(pdf));
+    EXPECT_EQ(Sha256(folder + "/" + record + ".tif"), Sha256(tiff));
+  }
+}
+
+struct VoiceRun {
+  DialogContext* ctx;
+  DlgContact contact;
+};
+
+void* VoiceThread(void* arg) {
+  auto* run = static_cast<VoiceRun*>(arg);
+  NotifyVoiceMessage(run->ctx, 0, &run->contact, 1, NOTIFY_VOICE_MESSAGE);
+  return nullptr;
+}
+
+TEST_F(Notify, VoiceMessageIsStoredWhenTheCallerHangsUp) {
+  const std::string record = zt::Root() + "/record/";
+  mkdir(record.c_str(), 0700);
+  ProfileSetString("tts", "pcm_record", record.c_str());
+  std::string tone;
+  for (int i = 0; i < 8000 * 4; i++) {
+    int16_t v = (i / 8) % 2 ? 7000 : -7000;
+    tone.append(reinterpret_cast<const char*>(&v), 2);
+  }
+  // Tenths of a second spoken.
+  struct {
+    int tenths;
+    bool kept;
+  } cases[] = {{32, true}, {10, false}};
+  for (auto& c : cases) {
+    Exec("DELETE FROM logfile");
+    zt::Shell("rm -f '" + record + "'*");
+    for (auto& e : ctx()->connections) e.callHandle = -1;
+    ctx()->connections[0].callHandle = 77;
+    ctx()->abortFlag = 0;
+    snprintf(ctx()->caller, sizeof ctx()->caller, "0301234");
+    VoiceRun run{ctx(), Contact("1", "55", "box@example.de", "Meier")};
+    pthread_t t;
+    ASSERT_EQ(pthread_create(&t, nullptr, VoiceThread, &run), 0);
+    // The caller speaks as soon as the recording is open, then hangs up.
+    const size_t bytes = static_cast<size_t>(c.tenths) * 1600;
+    while (DialogRecordData(ctx(), tone.data(), 1600) < 0) usleep(10000);
+    for (size_t at = 1600; at < bytes; at += 1600) ASSERT_EQ(DialogRecordData(ctx(), tone.data() + at, 1600), 1600);
+    DialogStore(ctx()->connections[0].callHandle, -1);
+    DialogAbort(ctx());
+    ASSERT_EQ(pthread_join(t, nullptr), 0);
+
+    const std::string mp3 = FileIn(record, ".mp3");
+    std::vector<std::string> files = TakeSpool();
+    std::string row;
+    zt::Shell("sqlite3 '" + DbPath() + "' \"SELECT result || '|' || rec_ext FROM logfile\"", &row);
+    if (!c.kept) {
+      EXPECT_EQ(Checker("ls '" + record + "'"), "");
+      EXPECT_TRUE(files.empty());
+      EXPECT_EQ(row, "");
+      continue;
+    }
+    ASSERT_FALSE(mp3.empty());
+    double duration = atof(Checker("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + mp3 + "'").c_str());
+    EXPECT_GT(duration, 2.5);
+    EXPECT_LT(duration, 3.5);
+    EXPECT_FALSE(FileIn(record, ".wav").empty());
+    EXPECT_EQ(row, "Anrufbeantworter|mp3\n");
+    ASSERT_EQ(files.size(), 1u);
+    Parsed mail = Parse(files[0]);
+    EXPECT_EQ(mail.tree.back(), "1 audio/mpeg " + mp3.substr(record.size()) + " " + Sha256(mp3));
+    EXPECT_NE(mail.text["text/plain"].find("Dauer:\n\t3 Sekunden"), std::string::npos) << mail.text["text/plain"];
+  }
 }
 
 // A loopback HTTP peer answering with the given statuses.
