@@ -35,6 +35,20 @@ int Rows::Field(char* out, size_t size, const char* column) const {
 
 int Exec(DialogContext* ctx, const Sql& sql) { return ctx->services.DialogDbExec(ctx, sql.c_str()); }
 
+std::vector<std::string> ListEntries(const char* list) {
+  std::vector<std::string> out;
+  StrList split;
+  StrListSplit(&split, list ? list : "", ",;");
+  for (int32_t k = 0; k < StrListCount(&split); k++) {
+    std::string entry = StrListGet(&split, k);
+    StrTrimWhite(entry.data());
+    entry.resize(strlen(entry.c_str()));
+    if (!entry.empty()) out.push_back(entry);
+  }
+  StrListFree(&split);
+  return out;
+}
+
 std::string LogTime(int32_t time) {
   time_t t = time;
   struct tm local {};

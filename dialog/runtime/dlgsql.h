@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "server/dialog_context.h"
 
@@ -66,6 +67,10 @@ class Rows {
 };
 
 int Exec(DialogContext* ctx, const Sql& sql);
+
+// The entries of a contact's email list (split at "," and ";", trimmed,
+// empty ones left out).
+std::vector<std::string> ListEntries(const char* list);
 
 // Local time as "dd.mm.yyyy hh:mm:ss".
 std::string LogTime(int32_t time);

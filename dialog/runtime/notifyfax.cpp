@@ -13,6 +13,7 @@
 #include "common/profile.h"
 #include "common/strings.h"
 #include "dialog/runtime/dlgruntime.h"
+#include "dialog/runtime/dlgsql.h"
 #include "fax/faxpipeline.h"
 #include "net/dmtp_request.h"
 #include "net/mail.h"
@@ -155,13 +156,8 @@ void NotifyPrintOrCopy(DialogContext* ctx, const DlgContact* contacts, int count
   StrList printList;
   StrListInit(&printList, STR_OWNED, duplicates ? 0 : STR_UNIQUE | STR_NOCASE);
   for (int i = 0; i < count && contacts; i++) {
-    StrList entries;
-    StrListSplit(&entries, contacts[i].email, ",;");
-    for (int32_t k = 0; k < StrListCount(&entries); k++) {
-      std::string entry = StrListGet(&entries, k);
-      StrTrimWhite(entry.data());
-      entry.resize(strlen(entry.c_str()));
-      if (entry.empty() || NotifyCheckMailAddress(entry.c_str())) continue;
+    for (const std::string& entry : dlg::ListEntries(contacts[i].email)) {
+      if (NotifyCheckMailAddress(entry.c_str())) continue;
       int printError = NotifyPrinterExists(entry.c_str());
       if (printError == 0) {
         StrListAdd(&printList, entry.c_str());
@@ -172,7 +168,6 @@ void NotifyPrintOrCopy(DialogContext* ctx, const DlgContact* contacts, int count
         LogWrite("%s: error: '%s': can't print (error #%u) or copy (error #%u)", name, entry.c_str(),
                  static_cast<unsigned>(printError), static_cast<unsigned>(copyError));
     }
-    StrListFree(&entries);
   }
   for (int32_t k = 0; k < StrListCount(&printList); k++) {
     const char* printer = StrListGet(&printList, k);

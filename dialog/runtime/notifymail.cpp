@@ -17,6 +17,7 @@
 #include "common/log.h"
 #include "common/strings.h"
 #include "dialog/runtime/dlgruntime.h"
+#include "dialog/runtime/dlgsql.h"
 #include "net/dmtp_request.h"
 #include "net/mail.h"
 
@@ -83,20 +84,13 @@ std::string Reason(int kind) {
 // The addresses of the contacts' lists, each once (any case).
 std::vector<std::string> Recipients(const DlgContact* contacts, int count) {
   std::vector<std::string> out;
-  for (int i = 0; i < count; i++) {
-    StrList list;
-    StrListSplit(&list, contacts[i].email, ",;");
-    for (int32_t k = 0; k < StrListCount(&list); k++) {
-      std::string entry = StrListGet(&list, k);
-      StrTrimWhite(entry.data());
-      entry.resize(strlen(entry.c_str()));
+  for (int i = 0; i < count; i++)
+    for (const std::string& entry : dlg::ListEntries(contacts[i].email)) {
       if (!NotifyCheckMailAddress(entry.c_str())) continue;
       bool known = false;
       for (const std::string& r : out) known = known || strcasecmp(r.c_str(), entry.c_str()) == 0;
       if (!known) out.push_back(entry);
     }
-    StrListFree(&list);
-  }
   return out;
 }
 
