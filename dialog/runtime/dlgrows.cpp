@@ -53,7 +53,7 @@ std::string LogTime(int32_t time) {
   time_t t = time;
   struct tm local {};
   localtime_r(&t, &local);
-  char text[32];
+  char text[64];
   snprintf(text, sizeof text, "%02d.%02d.%04d %02d:%02d:%02d", local.tm_mday, local.tm_mon + 1,
            local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec);
   return text;
