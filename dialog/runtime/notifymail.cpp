@@ -19,6 +19,7 @@
 #include "dialog/runtime/dlgruntime.h"
 #include "dialog/runtime/dlgsql.h"
 #include "net/dmtp_request.h"
+#include "net/dmtp_status.h"
 #include "net/mail.h"
 
 namespace {
@@ -104,12 +105,6 @@ const char* BaseName(const char* path) {
 int NotifyBuildMail(DialogContext* ctx, const DlgContact* contacts, int count, const char* const* attachments,
                     int attachmentCount, const char* preview, int kind, int value) {
   if (!contacts || count <= 0) return 0;
-  if (kind == -4) {
-    // The failure mail names the job's final status in German; its texts
-    // belong to the DMTP record's library.
-    LogWrite("%s: error: notification mail for an unsent fax is not available", ctx->ruleName);
-    return 0;
-  }
   int attached = 0;
   for (int i = 0; i < attachmentCount && attachments; i++) attached += attachments[i] != nullptr;
   const std::vector<std::string> to = Recipients(contacts, count);
@@ -118,7 +113,10 @@ int NotifyBuildMail(DialogContext* ctx, const DlgContact* contacts, int count, c
   const DmtpRequest* job = ctx->job;
   const bool ticket = kind == -5;
   if (ticket) kind = -2;
-  const bool sent = kind == -3;
+  const bool sent = kind == -3, failed = kind == -4, outgoing = sent || failed;
+  // The job's retry bits (protocol 1.1 on).
+  const bool retry = failed && job && job->version > 17 && (job->options & 0x8);
+  const bool last = failed && job && job->version > 17 && (job->options & 0x10);
 
   // The caller, with the name of the one contact that has this number.
   std::string caller = ctx->caller;
@@ -150,9 +148,12 @@ int NotifyBuildMail(DialogContext* ctx, const DlgContact* contacts, int count, c
       subject = Format("Fax empfangen von %s", callerText.c_str());
     else
       subject = "Fax empfangen";
-  } else if (sent) {
-    subject = recipientName.empty() ? Format("Fax versandt an %s", caller.c_str())
-                                    : Format("Fax versandt an %s (%s)", caller.c_str(), recipientName.c_str());
+  } else if (outgoing) {
+    const char* verb = sent ? "Fax versandt an" : "Fax nicht versandt an";
+    subject = recipientName.empty() ? Format("%s %s", verb, caller.c_str())
+                                    : Format("%s %s (%s)", verb, caller.c_str(), recipientName.c_str());
+    if (retry) subject += " [Wird wiederholt]";
+    if (last) subject += "  [Letzter Versuch]";
   } else {
     subject = caller.empty() ? "Anruf in Abwesenheit" : "Anruf in Abwesenheit von " + callerText;
     if (!attached) subject += " ohne Nachricht";
@@ -162,20 +163,30 @@ int NotifyBuildMail(DialogContext* ctx, const DlgContact* contacts, int count, c
   char systemName[128];
   DlgConfigGetString(ctx, systemName, sizeof systemName, "textSystemName");
   std::string first = systemName[0]            ? systemName
-                      : IsFaxKind(kind) || sent ? "Der Faxserver"
+                      : IsFaxKind(kind)         ? "Der Faxserver"
                       : kind == -1              ? "Das Voicemail-System"
                                                 : "Das Vermittlungssystem";
+  // An unsent fax's sentence carries its status (below).
   if (kind == -2)
     first += " hat ein Fax entgegengenommen.";
   else if (sent)
     first += " hat ein Fax versandt.";
   else if (kind == -1)
     first += attached ? " hat eine Sprachnachricht entgegengenommen." : " hat einen Anruf entgegengenommen.";
-  else
+  else if (!failed)
     first += " konnte einen Anruf nicht durchstellen und hat eine Sprachnachricht entgegengenommen." + Reason(kind);
 
   Body body;
   body.Sentence(first);
+  if (failed) {
+    // The status in italics in the HTML form.
+    const std::string status = DmtpStatusTextDe(value);
+    std::string rest = ".";
+    if (retry) rest += " Der Versandversuch wird wiederholt.";
+    if (last) rest += " Dies war der letzte Versandversuch.";
+    body.text += " konnte ein Fax nicht zustellen. Letzter Status: " + status + rest;
+    body.html += " konnte ein Fax nicht zustellen. Letzter Status: <i>" + Html(status) + "</i>" + Html(rest);
+  }
   body.text += "\n\n";
   body.html += "<br><br>\n";
   if (preview)
@@ -196,12 +207,12 @@ int NotifyBuildMail(DialogContext* ctx, const DlgContact* contacts, int count, c
     }
     body.Field("Senderkennung", station.empty() ? kNotGiven : station);
   }
-  if (sent && !station.empty()) body.Field("Empf\xE4ngerkennung", station);
-  if (sent)
+  if (outgoing && !station.empty()) body.Field("Empf\xE4ngerkennung", station);
+  if (outgoing)
     body.Field("Gegenstelle", caller.empty() ? kNotGiven : caller);
   else
     body.Field("Anrufernummer", caller.empty() ? kNotGiven : callerText);
-  if (sent && !recipientName.empty()) body.Field("Empf\xE4nger", recipientName);
+  if (outgoing && !recipientName.empty()) body.Field("Empf\xE4nger", recipientName);
   if (contacts[0].phone_int[0]) {
     std::string line = contacts[0].phone_int;
     if (kind >= 0 && count == 1) {
@@ -209,7 +220,7 @@ int NotifyBuildMail(DialogContext* ctx, const DlgContact* contacts, int count, c
       std::string display = DlgContactDisplayName(ctx, &contacts[0], name, sizeof name);
       if (!display.empty()) line += " (" + display + ")";
     }
-    body.Field(sent ? "Benutzer" : kind == -2 ? "Faxanschluss" : "Anschluss", line);
+    body.Field(outgoing ? "Benutzer" : kind == -2 ? "Faxanschluss" : "Anschluss", line);
   }
   body.html += "</table>\n<br>";
 
@@ -217,6 +228,8 @@ int NotifyBuildMail(DialogContext* ctx, const DlgContact* contacts, int count, c
     body.Sentence("Das empfangene Fax wurde als Dateianhang an diese Benachrichtigung angef\xFCgt. ");
   else if (sent && attached)
     body.Sentence("Das versandte Fax wurde als Dateianhang an diese Benachrichtigung angef\xFCgt. ");
+  else if (failed && attached)
+    body.Sentence("Das nicht versandte Fax wurde als Dateianhang an diese Benachrichtigung angef\xFCgt. ");
   else if (kind == -1 || kind >= 0)
     body.Sentence(attached ? "Die Sprachnachricht wurde als Dateianhang an diese Benachrichtigung angef\xFCgt. "
                            : "Der Anrufer hat keine Nachricht hinterlassen. ");

@@ -23,6 +23,7 @@
 #include "fax/faxpipeline.h"
 #include "fax/tiffpages.h"
 #include "net/dmtp_request.h"
+#include "net/dmtp_status.h"
 #include "net/mail.h"
 #include "server/dialoglist.h"
 #include "server/odbc.h"
@@ -258,6 +259,59 @@ TEST_F(Notify, VoiceMailKindsSubjectsAndSentences) {
   DlgContact printerOnly = Contact("1", "55", "HP LaserJet", "Meier");
   EXPECT_EQ(NotifyBuildMail(ctx(), &printerOnly, 1, nullptr, 0, nullptr, NOTIFY_VOICE_MESSAGE, 0), 0);
   EXPECT_TRUE(TakeSpool().empty());
+}
+
+TEST_F(Notify, SentAndUnsentFaxMailsNameTheJobAndItsStatus) {
+  auto job = std::make_unique<DmtpRequest>();
+  memset(job.get(), 0, sizeof *job);
+  job->version = 32;
+  snprintf(job->targetName, sizeof job->targetName, "Muster & Sohn");
+  ctx()->job = job.get();
+  snprintf(ctx()->caller, sizeof ctx()->caller, "0301234");
+  snprintf(ctx()->remoteStationId, sizeof ctx()->remoteStationId, "+49 30 1234");
+  const std::string pdf = zt::Root() + "/job.pdf";
+  zt::WriteFile(pdf, "%PDF-1.4 job\n");
+  struct {
+    int kind, value;
+    uint32_t options;
+    const char *subject, *first, *closing;
+  } cases[] = {
+      {NOTIFY_FAX_SENT, 0, 0, "Fax versandt an 0301234 (Muster & Sohn)", "Der Faxserver hat ein Fax versandt.",
+       "Das versandte Fax wurde als Dateianhang"},
+      {NOTIFY_FAX_NOT_SENT, 602, 0x8, "Fax nicht versandt an 0301234 (Muster & Sohn) [Wird wiederholt]",
+       "Der Faxserver konnte ein Fax nicht zustellen. Letzter Status: Gegenstelle besetzt. Der Versandversuch wird "
+       "wiederholt.",
+       "Das nicht versandte Fax wurde als Dateianhang"},
+      {NOTIFY_FAX_NOT_SENT, 610, 0x10, "Fax nicht versandt an 0301234 (Muster & Sohn)  [Letzter Versuch]",
+       "Der Faxserver konnte ein Fax nicht zustellen. Letzter Status: R\xC3\xBC" "ckrufnummer nicht konfiguriert. Dies "
+       "war der letzte Versandversuch.",
+       "Das nicht versandte Fax wurde als Dateianhang"},
+  };
+  for (auto& c : cases) {
+    job->options = c.options;
+    DlgContact user = Contact("1", "55", "user@example.de", "Meier");
+    const char* attachments[] = {pdf.c_str()};
+    ASSERT_EQ(NotifyBuildMail(ctx(), &user, 1, attachments, 1, nullptr, c.kind, c.value), 1);
+    std::vector<std::string> files = TakeSpool();
+    ASSERT_EQ(files.size(), 1u);
+    Parsed p = Parse(files[0]);
+    EXPECT_EQ(p.subject, c.subject);
+    const std::string& text = p.text["text/plain"];
+    EXPECT_EQ(text.rfind(c.first, 0), 0u) << text;
+    for (const char* field : {"Empf\xC3\xA4ngerkennung:\n\t+49 30 1234\n", "Gegenstelle:\n\t0301234\n",
+                              "Empf\xC3\xA4nger:\n\tMuster & Sohn\n", "Benutzer:\n\t55\n", c.closing})
+      EXPECT_NE(text.find(field), std::string::npos) << field << "\n" << text;
+    if (c.kind == NOTIFY_FAX_NOT_SENT) {
+      EXPECT_NE(p.text["text/html"].find("Letzter Status: <i>"), std::string::npos);
+    }
+    EXPECT_NE(p.text["text/html"].find("Muster &amp; Sohn"), std::string::npos);
+  }
+  ctx()->job = nullptr;
+  struct {
+    int code;
+    const char* text;
+  } texts[] = {{100, "Unbekannt"}, {602, "Gegenstelle besetzt"}, {404, "Funktion nicht verf\xFCgbar"}, {999, "Unbekannt"}};
+  for (auto& t : texts) EXPECT_STREQ(DmtpStatusTextDe(t.code), t.text) << t.code;
 }
 
 TEST_F(Notify, FaxToMailGoesToTheNumberAtTheDomainOnly) {
