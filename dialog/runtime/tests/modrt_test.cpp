@@ -290,6 +290,13 @@ TEST_P(ModuleRuntime, ConfigurationLevelsAndTheirWrites) {
   EXPECT_EQ(DlgConfigLocalSetBool(ctx(), nullptr, nullptr, "boolNoMP3", 1), 1);
   EXPECT_EQ(DlgConfigLocalGetBool(ctx(), "u1", "c1", "boolNoMP3"), 1);
   EXPECT_EQ(DlgConfigLocalSet(ctx(), "u1", nullptr, "", "x"), 0);
+  // A signature of 4095 characters at the most specific level, twice (the
+  // second time as an update, whose statement is the longest).
+  const std::string signature(4095, 's');
+  for (int round = 0; round < 2; round++) {
+    ASSERT_EQ(DlgConfigLocalSet(ctx(), "u1", "c1", "editSignature", signature.c_str()), 1);
+    EXPECT_EQ(Outside("SELECT LENGTH(value) FROM config_local WHERE label='editSignature'"), "4095");
+  }
   char* copy = DlgConfigLocalGet(ctx(), "u1", "c9", "answerphone_maxtime");
   ASSERT_NE(copy, nullptr);
   EXPECT_STREQ(copy, "30");
@@ -345,6 +352,16 @@ TEST_P(ModuleRuntime, LogRowsInsertedUpdatedAndDistinctWithinASecond) {
                                 "record, rec_ext FROM logfile WHERE sortid='") + id + "'"),
             "u1|14.11.2023 23:13:20|0301234|55|Meier-Schulz|c1|Anrufbeantworter|abc_1|mp3");
   EXPECT_EQ(Outside("SELECT COUNT(*) FROM logfile WHERE record=''"), "1");
+
+  // A call-through message of 1023 characters goes in whole, as insert and
+  // as update.
+  const std::string message(1023, 'm');
+  uint32_t third = NotifyLogEntry(ctx(), 0, &c, message.c_str(), nullptr, 1);
+  ASSERT_NE(third, 0u);
+  snprintf(id, sizeof id, "%08x", third);
+  EXPECT_EQ(Outside(std::string("SELECT userid, LENGTH(result) FROM logfile WHERE sortid='") + id + "'"), "0|1023");
+  EXPECT_EQ(NotifyLogEntry(ctx(), third, &c, (message + "n").c_str(), "x.wav", 1), third);
+  EXPECT_EQ(Outside(std::string("SELECT LENGTH(result) FROM logfile WHERE sortid='") + id + "'"), "1024");
 }
 
 TEST_P(ModuleRuntime, PinsAreUniqueExceptTheEmptyOne) {

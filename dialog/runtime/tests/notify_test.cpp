@@ -255,6 +255,19 @@ TEST_F(Notify, VoiceMailKindsSubjectsAndSentences) {
     EXPECT_EQ(text.find("Dauer:") != std::string::npos, c.value > 0) << text;
     EXPECT_EQ(p.tree.back().find("audio/mpeg msg.mp3") != std::string::npos, c.attachment) << p.tree.back();
   }
+  // A signature of 4095 characters arrives whole beside the recipient list.
+  std::string signature(4095, 'x');
+  for (size_t i = 100; i < signature.size(); i += 100) signature[i] = ' ';
+  Exec("INSERT INTO config VALUES('', 'editSignature', '" + signature + "')");
+  DlgContact two[2] = {Contact("1", "55", "box@example.de", "Meier"), Contact("2", "56", "zwei@example.de", "Ott")};
+  ASSERT_EQ(NotifyBuildMail(ctx(), two, 2, nullptr, 0, nullptr, NOTIFY_VOICE_MESSAGE, 0), 2);
+  for (const std::string& f : TakeSpool()) {
+    Parsed p = Parse(f);
+    EXPECT_NE(p.text["text/plain"].find(signature), std::string::npos);
+    EXPECT_NE(p.text["text/html"].find(signature), std::string::npos);
+  }
+  Exec("DELETE FROM config");
+
   // No address: no mail.
   DlgContact printerOnly = Contact("1", "55", "HP LaserJet", "Meier");
   EXPECT_EQ(NotifyBuildMail(ctx(), &printerOnly, 1, nullptr, 0, nullptr, NOTIFY_VOICE_MESSAGE, 0), 0);
