@@ -21,6 +21,7 @@
 #include "common/profile.h"
 #include "fax/bmppage.h"
 #include "fax/faxpipeline.h"
+#include "fax/tests/cupsd.h"
 #include "fax/tiffpages.h"
 #include "net/dmtp_request.h"
 #include "net/dmtp_status.h"
@@ -415,6 +416,54 @@ std::string Checker(const std::string& command) {
   return rc == 0 ? out : "failed: " + out;
 }
 
+// A fax buffer holding what a call received: pages with a bar, as SFF.
+int ReceivedFax(int count) {
+  std::vector<BmpPage> pages(static_cast<size_t>(count));
+  for (BmpPage& p : pages) {
+    if (BmpInitPage(&p, 1728, 1100, BMP_WHITE) != 1) return -1;
+    for (int y = 200; y < 260; y++)
+      for (int x = 100; x < 1600; x++) BmpRow(&p, y)[x] = BMP_BLACK;
+  }
+  const std::string tif = zt::Root() + "/in.tif";
+  int saved = TiffSavePages(tif.c_str(), pages.data(), count);
+  for (BmpPage& p : pages) BmpFree(&p);
+  if (saved != 1) return -1;
+  const std::string data = zt::ReadFile(tif);
+  size_t length = 0;
+  int got = 0;
+  uint8_t* sff = FaxTiffToSff(data.data(), data.size(), &length, &got);
+  if (!sff) return -1;
+  int slot = FaxAllocBuffer();
+  int appended = FaxAppendData(slot, sff, length);
+  free(sff);
+  return appended == 1 ? slot : -1;
+}
+
+TEST_F(Notify, ReceivedFaxIsPrintedOncePerPrinterUnlessDuplicatesAreAsked) {
+  zt::Cupsd cupsd;
+  std::string error;
+  ASSERT_TRUE(cupsd.Start(zt::Root() + "/cups", &error)) << error;
+  ASSERT_EQ(FaxInit(), 1);
+  ctx()->faxBuffer = ReceivedFax(1);
+  ASSERT_GE(ctx()->faxBuffer, 0);
+  DlgContact two[2] = {Contact("1", "55", "zuvaq", "Meier"), Contact("2", "56", "a@example.de, zuvaq", "Ott")};
+  struct {
+    const char* duplicates;
+    int jobs;
+  } cases[] = {{"no", 1}, {"yes", 3}};
+  for (auto& c : cases) {
+    ProfileSetString("main", "print_duplicates", c.duplicates);
+    const size_t before = LogText().size();
+    NotifyPrintOrCopy(ctx(), two, 2, (zt::Root() + "/none.pdf").c_str(), 2 | 4);
+    cupsd.WaitIdle();
+    EXPECT_EQ(cupsd.Jobs(), c.jobs) << c.duplicates;
+    EXPECT_NE(LogText().substr(before).find("Fax: print job created for zuvaq"), std::string::npos);
+  }
+  EXPECT_EQ(Checker("pdfinfo '" + cupsd.printed() + "' | grep -c '^Pages: *1$'"), "1\n");
+  FaxFreeBuffer(ctx()->faxBuffer);
+  ProfileSetString("main", "print_duplicates", "no");
+}
+
 TEST_F(Notify, ReceivedFaxIsStoredLoggedMailedAndCopied) {
   ASSERT_EQ(FaxInit(), 1);
   struct {
@@ -428,23 +477,8 @@ TEST_F(Notify, ReceivedFaxIsStoredLoggedMailedAndCopied) {
     mkdir(dir.c_str(), 0700);
     mkdir(folder.c_str(), 0700);
     ProfileSetString("spool", "fax.in", dir.c_str());
-    std::vector<BmpPage> pages(static_cast<size_t>(c.pages));
-    for (BmpPage& p : pages) {
-      ASSERT_EQ(BmpInitPage(&p, 1728, 1100, BMP_WHITE), 1);
-      for (int y = 200; y < 260; y++)
-        for (int x = 100; x < 1600; x++) BmpRow(&p, y)[x] = BMP_BLACK;
-    }
-    const std::string tif = zt::Root() + "/in.tif";
-    ASSERT_EQ(TiffSavePages(tif.c_str(), pages.data(), c.pages), 1);
-    for (BmpPage& p : pages) BmpFree(&p);
-    const std::string data = zt::ReadFile(tif);
-    size_t length = 0;
-    int got = 0;
-    uint8_t* sff = FaxTiffToSff(data.data(), data.size(), &length, &got);
-    ASSERT_NE(sff, nullptr);
-    ctx()->faxBuffer = FaxAllocBuffer();
-    ASSERT_EQ(FaxAppendData(ctx()->faxBuffer, sff, length), 1);
-    free(sff);
+    ctx()->faxBuffer = ReceivedFax(c.pages);
+    ASSERT_GE(ctx()->faxBuffer, 0);
     snprintf(ctx()->caller, sizeof ctx()->caller, "0301234");
     DlgContact to = Contact("1", "55", "", "Meier");
     snprintf(to.email, sizeof to.email, "box@example.de; %s", folder.c_str());
