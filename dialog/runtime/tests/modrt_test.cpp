@@ -217,6 +217,55 @@ TEST_P(ModuleRuntime, QuotesAndUmlautsRoundTrip) {
   EXPECT_EQ(Outside("SELECT userid, phone_remote, called, record, rec_ext FROM logfile"), "7|0'1|O'Brien|O'Brien|wav");
 }
 
+TEST_P(ModuleRuntime, CallThroughRowsAndContactNames) {
+  DlgMerloRow row{};
+  snprintf(row.phone_remote, sizeof row.phone_remote, "0301234");
+  snprintf(row.phone_last, sizeof row.phone_last, "0171'5");
+  row.exec_callback = 3;
+  row.allow_callback = 1;
+  row.rights = {1, 0, 1, 0};
+  ASSERT_EQ(DlgMerloInsert(ctx(), &row), 1);
+  EXPECT_EQ(Outside("SELECT * FROM merlo"), "0301234|0171'5|3|yes|yes||yes|");
+  DlgMerloRow back;
+  ASSERT_EQ(DlgMerloLookup(ctx(), &back, "0301234"), 1);
+  EXPECT_STREQ(back.phone_last, "0171'5");
+  EXPECT_EQ(back.exec_callback, 3);
+  EXPECT_EQ(back.allow_callback, 1);
+  EXPECT_EQ(back.rights.allow_special, 1);
+  EXPECT_EQ(back.rights.allow_mobile, 0);
+  ASSERT_TRUE(Exec("UPDATE merlo SET exec_callback='yes'"));
+  ASSERT_EQ(DlgMerloLookup(ctx(), &back, "0301234"), 1);
+  EXPECT_EQ(back.exec_callback, 1);
+
+  ASSERT_TRUE(Exec("INSERT INTO soundslike VALUES('Jorge', 'Chorche', 1)"));
+  struct {
+    const char *gender, *title1, *first1, *first2, *last1, *last2, *department;
+    const char *display, *name, *salutation;
+  } cases[] = {
+      {"frau", "Dr.", "Anna", "Maria", "Meier", "Schulz", "Vertrieb", "Dr. Anna Meier-Schulz",
+       "Dr. Anna Maria Meier Schulz, Vertrieb", "frau Dr. Meier Schulz "},
+      {"", "", "Jorge", "", "Lopez", "Diaz", "", "Jorge Lopez Diaz", "Chorche Lopez Diaz", "Jorge Lopez Diaz "},
+      // Second names only after first ones; the display name keeps what is there.
+      {"HERR", "", "", "Ole", "", "Berg", "", "Berg", "", "HERR "},
+  };
+  for (auto& c : cases) {
+    DlgContact k{};
+    snprintf(k.gender, sizeof k.gender, "%s", c.gender);
+    snprintf(k.title1, sizeof k.title1, "%s", c.title1);
+    snprintf(k.firstname1, sizeof k.firstname1, "%s", c.first1);
+    snprintf(k.firstname2, sizeof k.firstname2, "%s", c.first2);
+    snprintf(k.lastname1, sizeof k.lastname1, "%s", c.last1);
+    snprintf(k.lastname2, sizeof k.lastname2, "%s", c.last2);
+    snprintf(k.department, sizeof k.department, "%s", c.department);
+    char display[128];
+    EXPECT_STREQ(DlgContactDisplayName(ctx(), &k, display, sizeof display), c.display);
+    g_said.clear();
+    DlgSayContactName(ctx(), &k);
+    DlgSayContactSalutation(ctx(), &k);
+    EXPECT_EQ(g_said, (std::vector<std::string>{c.name, "@100", c.salutation, "@200"})) << c.display;
+  }
+}
+
 TEST_P(ModuleRuntime, NewMessagesNewestFirstFilteredAndCollapsed) {
   struct Row {
     int32_t time;
