@@ -170,6 +170,16 @@ DlgContact Contact(const char* userid, const char* phone, const char* email, con
   return c;
 }
 
+// The one mail about a call to a single contact (Meier, "55").
+Parsed MailToOne(DialogContext* ctx, const char* attachment, int kind, int value) {
+  DlgContact one = Contact("1", "55", "box@example.de", "Meier");
+  const char* attachments[] = {attachment};
+  EXPECT_EQ(NotifyBuildMail(ctx, &one, 1, attachments, 1, nullptr, kind, value), 1);
+  std::vector<std::string> files = TakeSpool();
+  EXPECT_EQ(files.size(), 1u);
+  return files.size() == 1 ? Parse(files[0]) : Parsed{};
+}
+
 TEST_F(Notify, ReceivedFaxMailsEachAddressOnceWithAttachmentAndPreview) {
   const std::string pdf = zt::Root() + "/fax_1.pdf", png = zt::Root() + "/fax_1.png";
   zt::WriteFile(pdf, "%PDF-1.4 fax\n");
@@ -243,12 +253,7 @@ TEST_F(Notify, VoiceMailKindsSubjectsAndSentences) {
   zt::WriteFile(mp3, "ID3");
   snprintf(ctx()->caller, sizeof ctx()->caller, "0301234");
   for (auto& c : cases) {
-    DlgContact one = Contact("1", "55", "box@example.de", "Meier");
-    const char* attachments[] = {c.attachment ? mp3.c_str() : nullptr};
-    ASSERT_EQ(NotifyBuildMail(ctx(), &one, 1, attachments, 1, nullptr, c.kind, c.value), 1);
-    std::vector<std::string> files = TakeSpool();
-    ASSERT_EQ(files.size(), 1u);
-    Parsed p = Parse(files[0]);
+    Parsed p = MailToOne(ctx(), c.attachment ? mp3.c_str() : nullptr, c.kind, c.value);
     EXPECT_EQ(p.subject, c.subject);
     const std::string& text = p.text["text/plain"];
     EXPECT_EQ(text.rfind(c.first, 0), 0u) << text;
@@ -303,12 +308,7 @@ TEST_F(Notify, SentAndUnsentFaxMailsNameTheJobAndItsStatus) {
   };
   for (auto& c : cases) {
     job->options = c.options;
-    DlgContact user = Contact("1", "55", "user@example.de", "Meier");
-    const char* attachments[] = {pdf.c_str()};
-    ASSERT_EQ(NotifyBuildMail(ctx(), &user, 1, attachments, 1, nullptr, c.kind, c.value), 1);
-    std::vector<std::string> files = TakeSpool();
-    ASSERT_EQ(files.size(), 1u);
-    Parsed p = Parse(files[0]);
+    Parsed p = MailToOne(ctx(), pdf.c_str(), c.kind, c.value);
     EXPECT_EQ(p.subject, c.subject);
     const std::string& text = p.text["text/plain"];
     EXPECT_EQ(text.rfind(c.first, 0), 0u) << text;
