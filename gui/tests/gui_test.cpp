@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sanitizer/lsan_interface.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -125,6 +126,10 @@ class Gui : public ::testing::Test {
           std::atomic_ref<uint32_t>(e.processId).store(0);
       }
       ProcInfoClose();
+    }
+    // A server the GUI started has ended only when reaped: until then it may
+    // still hold the shared stores that the next test expects fresh.
+    while (waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
     }
     if (started_) GuiShutdown();
   }
