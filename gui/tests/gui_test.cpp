@@ -19,6 +19,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <thread>
 
 #include "common/files.h"
 #include "common/gui/ctl.h"
@@ -576,6 +577,87 @@ TEST_F(Gui, SecondInstanceRaisesTheFirstAndEndsWithZero) {
   EXPECT_TRUE(PumpUntil([&] { return !(main->windowState() & Qt::WindowMinimized); }, 5000));
   EXPECT_EQ(zt::ReadFile(zt::Root() + "/lib/ZUVABOX/log/zuvagui.log").find("application started"),
             std::string::npos);
+}
+
+// A request waits on a worker while the disabled main window keeps
+// running its events; a box of the request comes up on the GUI thread.
+TEST_F(Gui, RequestRunsOnAWorkerAndItsBoxesOnTheGuiThread) {
+  WriteProfile("[main]\r\n");
+  Start();
+  // A placeholder never takes a command: the request is withdrawn after 3 s.
+  ASSERT_TRUE(ProcInfoOpen());
+  ProcInfoEntry* placeholder = ProcInfoAddEntry((zt::BinDir() + "/zuva").c_str());
+  ASSERT_NE(placeholder, nullptr);
+  ProcInfoSetCurrent(placeholder);
+  zt::ScriptedAnswers answers;
+  std::thread::id boxThread;
+  CtlSetAnswerer([&](const CtlAsk& ask) {
+    answers.asked.push_back(ask);
+    boxThread = std::this_thread::get_id();
+    return CtlAnswer{IDOK, {}};
+  });
+  int ticks = 0;
+  bool disabledMeanwhile = true;
+  QTimer tick;
+  tick.setInterval(50);
+  QObject::connect(&tick, &QTimer::timeout, [&] {
+    ticks++;
+    disabledMeanwhile = disabledMeanwhile && !GuiGetMainWindow()->isEnabled();
+  });
+  tick.start();
+  EXPECT_EQ(GuiRequest(PROCINFO_CMD_START_DIALOGS), 0);
+  tick.stop();
+  EXPECT_GT(ticks, 0);
+  EXPECT_TRUE(disabledMeanwhile);
+  EXPECT_TRUE(GuiGetMainWindow()->isEnabled());
+  ASSERT_EQ(answers.asked.size(), 1u);
+  EXPECT_EQ(answers.asked[0].text, QString::fromUtf8("Der Server reagiert nicht auf die Anforderung."));
+  EXPECT_EQ(boxThread, std::this_thread::get_id());
+  EXPECT_EQ(Word(placeholder->command) & PROCINFO_CMD_MASK, 0u);  // withdrawn
+  ProcInfoSetCurrent(nullptr);
+  ProcInfoFreeEntry(placeholder);
+  ProcInfoClose();
+}
+
+// The real program on an X server: the server entry's window field names
+// its main window, and a second program ends with 0.
+TEST_F(Gui, RealProgramUnderXvfb) {
+  if (zt::Shell("command -v xvfb-run xwininfo >/dev/null") != 0) GTEST_SKIP() << "xvfb-run or xwininfo missing";
+  WriteProfile("[main]\r\n");
+  ASSERT_TRUE(server_.Start({}));
+  std::string info = zt::Root() + "/x11", stop = zt::Root() + "/x11stop";
+  zt::Child xvfb = zt::Spawn({"/usr/bin/xvfb-run", "-a", "-s", "-screen 0 1024x768x24", "/bin/sh", "-c",
+                              "echo \"$DISPLAY $XAUTHORITY\" > " + Quote(info) + "; while [ ! -e " + Quote(stop) +
+                                  " ]; do sleep 0.1; done"});
+  std::string x11;
+  for (int i = 0; i < 300 && x11.find('\n') == std::string::npos; i++) {
+    usleep(100 * 1000);
+    x11 = zt::ReadFile(info);
+  }
+  ASSERT_NE(x11.find('\n'), std::string::npos) << "no X server";
+  size_t blank = x11.find(' ');
+  std::vector<std::string> env = {"QT_QPA_PLATFORM=xcb", "DISPLAY=" + x11.substr(0, blank),
+                                  "XAUTHORITY=" + x11.substr(blank + 1, x11.find('\n') - blank - 1)};
+  zt::Child gui = zt::Spawn({zt::BinDir() + "/zuvagui"}, env);
+  ProcInfoEntry* e = server_.Entry();
+  ASSERT_NE(e, nullptr);
+  uint32_t window = 0;
+  for (int i = 0; i < 600 && !window; i++) {
+    usleep(50 * 1000);
+    window = Word(e->window);
+  }
+  ASSERT_NE(window, 0u);
+  char id[32];
+  snprintf(id, sizeof id, "0x%x", window);
+  zt::RunResult w = zt::Run({"/usr/bin/xwininfo", "-id", id}, 30000, env);
+  EXPECT_EQ(w.exitCode, 0) << w.output;
+  EXPECT_NE(w.output.find("ZUVA Dialogmanager"), std::string::npos) << w.output;
+  zt::RunResult second = zt::Run({zt::BinDir() + "/zuvagui"}, 30000, env);
+  EXPECT_EQ(second.exitCode, 0) << second.output;
+  gui.Kill(SIGTERM);
+  gui.Wait(20000);
+  zt::WriteFile(stop, "");
+  xvfb.Wait(30000);
 }
 
 }  // namespace
