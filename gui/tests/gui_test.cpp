@@ -660,4 +660,17 @@ TEST_F(Gui, RealProgramUnderXvfb) {
   xvfb.Wait(30000);
 }
 
+TEST_F(Gui, ScreensAreRenderedAsValidPngs) {
+  WriteProfile("[main]\r\nname=ZUVABOX\r\n");
+  std::string folder = zt::Root() + "/screens";
+  zt::RunResult r = zt::Run({zt::BinDir() + "/guiscreens", folder}, 60000, {"QT_QPA_PLATFORM=offscreen"});
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  for (const char* name : {"main.png", "shutdown_reason.png", "snapshot_text.png"}) {
+    std::string out;
+    EXPECT_EQ(zt::Shell("pngcheck " + Quote(folder + "/" + name), &out), 0) << name << "\n" << out;
+  }
+  // The reason box was left without a reason: the profile is as it was.
+  EXPECT_EQ(zt::ReadFile(zt::ServerProfilePath()).find("noshutdownreason=yes"), std::string::npos);
+}
+
 }  // namespace
