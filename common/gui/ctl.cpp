@@ -1,6 +1,7 @@
 // ctl.cpp - the control kit (see ctl.h).
 #include "common/gui/ctl.h"
 
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <QAbstractItemView>
@@ -24,7 +25,9 @@
 #include <QPushButton>
 #include <QRegularExpressionValidator>
 #include <QScreen>
+#include <QSocketNotifier>
 #include <QSpinBox>
+#include <QThread>
 #include <QStringDecoder>
 #include <QStyleFactory>
 #include <QTimeEdit>
@@ -35,6 +38,8 @@
 #include <clocale>
 #include <cstdarg>
 #include <cstring>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <vector>
 
@@ -228,7 +233,84 @@ QRect VirtualDesktop() {
   return r;
 }
 
+// Calls from other threads onto the GUI thread. Qt's queued calls would do,
+// but they synchronise through futexes that ThreadSanitizer cannot see;
+// this queue hands work over under a std::mutex and wakes the GUI thread's
+// event loop through an eventfd.
+struct GuiCalls {
+  std::mutex lock;
+  std::condition_variable done;
+  std::deque<std::pair<std::function<void()>*, bool*>> queue;
+  int fd = -1;
+  QSocketNotifier* notifier = nullptr;
+  QThread* thread = nullptr;
+
+  void RunPending() {
+    uint64_t n;
+    if (read(fd, &n, sizeof n) < 0) {
+      // nothing to take: another pass emptied the queue
+    }
+    std::unique_lock<std::mutex> l(lock);
+    while (!queue.empty()) {
+      auto [fn, finished] = queue.front();
+      queue.pop_front();
+      l.unlock();
+      (*fn)();
+      l.lock();
+      *finished = true;
+      done.notify_all();
+    }
+  }
+};
+GuiCalls& Calls() {
+  static GuiCalls c;
+  return c;
+}
+
 }  // namespace
+
+void CtlRunOnGuiThread(std::function<void()> fn) {
+  GuiCalls& c = Calls();
+  QThread* gui = nullptr;
+  {
+    std::lock_guard<std::mutex> l(c.lock);
+    gui = c.thread;
+  }
+  if (!gui || QThread::currentThread() == gui) {
+    if (!gui && QCoreApplication::instance() && QThread::currentThread() != QCoreApplication::instance()->thread())
+      return;  // no dispatcher yet: nothing may touch widgets from here
+    fn();
+    return;
+  }
+  bool finished = false;
+  std::unique_lock<std::mutex> l(c.lock);
+  c.queue.emplace_back(&fn, &finished);
+  uint64_t one = 1;
+  if (write(c.fd, &one, sizeof one) < 0) {
+    c.queue.pop_back();
+    return;
+  }
+  c.done.wait(l, [&] { return finished; });
+}
+
+static void StartGuiCalls() {
+  GuiCalls& c = Calls();
+  std::lock_guard<std::mutex> l(c.lock);
+  if (c.thread) return;
+  c.fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (c.fd < 0) return;
+  c.notifier = new QSocketNotifier(c.fd, QSocketNotifier::Read, QCoreApplication::instance());
+  QObject::connect(c.notifier, &QSocketNotifier::activated, [] { Calls().RunPending(); });
+  QObject::connect(QCoreApplication::instance(), &QObject::destroyed, [] {
+    GuiCalls& calls = Calls();
+    std::lock_guard<std::mutex> lock(calls.lock);
+    calls.thread = nullptr;
+    calls.notifier = nullptr;
+    close(calls.fd);
+    calls.fd = -1;
+  });
+  c.thread = QThread::currentThread();
+}
 
 QString CtlFromBytes(const char* s) {
   QByteArray bytes(s ? s : "");
@@ -246,6 +328,7 @@ void CtlEnsureIcons() {
 
 void CtlInitApp() {
   CtlEnsureIcons();
+  StartGuiCalls();
   QApplication::setStyle(new CtlStyle);
   QPalette pal = QApplication::style()->standardPalette();
   QColor face = CtlFaceColor();

@@ -47,6 +47,11 @@ struct CtlTextArg {
 // sets the locale from the environment).
 void CtlInitApp();
 
+// Runs fn on the GUI thread (set up by CtlInitApp) and waits for it; on the
+// GUI thread it runs at once. From another thread before CtlInitApp it
+// does nothing.
+void CtlRunOnGuiThread(std::function<void()> fn);
+
 const QFont& CtlFont();       // "Liberation Sans", 11 px
 const QFont& CtlAltFont();    // the same, bold
 const QFont& CtlFixedFont();  // "DejaVu Sans Mono", 11 px

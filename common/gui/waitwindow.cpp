@@ -103,17 +103,6 @@ class WaitWidget : public QWidget {
   QTimer timer_;
 };
 
-// Runs fn on the GUI thread and waits for it.
-template <typename Fn>
-void OnGuiThread(Fn fn) {
-  QCoreApplication* app = QCoreApplication::instance();
-  if (!app) return;
-  if (QThread::currentThread() == app->thread())
-    fn();
-  else
-    QMetaObject::invokeMethod(app, fn, Qt::BlockingQueuedConnection);
-}
-
 QWidget* Find(WaitWindow handle) {
   std::lock_guard<std::mutex> lock(R().lock);
   auto it = R().windows.find(handle);
@@ -125,7 +114,7 @@ QWidget* Find(WaitWindow handle) {
 WaitWindow WaitWindowShow(const char* caption, const char* text, int cancel) {
   QString c = CtlFromBytes(caption), t = CtlFromBytes(text);
   WaitWindow handle = 0;
-  OnGuiThread([&] {
+  CtlRunOnGuiThread([&] {
     WaitWidget* w = new WaitWidget(c, t, cancel != 0);
     w->show();
     if (QGuiApplication::platformName() != "offscreen") w->raise();
@@ -138,7 +127,7 @@ WaitWindow WaitWindowShow(const char* caption, const char* text, int cancel) {
 }
 
 void WaitWindowClose(WaitWindow handle) {
-  OnGuiThread([handle] {
+  CtlRunOnGuiThread([handle] {
     if (QWidget* w = Find(handle)) w->close();
   });
 }

@@ -8,6 +8,10 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDateEdit>
+#include <QPainter>
+#include <QProgressBar>
+#include <QTimeEdit>
 #include <QDir>
 #include <QScreen>
 #include <QFontInfo>
@@ -172,6 +176,52 @@ TEST(Ctl, ResourceNumbersShowIconsAndTextsShowText) {
   for (int n : {100, 300, 301, 302, 305, 306, 308, 309, 310, 311, 312, 313, 401, 407, 500, 509})
     EXPECT_EQ(CtlLoadPixmap(n).size(), QSize(32, 32)) << n;
   EXPECT_TRUE(CtlLoadPixmap(499).isNull());
+}
+
+// Alignment bits 0-1 place the bitmap left of, centred on or right of x;
+// bits 2-3 below, centred on or above y. alpha blends over what is there.
+TEST(Ctl, DrawBitmapAlignsAndBlends) {
+  QPixmap red(4, 4);
+  red.fill(Qt::red);
+  struct Case {
+    int alignment;
+    QPoint topLeft;
+  } cases[] = {{0, {10, 10}}, {1, {8, 10}}, {2, {6, 10}}, {4, {10, 8}}, {8, {10, 6}}, {1 | 4, {8, 8}}, {2 | 8, {6, 6}}};
+  for (const Case& c : cases) {
+    QImage canvas(20, 20, QImage::Format_ARGB32);
+    canvas.fill(Qt::white);
+    QPainter p(&canvas);
+    EXPECT_EQ(CtlDrawBitmap(&p, red, 10, 10, 255, c.alignment), 1);
+    p.end();
+    QRect drawn;
+    for (int y = 0; y < 20; y++)
+      for (int x = 0; x < 20; x++)
+        if (canvas.pixelColor(x, y) == QColor(Qt::red)) drawn |= QRect(x, y, 1, 1);
+    EXPECT_EQ(drawn, QRect(c.topLeft, QSize(4, 4))) << c.alignment;
+  }
+  QImage canvas(4, 4, QImage::Format_ARGB32);
+  canvas.fill(Qt::white);
+  QPainter p(&canvas);
+  EXPECT_EQ(CtlBlendBitmap(&p, 0, 0, 128, red, 0, 0, -1, -1), 1);
+  p.end();
+  QColor half = canvas.pixelColor(1, 1);
+  EXPECT_EQ(half.red(), 255);
+  EXPECT_NEAR(half.green(), 127, 2);
+  QPainter none(&canvas);
+  EXPECT_EQ(CtlDrawBitmap(&none, QPixmap(), 0, 0, 255, 0), 0);
+}
+
+TEST(Ctl, PickersShowGermanDateAndTimeFormats) {
+  Parent p;
+  auto* date = static_cast<QDateEdit*>(CtlDatePicker(&p.w, 1, "", 0, 0, 10, 2));
+  date->setDate(QDate(2026, 10, 5));
+  EXPECT_EQ(date->text(), " 05. " + QLocale(QLocale::German).monthName(10, QLocale::ShortFormat) + " 2026 ");
+  EXPECT_TRUE(date->text().contains("Okt"));
+  auto* time = static_cast<QTimeEdit*>(CtlTimePicker(&p.w, 2, "", 0, 2, 10, 2));
+  time->setTime(QTime(7, 8, 9));
+  EXPECT_EQ(time->text(), " 07:08:09 ");
+  auto* bar = static_cast<QProgressBar*>(CtlProgressBar(&p.w, 3, "", 0, 4, 10, 2));
+  EXPECT_EQ(bar->minimum(), bar->maximum());  // running marquee
 }
 
 TEST(Ctl, ColorRefIsBlueGreenRed) {
