@@ -102,6 +102,16 @@ void ShowPendingBoxes() {
   }
 }
 
+void ReleaseInstance() {
+  GuiState& g = G();
+  if (g.raiseServer) delete g.raiseServer.data();
+  if (g.instanceHeld) {
+    IpcMutexUnlock(&g.instance);
+    IpcMutexClose(&g.instance);
+    g.instanceHeld = false;
+  }
+}
+
 void MessageHook(const char* text, const char* caption) {
   {
     std::lock_guard<std::mutex> l(Boxes().lock);
@@ -383,7 +393,8 @@ int GuiStartup(const QStringList& args) {
                   "Der gemeinsame Speicherbereich für die Anwendungen konnte nicht initialisiert werden. \n"
                   "Überprüfen Sie bitte, ob der Systemdienst 'ZUVA Watch' gestartet ist und ob Sie \n"
                   "ausreichende Benutzerrechte besitzen.");
-    GuiShutdown();
+    ProcInfoSetMessageHook(nullptr);
+    ReleaseInstance();
     return 0;
   }
   AdapterScan();
@@ -392,7 +403,9 @@ int GuiStartup(const QStringList& args) {
                   "Der gemeinsame Speicherbereich für die Dialogdaten konnte nicht initialisiert werden. \n"
                   "Überprüfen Sie bitte, ob der Systemdienst 'ZUVA Watch' gestartet ist und ob Sie \n"
                   "ausreichende Benutzerrechte besitzen.");
-    GuiShutdown();
+    ProcInfoSetMessageHook(nullptr);
+    ProcInfoClose();
+    ReleaseInstance();
     return 0;
   }
   GuiParseSwitches(args);
@@ -411,12 +424,7 @@ void GuiShutdown() {
   if (g.main) delete g.main.data();
   RuleUnload();
   ProcInfoClose();
-  if (g.raiseServer) delete g.raiseServer.data();
-  if (g.instanceHeld) {
-    IpcMutexUnlock(&g.instance);
-    IpcMutexClose(&g.instance);
-    g.instanceHeld = false;
-  }
+  ReleaseInstance();
   g.currentId = -1;
   g.titlePrefix.clear();
   for (ToolbarButton& e : g_toolbar) {

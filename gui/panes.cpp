@@ -17,30 +17,18 @@ void GuiPane::paintEvent(QPaintEvent*) { CtlPaintBackground(this, 1); }
 
 namespace {
 
-QWidget* Once(QPointer<QWidget>* pane, QWidget* parent, const char* className, const QRect& rect) {
-  if (!*pane) *pane = new GuiPane(parent, className, rect);
-  return *pane;
+// One pane per creator, made at its first call.
+template <int Slot>
+QWidget* Once(QWidget* parent, const char* className, const QRect& rect) {
+  static QPointer<QWidget> pane;
+  if (!pane) pane = new GuiPane(parent, className, rect);
+  return pane;
 }
 
 }  // namespace
 
-QWidget* GuiCreateStatusPane(QWidget* parent, const QRect& rect) {
-  static QPointer<QWidget> pane;
-  return Once(&pane, parent, "zuva_stat_server", rect);
-}
-QWidget* GuiCreateDialogsPane(QWidget* parent, const QRect& rect) {
-  static QPointer<QWidget> pane;
-  return Once(&pane, parent, "zuva_stat_dialog", rect);
-}
-QWidget* GuiCreateConfigPane(QWidget* parent, const QRect& rect) {
-  static QPointer<QWidget> pane;
-  return Once(&pane, parent, "zuva_config_dialog", rect);
-}
-QWidget* GuiCreateRulesPane(QWidget* parent, const QRect& rect) {
-  static QPointer<QWidget> pane;
-  return Once(&pane, parent, "zuva_rules_dialog", rect);
-}
-QWidget* GuiCreateInfoPane(QWidget* parent, const QRect& rect) {
-  static QPointer<QWidget> pane;
-  return Once(&pane, parent, "zuva_info_dialog", rect);
-}
+QWidget* GuiCreateStatusPane(QWidget* parent, const QRect& rect) { return Once<0>(parent, "zuva_stat_server", rect); }
+QWidget* GuiCreateDialogsPane(QWidget* parent, const QRect& rect) { return Once<1>(parent, "zuva_stat_dialog", rect); }
+QWidget* GuiCreateConfigPane(QWidget* parent, const QRect& rect) { return Once<2>(parent, "zuva_config_dialog", rect); }
+QWidget* GuiCreateRulesPane(QWidget* parent, const QRect& rect) { return Once<3>(parent, "zuva_rules_dialog", rect); }
+QWidget* GuiCreateInfoPane(QWidget* parent, const QRect& rect) { return Once<4>(parent, "zuva_info_dialog", rect); }

@@ -412,7 +412,7 @@ QWidget* CtlRadioButton(QWidget* parent, int id, const CtlTextArg& text, double 
   return Place(b, id, column, row, columns, rows);
 }
 
-QWidget* CtlDropList(QWidget* parent, int id, const CtlTextArg& text, double column, double row,
+QWidget* CtlDropList(QWidget* parent, int id, const CtlTextArg&, double column, double row,
                      double columns, double rows) {
   QComboBox* c = new QComboBox(parent);
   Place(c, id, column, row, columns, 2);
@@ -421,7 +421,6 @@ QWidget* CtlDropList(QWidget* parent, int id, const CtlTextArg& text, double col
   int list = static_cast<int>(rows * 12) - c->height();
   c->setMaxVisibleItems(std::max(1, list / item));
   c->view()->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-  if (!text.text.isEmpty()) c->setToolTip(QString());
   return c;
 }
 

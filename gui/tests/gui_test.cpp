@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sanitizer/lsan_interface.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +30,7 @@
 #include "common/profile.h"
 #include "gui/gui.h"
 #include "gui/panes.h"
+#include "platform/ipc/ipc.h"
 #include "sim/simline/simline_driver.h"
 #include "testsupport/testsupport.h"
 #include "testsupport/zuvaserver.h"
@@ -671,6 +673,41 @@ TEST_F(Gui, ScreensAreRenderedAsValidPngs) {
   }
   // The reason box was left without a reason: the profile is as it was.
   EXPECT_EQ(zt::ReadFile(zt::ServerProfilePath()).find("noshutdownreason=yes"), std::string::npos);
+}
+
+// Without the shared memory of the process-info table or of the rule store
+// the GUI shows its box and ends with 0 (a folder in the place of the
+// shared-memory object makes opening it fail).
+TEST_F(Gui, StartWithoutSharedMemoryShowsTheBoxAndEnds) {
+  WriteProfile("[main]\r\n");
+  struct Case {
+    const char* object;
+    const char* text;
+  } cases[] = {
+      {"Global\\zuva_shared", "Der gemeinsame Speicherbereich für die Anwendungen konnte nicht initialisiert werden."},
+      {"Global\\shared_dialog_info",
+       "Der gemeinsame Speicherbereich für die Dialogdaten konnte nicht initialisiert werden."},
+  };
+  for (const Case& c : cases) {
+    std::string path = IpcObjectPath(c.object);
+    unlink(path.c_str());
+    ASSERT_EQ(mkdir(path.c_str(), 0700), 0) << path;
+    zt::ScriptedAnswers answers;
+    size_t before = zt::OwnLog().size();
+    EXPECT_EQ(GuiStartup({}), 0) << c.object;
+    rmdir(path.c_str());
+    ASSERT_EQ(answers.asked.size(), 1u) << c.object;
+    EXPECT_EQ(answers.asked[0].caption, "Initialisierung fehlgeschlagen");
+    EXPECT_TRUE(answers.asked[0].text.startsWith(QString::fromUtf8(c.text))) << answers.asked[0].text.toStdString();
+    EXPECT_TRUE(answers.asked[0].text.contains("'ZUVA Watch'"));
+    EXPECT_EQ(answers.asked[0].type & MB_ICONMASK, MB_ICONERROR);
+    EXPECT_EQ(GuiGetMainWindow(), nullptr);
+    EXPECT_EQ(zt::OwnLog().find("application started", before), std::string::npos);
+    // the instance lock was given back: a start now succeeds
+    Start();
+    GuiShutdown();
+    started_ = false;
+  }
 }
 
 }  // namespace
