@@ -10,6 +10,7 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QMoveEvent>
+#include <QWheelEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPointer>
@@ -241,10 +242,20 @@ class MainWindow : public QWidget {
     QWidget::focusInEvent(e);
     update();
   }
+  // Qt paints the children after this window; asking them again from here
+  // would start the next pass at once.
   void paintEvent(QPaintEvent*) override {
     CtlPaintBackground(this, 1);
-    CtlUpdateChildren(this);
     GuiUpdateTitle();
+  }
+  // The wheel goes to the current pane wherever it turns.
+  void wheelEvent(QWheelEvent* e) override {
+    static bool passing = false;
+    QWidget* pane = G().current;
+    if (!pane || passing) return e->ignore();
+    passing = true;
+    QCoreApplication::sendEvent(pane, e);
+    passing = false;
   }
 };
 
@@ -317,6 +328,14 @@ void Snapshot() {
 }  // namespace
 
 ToolbarButton* GuiToolbarTable() { return g_toolbar; }
+
+namespace {
+ToolbarButton& Entry(int command) {
+  for (ToolbarButton& e : g_toolbar)
+    if (e.command == command) return e;
+  return g_toolbar[0];
+}
+}  // namespace
 
 void GuiParseSwitches(const QStringList& args) {
   for (const QString& a : args) {
@@ -499,6 +518,7 @@ void GuiUpdateToolbar() {
       {GUI_CMD_RULES, rules != 0},
       {GUI_CMD_CONFIG, !(running && active)},
   };
+  uint32_t flagsBefore = Entry(GUI_CMD_SERVER).drawFlags << 2 | Entry(GUI_CMD_DIALOGS).drawFlags;
   for (ToolbarButton& e : g_toolbar) {
     for (auto& t : table)
       if (t.command == e.command && e.button) e.button->setEnabled(t.enabled);
@@ -512,7 +532,9 @@ void GuiUpdateToolbar() {
       else e.drawFlags &= ~3u;
     }
   }
-  if (G().toolbar) {
+  // Enabling repaints a button by itself; a changed draw flag needs asking.
+  uint32_t flagsAfter = Entry(GUI_CMD_SERVER).drawFlags << 2 | Entry(GUI_CMD_DIALOGS).drawFlags;
+  if (flagsAfter != flagsBefore && G().toolbar) {
     for (QWidget* b : G().toolbar->findChildren<QWidget*>()) b->update();
   }
 }

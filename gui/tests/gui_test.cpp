@@ -11,6 +11,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QElapsedTimer>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
@@ -353,22 +354,24 @@ TEST_F(StopDialogs, WaitsForTheRunningCallsBetweenPauseAndStop) {
     for (int id : {0, 1, 2, 3, 4, 10, 11, 20}) geometry[id] = CtlItem(w, id) ? CtlItem(w, id)->geometry() : QRect();
     Push(w, 1)->click();
   });
-  // While the wait window stands: request 12 was done, dialog handling still
-  // runs, and nothing was stopped; then the caller hangs up.
-  uint32_t commandDuringWait = 0;
+  // While the wait window stands: request 12 paused dialog handling (the
+  // server clears its active bit), the call still runs and nothing was
+  // stopped; then the caller hangs up. Should the pause never come, the
+  // call ends after 30 s all the same, so the test fails instead of hanging.
+  bool pausedDuringWait = false, stoppedDuringWait = true, hungUp = false;
   int callsDuringWait = 0;
-  bool stoppedDuringWait = true;
+  QElapsedTimer sinceWait;
   QTimer watcher;
   watcher.setInterval(20);
   QObject::connect(&watcher, &QTimer::timeout, [&] {
-    QWidget* wait = TopLevel("zuva_wait_window");
-    if (!wait || commandDuringWait) return;
-    uint32_t word = Word(server_.Entry()->command);
-    if (!(word & PROCINFO_DONE)) return;
-    commandDuringWait = word & PROCINFO_CMD_MASK;
+    if (hungUp || !TopLevel("zuva_wait_window")) return;
+    if (!sinceWait.isValid()) sinceWait.start();
+    pausedDuringWait = Word(server_.Entry()->options) & 1 ? false : true;
+    if (!pausedDuringWait && sinceWait.elapsed() < 30000) return;
     callsDuringWait = ProcInfoGetCounter(0);
     stoppedDuringWait = server_.Log().find("dialog module stop requested") != std::string::npos;
     line_.Command("hangup " + channel_);
+    hungUp = true;
   });
   watcher.start();
   GuiCommand(911);
@@ -380,7 +383,7 @@ TEST_F(StopDialogs, WaitsForTheRunningCallsBetweenPauseAndStop) {
   } places[] = {{20, CtlGridRect(1, 5, 22, 2)}, {0, CtlGridRect(1, 7, 22, 2)},  {4, CtlGridRect(1, 15, 22, 2)},
                 {10, CtlGridRect(1, 18, 22, 2)}, {11, CtlGridRect(1, 21, 22, 2)}};
   for (const Place& p : places) EXPECT_EQ(geometry[p.id], p.want) << p.id;
-  EXPECT_EQ(commandDuringWait, static_cast<uint32_t>(PROCINFO_CMD_PAUSE_DIALOGS));
+  EXPECT_TRUE(pausedDuringWait);
   EXPECT_GT(callsDuringWait, 0);
   EXPECT_FALSE(stoppedDuringWait);
   EXPECT_EQ(ProcInfoDialogsActive(), 0) << server_.Log();
