@@ -30,7 +30,9 @@ int gPort = 0;
 std::string gIn, gOut, gVoice, gOutside;
 std::unique_ptr<zt::ServerProcess> gServer;
 
-httptest::Response Get(const std::string& path, int seconds = 30) {
+// The limit only ends a hung request: a render under a sanitizer on a busy
+// machine may take long.
+httptest::Response Get(const std::string& path, int seconds = 180) {
   std::string out;
   zt::Shell("curl -s -i --max-time " + std::to_string(seconds) + " 'http://127.0.0.1:" +
                 std::to_string(gPort) + path + "'",
@@ -192,7 +194,7 @@ TEST_F(CgiTools, KelvoKeepsToSpoolFoldersAndItsOwnHeaders) {
 }
 
 TEST_F(CgiTools, KelvoLongConverterThatNeverWritesTimesOut) {
-  httptest::Response r = Get("/cgi-bin/kelvo.exe?file=/fax.in/loop.ps&dest=/fax.out/loop.tif", 100);
+  httptest::Response r = Get("/cgi-bin/kelvo.exe?file=/fax.in/loop.ps&dest=/fax.out/loop.tif");
   EXPECT_EQ(r.status, 500) << r.head;
   EXPECT_NE(r.body.find("<h4>Faxumwandlung fehlgeschlagen: Timeout \xFC" "berschritten</h4>"),
             std::string::npos)
