@@ -447,6 +447,8 @@ void LogSetMode(int mode) {
   s.mode = mode;
 }
 
+void LogSetOwnOff() { St().mode = LOG_MODE_OFF; }
+
 int LogGetMode() { return St().mode; }
 
 void LogGetFolder(char* out, size_t size) {

@@ -34,6 +34,9 @@ void LogWrite(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void LogSetModule(const void* module);
 void LogSetFlags(uint32_t flags);
 void LogSetMode(int mode);
+// Logging off for this linked copy only: unlike LogSetMode(4) it takes no
+// "MutexNoLog", so the other programs of the suite keep their logs.
+void LogSetOwnOff();
 int LogGetMode();
 void LogGetFolder(char* out, size_t size);
 void LogGetPath(char* out, size_t size, const char* name);

@@ -287,7 +287,14 @@ int CgiRelay(int socket, SSL* tls, const void* output, size_t length) {
   std::string head;
   bool first = true, hasType = false, hasLength = false;
   char line[CGI_LINE_SIZE];
-  for (;;) {
+  // A bare answer (the tools' "OK"): a first line that is no header line
+  // starts the body, so it never reaches the client as a broken header.
+  const char* lf = length ? static_cast<const char*>(memchr(data, '\n', length)) : nullptr;
+  size_t firstLength = lf ? static_cast<size_t>(lf - data) : length;
+  if (firstLength > 0 && data[firstLength - 1] == '\r') --firstLength;
+  const bool bare = firstLength > 0 && !memchr(data, ':', firstLength) &&
+                    !(firstLength >= 7 && strncmp(data, "HTTP/1.", 7) == 0);
+  while (!bare) {
     const size_t used = CgiCopyHeaderValue(data + pos, length - pos, line, sizeof line);
     pos += used;
     if (used == 0 || line[0] == 0) break;  // end of output, or the empty line

@@ -60,7 +60,8 @@ int CgiExecute(const char* program, char* const* env, const char* body, size_t b
 // Sends the output as one response: its status line ("status:" line, a
 // first "HTTP/1." line, else "HTTP/1.1 200 OK"), its header lines, the
 // Content-Length and Content-Type it lacks, Server, Date, the empty line
-// and the body in one send. Returns 200.
+// and the body in one send. Output whose first line is no header line (no
+// ':') is all body. Returns 200.
 int CgiRelay(int socket, SSL* tls, const void* output, size_t length);
 
 // The environment block of a run: the server's environment strings in

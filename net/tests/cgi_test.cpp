@@ -105,6 +105,12 @@ TEST_F(CgiRunner, RelaysTheOutput) {
       {"body only", "printf '\\nplain'",
        std::string("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Type: text/plain\r\n") +
            kTail + "plain"},
+      {"bare answer without line end", "printf 'OK'",
+       std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Type: text/plain\r\n") +
+           kTail + "OK"},
+      {"bare answer lines", "printf 'Fehler\\nzwei\\n'",
+       std::string("HTTP/1.1 200 OK\r\nContent-Length: 12\r\nContent-Type: text/plain\r\n") +
+           kTail + "Fehler\nzwei\n"},
       {"standard error is output", "printf 'X-B: 2\\n\\n'; echo oops >&2",
        std::string("HTTP/1.1 200 OK\r\nX-B: 2\r\nContent-Length: 5\r\n"
                    "Content-Type: text/plain\r\n") + kTail + "oops\n"},

@@ -33,6 +33,10 @@ Threading=2
 Description=PostgreSQL ODBC driver (Unicode version)
 Driver=$drivers/psqlodbcw.so
 Threading=2
+
+[MDBTools]
+Description=MDBTools ODBC driver (read-only)
+Driver=$drivers/libmdbodbc.so
 INI
   mv "$dir/odbcinst.ini.tmp" "$dir/odbcinst.ini"
 fi

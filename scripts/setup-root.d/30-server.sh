@@ -2,7 +2,7 @@
 # 30-server.sh ROOT BINDIR: the server's profile for `make run`.
 #
 # Writes ROOT/lib/ZUVABOX/zuva.zbp when it is missing: the simulated line
-# simline.zba as the audio adapter, the data source "ZUVABOX" (20-odbc.sh)
+# simline.zba as the audio adapter, ttsespeak.zba for the text tool tovan, the data source "ZUVABOX" (20-odbc.sh)
 # as the server-wide database, and one rule that gives every speech call to
 # the demo dialog module at any time of the week, and the prompt folders; the module records each
 # call in lib/ZUVABOX/log/demo.log. An existing profile is kept as it is.
@@ -18,7 +18,7 @@ mkdir -p "$prompts/cache" "$prompts/static" "$prompts/record"
 printf '%s\r\n' \
   '[audio]' 'dll=simline.zba' \
   '[odbc]' 'dsn=ZUVABOX' \
-  '[tts]' "pcm_dynamic=$prompts/cache" "pcm_static=$prompts/static" \
+  '[tts]' "dll=$2/ttsespeak.zba" "pcm_dynamic=$prompts/cache" "pcm_static=$prompts/static" \
   "pcm_record=$prompts/record" \
   '[script00]' 'name=Demo Dialog' 'flags=131840' 'target=' \
   'startTime=0' 'endTime=1440' 'weekDayMask=127' \

@@ -8,9 +8,15 @@
 # ROOT/www/status.dbhtml (also served as /status.html) shows the server-wide
 # data source. The key pair ROOT/lib/ZUVABOX/http/{cert,key}.pem is made
 # when missing (CN localhost, valid for 10 years). Existing files and
-# sections are kept as they are.
+# sections are kept as they are. ROOT/cgi-bin/ holds links to the four CGI
+# tools of BINDIR and nothing else: a request may start what lies there.
 set -euo pipefail
 root=$1
+bindir=$2
+mkdir -p "$root/cgi-bin"
+for tool in kelvo tovan velko wemba; do
+  ln -sfn "$bindir/$tool" "$root/cgi-bin/$tool"
+done
 profile=$root/lib/ZUVABOX/zuva.zbp
 tls=$root/lib/ZUVABOX/http
 www=$root/www
@@ -43,6 +49,6 @@ fi
 grep -qi '^\[http\]' "$profile" && exit 0
 printf '%s\r\n' \
   '[http]' 'online=yes' 'version=3' "certfile=$tls/cert.pem" "keyfile=$tls/key.pem" \
-  'php-cgi=/usr/bin/php-cgi' \
+  'php-cgi=/usr/bin/php-cgi' "cgi-bin=$root/cgi-bin" \
   '[http00]' "docroot=$www/" 'port=8080' >>"$profile"
 echo "web server profile ready: http://127.0.0.1:8080/"

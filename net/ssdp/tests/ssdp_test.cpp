@@ -488,9 +488,15 @@ ZT_CHILD(describe) {
   }
   // the script is found for the page, run through php-cgi and given the uuid
   ProfileSetString("http", "php-cgi", "/usr/bin/php-cgi");
-  const httptest::Response described = httptest::Curl("", "127.0.0.1", port, "/zuvabox.xml");
-  CHILD_CHECK(described.status == 200 && described.body == kUuid);
+  // (php-cgi starts slowly in a loaded sanitizer run: a generous limit)
+  const httptest::Response described =
+      httptest::Curl("--max-time 60", "127.0.0.1", port, "/zuvabox.xml");
   const std::string log = SsdpLogText();
+  if (described.status != 200 || described.body != kUuid) {
+    fprintf(stderr, "zuvabox.xml: %d\n%s%s\n%s\n", described.status, described.head.c_str(),
+            described.body.c_str(), log.c_str());
+    return 1;
+  }
   CHILD_CHECK(log.find("127.0.0.1\t206  GET 127.0.0.1:" + std::to_string(port) + "/1000.bin\r\n") !=
               std::string::npos);
   CHILD_CHECK(log.find("127.0.0.1\t200  GET 127.0.0.1:" + std::to_string(port) + "/zuvabox.xml\r\n") !=

@@ -1,0 +1,49 @@
+// faxrender.h - renders documents of any printable type into a fax TIFF.
+//
+// Used like a fax service: connect, take the default job parameters, name
+// the TIFF to write as the recipient and send the document. The type is
+// taken from the document's content: PDF goes through libtessel.so of the
+// program folder, PostScript through ghostscript, TIFF and PNG through the
+// suite's readers and TIFF writer; any other type is refused with
+// FAXRENDER_INVALID_DATA. The send only starts the rendering: a worker
+// process renders into a temporary file beside the recipient path and
+// renames it over that path when done, so a reader never sees half a TIFF.
+// The worker gives up after FAXRENDER_WORKER_SECONDS. Nothing here throws
+// or writes a log line.
+#pragma once
+
+#include "common/sysdefs.h"
+
+enum : int {
+  FAXRENDER_OK = 0,
+  FAXRENDER_FAILED = 1,          // the document cannot be read or no worker started
+  FAXRENDER_INVALID_DATA = 13,   // no renderer for the document's type
+};
+
+enum : int { FAXRENDER_WORKER_SECONDS = 60 };
+
+struct FaxRenderJob {
+  char recipient[ZUVA_MAX_PATH];  // path of the TIFF to write
+  int scheduleNow;                // 1: start at once (the only schedule)
+};
+
+struct FaxRenderConnection;
+
+// Null when the type recogniser cannot be set up.
+FaxRenderConnection* FaxRenderConnect();
+void FaxRenderClose(FaxRenderConnection* connection);
+// The defaults: no recipient, schedule now. 1/0.
+int FaxRenderGetJobDefaults(FaxRenderConnection* connection, FaxRenderJob* job);
+// Starts rendering document for the job; FAXRENDER_OK when the worker runs.
+int FaxRenderSendDocument(FaxRenderConnection* connection, const char* document,
+                          const FaxRenderJob* job);
+
+// The renderer kinds by content; exposed for the tests of the type rule.
+enum FaxRenderKind : int {
+  FAXRENDER_KIND_NONE = 0,
+  FAXRENDER_KIND_PDF,
+  FAXRENDER_KIND_POSTSCRIPT,
+  FAXRENDER_KIND_TIFF,
+  FAXRENDER_KIND_PNG,
+};
+FaxRenderKind FaxRenderKindOf(FaxRenderConnection* connection, const char* document);
