@@ -86,3 +86,29 @@ const char* SmtpdReplyText(int code) {
     default: return "";
   }
 }
+
+int SmtpdParsePathCommand(std::string_view args, bool recipient, MimeAddress* address, std::string* error) {
+  const char* noun = recipient ? "receipt" : "sender";
+  size_t b = 0;
+  while (b < args.size() && args[b] == ' ') ++b;
+  size_t e = b;
+  while (e < args.size() && args[e] != ' ' && args[e] != ':') ++e;
+  if (!Is(args.substr(b, e - b), recipient ? "TO" : "FROM")) {
+    *error = recipient ? "error: wrong parameter for RCPT" : "error: wrong parameter for MAIL";
+    return 0;
+  }
+  while (e < args.size() && (args[e] == ' ' || args[e] == ':')) ++e;
+  std::string_view text = args.substr(e);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\r' || text.back() == '\n')) text.remove_suffix(1);
+  if (!recipient) text = text.substr(0, text.find(' '));
+  if (text.empty()) {
+    *error = std::string("error: missing ") + noun + " address";
+    return 0;
+  }
+  if (!MimeParseAddress(address, text)) {
+    *error = std::string("error: malformed ") + noun + " address '" + std::string(text) + "'";
+    return 0;
+  }
+  error->clear();
+  return 1;
+}

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "net/smtpd/mime.h"
+
 // The AUTH step a session waits for.
 enum SmtpdAuthStep { SMTPD_AUTH_NONE, SMTPD_AUTH_PLAIN, SMTPD_AUTH_LOGIN_USER, SMTPD_AUTH_LOGIN_PASS };
 
@@ -28,3 +30,9 @@ void SmtpdPasswordDigest(char out[16], std::string_view password);
 std::string SmtpdLogText(std::string_view line, SmtpdAuthStep pending);
 // The text of a reply code ("" for codes without one).
 const char* SmtpdReplyText(int code);
+
+// The address of "MAIL FROM:address" (the next word after "from") or
+// "RCPT TO:address" (the whole rest of the line), given the text after the
+// command word. 1 and the parsed address, else 0 and in `error` the log
+// text ("%s" stands for the address where the text names it).
+int SmtpdParsePathCommand(std::string_view args, bool recipient, MimeAddress* address, std::string* error);

@@ -83,3 +83,35 @@ TEST(SmtpAuth, LoggedLinesHideCredentials) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SmtpPath, MailTakesTheNextWordRcptTheWholeRest) {
+  struct Case {
+    const char* args;
+    bool recipient;
+    int ok;
+    const char* local;  // or the error text
+  } cases[] = {
+      {" FROM:<anna@example.test>", false, 1, "anna"},
+      {" from: <anna@example.test> SIZE=1000", false, 1, "anna"},
+      {" FROM:", false, 0, "error: missing sender address"},
+      {" FRUM:<a@b>", false, 0, "error: wrong parameter for MAIL"},
+      {" FROM:<a@>", false, 0, "error: malformed sender address '<a@>'"},
+      {" TO:\"Office\" <0301234@fax.test>", true, 1, "0301234"},
+      {" to:0301234@Fax.test ", true, 1, "0301234"},
+      {" TO:<0301234@fax.test> NOTIFY=NEVER", true, 0,
+       "error: malformed receipt address '<0301234@fax.test> NOTIFY=NEVER'"},
+      {" TO:", true, 0, "error: missing receipt address"},
+      {" FROM:<a@b>", true, 0, "error: wrong parameter for RCPT"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    MimeAddress a;
+    std::string error;
+    ASSERT_EQ(SmtpdParsePathCommand(c.args, c.recipient, &a, &error), c.ok);
+    EXPECT_EQ(c.ok ? a.local : error, c.local);
+  }
+}
+
+}  // namespace
