@@ -14,6 +14,12 @@
 //   receive <base>                    waits for the end of a fax call, saves
 //       what the server collected (FaxSaveReceived, every output) and writes
 //       "receive <written mask> <pages>" into base + ".result"
+//   receive                           waits for the end of a fax call and
+//       hands the fax to the runtime (NotifyInFax) for the contacts whose
+//       fax number is the called number
+//   message                           records a voice message through the
+//       runtime (NotifyVoiceMessage) for the contacts whose phone number is
+//       the called number
 //   connect <result> <number> <T>     DialogConnectTimeout, then DialogHangup:
 //       "connect <result> <cause of the placed call, hex> <hang-up result>"
 //   hangup <result>                   DialogHangup without a placed call:
@@ -39,8 +45,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "common/sysdefs.h"
+#include "dialog/runtime/dlgruntime.h"
 #include "net/dmtp_request.h"
 #include "server/dialog_context.h"
 #include "server/dialog_module.h"
@@ -139,8 +147,12 @@ bool RunCallCommand(DialogContext* ctx, const std::string& command) {
 
 // The call's data arrives through the server's event path; the module only
 // waits for the end of the call (at most ten minutes).
-void Receive(DialogContext* ctx, const char* base) {
+void WaitCallEnd(const DialogContext* ctx) {
   for (int waited = 0; CallPresent(ctx) && waited < 600000; waited += 20) usleep(20 * 1000);
+}
+
+void Receive(DialogContext* ctx, const char* base) {
+  WaitCallEnd(ctx);
   int pages = 0;
   int written = ctx->services.FaxSaveReceived(ctx->faxBuffer, base, 15, &pages);
   std::string result = std::string(base) + ".result";
@@ -148,6 +160,24 @@ void Receive(DialogContext* ctx, const char* base) {
     fprintf(f, "receive %d %d\n", written, pages);
     fclose(f);
   }
+}
+
+// The runtime's after-call services for the contacts of the called number
+// (fax: by their fax number, else by their phone number).
+constexpr int kMaxContacts = 8;
+
+void Notify(DialogContext* ctx, bool fax) {
+  std::vector<DlgContact> contacts(kMaxContacts);
+  if (fax) {
+    WaitCallEnd(ctx);
+    int n = DlgFindContactsByFax(ctx, contacts.data(), kMaxContacts, ctx->called);
+    NotifyInFax(ctx, 0, contacts.data(), n);
+  } else {
+    int n = DlgFindContactsByPhone(ctx, contacts.data(), kMaxContacts, ctx->called);
+    NotifyVoiceMessage(ctx, 0, contacts.data(), n, NOTIFY_VOICE_MESSAGE);
+  }
+  // No request thread may outlive the module's library.
+  NotifyJobWaitIdle(30000);
 }
 
 }  // namespace
@@ -165,6 +195,10 @@ ZUVA_EXPORT void Start(DialogContext* ctx) {
   std::string command = Command(ctx->resourcePath);
   if (command.rfind("receive ", 0) == 0) {
     Receive(ctx, command.c_str() + 8);
+    return;
+  }
+  if (command == "receive" || command == "message") {
+    Notify(ctx, command == "receive");
     return;
   }
   if (RunCallCommand(ctx, command)) {
