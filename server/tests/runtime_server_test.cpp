@@ -213,9 +213,9 @@ TEST_F(RuntimeServer, CrashWhileRecordingEndsOnlyItsDialogAndTheServerRestartsWh
   ASSERT_TRUE(WaitCount("dialog Testablauf started", 3, 20000)) << Log();
   line_.Command("hangup " + third);
   // The other call's audio still reaches its recording.
-  const int recordings = Recordings();
+  // (its key wait may have run out already: then it records anyway)
   line_.Command("dtmf " + other + " #");
-  ASSERT_TRUE(WaitRecordings(recordings + 1)) << Log();
+  ASSERT_TRUE(WaitRecordings(2)) << Log();
   zt::WriteFile(zt::Root() + "/spricht.raw", Tone(8000) + std::string(48000, '\0'));
   line_.Command("audio " + other + " " + zt::Root() + "/spricht.raw");
   ASSERT_TRUE(WaitCount("dialog Testablauf finished", 3, 60000)) << Log();
