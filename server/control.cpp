@@ -27,6 +27,7 @@
 #include "net/httpd.h"
 #include "net/pop3.h"
 #include "net/smtpc.h"
+#include "net/sntp.h"
 #include "server/adsi.h"
 #include "server/dialoglist.h"
 #include "server/dialogmgr.h"
@@ -274,7 +275,6 @@ void ServerSetClock(int32_t (*now)(void)) { g_clock = now; }
 
 int SsdpStart(int, const char*) { return NotBuilt("SSDP"); }
 int SsdpStop() { return 0; }
-int SntpStart() { return NotBuilt("SNTP client"); }
 int FirewallEnsureRules(const char*, const char*) { return NotBuilt("firewall exception") - 1; }
 
 void ServerVersionText(char* buffer, size_t size) {

@@ -26,5 +26,4 @@ void ServerSetClock(int32_t (*now)(void));
 // HTTP interface's start and stop are in net/httpd.h.
 int SsdpStart(int announce, const char* description);
 int SsdpStop();
-int SntpStart();
 int FirewallEnsureRules(const char* imagePath, const char* name);
