@@ -28,6 +28,7 @@
 #include "net/pop3.h"
 #include "net/smtpc.h"
 #include "net/sntp.h"
+#include "platform/firewall/firewall.h"
 #include "server/adsi.h"
 #include "server/dialoglist.h"
 #include "server/dialogmgr.h"
@@ -275,7 +276,6 @@ void ServerSetClock(int32_t (*now)(void)) { g_clock = now; }
 
 int SsdpStart(int, const char*) { return NotBuilt("SSDP"); }
 int SsdpStop() { return 0; }
-int FirewallEnsureRules(const char*, const char*) { return NotBuilt("firewall exception") - 1; }
 
 void ServerVersionText(char* buffer, size_t size) {
   char product[32], engine[32];

@@ -26,4 +26,3 @@ void ServerSetClock(int32_t (*now)(void));
 // HTTP interface's start and stop are in net/httpd.h.
 int SsdpStart(int announce, const char* description);
 int SsdpStop();
-int FirewallEnsureRules(const char* imagePath, const char* name);
