@@ -15,14 +15,6 @@
 #include "platform/firewall/firewall.h"
 #include "testsupport/testsupport.h"
 
-#define CHILD_CHECK(cond)                                                  \
-  do {                                                                     \
-    if (!(cond)) {                                                         \
-      fprintf(stderr, "%s:%d: failed: %s\n", __FILE__, __LINE__, #cond); \
-      return 1;                                                            \
-    }                                                                      \
-  } while (0)
-
 namespace {
 
 const char* kGuardedChain =
