@@ -754,3 +754,20 @@ const char* StrSetGet(const StrSet* set, int32_t index) {
   if (!set || index < 0 || index >= set->count) return nullptr;
   return set->entries[index].str;
 }
+
+size_t OdbcQuote(const char* text, char* out, size_t size) {
+  size_t need = 0, w = 0;
+  bool room = size > 0;
+  for (const char* p = text ? text : ""; *p; ++p) {
+    size_t n = *p == '\'' ? 2 : 1;
+    need += n;
+    if (room && w + n < size) {
+      out[w++] = *p;
+      if (n == 2) out[w++] = '\'';
+    } else {
+      room = false;
+    }
+  }
+  if (size > 0) out[w] = 0;
+  return need;
+}

@@ -207,3 +207,8 @@ int StrSetContains(const StrSet* set, const char* str);
 // The set's hash of a text: the exclusive or of the CRC-32 table entries
 // of its bytes (lower-cased first in an owned STR_NOCASE set).
 uint32_t StrSetHash(const StrSet* set, const char* str);
+
+// Copies text into out (size bytes, counting the terminator) with every "'"
+// doubled, for use between single quotes in SQL. A doubled quote is never
+// cut in half. Returns the length the whole quoted text needs.
+size_t OdbcQuote(const char* text, char* out, size_t size);

@@ -554,6 +554,14 @@ uint8_t* FaxTiffToSff(const void* data, size_t size, size_t* length, int* pages)
   return FaxTiffFileToSff(tif.path.c_str(), length, pages);
 }
 
+uint8_t* FaxPdfToSff(const void* data, size_t size, size_t* length, int* pages) {
+  if (length) *length = 0;
+  if (pages) *pages = 0;
+  TempFile tif;
+  if (!data || !size || !PdfToTempTiff(data, size, &tif)) return nullptr;
+  return FaxTiffFileToSff(tif.path.c_str(), length, pages);
+}
+
 uint8_t* FaxTiffFileToSffWithHeadline(const char* path, size_t* length, int* pages, const char* left,
                                       const char* centre) {
   const char* const headline[2] = {left, centre};

@@ -106,6 +106,8 @@ void FaxReportLines(const FaxReportInfo* info, int pages, FaxReportLine lines[FA
 // the logo, black and white, and (WithHeadline) the headline on every page.
 uint8_t* FaxTiffFileToSff(const char* path, size_t* length, int* pages);
 uint8_t* FaxTiffToSff(const void* data, size_t size, size_t* length, int* pages);
+// PDF data as SFF for sending, rendered through the converter first.
+uint8_t* FaxPdfToSff(const void* data, size_t size, size_t* length, int* pages);
 uint8_t* FaxTiffFileToSffWithHeadline(const char* path, size_t* length, int* pages, const char* left,
                                       const char* centre);
 // The TIFF at source with the headline on every page, written to dest; 1/0.

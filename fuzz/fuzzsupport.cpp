@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <ftw.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -60,4 +61,27 @@ void FuzzFail(const char* file, int line, const char* what) {
   fprintf(stderr, "%s:%d: fuzz check failed: %s\n", file, line, what);
   fflush(stderr);
   abort();
+}
+
+FuzzConnection::FuzzConnection(const uint8_t* data, size_t size) {
+  int pair[2];
+  FuzzCheck(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0);
+  fd = pair[0];
+  peer = pair[1];
+  for (int f : pair) fcntl(f, F_SETFL, fcntl(f, F_GETFL) | O_NONBLOCK);
+  int big = 1 << 20;
+  setsockopt(peer, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  size_t sent = 0;
+  while (sent < size) {
+    ssize_t n = send(peer, data + sent, size - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  shutdown(peer, SHUT_WR);
+}
+
+FuzzConnection::~FuzzConnection() {
+  close(fd);
+  close(peer);
 }

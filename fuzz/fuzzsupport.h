@@ -26,5 +26,18 @@ const std::string& FuzzRoot();
 // every later step of the target would test nothing.
 void FuzzWriteFile(const std::string& path, const uint8_t* data, size_t size);
 
+// A connection whose peer sent the input and closed its side: `fd` is the
+// reading end (non-blocking). The input goes into the socket before the
+// target reads (its buffers are sized for it; what does not fit is
+// dropped). Both ends are closed with the object.
+struct FuzzConnection {
+  int fd = -1;
+  int peer = -1;
+  FuzzConnection(const uint8_t* data, size_t size);
+  ~FuzzConnection();
+  FuzzConnection(const FuzzConnection&) = delete;
+  FuzzConnection& operator=(const FuzzConnection&) = delete;
+};
+
 [[noreturn]] void FuzzFail(const char* file, int line, const char* what);
 #define FuzzCheck(cond) ((cond) ? (void)0 : FuzzFail(__FILE__, __LINE__, #cond))

@@ -5,46 +5,22 @@
 // kept connection, with the body of each (when it is small enough to take
 // here) read behind its headers. Every request must come out within the
 // reader's limits, and only GET and POST may be served.
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <cstring>
 
 #include "fuzz/fuzzsupport.h"
 #include "net/httpreq.h"
 
-namespace {
-
-struct Pair {
-  int fd[2] = {-1, -1};
-  ~Pair() {
-    for (int f : fd)
-      if (f >= 0) close(f);
-  }
-};
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzRoot();
-  Pair pair;
-  FuzzCheck(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair.fd) == 0);
-  for (int f : pair.fd) fcntl(f, F_SETFL, fcntl(f, F_GETFL) | O_NONBLOCK);
-  size_t sent = 0;
-  while (sent < size) {
-    ssize_t n = send(pair.fd[1], data + sent, size - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    sent += static_cast<size_t>(n);
-  }
-  shutdown(pair.fd[1], SHUT_WR);
+  FuzzConnection conn(data, size);
 
   HttpReadLimits limits;
   limits.requestLineMs = limits.headerLineMs = limits.bodyMs = 2000;
   for (int later = 0;; later = 1) {
     HttpRequest req;
-    const int status = HttpReadRequest(pair.fd[0], nullptr, &req, later, 0, limits);
+    const int status = HttpReadRequest(conn.fd, nullptr, &req, later, 0, limits);
     FuzzCheck(status == 0 || status == -1 || status == 400 || status == 405 || status == 500);
     FuzzCheck(strlen(req.method) <= HTTP_METHOD_MAX && strlen(req.url) <= HTTP_URL_MAX &&
               strlen(req.host) <= HTTP_HOST_MAX);
@@ -57,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool more = status == 0 && !req.close;
     if (more && req.contentLength > HTTP_BODY_MAX) {
       char* body = nullptr;
-      FuzzCheck(HttpReadBody(pair.fd[0], nullptr, &req, &body, limits.bodyMs) == 413);
+      FuzzCheck(HttpReadBody(conn.fd, nullptr, &req, &body, limits.bodyMs) == 413);
       FuzzCheck(body == nullptr);
       more = false;
     } else if (more && req.contentLength > 0) {
@@ -67,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         more = false;
       } else {
         char* body = nullptr;
-        const int r = HttpReadBody(pair.fd[0], nullptr, &req, &body, limits.bodyMs);
+        const int r = HttpReadBody(conn.fd, nullptr, &req, &body, limits.bodyMs);
         FuzzCheck(r == 0 || r == 408);
         FuzzCheck((r == 0) == (body != nullptr));
         if (body) FuzzCheck(strlen(body) <= static_cast<size_t>(req.contentLength));

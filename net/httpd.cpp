@@ -354,12 +354,12 @@ int StaticFile(int socket, SSL* tls, const HttpHost* host, const HttpRequest* re
   struct stat st {};
   if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     if (fd >= 0) close(fd);
-    return HttpErrorPage(socket, tls, host->docroot, 404);
+    return HttpErrorPage(socket, tls, host ? host->docroot : nullptr, 404);
   }
   const uint64_t fileTime = HttpUnixToFileTime(st.st_mtime);
   if (req->ifModifiedSince != 0 && fileTime <= req->ifModifiedSince) {
     close(fd);
-    return HttpErrorPage(socket, tls, host->docroot, 304);
+    return HttpErrorPage(socket, tls, host ? host->docroot : nullptr, 304);
   }
   int64_t first = 0, last = st.st_size - 1;
   const bool ranged = HttpResolveRange(req->rangeFirst, req->rangeLast, st.st_size, &first, &last);
@@ -434,32 +434,24 @@ void ServeConnection(int socket, const Shared& shared) {
       return;
     }
   }
-  for (int later = 0;; later = 1) {
-    HttpRequest req;
-    int status = HttpReadRequest(socket, tls, &req, later, gDebug.load(), limits);
-    char* body = nullptr;
-    const HttpHost* host = nullptr;
-    if (status == 0) {
-      HttpHostKey keys[HTTP_HOST_COUNT];
-      for (int i = 0; i < HTTP_HOST_COUNT; ++i) {
-        keys[i] = {shared.hosts[i].port, shared.hosts[i].host};
-      }
-      const int chosen = HttpChooseHost(keys, HTTP_HOST_COUNT, localPort, req.host);
-      host = chosen >= 0 ? &shared.hosts[chosen] : nullptr;
-      if (!host || (!host->acceptAll && !NetIsLocalAddress(&peer))) status = 403;
+  const HttpHost* host = nullptr;
+  HttpConnectionHooks hooks;
+  hooks.admit = [&](HttpRequest* req) {
+    HttpHostKey keys[HTTP_HOST_COUNT];
+    for (int i = 0; i < HTTP_HOST_COUNT; ++i) {
+      keys[i] = {shared.hosts[i].port, shared.hosts[i].host};
     }
-    if (status == 0) status = HttpReadBody(socket, tls, &req, &body, limits.bodyMs);
-    if (status == 0) {
-      status = HttpDispatchRequest(socket, tls, &peer, host, &req, body, req.contentLength);
-    } else if (status > 0) {
-      HttpErrorPage(socket, tls, nullptr, status);
-    }
-    free(body);
-    if (status > 0) HttpLog(&peer, "%d %4s %s%s", status, req.method, req.host, req.url);
-    const bool keep = status > 0 && !req.close && (status == 200 || status == 206 || status == 304);
-    HttpRequestFree(&req);
-    if (!keep) break;
-  }
+    const int chosen = HttpChooseHost(keys, HTTP_HOST_COUNT, localPort, req->host);
+    host = chosen >= 0 ? &shared.hosts[chosen] : nullptr;
+    return !host || (!host->acceptAll && !NetIsLocalAddress(&peer)) ? 403 : 0;
+  };
+  hooks.dispatch = [&](HttpRequest* req, const char* body) {
+    return HttpDispatchRequest(socket, tls, &peer, host, req, body, req->contentLength);
+  };
+  hooks.log = [&](int status, const HttpRequest* req) {
+    HttpLog(&peer, "%d %4s %s%s", status, req->method, req->host, req->url);
+  };
+  HttpServeRequests(socket, tls, gDebug.load(), limits, hooks);
   if (tls) {
     SSL_shutdown(tls);
     SSL_free(tls);
@@ -535,6 +527,85 @@ unsigned AcceptThread(void* arg) {
 
 }  // namespace
 
+// --- the parts the SSDP description server shares ---------------------------
+
+const char* HttpFileExtension(const char* path) { return Extension(path); }
+bool HttpFileExists(const std::string& path) { return Exists(path); }
+bool HttpHasParentStep(const std::string& path) { return HasParentStep(path); }
+void HttpMapPaths(HttpVarTable* vars) { MapPaths(vars); }
+
+int HttpSendStaticFile(int socket, SSL* tls, const HttpRequest* req, const std::string& path,
+                       const char* htaccess) {
+  return StaticFile(socket, tls, nullptr, req, path, htaccess);
+}
+
+void HttpServeRequests(int socket, SSL* tls, int debug, const HttpReadLimits& limits,
+                       const HttpConnectionHooks& hooks) {
+  for (int later = 0;; later = 1) {
+    HttpRequest req;
+    int status = HttpReadRequest(socket, tls, &req, later, debug, limits);
+    char* body = nullptr;
+    if (status == 0) status = hooks.admit(&req);
+    if (status == 0) status = HttpReadBody(socket, tls, &req, &body, limits.bodyMs);
+    if (status == 0) {
+      status = hooks.dispatch(&req, body);
+    } else if (status > 0) {
+      HttpErrorPageWith(socket, tls, nullptr, status, hooks.statusText);
+    }
+    free(body);
+    if (status > 0) hooks.log(status, &req);
+    const bool keep = status > 0 && !req.close && (status == 200 || status == 206 || status == 304);
+    HttpRequestFree(&req);
+    if (!keep) break;
+  }
+}
+
+int HttpRewriteUrl(HttpRequest* req, const char* htaccess) {
+  char rewritten[HTTP_URL_MAX + 1];
+  if (!HttpRewriteMatch(htaccess, req->url, rewritten, sizeof rewritten)) return 0;
+  snprintf(req->url, sizeof req->url, "%s", rewritten);
+  return 1;
+}
+
+int HttpResolvePath(HttpRequest* req, const NetAddress* peer, const char* docroot,
+                    int parseQuery, std::string* path) {
+  HttpVarTable* vars = &req->vars;
+  if (char* hash = strrchr(req->url, '#')) *hash = 0;
+  if (char* q = strchr(req->url, '?')) {
+    *q = 0;
+    char query[4096];
+    snprintf(query, sizeof query, "%s", q + 1);
+    FileResolveVirtualFolders(query, sizeof query);
+    TplVarsSet(vars, "QUERY_STRING", query, 0);
+    if (parseQuery) {
+      HttpVarTable params;
+      TplVarsInit(&params);
+      HttpParseQuery(&params, q + 1);
+      TplVarsMerge(vars, &params);
+      TplVarsFree(&params);
+    }
+  } else {
+    TplVarsSet(vars, "QUERY_STRING", nullptr, 0);
+  }
+  char address[64] = "";
+  NetAddressToText(address, sizeof address, peer);
+  TplVarsSet(vars, "REMOTE_ADDR", address, 0);
+
+  // The guard works on the URL as given and on the path it becomes.
+  if (HasParentStep(req->url)) return 404;
+  char spool[ZUVA_MAX_PATH];
+  if (FileIsVirtualPath(req->url) && FileSpoolPath(spool, sizeof spool, req->url)) {
+    *path = spool;
+  } else {
+    *path = std::string(docroot) + (req->url[0] == '/' ? req->url + 1 : req->url);
+  }
+  Turn(path->data());
+  if (!path->empty() && path->back() == '/') *path += "index.html";
+  if (HasParentStep(*path)) return 404;
+  MapPaths(vars);
+  return 0;
+}
+
 int HttpApiVersion() {
   std::string path = std::string(SysProgramFolder());
   if (!path.empty() && path.back() != '/') path += '/';
@@ -571,46 +642,15 @@ void HttpLogListening(const HttpHost* h) {
 int HttpDispatchRequest(int socket, SSL* tls, const NetAddress* peer, const HttpHost* host,
                         HttpRequest* req, const char* body, int64_t bodyLength) {
   const std::string htaccess = std::string(host->docroot) + ".htaccess";
-  char rewritten[HTTP_URL_MAX + 1];
-  if (HttpRewriteMatch(htaccess.c_str(), req->url, rewritten, sizeof rewritten)) {
-    snprintf(req->url, sizeof req->url, "%s", rewritten);
-  }
+  HttpRewriteUrl(req, htaccess.c_str());
   HttpVarTable* vars = &req->vars;
   TplVarsSet(vars, "REQUEST_URI", req->url, 0);
   TplVarsSet(vars, "SERVER_NAME", host->host[0] ? host->host : Fqdn().c_str(), 0);
   TplVarsSetInt(vars, "SERVER_PORT", host->port);
-  if (char* hash = strrchr(req->url, '#')) *hash = 0;
-  if (char* q = strchr(req->url, '?')) {
-    *q = 0;
-    char query[4096];
-    snprintf(query, sizeof query, "%s", q + 1);
-    FileResolveVirtualFolders(query, sizeof query);
-    TplVarsSet(vars, "QUERY_STRING", query, 0);
-    HttpVarTable params;
-    TplVarsInit(&params);
-    HttpParseQuery(&params, q + 1);
-    TplVarsMerge(vars, &params);
-    TplVarsFree(&params);
-  } else {
-    TplVarsSet(vars, "QUERY_STRING", nullptr, 0);
-  }
-  char address[64] = "";
-  NetAddressToText(address, sizeof address, peer);
-  TplVarsSet(vars, "REMOTE_ADDR", address, 0);
-
-  // The guard works on the URL as given and on the path it becomes.
-  if (HasParentStep(req->url)) return HttpErrorPage(socket, tls, host->docroot, 404);
   std::string path;
-  char spool[ZUVA_MAX_PATH];
-  if (FileIsVirtualPath(req->url) && FileSpoolPath(spool, sizeof spool, req->url)) {
-    path = spool;
-  } else {
-    path = std::string(host->docroot) + (req->url[0] == '/' ? req->url + 1 : req->url);
+  if (int status = HttpResolvePath(req, peer, host->docroot, 1, &path)) {
+    return HttpErrorPage(socket, tls, host->docroot, status);
   }
-  Turn(path.data());
-  if (!path.empty() && path.back() == '/') path += "index.html";
-  if (HasParentStep(path)) return HttpErrorPage(socket, tls, host->docroot, 404);
-  MapPaths(vars);
 
   Kind kind = KindOf(Extension(path.c_str()));
   if (kind == Kind::kStatic) {

@@ -19,6 +19,8 @@
 #include <openssl/ssl.h>
 
 #include <cstdint>
+#include <functional>
+#include <string>
 
 #include "net/httpreq.h"
 #include "net/socket.h"
@@ -69,3 +71,43 @@ int CgiRun(int socket, SSL* tls, const NetAddress* peer, const HttpVarTable* var
 void HttpSetTestLimits(const HttpReadLimits& limits, int maxConnections);
 // A copy of host entry n of the running table; 0 when the interface is off.
 int HttpGetHost(int n, HttpHost* out);
+
+// --- the parts the SSDP description server shares -------------------------
+
+// The request loop of one accepted connection (a TLS session or null):
+// each request's headers are read, `admit` may refuse it with a status
+// before its body is read, `dispatch` answers it; read errors and refusals
+// are answered with an error page of `statusText`'s texts, every answered
+// request goes to `log`, and the connection is kept after 200, 206 and 304
+// unless the client asked to close. A later request that does not come
+// ends the connection silently.
+struct HttpConnectionHooks {
+  std::function<int(HttpRequest*)> admit;
+  std::function<int(HttpRequest*, const char* body)> dispatch;
+  std::function<void(int status, const HttpRequest*)> log;
+  const char* (*statusText)(int) = HttpStatusText;
+};
+void HttpServeRequests(int socket, SSL* tls, int debug, const HttpReadLimits& limits,
+                       const HttpConnectionHooks& hooks);
+
+// 1 when the .htaccess file's RewriteMatch replaced the URL.
+int HttpRewriteUrl(HttpRequest* req, const char* htaccess);
+// Cuts the URL at "#", sets QUERY_STRING (virtual folders resolved; with
+// parseQuery its parameters too) and REMOTE_ADDR, and makes the file path:
+// a virtual folder's, else docroot + URL, "index.html" for a folder, and
+// virtual folder values among the variables mapped. 0, or 404 for a URL or
+// path with a ".." segment.
+int HttpResolvePath(HttpRequest* req, const NetAddress* peer, const char* docroot,
+                    int parseQuery, std::string* path);
+// The static response of a regular file: 200 or 206 with the resolved
+// range, 304 when not modified since, 404 (without custom pages) for
+// anything but a regular file; the charset from the .htaccess file, else
+// UTF-8. Returns the status.
+int HttpSendStaticFile(int socket, SSL* tls, const HttpRequest* req, const std::string& path,
+                       const char* htaccess);
+// The file name's extension with its dot, "" for none.
+const char* HttpFileExtension(const char* path);
+bool HttpFileExists(const std::string& path);
+bool HttpHasParentStep(const std::string& path);
+// Text variables that begin with a virtual folder get its folder's path.
+void HttpMapPaths(HttpVarTable* vars);

@@ -447,11 +447,16 @@ const char* HttpStatusText(int status) {
 }
 
 int HttpErrorPage(int socket, SSL* tls, const char* docroot, int status) {
+  return HttpErrorPageWith(socket, tls, docroot, status, HttpStatusText);
+}
+
+int HttpErrorPageWith(int socket, SSL* tls, const char* docroot, int status,
+                      const char* (*statusText)(int)) {
   char date[64];
   std::string head = "HTTP/1.1 ";
   head += std::to_string(status >= 900 ? 403 : status);
   head += ' ';
-  head += HttpStatusText(status);
+  head += statusText(status);
   head += "\r\n";
   head += kServerLine;
   head += "\r\nDate: ";
@@ -476,18 +481,22 @@ int HttpErrorPage(int socket, SSL* tls, const char* docroot, int status) {
     NetSendAll(socket, tls, head.data(), static_cast<int>(head.size()));
     NetSendFile(socket, tls, page.c_str());
   } else {
-    head += "\r\n<h1>\r\n" + std::to_string(status) + " " + HttpStatusText(status) + "\r\n</h1>\r\n";
+    head += "\r\n<h1>\r\n" + std::to_string(status) + " " + statusText(status) + "\r\n</h1>\r\n";
     NetSendAll(socket, tls, head.data(), static_cast<int>(head.size()));
   }
   return status;
 }
 
 void HttpLog(const NetAddress* peer, const char* format, ...) {
-  char message[1024];
   va_list args;
   va_start(args, format);
-  vsnprintf(message, sizeof message, format, args);
+  HttpLogTo("http.log", peer, format, args);
   va_end(args);
+}
+
+void HttpLogTo(const char* fileName, const NetAddress* peer, const char* format, va_list args) {
+  char message[1024];
+  vsnprintf(message, sizeof message, format, args);
   char address[64] = "";
   if (peer) NetAddressToText(address, sizeof address, peer);
   time_t now = time(nullptr);
@@ -497,7 +506,7 @@ void HttpLog(const NetAddress* peer, const char* format, ...) {
   LogGetFolder(folder, sizeof folder);
   std::string path(folder);
   if (!path.empty() && path.back() != '/') path += '/';
-  path += "http.log";
+  path += fileName;
   FILE* f = fopen(path.c_str(), "ae");
   if (!f) return;
   fprintf(f, "[%02d.%02d.%04d %02d:%02d:%02d] %s\t%s\r\n", tm.tm_mday, tm.tm_mon + 1,

@@ -19,6 +19,7 @@
 
 #include <openssl/ssl.h>
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 
@@ -128,7 +129,13 @@ const char* HttpStatusText(int status);
 // Sends a complete error response and returns status. With a docroot, the
 // page "<docroot><status>.html" is sent when it is a regular file.
 int HttpErrorPage(int socket, SSL* tls, const char* docroot, int status);
+// The same with another table of status texts (a server that knows fewer).
+int HttpErrorPageWith(int socket, SSL* tls, const char* docroot, int status,
+                      const char* (*statusText)(int));
 
 // Appends "[dd.mm.yyyy hh:mm:ss] peer\tmessage" to "http.log" in the log
 // folder.
 void HttpLog(const NetAddress* peer, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// The same line format into another file of the log folder.
+void HttpLogTo(const char* fileName, const NetAddress* peer, const char* format, va_list args)
+    __attribute__((format(printf, 3, 0)));

@@ -16,6 +16,7 @@
 #include "common/thread.h"
 #include "common/time.h"
 #include "fax/faxpipeline.h"
+#include "net/dmtp_request.h"
 #include "server/dialoglist.h"
 #include "server/dialogmgr.h"
 #include "server/odbc.h"
@@ -765,10 +766,18 @@ int DialogCallEvent(int h, int e, int v, int n, const void* r) {
       }
       return 0;
     }
-    case AUDIOCB_JOB:
-      // Job records come from the network services, which this build does
-      // not have: nothing may hand the server one.
-      return -1;
+    case AUDIOCB_JOB: {
+      // Only the job services' handles carry records: DMTP and the SMTP
+      // server. A refused record stays with its sender.
+      const int cls = CallHandleClass(h);
+      if ((cls != 2 && cls != 4) || !r || n != static_cast<int>(sizeof(DmtpRequest))) return -1;
+      auto* job = static_cast<DmtpRequest*>(const_cast<void*>(r));
+      // The modules put the texts into SQL between single quotes.
+      DmtpSanitizeRequest(job);
+      if (job->options & DMTP_OPT_INTERNAL) c->ruleFlags |= DMF_INTERNAL;
+      std::atomic_ref<DmtpRequest*>(c->job).store(job);
+      return 0;
+    }
     case AUDIOCB_DISPLAYMSG:
       LogWrite("dialog %s: %s", c->ruleName, r ? static_cast<const char*>(r) : "");
       return 0;

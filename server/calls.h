@@ -1,5 +1,5 @@
-// calls.h - the dialog runtime's call services: placing calls and the
-// hang-up of placed calls.
+// calls.h - the dialog runtime's call services: placing calls, hold,
+// retrieve, transfer, hang-up of placed calls and fax sending.
 //
 // Called on a dialog's thread through the services of its context. They
 // drive the bound audio adapter and follow each call through the context's
@@ -11,12 +11,14 @@
 #include <cstdint>
 
 struct DialogContext;
+struct DmtpRequest;
 
 // Causes the server writes into an entry.
 enum : int32_t {
   CALL_CAUSE_NO_LINE = 0x34A2,
   CALL_CAUSE_WRONG_NUMBER = 0x3481,
   CALL_CAUSE_NO_ANSWER = 0x3492,
+  CALL_CAUSE_HOLD_FAILED = 0x3603,
 };
 
 // Entry index of the placed call, or -1.
@@ -27,8 +29,20 @@ int DialogWaitConnect(DialogContext* ctx, int entry, int timeoutSeconds);
 int DialogConnect(DialogContext* ctx, const char* calling, const char* called, int restrict);
 int DialogConnectTimeout(DialogContext* ctx, const char* calling, const char* called, int restrict,
                          int timeoutSeconds);
+// The caller's call (entry 0) held / connected again; 1 or 0.
+int DialogHold(DialogContext* ctx);
+int DialogRetrieve(DialogContext* ctx);
 // Hangs up the highest placed call and waits for it to clear; 1.
 int DialogHangup(DialogContext* ctx);
+// Hands entry 0's call to entry 1's by the line's transfer mode; 1 or 0
+// (refused: the consultation call hung up, the caller retrieved).
+int DialogCompleteTransfer(DialogContext* ctx);
+// Redirects to another rule's dialog, else consults the number and
+// transfers; 1 or 0 (0x3603 in entry 1 when the hold failed).
+int DialogTransfer(DialogContext* ctx, const char* number, int restrict);
+int DialogTransferTimeout(DialogContext* ctx, const char* number, int restrict, int timeoutSeconds);
+// Sends the job's TIFF, PDF or SFF document as SFF; 1 sent, 0 not.
+int DialogSendFax(DialogContext* ctx, const char* number, int restrict, DmtpRequest* job);
 
 // Puts the functions above into the context's service table.
 void CallServicesInstall();

@@ -28,6 +28,7 @@
 #include "net/pop3.h"
 #include "net/smtpc.h"
 #include "net/sntp.h"
+#include "net/ssdp/ssdp.h"
 #include "platform/firewall/firewall.h"
 #include "server/adsi.h"
 #include "server/dialoglist.h"
@@ -55,11 +56,6 @@ int32_t Now() {
 }
 
 void OnSignal(int sig) { g_signalCommand = sig == SIGINT ? PROCINFO_CMD_STOP_SERVER : PROCINFO_CMD_KILL_SERVER; }
-
-int NotBuilt(const char* service) {
-  LogWrite("%s is not part of this build", service);
-  return 0;
-}
 
 ProcInfoEntry* Self() { return ProcInfoGetCurrent(); }
 
@@ -208,7 +204,7 @@ unsigned ServerThread(void* arg) {
   if (fw > 0) LogWrite("added firewall exception for %s", self);
   if (fw < 0) LogWrite("warning: failed to add firewall exception");
   AdStart();
-  SsdpStart(1, nullptr);
+  SsdpStart(SSDP_ROLE_SERVER, nullptr);
   HttpInterfaceStart();
   Pop3InterfaceStart();
   SntpStart();
@@ -273,9 +269,6 @@ ProcInfoEntry* RunningServer(const ProcInfoEntry* own) {
 }  // namespace
 
 void ServerSetClock(int32_t (*now)(void)) { g_clock = now; }
-
-int SsdpStart(int, const char*) { return NotBuilt("SSDP"); }
-int SsdpStop() { return 0; }
 
 void ServerVersionText(char* buffer, size_t size) {
   char product[32], engine[32];

@@ -20,6 +20,8 @@
 #include "common/shm.h"
 #include "common/strings.h"
 #include "common/time.h"
+#include "net/mail.h"
+#include "net/pop3.h"
 
 namespace {
 
@@ -121,25 +123,16 @@ DialogServices MakeTemplate() {
   s.DialogHangup = [](DialogContext* c) { Missing(c, 36); return 0; };
   s.DialogHold = [](DialogContext* c) { Missing(c, 37); return 0; };
   s.DialogRetrieve = [](DialogContext* c) { Missing(c, 38); return 0; };
-  s.MailCreate = [](const char*, const char*, const char*) -> MailMessage* {
-    Missing(nullptr, 39);
-    return nullptr;
+  // Mail and POP3 are the server's own libraries; only the size types differ.
+  s.MailCreate = MailCreate;
+  s.MailQueue = [](MailMessage* message, char* spoolName, int size) {
+    return MailQueue(message, spoolName, size > 0 ? static_cast<size_t>(size) : 0);
   };
-  s.MailQueue = [](MailMessage*, char* name, int size) {
-    Missing(nullptr, 40);
-    if (name && size > 0) name[0] = 0;
-    return 0;
-  };
-  s.MailAddPart = [](MailMessage*, int, const char*, const char*, int) { Missing(nullptr, 41); return -1; };
-  s.MailFree = [](MailMessage*) { Missing(nullptr, 42); };
-  s.Pop3Fetch = [](StrList*, const char*, int, const char*, const char*, int) {
-    Missing(nullptr, 43);
-    return -1;
-  };
-  s.Pop3MailFileName = [](char* buffer, int size, const char*) {
-    Missing(nullptr, 44);
-    if (buffer && size > 0) buffer[0] = 0;
-    return 0;
+  s.MailAddPart = MailAddPart;
+  s.MailFree = MailFree;
+  s.Pop3Fetch = Pop3Fetch;
+  s.Pop3MailFileName = [](char* buffer, int size, const char* identity) {
+    return Pop3MailFileName(buffer, size > 0 ? static_cast<size_t>(size) : 0, identity);
   };
   s.FaxSaveReceived = [](int, const char*, int, int*) { Missing(nullptr, 45); return 0; };
   s.FaxConvertData = [](const void*, int, const char*, int, int* pages) {

@@ -24,6 +24,8 @@
 #include "common/thread.h"
 #include "common/time.h"
 #include "fax/faxpipeline.h"
+#include "net/ssdp/ssdp.h"
+#include "net/dmtp/dmtp.h"
 #include "platform/power/power.h"
 #include "server/admission.h"
 #include "server/calls.h"
@@ -283,6 +285,7 @@ void DialogManagerInit() {
   // refuses its context on its own thread ends the same way.
   RuntimeServicesInstall(DialogRelease);
   CallServicesInstall();
+  DialogServiceSet(53, reinterpret_cast<void*>(DmtpInternalRequest));  // slot DmtpInternalRequest
   DialogSetEndHandler([](DialogContext* c) { RuntimeEndDialog(c); });
   AdapterScan();
   RuleLoad(1);
@@ -341,6 +344,10 @@ int DialogModuleStart() {
       LogWrite("dialog error: audio module: can't set callback");
     } else if ((r = a->AudioOpen()) != 0) {
       LogWrite("dialog error: audio module: %s", AudioErrorText(r));
+    } else if (!DmtpSetInfoCallback(DialogCallEvent)) {
+      LogWrite("dialog error: can't set DMTP callback");
+    } else if (!DmtpStart()) {
+      LogWrite("dialog error: can't start DMTP module");
     } else {
       for (int i = 0; i < RuleCount(); i++)
         if (DialogRule* rule = RuleGet(i))
@@ -362,6 +369,7 @@ int DialogModuleStart() {
   BinLogWriteState(BINLOG_DIALOGS_STARTED);
   g_accepting = 1;
   PowerInhibitSleep(true);
+  SsdpSetState(1);
   return 1;
 }
 
@@ -415,10 +423,12 @@ void DialogModuleStop() {
     if (g_services.odbcConnection != -1) OdbcRelease(g_services.odbcConnection);
     g_services = DialogServiceState{0, 0, 0, 0, 0, -1};
   }
+  DmtpStop();
   LogWrite("dialog module stopped");
   BinLogWriteState(BINLOG_DIALOGS_STOPPED);
   g_running = 0;
   SetOptionBit(false);
+  SsdpSetState(0);
 }
 
 int DialogStartThread(int slot) {
@@ -479,6 +489,9 @@ void DialogRelease(DialogContext* c) {
     LogWrite("dialog %s finished", c->ruleName);
   if (auto* t = static_cast<SysThreadHandle>(std::atomic_ref<void*>(c->threadHandle).exchange(nullptr)))
     SysCloseThread(t);
+  // A job record the dialog owns (an internal request, or one its
+  // connection has left to it) goes with the dialog.
+  if (DmtpRequest* job = std::atomic_ref<DmtpRequest*>(c->job).exchange(nullptr)) DmtpJobReleased(job);
   DialogStore(c->state, DIALOG_FREE);
   RestartIfIdle();
 }

@@ -926,21 +926,4 @@ int OdbcListDataSources(StrList* list) {
   return added;
 }
 
-size_t OdbcQuote(const char* text, char* out, size_t size) {
-  size_t need = 0, w = 0;
-  bool room = size > 0;
-  for (const char* p = text ? text : ""; *p; ++p) {
-    size_t n = *p == '\'' ? 2 : 1;
-    need += n;
-    if (room && w + n < size) {
-      out[w++] = *p;
-      if (n == 2) out[w++] = '\'';
-    } else {
-      room = false;
-    }
-  }
-  if (size > 0) out[w] = 0;
-  return need;
-}
-
 void OdbcSetClock(int64_t (*now)(void)) { g_clock = now; }

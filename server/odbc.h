@@ -116,10 +116,8 @@ void OdbcCloseAll(void);
 // Returns the number added.
 int OdbcListDataSources(StrList* list);
 
-// Copies text into out (size bytes, counting the terminator) with every "'"
-// doubled, for use between single quotes in SQL. A doubled quote is never
-// cut in half. Returns the length the whole quoted text needs.
-size_t OdbcQuote(const char* text, char* out, size_t size);
+// OdbcQuote lives in common/strings.h, so that dialog modules quote their
+// values without linking the driver manager.
 
 // The clock the layer stamps statement use with (seconds since 1970). Tests
 // age statements through it; null restores the system clock.

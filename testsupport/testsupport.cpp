@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -225,6 +227,41 @@ int FreeLoopbackPort() {
     port = ntohs(a.sin_port);
   close(fd);
   return port;
+}
+
+void SetServicePorts(const std::string& profilePath) {
+  if (!FileExists(profilePath)) return;
+  std::string text = ReadFile(profilePath);
+  struct Key {
+    const char* section;
+    const char* key;
+  } const keys[] = {{"dmtp", "port"}, {"dmtp", "sslport"}};
+  std::vector<int> taken;
+  for (const Key& k : keys) {
+    auto lower = [](std::string s) {
+      for (char& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+      return s;
+    };
+    const std::string low = lower(text);
+    const std::string header = "[" + std::string(k.section) + "]";
+    size_t at = low.find(header);
+    size_t end = at == std::string::npos ? std::string::npos : low.find("\n[", at);
+    std::string body = at == std::string::npos ? "" : low.substr(at, end == std::string::npos ? end : end - at);
+    if (body.find("\n" + std::string(k.key) + "=") != std::string::npos) continue;
+    int port = 0;
+    for (int i = 0; i < 20 && (port == 0 || std::find(taken.begin(), taken.end(), port) != taken.end()); i++)
+      port = FreeLoopbackPort();
+    taken.push_back(port);
+    const std::string line = std::string(k.key) + "=" + std::to_string(port) + "\r\n";
+    if (at == std::string::npos) {
+      if (!text.empty() && text.back() != '\n') text += "\r\n";
+      text += header + "\r\n" + line;
+    } else {
+      size_t next = text.find('\n', at);
+      text.insert(next == std::string::npos ? text.size() : next + 1, line);
+    }
+  }
+  WriteFile(profilePath, text);
 }
 
 std::vector<std::string> UnshareCommand(const std::vector<std::string>& options) {

@@ -76,6 +76,12 @@ int Shell(const std::string& command, std::string* output = nullptr, int timeout
 // A TCP port on 127.0.0.1 that was free a moment ago (for peers started by
 // tests); 0 when none could be had.
 int FreeLoopbackPort();
+// Gives the server's own listeners free ports in the profile at that path
+// (section "dmtp": port and sslport), so that servers of tests running side
+// by side never meet on the fixed default ports. Keys the profile already
+// holds stay as they are; a missing profile is left missing. Called by
+// ServerProcess::Start for every test that starts `zuva`.
+void SetServicePorts(const std::string& profilePath);
 
 // The command that runs a program in new namespaces (unshare(1) options such
 // as "--net", "--mount"): as root the namespaces alone; otherwise inside a

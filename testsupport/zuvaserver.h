@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -19,14 +21,31 @@ namespace zt {
 inline std::string ServerProfilePath() { return Root() + "/lib/ZUVABOX/zuva.zbp"; }
 inline std::string ServerLogPath() { return Root() + "/lib/ZUVABOX/log/zuva.log"; }
 
+// The profile keys every test server gets unless its test wrote the
+// section itself: SSDP stays off, so that servers of parallel tests neither
+// bind port 1900 nor announce themselves on the machine's interfaces.
+inline void ServerProfileDefaults() {
+  const std::string path = ServerProfilePath();
+  std::string text = ReadFile(path);
+  std::string lower = text;
+  for (char& c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  if (lower.find("[ssdp]") != std::string::npos) return;
+  if (!text.empty() && text.back() != '\n') text += "\r\n";
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  WriteFile(path, text + "[ssdp]\r\ndisable=yes\r\n");
+}
+
 struct ServerProcess {
   Child child;
   size_t logStart = 0;
+  std::string program;  // the server to start; empty: BinDir()/zuva
 
   // Starts `zuva` with the arguments; true once it logged that it started.
   bool Start(const std::vector<std::string>& args, int ms = 30000) {
+    ServerProfileDefaults();
+    SetServicePorts(ServerProfilePath());
     logStart = ReadFile(ServerLogPath()).size();
-    std::vector<std::string> argv{BinDir() + "/zuva"};
+    std::vector<std::string> argv{program.empty() ? BinDir() + "/zuva" : program};
     argv.insert(argv.end(), args.begin(), args.end());
     child = Spawn(argv);
     return WaitLog("-- ZUVA server started", ms);

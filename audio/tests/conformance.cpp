@@ -243,6 +243,16 @@ class Adapter : public ::testing::Test {
     return g_api.Connect(number.c_str(), "4711", 0, ref, type, nullptr);
   }
 
+  // An incoming call, connected, and a call placed for it and answered:
+  // the pair that transfers and conferences join.
+  void CallPair(int* first, int* second, int* lineCall) {
+    *first = IncomingConnected("0307777", "500", AUDIO_CONN_SPEECH, lineCall);
+    ASSERT_GE(*first, 0);
+    *second = Place("0308888", AUDIO_CONN_SPEECH, *first);
+    ASSERT_GE(*second, 0);
+    ASSERT_TRUE(TakeEvent(*second, AUDIOCB_CALL, 5000));
+  }
+
   static ConformanceLine* line_;
   bool opened_ = false;
 };
@@ -392,7 +402,8 @@ TEST_F(Adapter, OutgoingOutcomes) {
   int silent = Place("222");
   ASSERT_GE(silent, 0);
   ASSERT_TRUE(TakeEvent(silent, AUDIOCB_RING, 5000));
-  EXPECT_EQ(g_api.GetState(silent) & AUDIO_STATE_RINGING, AUDIO_STATE_RINGING);
+  // Alerting ends the set-up phase.
+  EXPECT_EQ(g_api.GetState(silent), AUDIO_STATE_RINGING);
   ASSERT_TRUE(TakeEvent(silent, AUDIOCB_HANGUP, 10000, &e));
   EXPECT_NE(e.p2, 0);
   for (auto& left : EventsOf(silent)) EXPECT_NE(left.event, AUDIOCB_CALL);
@@ -404,6 +415,21 @@ TEST_F(Adapter, OutgoingOutcomes) {
   g_api.Hangup(answered);
   ASSERT_TRUE(TakeEvent(answered, AUDIOCB_HANGUP, 5000, &e));
   EXPECT_TRUE(e.hasFax) << "the hang-up of a fax call carries its fax result";
+
+  // A rejected call with the network's cause; a cleared call with the
+  // cause the network reports for it.
+  ASSERT_TRUE(line_->SetOutcome("444", "reject 50 cause 0x34AC"));
+  ASSERT_TRUE(line_->SetOutcome("555", "answer 50 50 clear 0x3314"));
+  int rejected = Place("444");
+  ASSERT_GE(rejected, 0);
+  ASSERT_TRUE(TakeEvent(rejected, AUDIOCB_HANGUP, 5000, &e));
+  EXPECT_EQ(e.p2, 0x34AC);
+  int cleared = Place("555", AUDIO_CONN_FAX);
+  ASSERT_GE(cleared, 0);
+  ASSERT_TRUE(TakeEvent(cleared, AUDIOCB_CALL, 5000, &e));
+  g_api.Hangup(cleared);
+  ASSERT_TRUE(TakeEvent(cleared, AUDIOCB_HANGUP, 5000, &e));
+  EXPECT_EQ(e.p2, 0x3314);
 }
 
 // The ring rounds at their real pace: the first question after about 3 s,
@@ -662,13 +688,9 @@ TEST_F(Adapter, ServicesAndReservation) {
 
 TEST_F(Adapter, TransferAndConference) {
   ASSERT_NO_FATAL_FAILURE(Open());
-  int call;
-  int held = IncomingConnected("0307777", "500", AUDIO_CONN_SPEECH, &call);
-  ASSERT_GE(held, 0);
-  int active = Place("0308888", AUDIO_CONN_SPEECH, held);
-  ASSERT_GE(active, 0);
+  int call, held, active;
+  ASSERT_NO_FATAL_FAILURE(CallPair(&held, &active, &call));
   Event e;
-  ASSERT_TRUE(TakeEvent(active, AUDIOCB_CALL, 5000, &e));
 
   EXPECT_EQ(g_api.CallTransfer(held, active, 1), AUDIO_ERR_STATE);  // first call not held
   EXPECT_EQ(g_api.CallTransfer(held, active, 6), AUDIO_ERR_PARAM);
@@ -689,6 +711,92 @@ TEST_F(Adapter, TransferAndConference) {
   EXPECT_EQ(e.p2, 0);
   EXPECT_TRUE(TakeEvent(held, AUDIOCB_HANGUP, 5000));
   EXPECT_TRUE(TakeEvent(active, AUDIOCB_HANGUP, 5000));
+}
+
+// Hold, retrieve and transfer that the network refuses: each request is
+// sent, its event carries the network's info and the calls stay as they
+// were.
+TEST_F(Adapter, RefusedServicesLeaveTheCallsAsTheyWere) {
+  ASSERT_NO_FATAL_FAILURE(Open());
+  int call, held, active;
+  ASSERT_NO_FATAL_FAILURE(CallPair(&held, &active, &call));
+  Event e;
+  ASSERT_TRUE(line_->Refuse("hold", 0x3011));
+  ASSERT_EQ(g_api.ServiceRequest(held, AUDIO_SERVICE_HOLD), 0);
+  ASSERT_TRUE(TakeEvent(held, AUDIOCB_HOLD, 5000, &e));
+  EXPECT_EQ(e.p2, 0x3011);
+  EXPECT_EQ(g_api.GetState(held), AUDIO_STATE_CONNECTED);
+  ASSERT_TRUE(line_->Refuse("hold", 0));
+  ASSERT_EQ(g_api.ServiceRequest(held, AUDIO_SERVICE_HOLD), 0);
+  ASSERT_TRUE(TakeEvent(held, AUDIOCB_HOLD, 5000, &e));
+  EXPECT_EQ(e.p2, 0);
+  ASSERT_TRUE(line_->Refuse("retrieve", 0x3012));
+  ASSERT_EQ(g_api.ServiceRequest(held, AUDIO_SERVICE_RETRIEVE), 0);
+  ASSERT_TRUE(TakeEvent(held, AUDIOCB_RETRIEVE, 5000, &e));
+  EXPECT_EQ(e.p2, 0x3012);
+  EXPECT_EQ(g_api.GetState(held), AUDIO_STATE_HELD);
+  ASSERT_TRUE(line_->Refuse("transfer", 0x3013));
+  ASSERT_EQ(g_api.CallTransfer(held, active, AUDIO_TRANSFER_IMPLICIT), 0);
+  ASSERT_TRUE(TakeEvent(held, AUDIOCB_ECT, 5000, &e));
+  EXPECT_EQ(e.p2, 0x3013);
+  EXPECT_FALSE(TakeEvent(held, AUDIOCB_HANGUP, 300));
+  EXPECT_EQ(g_api.GetState(held), AUDIO_STATE_HELD);
+  EXPECT_EQ(g_api.GetState(active), AUDIO_STATE_CONNECTED);
+  for (const char* service : {"retrieve", "transfer"}) ASSERT_TRUE(line_->Refuse(service, 0));
+  g_api.Hangup(active);
+  g_api.Hangup(held);
+  EXPECT_TRUE(TakeEvent(active, AUDIOCB_HANGUP, 5000));
+  EXPECT_TRUE(TakeEvent(held, AUDIOCB_HANGUP, 5000));
+}
+
+// Mode 3: the line joins the two calls without a hold and keeps them until
+// one side clears, then clears the other.
+TEST_F(Adapter, JoinedCallsEndTogether) {
+  ASSERT_NO_FATAL_FAILURE(Open());
+  int call, first, second;
+  ASSERT_NO_FATAL_FAILURE(CallPair(&first, &second, &call));
+  Event e;
+  ASSERT_EQ(g_api.CallTransfer(first, second, AUDIO_TRANSFER_INTERCONNECT), 0);
+  EXPECT_FALSE(TakeEvent(second, AUDIOCB_HANGUP, 300)) << "joined calls stay";
+  EXPECT_EQ(g_api.GetState(first), AUDIO_STATE_CONNECTED);
+  ASSERT_TRUE(line_->RemoteHangup(call, 0x3490));
+  ASSERT_TRUE(TakeEvent(first, AUDIOCB_HANGUP, 5000, &e));
+  ASSERT_TRUE(TakeEvent(second, AUDIOCB_HANGUP, 5000, &e));
+  EXPECT_EQ(e.p2, 0x3490);
+}
+
+// Sent blocks wait for the line's confirmation; parameter 4 counts them,
+// and a block offered while seven wait is answered 0x1103 and not taken.
+// What a call sent stays readable after its clearing.
+TEST_F(Adapter, SentBlocksWaitForConfirmation) {
+  ASSERT_NO_FATAL_FAILURE(Open());
+  ASSERT_TRUE(line_->SetOutcome("333", "answer"));
+  ASSERT_TRUE(line_->ConfirmDelay(1500));
+  int ch = Place("333", AUDIO_CONN_FAX);
+  ASSERT_GE(ch, 0);
+  Event e;
+  ASSERT_TRUE(TakeEvent(ch, AUDIOCB_CALL, 5000, &e));
+  std::string sent;
+  for (int i = 0; i < 7; i++) {
+    std::string block(100, static_cast<char>('a' + i));
+    ASSERT_EQ(g_api.SendData(ch, block.data(), 100, AUDIO_CONN_FAX), 0) << i;
+    sent += block;
+    EXPECT_EQ(g_api.GetParam(ch, AUDIO_PARAM_UNCONFIRMED), i + 1);
+  }
+  std::string last(100, 'z');
+  EXPECT_EQ(g_api.SendData(ch, last.data(), 100, AUDIO_CONN_FAX), 0x1103);
+  int waiting = 7;
+  for (int i = 0; i < 400 && waiting > 0; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    waiting = g_api.GetParam(ch, AUDIO_PARAM_UNCONFIRMED);
+  }
+  ASSERT_EQ(waiting, 0);
+  ASSERT_EQ(g_api.SendData(ch, last.data(), 100, AUDIO_CONN_FAX), 0);
+  sent += last;
+  line_->ConfirmDelay(0);
+  g_api.Hangup(ch);
+  ASSERT_TRUE(TakeEvent(ch, AUDIOCB_HANGUP, 5000));
+  EXPECT_TRUE(line_->Played(ch) == sent);
 }
 
 // Exports called from inside the callback do not dead-lock: the call is

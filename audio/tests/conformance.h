@@ -32,11 +32,20 @@ class ConformanceLine {
   virtual bool Dtmf(int call, const std::string& digits) = 0;
   // The caller sends this raw 16-bit PCM (8 kHz) file.
   virtual bool SendAudio(int call, const std::string& path) = 0;
-  // How placed calls to the number go: "answer", "busy" or "noanswer".
+  // How placed calls to the number go: "answer", "busy", "reject" or
+  // "noanswer", then optionally the delay to alerting and to the answer
+  // ("none": never answered) in ms, "cause <c>" (busy, reject) and
+  // "clear <c>", the cause the line reports when the adapter clears.
   virtual bool SetOutcome(const std::string& number, const std::string& outcome) = 0;
+  // The network refuses "hold", "retrieve" or "transfer" with this info
+  // value (0: no longer).
+  virtual bool Refuse(const std::string& service, int info) = 0;
+  // Sent data blocks stay unconfirmed this long.
+  virtual bool ConfirmDelay(int ms) = 0;
   // The line's id of the next call the adapter places (waits for it).
   virtual int PlacedCall(int timeoutMs) = 0;
-  // Everything the adapter played into the call so far, as the file held it.
+  // Everything the adapter played into the call so far, as the file held
+  // it; after the call's clearing, what it played until then.
   virtual std::string Played(int call) = 0;
   // The number a call was deflected to ("" when not deflected), waiting up
   // to timeoutMs.

@@ -33,6 +33,10 @@ class SimLine : public ConformanceLine {
   bool SetOutcome(const std::string& number, const std::string& outcome) override {
     return Ok(driver_.Command("outcome " + number + " " + outcome));
   }
+  bool Refuse(const std::string& service, int info) override {
+    return Ok(driver_.Command("refuse " + service + " " + std::to_string(info)));
+  }
+  bool ConfirmDelay(int ms) override { return Ok(driver_.Command("confirm " + std::to_string(ms))); }
   int PlacedCall(int timeoutMs) override {
     auto w = driver_.WaitEvent("connect", timeoutMs);
     return w.size() > 1 ? std::stoi(w[1]) : -1;

@@ -164,8 +164,10 @@ TEST(CSectionEnter, TimeOutReportsSetsFlagAndKeepsWaitingOrGivesUp) {
     {
       Holder holder(section, c.owner == kHeldNoted ? Holder::kNoted : Holder::kPlain, &guarded);
       std::thread releaser([&] {
-        // The holder lets go once the waiter has reported its time-out.
-        for (int i = 0; i < 1000 && SysRestartFlag().load() == 0; ++i) {
+        // The holder lets go once the waiter has written its whole report
+        // (the flag is raised before the report reads the owner table, so
+        // letting go on the flag alone could clear the owner first).
+        for (int i = 0; i < 1000 && (SysRestartFlag().load() == 0 || log.Lines().size() < 2); ++i) {
           std::this_thread::sleep_for(10ms);
         }
         std::this_thread::sleep_for(200ms);

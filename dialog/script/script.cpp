@@ -18,7 +18,14 @@
 //       "connect <result> <cause of the placed call, hex> <hang-up result>"
 //   hangup <result>                   DialogHangup without a placed call:
 //       "hangup <result>"; the caller's call stays
-
+//   transfer <result> <number> <T>    DialogTransferTimeout:
+//       "transfer <result> <cause of entry 1, hex> <job status>"; a call has
+//       no job record, so the module lends the dialog one of its own for
+//       the transfer, to show the job status a transfer sets
+//   sendfax <result> <number> <document>  DialogSendFax with a job record of
+//       its own: "sendfax <result> <job status> <progress>"
+//   buffer <result>                   "buffer 1" when the dialog has a fax
+//       receive buffer, else "buffer 0" (also for timed rules)
 //
 // Test switch: for the caller "crash" the module faults while it records,
 // half a second into the recording, inside a service call (it hands
@@ -34,6 +41,7 @@
 #include <string>
 
 #include "common/sysdefs.h"
+#include "net/dmtp_request.h"
 #include "server/dialog_context.h"
 #include "server/dialog_module.h"
 
@@ -91,8 +99,38 @@ bool RunCallCommand(DialogContext* ctx, const std::string& command) {
     int32_t cause = DialogLoad(ctx->connections[1].cause);
     int h = s.DialogHangup(ctx);
     WriteResult(result, "connect " + std::to_string(r) + " " + Hex(cause) + " " + std::to_string(h));
+  } else if (v == "buffer") {
+    WriteResult(result, std::string("buffer ") + (ctx->faxBuffer != -1 ? "1" : "0"));
   } else if (v == "hangup") {
     WriteResult(result, "hangup " + std::to_string(s.DialogHangup(ctx)));
+  } else if (v == "transfer") {
+    DmtpRequest job;
+    memset(&job, 0, sizeof job);
+    job.version = 32;
+    DmtpRequest* const own = ctx->job;
+    if (!own) ctx->job = &job;
+    int r = s.DialogTransferTimeout(ctx, number, 0, atoi(arg));
+    const int32_t status = ctx->job->status;
+    ctx->job = own;
+    WriteResult(result, "transfer " + std::to_string(r) + " " + Hex(DialogLoad(ctx->connections[1].cause)) +
+                            " " + std::to_string(status));
+  } else if (v == "sendfax") {
+    std::string document;
+    if (FILE* f = fopen(arg, "rb")) {
+      char buf[65536];
+      size_t n;
+      while ((n = fread(buf, 1, sizeof buf, f)) > 0) document.append(buf, n);
+      fclose(f);
+    }
+    DmtpRequest job;
+    memset(&job, 0, sizeof job);
+    job.version = 32;
+    job.content = document.data();
+    job.contentSize = static_cast<uint32_t>(document.size());
+    snprintf(job.tsid, sizeof job.tsid, "+49 30 1234");
+    int r = s.DialogSendFax(ctx, number, 0, &job);
+    WriteResult(result, "sendfax " + std::to_string(r) + " " + std::to_string(job.status) + " " +
+                            std::to_string(job.progress));
   } else {
     return false;
   }

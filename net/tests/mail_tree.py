@@ -4,6 +4,9 @@
 One line per part: depth, content type, filename, transfer encoding and the
 sha256 of the decoded payload; then the decoded subject. Defects found by the
 parser are printed as DEFECT lines, so the caller sees them.
+
+With --text, each text part is printed once more decoded ("TEXT", its type,
+its charset and the hex of its UTF-8 form) and each Content-ID ("CID").
 """
 import email
 import email.header
@@ -11,6 +14,7 @@ import email.policy
 import hashlib
 import sys
 
+TEXT = "--text" in sys.argv[2:]
 raw = open(sys.argv[1], "rb").read()
 # The spool holds the transfer form: dots at line starts are doubled.
 lines = raw.split(b"\r\n")
@@ -25,6 +29,11 @@ def walk(part, depth):
     print(depth, part.get_content_type(), part.get_filename() or "-",
           (part.get("Content-Transfer-Encoding") or "-").lower(),
           hashlib.sha256(payload).hexdigest())
+    if TEXT and part.get("Content-ID"):
+        print("CID", part.get("Content-ID"))
+    if TEXT and part.get_content_maintype() == "text":
+        charset = part.get_content_charset() or "us-ascii"
+        print("TEXT", part.get_content_type(), charset, payload.decode(charset).encode("utf-8").hex())
     if part.is_multipart():
         for sub in part.get_payload():
             walk(sub, depth + 1)

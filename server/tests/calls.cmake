@@ -5,4 +5,4 @@ zuva_test(calls_test
     LIBS zuvasimlinedriver zuvafax zuvacommon
     LABELS calls
     TIMEOUT 600)
-add_dependencies(calls_test zuva simline testablauf demo)
+add_dependencies(calls_test zuva simline testablauf demo tessel)

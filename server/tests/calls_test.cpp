@@ -6,11 +6,15 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "fax/bmppage.h"
+#include "fax/faxpipeline.h"
+#include "fax/pdfwrite.h"
 #include "fax/sff.h"
+#include "fax/tiffpages.h"
 #include "sim/simline/simline_driver.h"
 #include "testsupport/testsupport.h"
 #include "testsupport/zuvaserver.h"
@@ -31,10 +35,11 @@ constexpr unsigned kSpeech = 0x20000, kFax = 0x80000, kTakesFax = 0x40;
 // One server process on a profile; the log is read from its start.
 class CallsServer : public ::testing::Test {
  protected:
-  void Start(const std::string& rules) {
+  // audio: more keys of the profile's audio section.
+  void Start(const std::string& rules, const std::string& audio = "") {
     std::string dir = zt::Root() + "/lib/ZUVABOX";
     zt::Shell("mkdir -p '" + dir + "' '" + zt::Root() + "/out'");
-    zt::WriteFile(dir + "/zuva.zbp", "[audio]\r\ndll=simline.zba\r\n" + rules);
+    zt::WriteFile(dir + "/zuva.zbp", "[audio]\r\ndll=simline.zba\r\n" + audio + rules);
     ASSERT_TRUE(server_.Start({"+r"})) << Log();
     ASSERT_TRUE(WaitLog("dialog module started", 30000)) << Log();
     ASSERT_TRUE(line_.Connect(SimLineDriver::DefaultPath(), 10000));
@@ -79,6 +84,22 @@ class CallsServer : public ::testing::Test {
     return "";
   }
   std::string Out(const std::string& name) const { return zt::Root() + "/out/" + name; }
+  // Scripted rules that the called numbers 5<n> reach, n from 0, each with
+  // the command given; a command's "@" stands for its result file
+  // out/<name>.txt.
+  std::string NumberedRules(const std::vector<std::pair<std::string, std::string>>& commands) const {
+    std::string rules;
+    int n = 0;
+    for (const auto& [name, command] : commands) {
+      std::string text = command;
+      text.replace(text.find('@'), 1, Out(name + ".txt"));
+      rules += Rule(n, "Testablauf", kActiveAnswers | kSpeech,
+                    "target=5" + std::to_string(n) + "*\r\n" + Command(name, text));
+      n++;
+    }
+    return rules;
+  }
+  void Ok(const std::string& command) { ASSERT_EQ(line_.Command(command).substr(0, 2), "ok") << command; }
   // The scripted dialog's command file for a rule.
   std::string Command(const std::string& name, const std::string& command) const {
     zt::Shell("mkdir -p '" + zt::Root() + "/out'");
@@ -156,6 +177,7 @@ TEST_F(CallsServer, PlacedCalls) {
     const char* outcome;  // of the called number on the line
     const char* command;  // without the result file
     const char* want;
+    bool occupy = false;  // a call no rule takes holds the line's other B channel
   } cases[] = {
       // Nobody answers: the 6 s run out and the server clears the call.
       {"noanswer", "timing 200 200 200 60000", "outcome 700 noanswer", "connect 700 6", "connect 0 3492 1"},
@@ -165,33 +187,258 @@ TEST_F(CallsServer, PlacedCalls) {
       {"answer", "timing 200 200 4000 60000", "outcome 702 answer", "connect 702 6", "connect 1 0000 1"},
       // Busy: the line's cause stays for the module.
       {"busy", "timing 200 200 200 60000", "outcome 703 busy", "connect 703 6", "connect 0 3491 1"},
+      {"rejected", "timing 200 200 200 60000", "outcome 706 reject 300 cause 0x34AC", "connect 706 6",
+       "connect 0 34AC 1"},
+      // The adapter has no free line (-3), or refuses the number (-5).
+      {"full", "timing 200 200 200 60000", "outcome 707 answer", "connect 707 6", "connect 0 34A2 1", true},
+      {"wrongnumber", "timing 200 200 200 60000", "outcome 12a answer", "connect 12a 6", "connect 0 3481 1"},
       // No call placed: nothing to hang up, and the caller's call stays.
       {"hangup", "timing 200 200 200 60000", "outcome 704 answer", "hangup", "hangup 1"},
   };
-  std::string rules;
-  int n = 0;
+  std::vector<std::pair<std::string, std::string>> commands;
   for (const Case& c : cases) {
     std::string command = c.command;
     std::string verb = command.substr(0, command.find(' '));
-    std::string rest = command.size() > verb.size() ? command.substr(verb.size()) : "";
-    rules += Rule(n, "Testablauf", kActiveAnswers | kSpeech,
-                  "target=5" + std::to_string(n) + "*\r\n" +
-                      Command(c.name, verb + " " + Out(std::string(c.name) + ".txt") + rest));
-    n++;
+    commands.emplace_back(c.name, verb + " @" + command.substr(verb.size()));
   }
-  Start(rules);
-  n = 0;
+  Start(NumberedRules(commands));
+  int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(line_.Command(c.timing).substr(0, 2), "ok");
     ASSERT_EQ(line_.Command(c.outcome).substr(0, 2), "ok");
+    std::string other = c.occupy ? line_.Command("ring 1 0309999 999") : "";
     std::string ch = RingAnswered("1", "0301234", "5" + std::to_string(n++));
     ASSERT_FALSE(ch.empty());
     EXPECT_EQ(WaitFile(Out(std::string(c.name) + ".txt"), 60000), std::string(c.want) + "\n") << Log();
+    if (c.occupy) {
+      ASSERT_EQ(other.substr(0, 3), "ok ");
+      line_.Command("hangup " + other.substr(3));
+    }
     // The dialog never clears its caller on its own.
     EXPECT_TRUE(line_.WaitEvent("hangup " + ch, 300).empty());
     ASSERT_EQ(line_.Command("hangup " + ch).substr(0, 2), "ok");
   }
+}
+
+// Transfers through the scripted dialog to 705, which answers, with the
+// line's transfer mode and its refusals set per case.
+TEST_F(CallsServer, Transfers) {
+  struct Case {
+    const char* name;
+    int mode;             // the line's transfer mode (parameter 3)
+    const char* refuse;   // the service the network refuses, or null
+    const char* number;   // transfer target
+    bool hold;            // the caller's call is held first
+    int transferred;      // the mode the line is asked to transfer with, -1 not asked
+    bool joined;          // both calls stay joined until the caller hangs up
+    const char* want;     // result, cause of entry 1, job status
+  } cases[] = {
+      // Explicit transfer: held, consulted, handed on; the line then
+      // clears both calls, and the module still learns that it worked.
+      {"ect", 2, nullptr, "705", true, 2, false, "transfer 1 3490 0"},
+      // The line joins the calls itself: no hold, and the dialog stays
+      // with the job status set until a side clears.
+      {"joined", 3, nullptr, "705", false, 3, true, "transfer 1 3490 200"},
+      // Bridged here (mode 5) at once, before the consultation call is
+      // answered; the dialog stays while both calls last.
+      {"bridged", 5, nullptr, "705", false, 5, true, "transfer 1 0000 200"},
+      // A hold the network refuses: no consultation call.
+      {"holdrefused", 2, "hold", "705", true, -1, false, "transfer 0 3603 0"},
+      // A transfer the network refuses: the consultation call is hung up
+      // and the caller retrieved.
+      {"transferrefused", 2, "transfer", "705", true, 2, false, "transfer 0 3490 0"},
+      // A number another rule takes: the call is redirected to its dialog.
+      {"redirect", 2, nullptr, "770", false, -1, false, "transfer 1 0000 0"},
+  };
+  std::vector<std::pair<std::string, std::string>> commands;
+  for (const Case& c : cases) commands.emplace_back(c.name, std::string("transfer @ ") + c.number + " 6");
+  Start(NumberedRules(commands) +
+        Rule(static_cast<int>(commands.size()), "Demo Dialog", kActiveAnswers | kSpeech,
+             "target=77*\r\nresource=" + Out("demo.txt") + "\r\n"));
+  Ok("timing 200 200 200 60000");
+  Ok("outcome 705 answer");
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ok("param -1 3 " + std::to_string(c.mode));
+    Ok("refuse hold 0");
+    Ok("refuse transfer 0");
+    if (c.refuse) Ok(std::string("refuse ") + c.refuse + " 0x3011");
+    std::string ch = RingAnswered("1", "0301234", "5" + std::to_string(n++));
+    ASSERT_FALSE(ch.empty());
+    if (c.hold) {
+      auto hold = line_.WaitEvent("service " + ch + " 1", 20000);
+      ASSERT_EQ(hold.size(), 4u) << Log();
+      EXPECT_EQ(hold[3], "0");
+    }
+    std::string placed;
+    if (c.transferred >= 0) {
+      auto connect = line_.WaitEvent("connect", 20000);
+      ASSERT_GE(connect.size(), 3u) << Log();
+      EXPECT_EQ(connect[2], c.number);
+      placed = connect[1];
+      auto transfer = line_.WaitEvent("transfer " + ch, 20000);
+      ASSERT_EQ(transfer.size(), 4u) << Log();
+      EXPECT_EQ(transfer[2], placed);
+      EXPECT_EQ(transfer[3], std::to_string(c.transferred));
+    }
+    std::string result = Out(std::string(c.name) + ".txt");
+    if (c.joined) {
+      // The dialog waits; the caller's hang-up ends it, and the consultation
+      // call goes too (cleared by the line, or by the release).
+      EXPECT_EQ(WaitFile(result, 500), "");
+      Ok("hangup " + ch);
+      EXPECT_FALSE(line_.WaitEvent("cleared " + placed, 10000).empty());
+    }
+    EXPECT_EQ(WaitFile(result, 60000), std::string(c.want) + "\n") << Log();
+    if (std::string(c.name) == "transferrefused") {
+      EXPECT_FALSE(line_.WaitEvent("hangup " + placed, 1000).empty());
+      auto retrieve = line_.WaitEvent("service " + ch + " 2", 1000);
+      ASSERT_EQ(retrieve.size(), 4u);
+      EXPECT_EQ(retrieve[3], "0");
+    }
+    if (!c.hold) {
+      EXPECT_TRUE(line_.WaitEvent("service " + ch + " 1", 0).empty());
+    }
+    if (c.transferred < 0) {
+      EXPECT_TRUE(line_.WaitEvent("connect", 0).empty());
+    }
+    if (std::string(c.name) == "redirect") {
+      EXPECT_TRUE(WaitLog("redirected dialog Testablauf to dialog Demo Dialog", 10000)) << Log();
+    }
+    // Where the call is still up, its caller ends it.
+    if (c.transferred != 2 || c.refuse) line_.Command("hangup " + ch);
+    ASSERT_TRUE(WaitLog("dialog Testablauf finished", 20000)) << Log();
+    ASSERT_TRUE(line_.WaitEvent("cleared " + ch, 20000).size() >= 3u) << Log();
+  }
+}
+
+// Two fax pages as a document: a TIFF, or a PDF (pdf true).
+std::string FaxDocument(const std::string& path, bool pdf) {
+  BmpPage pages[2];
+  for (int i = 0; i < 2; i++) {
+    BmpInitPage(&pages[i], 1728, 1100, BMP_WHITE);
+    // Stripes: many runs a row, so that the SFF takes some dozen blocks.
+    for (int y = 100; y < 900; y += 2 + i)
+      for (int x = 200; x < 1500; ++x)
+        if (x % 16 < 8) BmpRow(&pages[i], y)[x] = BMP_BLACK;
+  }
+  int written = pdf ? PdfWritePages(path.c_str(), pages, 2) : TiffSavePages(path.c_str(), pages, 2);
+  EXPECT_EQ(written, 1);
+  BmpFree(&pages[0]);
+  BmpFree(&pages[1]);
+  return zt::ReadFile(path);
+}
+
+// Fax sending through the scripted dialog to 706 (707 and 708, whose line
+// reports 0x3314 and 0x34D8 when the server clears): the document reaches the line as
+// SFF in blocks the line's block size allows, sent again while the line's
+// window is full.
+class FaxSending : public CallsServer {
+ protected:
+  struct Case {
+    const char* name;
+    const char* document;  // tif, pdf, sff or txt (no fax document)
+    const char* number;
+    int block;             // the line's block size (parameter 2)
+    const char* result;    // the result and the job status
+  };
+  void Run(const std::vector<Case>& cases, const std::string& audio) {
+    zt::Shell("mkdir -p '" + zt::Root() + "/out'");
+    std::string tiff = FaxDocument(Out("doc.tif"), false);
+    FaxDocument(Out("doc.pdf"), true);
+    size_t length = 0;
+    int pages = 0;
+    uint8_t* sff = FaxTiffToSff(tiff.data(), tiff.size(), &length, &pages);
+    ASSERT_TRUE(sff);
+    const std::string fromTiff(reinterpret_cast<char*>(sff), length);
+    free(sff);
+    zt::WriteFile(Out("doc.sff"), fromTiff);
+    zt::WriteFile(Out("doc.txt"), "Sehr geehrte Damen und Herren,\n");
+    std::vector<std::pair<std::string, std::string>> commands;
+    for (const Case& c : cases)
+      commands.emplace_back(c.name, std::string("sendfax @ ") + c.number + " " + Out(std::string("doc.") + c.document));
+    Start(NumberedRules(commands), audio);
+    Ok("timing 200 200 200 60000");
+    Ok("outcome 707 answer clear 0x3314");
+    Ok("outcome 708 answer clear 0x34D8");
+    // Blocks wait for their confirmation long enough to fill the window.
+    Ok("confirm 40");
+    int n = 0;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      Ok("param -1 2 " + std::to_string(c.block));
+      std::string ch = RingAnswered("1", "0301234", "5" + std::to_string(n++));
+      ASSERT_FALSE(ch.empty());
+      std::string result = Out(std::string(c.name) + ".txt");
+      if (std::string(c.document) == "txt") {
+        // Refused before a call is placed.
+        EXPECT_EQ(WaitFile(result, 20000), "sendfax 0 0 0\n") << Log();
+        EXPECT_TRUE(line_.WaitEvent("connect", 0).empty());
+        line_.Command("hangup " + ch);
+        ASSERT_TRUE(WaitLog("dialog Testablauf finished", 20000)) << Log();
+        continue;
+      }
+      auto connect = line_.WaitEvent("connect", 20000);
+      ASSERT_EQ(connect.size(), 6u) << Log();
+      EXPECT_EQ(connect[2], c.number);
+      EXPECT_EQ(connect[4], "3");
+      std::string line = WaitFile(result, 120000);
+      int r = -1, status = -1;
+      unsigned progress = 0;
+      ASSERT_EQ(sscanf(line.c_str(), "sendfax %d %d %u", &r, &status, &progress), 3) << line << Log();
+      EXPECT_EQ(std::to_string(r) + " " + std::to_string(status), c.result);
+      // "ok <bytes> <largest block> <blocks refused while the window was full>"
+      std::istringstream answer(line_.Command("played " + connect[1] + " " + Out("played.sff")));
+      std::string ok;
+      size_t bytes = 0;
+      int largest = 0, refused = 0;
+      ASSERT_TRUE(answer >> ok >> bytes >> largest >> refused);
+      const std::string sent = zt::ReadFile(Out("played.sff"));
+      if (std::string(c.document) != "pdf") {
+        EXPECT_TRUE(sent == fromTiff) << sent.size() << " bytes sent, " << fromTiff.size() << " made";
+      } else {
+        BmpPage* decoded = nullptr;
+        EXPECT_EQ(SffDecode(&decoded, reinterpret_cast<const uint8_t*>(sent.data()), sent.size()), 2);
+        if (decoded) BmpFreeArray(decoded, 2);
+      }
+      EXPECT_EQ(largest, c.block > 0 && c.block <= 2048 ? c.block : 2048);
+      // Offers into a full window were answered 0x1103 and made again.
+      EXPECT_GT(refused, 0);
+      // Every offer and every wait step after the last block.
+      EXPECT_GT(progress, sent.size() / static_cast<size_t>(largest) + static_cast<size_t>(refused));
+      line_.Command("hangup " + ch);
+      ASSERT_TRUE(WaitLog("dialog Testablauf finished", 20000)) << Log();
+    }
+  }
+};
+
+TEST_F(FaxSending, DocumentsReachTheLineAsSff) {
+  Run({{"tiff", "tif", "706", 0, "1 103"},
+       {"small", "tif", "706", 512, "1 103"},
+       {"large", "tif", "706", 4096, "1 103"},
+       {"pdf", "pdf", "706", 2048, "1 103"},
+       {"sff", "sff", "706", 2048, "1 103"},
+       {"letter", "txt", "706", 2048, "0 0"},
+       {"cleared3314", "tif", "707", 2048, "0 103"},
+       {"cleared34d8", "tif", "708", 2048, "0 103"}},
+      "");
+}
+
+TEST_F(FaxSending, IgnoredClearCausesCountAsSent) {
+  Run({{"ignored3314", "tif", "707", 2048, "1 103"}, {"ignored34d8", "tif", "708", 2048, "1 103"}},
+      "ignore3314=yes\r\nignore34d8=yes\r\n");
+}
+
+// A timed rule that takes faxes gets a receive buffer for its dialog, as a
+// fax call's rule does; one that does not, none.
+TEST_F(CallsServer, TimedRuleThatTakesFaxesGetsABuffer) {
+  constexpr unsigned kTimed = 0x100 | 0x800;
+  Start(Rule(0, "Testablauf", kTimed | kTakesFax, "repeat=1\r\nfOnce=1\r\n" + Command("fax", "buffer " + Out("fax.txt"))) +
+        Rule(1, "Testablauf", kTimed, "repeat=1\r\nfOnce=1\r\n" + Command("plain", "buffer " + Out("plain.txt"))));
+  EXPECT_EQ(WaitFile(Out("fax.txt"), 20000), "buffer 1\n") << Log();
+  EXPECT_EQ(WaitFile(Out("plain.txt"), 20000), "buffer 0\n") << Log();
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "common/procinfo.h"
 #include "common/shm.h"
 #include "common/time.h"
+#include "net/mail.h"
 #include "server/dialoglist.h"
 #include "sim/simline/simline_driver.h"
 #include "testsupport/testsupport.h"
@@ -69,13 +70,27 @@ TEST_F(DialogList, ContextInitAndServiceSlots) {
       {"DialogAdGetAttribute", c->services.DialogAdGetAttribute(c, "u", "a", buffer, sizeof buffer), -1},
       {"FaxConvertData", c->services.FaxConvertData("", 0, "/x", 15, &pages), 0},
       {"DmtpInternalRequest", c->services.DmtpInternalRequest("src", "fax.zbd", nullptr), 503},
-      {"MailCreate", c->services.MailCreate("a", "b", "c") == nullptr, 1},
+      {"FaxPrintReceived", c->services.FaxPrintReceived(0, "lp", "Fax"), 0},
   };
   for (auto& m : missing) EXPECT_EQ(m.got, m.want) << m.name;
   EXPECT_EQ(buffer[0], 0);
   EXPECT_EQ(pages, 0);
   EXPECT_TRUE(Logged("dialog Voicemail: service DialogSay not available"));
   EXPECT_TRUE(Logged("dialog error: service OdbcGetString not available"));
+  EXPECT_FALSE(Logged("service MailCreate not available"));
+
+  // Mail and POP3 are the server's own: a message is built in the mail
+  // library and a POP3 name asked before the client started is empty.
+  MailMessage* m = c->services.MailCreate("a@b.de", "c@d.de", "Betreff");
+  ASSERT_NE(m, nullptr);
+  EXPECT_STREQ(m->subject, "Betreff");
+  EXPECT_EQ(c->services.MailAddPart(m, 0, "text/plain", "Hallo", 0), 0);
+  EXPECT_STREQ(m->parts[0].data, "Hallo");
+  c->services.MailFree(m);
+  char name[64] = "x";
+  EXPECT_EQ(c->services.Pop3MailFileName(name, sizeof name, "0123"), 0);
+  EXPECT_EQ(name[0], 0);
+  EXPECT_EQ(c->services.Pop3Fetch(nullptr, "127.0.0.1", 110, "u", "p", 0), -1);
   EXPECT_STREQ(DialogServiceName(13), "DialogSay");
   EXPECT_STREQ(DialogServiceName(50), "allocate");
   EXPECT_STREQ(DialogServiceName(56), "DialogAdProfileStatus");

@@ -44,7 +44,10 @@ std::string RootOr(const std::string& root) { return root.empty() ? Root() : roo
 }  // namespace
 
 OdbcDataSource SqliteDataSource(const std::string& name, const std::string& databasePath) {
-  return {name, "SQLite3", {{"Database", databasePath}, {"Timeout", "30000"}}};
+  // NOW() as PostgreSQL has it, from the suite's extension (the driver
+  // passes over a missing file).
+  return {name, "SQLite3",
+          {{"Database", databasePath}, {"Timeout", "30000"}, {"LoadExt", BinDir() + "/libzuvasqlite.so"}}};
 }
 
 std::string OdbcConfigDir(const std::string& root) { return RootOr(root) + "/lib/ZUVABOX/odbc"; }

@@ -34,7 +34,8 @@ struct OdbcDataSource {
   std::vector<std::pair<std::string, std::string>> attributes;
 };
 
-// A data source on an SQLite database file (busy timeout 30 s).
+// A data source on an SQLite database file (busy timeout 30 s) that loads
+// the suite's NOW() extension (libzuvasqlite.so beside the test program).
 OdbcDataSource SqliteDataSource(const std::string& name, const std::string& databasePath);
 
 // A PostgreSQL data source on a loopback port (a PgCluster's or a stand-in's).

@@ -80,6 +80,23 @@ class RuntimeServer : public ::testing::Test {
     }
     return false;
   }
+  // The recordings the dialogs opened so far.
+  static int Recordings() {
+    std::string list;
+    zt::Shell("ls '" + Record() + "'", &list);
+    int n = 0;
+    for (size_t p = list.find("aufnahme-"); p != std::string::npos; p = list.find("aufnahme-", p + 1)) n++;
+    return n;
+  }
+  // Waits until the dialogs opened `count` recordings: audio sent before a
+  // dialog records would not reach its file.
+  static bool WaitRecordings(int count, int ms = 20000) {
+    for (int waited = 0; waited < ms; waited += 20) {
+      if (Recordings() >= count) return true;
+      usleep(20 * 1000);
+    }
+    return false;
+  }
   // Rings until the server answers; the channel.
   std::string Ring(const std::string& caller = "0301") {
     std::string r = line_.Command("ring 1 " + caller + " 0123");
@@ -115,7 +132,7 @@ TEST_F(RuntimeServer, ScriptedCallPlaysRecordsAndWritesItsRow) {
   ASSERT_FALSE(line_.WaitEvent("play-end " + ch, 10000).empty()) << Log();
   EXPECT_TRUE(Played(ch) == greeting_);
   line_.Command("dtmf " + ch + " 42#");
-  usleep(300 * 1000);
+  ASSERT_TRUE(WaitRecordings(1)) << Log();
   const std::string tone = Tone(16000);  // 2 s
   zt::WriteFile(zt::Root() + "/spricht.raw", tone);
   zt::WriteFile(zt::Root() + "/still.raw", std::string(64000, '\0'));
@@ -140,11 +157,17 @@ TEST_F(RuntimeServer, HangUpDuringRecordingLeavesItClosedAndWhole) {
   const std::string ch = Ring();
   ASSERT_TRUE(WaitLog("dialog Testablauf started", 20000)) << Log();
   line_.Command("dtmf " + ch + " #");
-  usleep(400 * 1000);
+  ASSERT_TRUE(WaitRecordings(1)) << Log();
   const std::string tone = Tone(40000);  // 5 s
   zt::WriteFile(zt::Root() + "/lang.raw", tone);
   line_.Command("audio " + ch + " " + zt::Root() + "/lang.raw");
-  usleep(1000 * 1000);
+  // hang up once part of the tone is recorded
+  for (int waited = 0; waited < 20000; waited += 20) {
+    std::string size;
+    zt::Shell("cat '" + Record() + "'aufnahme-* | wc -c", &size);
+    if (atol(size.c_str()) >= 8000) break;
+    usleep(20 * 1000);
+  }
   line_.Command("hangup " + ch);
   ASSERT_TRUE(WaitLog("dialog Testablauf finished", 20000)) << Log();
   std::string list;
@@ -177,7 +200,7 @@ TEST_F(RuntimeServer, CrashWhileRecordingEndsOnlyItsDialogAndTheServerRestartsWh
   const std::string ch = Ring("crash");
   ASSERT_TRUE(WaitCount("dialog Testablauf started", 2, 20000)) << Log();
   line_.Command("dtmf " + ch + " #");
-  usleep(300 * 1000);
+  ASSERT_TRUE(WaitRecordings(1)) << Log();
   const std::string tone = Tone(40000);  // 5 s, longer than the module records
   zt::WriteFile(zt::Root() + "/lang.raw", tone);
   line_.Command("audio " + ch + " " + zt::Root() + "/lang.raw");
@@ -190,8 +213,9 @@ TEST_F(RuntimeServer, CrashWhileRecordingEndsOnlyItsDialogAndTheServerRestartsWh
   ASSERT_TRUE(WaitCount("dialog Testablauf started", 3, 20000)) << Log();
   line_.Command("hangup " + third);
   // The other call's audio still reaches its recording.
+  const int recordings = Recordings();
   line_.Command("dtmf " + other + " #");
-  usleep(300 * 1000);
+  ASSERT_TRUE(WaitRecordings(recordings + 1)) << Log();
   zt::WriteFile(zt::Root() + "/spricht.raw", Tone(8000) + std::string(48000, '\0'));
   line_.Command("audio " + other + " " + zt::Root() + "/spricht.raw");
   ASSERT_TRUE(WaitCount("dialog Testablauf finished", 3, 60000)) << Log();

@@ -79,7 +79,9 @@ struct Channel {
   bool disconnecting = false;
   bool reserved = false;     // holds an additional line (service 3)
   int type = 0;
-  int bridged = -1;          // channel bridged with (transfer mode 5)
+  int bridged = -1;          // channel bridged with (transfer mode 5) or joined with (3)
+  bool joined = false;       // transfer mode 3: cleared together with `bridged`
+  int clearCause = AUDIO_REASON_NORMAL;  // reported when the server clears the call
   std::string caller, called, redirecting, faxId;
   // Ring record, kept across the rounds of one incoming call.
   char ringCalling[AUDIO_RING_NUMBER_SIZE] = {};
@@ -100,6 +102,8 @@ struct Channel {
   int playRemaining = 0;     // samples still to play
   bool playTicking = false;
   std::string played;        // every byte sent, as given, for the driver
+  int largestBlock = 0;      // the largest block AudioSendData took
+  int refusedBlocks = 0;     // blocks offered while the window was full
 };
 
 const char kEmpty[1] = {0};
@@ -125,7 +129,31 @@ int g_firstRingMs = 3000;
 int g_ringIntervalMs = 2500;
 int g_connectMs = 200;         // outgoing: alerting and answer steps
 int g_noAnswerMs = 1000;       // outgoing: "noanswer" gives up after this
-std::map<std::string, std::string> g_outcomes;  // called number -> outcome
+
+// How placed calls to a number go.
+struct Outcome {
+  std::string kind = "answer";  // answer, busy, reject, noanswer
+  int alertMs = -1;             // to alerting (busy, reject: to the clearing); -1 g_connectMs
+  int answerMs = -1;            // alerting to answer (noanswer: to giving up); -1 the
+                                // timing's value; kNever: it rings until the caller gives up
+  int cause = 0;                // of busy or reject; 0 their usual cause
+  int clearCause = AUDIO_REASON_NORMAL;  // reported when the server clears the call
+};
+constexpr int kNever = -2;
+constexpr int kRejectCause = 0x3495;  // ISDN cause 21, call rejected
+std::map<std::string, Outcome> g_outcomes;  // called number -> outcome
+int g_confirmMs = 0;           // how long a sent data block waits for its confirmation
+constexpr int kDataWindow = 7;  // unconfirmed blocks the line takes
+constexpr int kWindowFull = 0x1103;  // the answer to a block beyond them
+// Refused supplementary services: the info value their event carries.
+std::map<std::string, int> g_refusals;  // hold, retrieve, transfer
+// What the last cleared call of a channel sent (played, largest block).
+struct Sent {
+  std::string played;
+  int largestBlock = 0;
+  int refusedBlocks = 0;
+};
+Sent g_lastSent[kMaxChannels];
 
 int ChannelCount() { return std::min(2 * g_lines, kMaxChannels); }
 
@@ -227,7 +255,11 @@ void StopPlaying(int ch, bool report) {
 void FreeChannel(int ch) {
   Channel& c = g_channels[ch];
   unsigned gen = c.gen + 1;
-  if (c.bridged >= 0 && c.bridged < kMaxChannels) g_channels[c.bridged].bridged = -1;
+  if (c.bridged >= 0 && c.bridged < kMaxChannels) {
+    g_channels[c.bridged].bridged = -1;
+    g_channels[c.bridged].joined = false;
+  }
+  g_lastSent[ch] = Sent{std::move(c.played), c.largestBlock, c.refusedBlocks};
   c = Channel();
   c.gen = gen;
 }
@@ -247,7 +279,10 @@ void Clear(int ch, int reason) {
     Deliver(ch, AUDIOCB_HANGUP, 0, reason & 0xFFFF, &c.info);
   }
   Notify("event cleared " + std::to_string(ch) + " " + std::to_string(reason));
+  // Calls joined by a transfer (mode 3) end together.
+  int partner = c.joined ? c.bridged : -1;
   FreeChannel(ch);
+  if (partner >= 0) Clear(partner, reason);
 }
 
 void Connected(int ch) {
@@ -405,14 +440,15 @@ void FeedBlock(int ch, unsigned gen, std::string data, size_t offset, size_t blo
   });
 }
 
-// Outgoing call progress by the called number's outcome.
+// Outgoing call progress by the called number's outcome: step 0 alerting
+// (or the clearing of a busy or rejected call), step 1 the answer.
 void OutgoingStep(int ch, unsigned gen, int step) {
   Channel& c = g_channels[ch];
   if (!c.used || c.gen != gen) return;
   auto it = g_outcomes.find(c.called);
-  std::string outcome = it == g_outcomes.end() ? "answer" : it->second;
-  if (outcome == "busy") {
-    Clear(ch, AUDIO_REASON_BUSY);
+  const Outcome o = it == g_outcomes.end() ? Outcome() : it->second;
+  if (o.kind == "busy" || o.kind == "reject") {
+    Clear(ch, o.cause ? o.cause : o.kind == "busy" ? AUDIO_REASON_BUSY : kRejectCause);
     return;
   }
   if (step == 0) {
@@ -420,15 +456,22 @@ void OutgoingStep(int ch, unsigned gen, int step) {
     c.state = (c.state & ~AUDIO_STATE_SETUP) | AUDIO_STATE_RINGING;
     FillCallInfo(c);
     Deliver(ch, AUDIOCB_RING, c.type, AUDIO_INFO_SIZE, &c.info);
-    Schedule(outcome == "noanswer" ? g_noAnswerMs : g_connectMs,
-             [ch, gen] { OutgoingStep(ch, gen, 1); });
+    if (o.answerMs == kNever) return;
+    int delay = o.answerMs >= 0 ? o.answerMs : o.kind == "noanswer" ? g_noAnswerMs : g_connectMs;
+    Schedule(delay, [ch, gen] { OutgoingStep(ch, gen, 1); });
     return;
   }
-  if (outcome == "noanswer") {
+  if (o.kind == "noanswer") {
     Clear(ch, AUDIO_REASON_NO_ANSWER);
     return;
   }
   Connected(ch);
+}
+
+// The confirmation of one sent data block.
+void Confirm(int ch, unsigned gen) {
+  Channel& c = g_channels[ch];
+  if (c.used && c.gen == gen && c.params[AUDIO_PARAM_UNCONFIRMED] > 0) c.params[AUDIO_PARAM_UNCONFIRMED]--;
 }
 
 bool Readable(const char* s, size_t limit) {
@@ -545,10 +588,71 @@ std::string Command(const std::string& line) {
     });
     return "ok";
   }
-  if (cmd == "outcome") {  // outcome <number> answer|busy|noanswer
-    if (w.size() < 3 || (w[2] != "answer" && w[2] != "busy" && w[2] != "noanswer"))
-      return "err usage: outcome <number> answer|busy|noanswer";
-    g_outcomes[w[1]] = w[2];
+  if (cmd == "outcome") {
+    // outcome <number> answer|busy|reject|noanswer [<alert ms> [<answer ms>|none]]
+    //         [cause <cause>] [clear <cause>]
+    const char* usage =
+        "err usage: outcome <number> answer|busy|reject|noanswer [<alert ms> [<answer ms>|none]] "
+        "[cause <cause>] [clear <cause>]";
+    if (w.size() < 3 || (w[2] != "answer" && w[2] != "busy" && w[2] != "reject" && w[2] != "noanswer"))
+      return usage;
+    Outcome o;
+    o.kind = w[2];
+    size_t i = 3;
+    for (int* delay : {&o.alertMs, &o.answerMs}) {
+      if (i >= w.size() || w[i] == "cause" || w[i] == "clear") break;
+      if (w[i] == "none" && delay == &o.answerMs) {
+        *delay = kNever;
+      } else {
+        *delay = ToInt(w[i], &ok);
+        if (!ok || *delay < 0) return usage;
+      }
+      i++;
+    }
+    for (; i + 1 < w.size(); i += 2) {
+      int value = ToInt(w[i + 1], &ok);
+      if (!ok || value <= 0 || value > 0xFFFF) return usage;
+      if (w[i] == "cause")
+        o.cause = value;
+      else if (w[i] == "clear")
+        o.clearCause = value;
+      else
+        return usage;
+    }
+    if (i != w.size()) return usage;
+    g_outcomes[w[1]] = o;
+    return "ok";
+  }
+  if (cmd == "param") {  // param <ch|-1> <index> <value>: as the line's configuration sets it
+    if (w.size() != 4) return "err usage: param <ch|-1> <index> <value>";
+    int ch = ToInt(w[1], &ok);
+    int index = ok ? ToInt(w[2], &ok) : 0;
+    int value = ok ? ToInt(w[3], &ok) : 0;
+    if (!ok || index < 0 || index >= AUDIO_PARAM_COUNT || ch < -1 || ch >= ChannelCount())
+      return "err value";
+    if (ch == -1) {
+      g_defaults[index] = value;
+      return "ok";
+    }
+    if (!Valid(ch) || index == AUDIO_PARAM_UNCONFIRMED) return "err channel";
+    g_channels[ch].params[index] = value;
+    return "ok";
+  }
+  if (cmd == "confirm") {  // confirm <ms>: how long sent data blocks stay unconfirmed
+    int ms = w.size() == 2 ? ToInt(w[1], &ok) : -1;
+    if (!ok || ms < 0) return "err usage: confirm <ms>";
+    g_confirmMs = ms;
+    return "ok";
+  }
+  if (cmd == "refuse") {  // refuse hold|retrieve|transfer <info>; info 0 takes the refusal back
+    if (w.size() != 3 || (w[1] != "hold" && w[1] != "retrieve" && w[1] != "transfer"))
+      return "err usage: refuse hold|retrieve|transfer <info>";
+    int info = ToInt(w[2], &ok);
+    if (!ok || info < 0 || info > 0xFFFF) return "err info";
+    if (info)
+      g_refusals[w[1]] = info;
+    else
+      g_refusals.erase(w[1]);
     return "ok";
   }
   if (cmd == "faxresult") {  // faxresult <ch> <rate> <res> <format> <pages> [<id>]
@@ -594,13 +698,17 @@ std::string Command(const std::string& line) {
     return "ok " + std::to_string(c.state | (c.play.empty() ? 0 : AUDIO_STATE_PLAYING)) + " " +
            std::to_string(c.type) + " " + std::to_string(c.reserved ? 1 : 0);
   }
-  if (cmd == "played") {  // played <ch> <file>: what was sent, as given
+  if (cmd == "played") {  // played <ch> <file>: what was sent, as given; "ok <bytes> <largest block> <refused blocks>"
     int ch = w.size() > 1 ? ToInt(w[1], &ok) : -1;
     if (!ok || ch < 0 || ch >= ChannelCount() || w.size() < 3) return "err usage";
+    // A cleared call's bytes stay until its channel is cleared again.
+    const Channel& c = g_channels[ch];
+    const Sent sent = c.used ? Sent{c.played, c.largestBlock, c.refusedBlocks} : g_lastSent[ch];
     std::ofstream f(w[2], std::ios::binary | std::ios::trunc);
-    f.write(g_channels[ch].played.data(), static_cast<std::streamsize>(g_channels[ch].played.size()));
+    f.write(sent.played.data(), static_cast<std::streamsize>(sent.played.size()));
     if (!f) return "err file";
-    return "ok " + std::to_string(g_channels[ch].played.size());
+    return "ok " + std::to_string(sent.played.size()) + " " + std::to_string(sent.largestBlock) + " " +
+           std::to_string(sent.refusedBlocks);
   }
   if (cmd == "timing") {  // timing <first ring ms> <ring interval ms> [<connect ms> <noanswer ms>]
     if (w.size() < 3) return "err usage";
@@ -754,6 +862,9 @@ ZUVA_EXPORT int AudioOpen(void) {
     g_defaults[3] = 0;
     g_defaults[4] = 0;
     g_outcomes.clear();
+    g_refusals.clear();
+    g_confirmMs = 0;
+    for (auto& p : g_lastSent) p = Sent();
     g_firstRingMs = 3000;
     g_ringIntervalMs = 2500;
     g_connectMs = 200;
@@ -833,7 +944,7 @@ ZUVA_EXPORT int AudioHangup(int channel) {
   c.disconnecting = true;
   Notify("event hangup " + std::to_string(channel));
   Schedule(0, [channel, gen = c.gen] {
-    if (Valid(channel) && g_channels[channel].gen == gen) Clear(channel, AUDIO_REASON_NORMAL);
+    if (Valid(channel) && g_channels[channel].gen == gen) Clear(channel, g_channels[channel].clearCause);
   });
   return AUDIO_OK;
 }
@@ -863,9 +974,14 @@ ZUVA_EXPORT int AudioConnect(const char* called, const char* calling, int restri
   c.caller = calling ? std::string(calling).substr(0, 31) : std::string();
   c.faxId = faxStationId && Readable(faxStationId, 128) ? std::string(faxStationId).substr(0, 31)
                                                          : std::string();
+  int alertMs = g_connectMs;
+  if (auto it = g_outcomes.find(c.called); it != g_outcomes.end()) {
+    c.clearCause = it->second.clearCause;
+    if (it->second.alertMs >= 0) alertMs = it->second.alertMs;
+  }
   Notify("event connect " + std::to_string(ch) + " " + Field(c.called) + " " + Field(c.caller) +
          " " + std::to_string(type) + " " + std::to_string(restrict ? 1 : 0));
-  Schedule(g_connectMs, [ch, gen = c.gen] { OutgoingStep(ch, gen, 0); });
+  Schedule(alertMs, [ch, gen = c.gen] { OutgoingStep(ch, gen, 0); });
   return ch;
 }
 
@@ -894,10 +1010,21 @@ ZUVA_EXPORT int AudioSendData(int channel, const void* data, int length, int for
       c.type > 3)
     return AUDIO_ERR_STATE;
   if (!data && length > 0) return AUDIO_ERR_POINTER;
+  // Blocks wait for the line's confirmation; beyond the window the line
+  // takes nothing until one is confirmed.
+  if (c.params[AUDIO_PARAM_UNCONFIRMED] >= kDataWindow) {
+    c.refusedBlocks++;
+    return kWindowFull;
+  }
+  if (g_confirmMs > 0) {
+    c.params[AUDIO_PARAM_UNCONFIRMED]++;
+    Schedule(g_confirmMs, [channel, gen = c.gen] { Confirm(channel, gen); });
+  }
   size_t bytes = static_cast<size_t>(length);
   if (c.type == AUDIO_CONN_SPEECH && (format >> 8) != 2 && (format >> 8) != 3 && format != kLineFormat)
     bytes *= 2;  // 16-bit samples
   c.played.append(static_cast<const char*>(data), bytes);
+  c.largestBlock = std::max(c.largestBlock, length);
   return AUDIO_OK;
 }
 
@@ -953,31 +1080,43 @@ ZUVA_EXPORT int AudioServiceRequest(int channel, int service) {
   if (!Valid(channel)) return AUDIO_ERR_PARAM;
   Channel& c = g_channels[channel];
   int result;
+  // A refused hold or retrieve is sent, and the network answers it with the
+  // refusal's info; the call stays as it was.
+  auto refused = [&](const char* name, int event) {
+    auto it = g_refusals.find(name);
+    if (it == g_refusals.end()) return false;
+    Schedule(0, [channel, event, info = it->second, gen = c.gen] {
+      if (Valid(channel) && g_channels[channel].gen == gen) Deliver(channel, event, 0, info, nullptr);
+    });
+    return true;
+  };
   switch (service) {
     case AUDIO_SERVICE_HOLD:
       if (!(c.state & AUDIO_STATE_CONNECTED) || (c.state & AUDIO_STATE_HELD)) {
         result = AUDIO_ERR_STATE;
         break;
       }
+      result = AUDIO_OK;
+      if (refused("hold", AUDIOCB_HOLD)) break;
       StopPlaying(channel, true);
       c.state = (c.state & ~AUDIO_STATE_CONNECTED) | AUDIO_STATE_HELD;
       Schedule(0, [channel, gen = c.gen] {
         if (Valid(channel) && g_channels[channel].gen == gen)
           Deliver(channel, AUDIOCB_HOLD, 0, 0, nullptr);
       });
-      result = AUDIO_OK;
       break;
     case AUDIO_SERVICE_RETRIEVE:
       if (!(c.state & AUDIO_STATE_HELD)) {
         result = AUDIO_ERR_STATE;
         break;
       }
+      result = AUDIO_OK;
+      if (refused("retrieve", AUDIOCB_RETRIEVE)) break;
       Schedule(0, [channel, gen = c.gen] {
         if (!Valid(channel) || g_channels[channel].gen != gen) return;
         Deliver(channel, AUDIOCB_RETRIEVE, 0, 0, nullptr);
         if (Valid(channel) && g_channels[channel].gen == gen) Connected(channel);
       });
-      result = AUDIO_OK;
       break;
     case AUDIO_SERVICE_RESERVE:
       if (c.reserved) {
@@ -1015,9 +1154,20 @@ ZUVA_EXPORT int AudioCallTransfer(int heldChannel, int activeChannel, int mode) 
     return AUDIO_ERR_STATE;
   Notify("event transfer " + std::to_string(heldChannel) + " " + std::to_string(activeChannel) +
          " " + std::to_string(mode));
-  if (mode == 5) {
+  if (auto it = g_refusals.find("transfer"); it != g_refusals.end()) {
+    // Refused by the network: its answer carries the info, both calls stay.
+    int event = mode == 4 ? AUDIOCB_3PTY_BEGIN : AUDIOCB_ECT;
+    Schedule(0, [heldChannel, event, info = it->second, hg = h.gen] {
+      if (Valid(heldChannel) && g_channels[heldChannel].gen == hg) Deliver(heldChannel, event, 0, info, nullptr);
+    });
+    return AUDIO_OK;
+  }
+  if (mode == 3 || mode == 5) {
+    // Bridged here (5) or joined by the line (3), which keeps both calls
+    // until one side clears and then clears the other.
     h.bridged = activeChannel;
     a.bridged = heldChannel;
+    h.joined = a.joined = mode == 3;
     return AUDIO_OK;
   }
   if (mode == 4) {
@@ -1082,7 +1232,6 @@ ZUVA_EXPORT int AudioGetParam(int channel, int index) {
     return AUDIO_ERR_PARAM;
   if (channel == -1) return g_defaults[index];
   if (!g_channels[channel].used) return AUDIO_ERR_STATE;
-  if (index == AUDIO_PARAM_UNCONFIRMED) return 0;  // blocks are taken at once
   return g_channels[channel].params[index];
 }
 

@@ -8,11 +8,29 @@
 //   audio <ch> <file> [<block bytes>]  received data from a raw file, in blocks
 //                                    of 160 samples (2048 bytes for data and
 //                                    fax) or of the bytes given
-//   outcome <number> answer|busy|noanswer   how a placed call to it goes
+//   outcome <number> answer|busy|reject|noanswer [<alert ms> [<answer ms>|none]]
+//           [cause <cause>] [clear <cause>]
+//                                    how a placed call to it goes: the delay
+//                                    to alerting (busy, reject: to clearing
+//                                    with their cause), then to the answer
+//                                    (noanswer: to giving up; none: it rings
+//                                    until the caller gives up), and the
+//                                    cause reported when the server clears it
+//   param <ch|-1> <index> <value>    a parameter as the line's configuration
+//                                    sets it (-1: the defaults)
+//   confirm <ms>                     sent data blocks stay unconfirmed this
+//                                    long (parameter 4 counts them); a block
+//                                    offered while seven wait gets 0x1103
+//   refuse hold|retrieve|transfer <info>   the network refuses the service:
+//                                    its event carries info, the calls stay
+//                                    (info 0 takes the refusal back)
 //   faxresult <ch> <rate> <res> <format> <pages> [<station id>]
 //   charge <ch> <units>; datetime <ch>; display <text>
 //   state <ch>                       "ok <state bits> <type> <reserved>"
-//   played <ch> <file>               writes what was played; "ok <bytes>"
+//   played <ch> <file>               writes what was played (a cleared call's
+//                                    until its channel clears again);
+//                                    "ok <bytes> <largest block sent> <blocks
+//                                    refused while the window was full>"
 //   timing <first ring ms> <interval ms> [<connect ms> <no-answer ms>]
 //   lines <B channels>; channels     "ok <channel count>"
 // Event lines report the server's side:

@@ -17,6 +17,7 @@
 
 #include "common/procinfo.h"
 #include "testsupport/testsupport.h"
+#include "testsupport/zuvaserver.h"
 
 namespace {
 
@@ -58,6 +59,7 @@ class Watch : public testing::Test {
   void SetUp() override {
     zt::Shell("mkdir -p '" + zt::Root() + "/lib/ZUVABOX'");
     zt::WriteFile(Profile(), "[main]\r\n");
+    zt::ServerProfileDefaults();
     ASSERT_EQ(ProcInfoOpen(), 1);
   }
   void TearDown() override {

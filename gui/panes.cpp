@@ -1,0 +1,34 @@
+// panes.cpp - the panes of the main window (see panes.h).
+#include "gui/panes.h"
+
+#include <QPointer>
+
+#include "common/gui/ctl.h"
+
+GuiPane::GuiPane(QWidget* parent, const char* className, const QRect& rect) : QWidget(parent) {
+  setObjectName(className);
+  setGeometry(rect);
+  hide();
+}
+
+void GuiPane::paneShown(bool shown) { emit shownChanged(shown); }
+
+void GuiPane::paintEvent(QPaintEvent*) { CtlPaintBackground(this, 1); }
+
+namespace {
+
+// One pane per creator, made at its first call.
+template <int Slot>
+QWidget* Once(QWidget* parent, const char* className, const QRect& rect) {
+  static QPointer<QWidget> pane;
+  if (!pane) pane = new GuiPane(parent, className, rect);
+  return pane;
+}
+
+}  // namespace
+
+QWidget* GuiCreateStatusPane(QWidget* parent, const QRect& rect) { return Once<0>(parent, "zuva_stat_server", rect); }
+QWidget* GuiCreateDialogsPane(QWidget* parent, const QRect& rect) { return Once<1>(parent, "zuva_stat_dialog", rect); }
+QWidget* GuiCreateConfigPane(QWidget* parent, const QRect& rect) { return Once<2>(parent, "zuva_config_dialog", rect); }
+QWidget* GuiCreateRulesPane(QWidget* parent, const QRect& rect) { return Once<3>(parent, "zuva_rules_dialog", rect); }
+QWidget* GuiCreateInfoPane(QWidget* parent, const QRect& rect) { return Once<4>(parent, "zuva_info_dialog", rect); }

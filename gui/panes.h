@@ -1,0 +1,33 @@
+// panes.h - the five panes of the main window below the toolbar.
+//
+// Each pane is created once by its function (parent, rectangle) and later
+// calls return the same window. A pane learns that it became visible or
+// hidden through a queued call of its slot paneShown(bool); container panes
+// pass it on to their current page. The panes' contents come with their
+// own modules; until then a pane is an empty window of its class.
+#pragma once
+
+#include <QRect>
+#include <QWidget>
+
+class GuiPane : public QWidget {
+  Q_OBJECT
+
+ public:
+  GuiPane(QWidget* parent, const char* className, const QRect& rect);
+
+ public slots:
+  virtual void paneShown(bool shown);
+
+ signals:
+  void shownChanged(bool shown);
+
+ protected:
+  void paintEvent(QPaintEvent* e) override;
+};
+
+QWidget* GuiCreateStatusPane(QWidget* parent, const QRect& rect);   // "zuva_stat_server"
+QWidget* GuiCreateDialogsPane(QWidget* parent, const QRect& rect);  // "zuva_stat_dialog"
+QWidget* GuiCreateConfigPane(QWidget* parent, const QRect& rect);   // "zuva_config_dialog"
+QWidget* GuiCreateRulesPane(QWidget* parent, const QRect& rect);    // "zuva_rules_dialog"
+QWidget* GuiCreateInfoPane(QWidget* parent, const QRect& rect);     // "zuva_info_dialog"

@@ -1,0 +1,716 @@
+// gui_test.cpp - the administration GUI on Qt's offscreen platform, run
+// inside this test program (GuiStartup ... GuiShutdown per test) against the
+// real server `zuva` on the test root with the simulated line and the demo
+// module, and against the real watchdog where it starts the server.
+#include <gtest/gtest.h>
+#include <sanitizer/lsan_interface.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QElapsedTimer>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QSignalSpy>
+#include <QTimer>
+#include <QToolButton>
+#include <atomic>
+#include <functional>
+#include <map>
+#include <thread>
+
+#include "common/files.h"
+#include "common/gui/ctl.h"
+#include "common/gui/tests/qtapp.h"
+#include "common/gui/waitwindow.h"
+#include "common/procinfo.h"
+#include "common/profile.h"
+#include "gui/gui.h"
+#include "gui/panes.h"
+#include "platform/ipc/ipc.h"
+#include "sim/simline/simline_driver.h"
+#include "testsupport/testsupport.h"
+#include "testsupport/zuvaserver.h"
+
+// fontconfig keeps its caches for the life of the process.
+extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\n";
+}
+
+namespace {
+
+[[maybe_unused]] ::testing::Environment* const g_app = ::testing::AddGlobalTestEnvironment(new zt::QtApp);
+
+std::string Quote(const std::string& s) { return "'" + s + "'"; }
+
+const char kDemoRule[] =
+    "[script00]\r\nname=Demo Dialog\r\nflags=131840\r\nstartTime=0\r\nendTime=1440\r\nweekDayMask=127\r\n"
+    "target=0*=10*\r\n";
+
+void WriteProfile(const std::string& body) {
+  zt::Shell("mkdir -p " + Quote(zt::Root() + "/lib/ZUVABOX"));
+  zt::WriteFile(zt::ServerProfilePath(), "[audio]\r\ndll=simline.zba\r\n" + body);
+}
+
+// Pumps the GUI's events until done() or about ms milliseconds.
+bool PumpUntil(const std::function<bool()>& done, int ms = 30000) {
+  for (int waited = 0; waited < ms; waited += 10) {
+    if (done()) return true;
+    CtlPumpMessages(nullptr);
+  }
+  return done();
+}
+
+QWidget* TopLevel(const char* className) {
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (w->objectName() == className && w->isVisible()) return w;
+  return nullptr;
+}
+
+// Acts on a box as soon as it shows (from inside its nested event loop).
+struct BoxDriver {
+  QTimer timer;
+  bool seen = false;
+  BoxDriver(const char* className, std::function<void(QWidget*)> act) {
+    timer.setInterval(20);
+    QObject::connect(&timer, &QTimer::timeout, [this, className, act] {
+      QWidget* w = TopLevel(className);
+      if (!w || seen) return;
+      seen = true;
+      act(w);
+    });
+    timer.start();
+  }
+};
+
+QPushButton* Push(QWidget* w, int id) { return static_cast<QPushButton*>(CtlItem(w, id)); }
+
+ToolbarButton* Entry(int command) {
+  for (int i = 0; i < GUI_TOOLBAR_ENTRIES; i++)
+    if (GuiToolbarTable()[i].command == command) return &GuiToolbarTable()[i];
+  return nullptr;
+}
+
+// The enabled toolbar commands, in table order.
+std::string Enabled() {
+  std::string out;
+  for (int i = 0; i < GUI_TOOLBAR_ENTRIES; i++) {
+    ToolbarButton& e = GuiToolbarTable()[i];
+    if (e.button && e.button->isEnabled()) out += (out.empty() ? "" : " ") + std::to_string(e.command);
+  }
+  return out;
+}
+
+uint32_t Word(uint32_t& w) { return std::atomic_ref<uint32_t>(w).load(); }
+
+class Gui : public ::testing::Test {
+ protected:
+  // The profile's place is fixed at its first use (the log's first line
+  // uses it): it must exist by then.
+  static void SetUpTestSuite() {
+    WriteProfile("[main]\r\n");
+    ProfileLocate(nullptr);
+  }
+  void TearDown() override {
+    if (watchdog_.pid > 0) {
+      watchdog_.Kill(SIGTERM);
+      watchdog_.Wait(20000);
+    }
+    if (server_.child.pid > 0) server_.Stop();
+    // A server the GUI started is not our zt::Child: stop it through its entry.
+    if (ProcInfoOpen()) {
+      for (auto& e : ProcInfoBase()->entries) {
+        uint32_t pid = Word(e.processId);
+        if (pid && pid != PROCINFO_PLACEHOLDER && ProcInfoEntryAlive(&e)) kill(static_cast<pid_t>(pid), SIGKILL);
+        if (pid == PROCINFO_PLACEHOLDER || (pid && !ProcInfoEntryAlive(&e)))
+          std::atomic_ref<uint32_t>(e.processId).store(0);
+      }
+      ProcInfoClose();
+    }
+    // A server the GUI started has ended only when reaped: until then it may
+    // still hold the shared stores that the next test expects fresh.
+    while (waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
+    }
+    if (started_) GuiShutdown();
+  }
+  void Start(const QStringList& args = {}) {
+    ASSERT_EQ(GuiStartup(args), 1);
+    started_ = true;
+    ASSERT_NE(GuiGetMainWindow(), nullptr);
+  }
+  // Waits until the GUI shows the server's entry (running or placeholder).
+  bool WaitServerShown(bool running) {
+    return PumpUntil([&] { return (ProcInfoServerRunning() != 0) == running; });
+  }
+  std::string ServerLog() { return zt::ReadFile(zt::ServerLogPath()); }
+
+  zt::ServerProcess server_;
+  zt::Child watchdog_;
+  bool started_ = false;
+};
+
+TEST_F(Gui, SwitchesSetExtendedModeOrAreLogged) {
+  struct Case {
+    const char* arg;
+    int level;
+    const char* log;
+  } cases[] = {
+      {"/e", 1, nullptr},
+      {"-e", 1, nullptr},
+      {"/extended", 1, nullptr},
+      {"-x", 0, "unknown command switch '-x'"},
+      {"/E", 0, "unknown command switch '/E'"},
+      {"e", 0, "extra command argument 'e'"},
+      {"datei.txt", 0, "extra command argument 'datei.txt'"},
+  };
+  for (const Case& c : cases) {
+    CtlSetCurrentLevel(0);
+    size_t before = zt::OwnLog().size();
+    GuiParseSwitches({c.arg});
+    EXPECT_EQ(CtlGetLevel(), c.level) << c.arg;
+    std::string log = zt::OwnLog().substr(before);
+    if (c.log) EXPECT_NE(log.find(c.log), std::string::npos) << c.arg << "\n" << log;
+    else EXPECT_EQ(log.find("command"), std::string::npos) << c.arg << "\n" << log;
+  }
+  CtlSetCurrentLevel(0);
+}
+
+TEST_F(Gui, MainWindowToolbarAndPanes) {
+  WriteProfile("[main]\r\n");
+  Start();
+  QWidget* main = GuiGetMainWindow();
+  EXPECT_EQ(main->objectName(), "zuva_main_window");
+  EXPECT_EQ(main->size(), QSize(800, 600));
+  QWidget* bar = CtlItem(main, 900);
+  ASSERT_NE(bar, nullptr);
+  struct Want {
+    int command;
+    const char* text;
+    const char* tip;
+  } want[] = {{930, "Server", "Server ist inaktiv"}, {931, "Starten", "Server starten"},
+              {932, "Stoppen", "Server stoppen"},    {916, "Dialoge", "Dialogstatistik"},
+              {910, "Starten", "Dialoge starten"},   {911, "Stoppen", "Dialoge stoppen"},
+              {919, "Regeln", "Dialogregeln einstellen"}, {913, "Config", "Konfiguration"},
+              {921, "Info", "Systemübersicht"}};
+  int x = -1;
+  for (const Want& w : want) {
+    ToolbarButton* e = Entry(w.command);
+    ASSERT_NE(e, nullptr);
+    ASSERT_NE(e->button, nullptr);
+    EXPECT_EQ(e->button->text(), QString::fromUtf8(w.text));
+    EXPECT_EQ(e->button->toolTip(), QString::fromUtf8(w.tip));
+    EXPECT_EQ(e->button->property("commandId").toInt(), w.command);
+    EXPECT_GT(e->button->x(), x) << w.command;
+    x = e->button->x();
+  }
+  // 16-pixel separators after "Stoppen" of the server and of the dialogs.
+  EXPECT_EQ(Entry(916)->button->x(), Entry(932)->button->geometry().right() + 1 + 16);
+  EXPECT_EQ(Entry(919)->button->x(), Entry(911)->button->geometry().right() + 1 + 16);
+
+  // Panes below the toolbar + 5; the server status pane first.
+  struct Pane {
+    int command;
+    const char* className;
+  } panes[] = {{930, "zuva_stat_server"}, {916, "zuva_stat_dialog"}, {913, "zuva_config_dialog"},
+               {919, "zuva_rules_dialog"}, {921, "zuva_info_dialog"}, {930, "zuva_stat_server"}};
+  EXPECT_EQ(GuiCurrentPaneId(), 930);
+  CtlPumpMessages(nullptr);  // the first pane's queued call
+  for (const Pane& p : panes) {
+    QWidget* old = GuiCurrentPane();
+    GuiPane* pane = main->findChild<GuiPane*>(p.className);
+    ASSERT_NE(pane, nullptr) << p.className;
+    QSignalSpy shown(pane, &GuiPane::shownChanged);
+    QSignalSpy hidden(static_cast<GuiPane*>(old), &GuiPane::shownChanged);
+    GuiCommand(p.command);
+    EXPECT_EQ(GuiCurrentPane(), pane);
+    EXPECT_EQ(pane->geometry(), QRect(0, bar->height() + 5, 800, 600 - bar->height() - 5));
+    if (old == pane) continue;  // the same id again changes nothing
+    EXPECT_TRUE(pane->isVisible());
+    EXPECT_FALSE(old->isVisible());
+    // paneShown is a queued call: it arrives from the event loop.
+    EXPECT_TRUE(shown.isEmpty());
+    PumpUntil([&] { return !shown.isEmpty() && !hidden.isEmpty(); }, 1000);
+    ASSERT_EQ(shown.size(), 1);
+    EXPECT_TRUE(shown[0][0].toBool());
+    ASSERT_EQ(hidden.size(), 1);
+    EXPECT_FALSE(hidden[0][0].toBool());
+  }
+
+  // A missing pane is reported and changes nothing.
+  zt::ScriptedAnswers answers;
+  ChangeClient(916, nullptr);
+  ASSERT_EQ(answers.asked.size(), 1u);
+  EXPECT_EQ(answers.asked[0].caption, "Debug");
+  EXPECT_TRUE(answers.asked[0].text.startsWith("ChangeClient: window handle is NULL\n"));
+  EXPECT_EQ(GuiCurrentPaneId(), 930);
+
+  // The toolbar's context menu holds the two system commands.
+  QList<QAction*> actions = bar->actions();
+  ASSERT_EQ(actions.size(), 2);
+  EXPECT_EQ(actions[0]->text(), QString::fromUtf8("Erweiterte Menüs"));
+  EXPECT_TRUE(actions[0]->isEnabled());
+  EXPECT_EQ(actions[1]->text(), "Logfile-Snapshot");
+}
+
+TEST_F(Gui, ExtendedModeDisablesItsMenuEntry) {
+  WriteProfile("[main]\r\n");
+  Start({"/e"});
+  EXPECT_EQ(CtlGetLevel(), 1);
+  EXPECT_FALSE(CtlItem(GuiGetMainWindow(), 900)->actions()[0]->isEnabled());
+  CtlSetCurrentLevel(0);
+}
+
+// The whole road through the toolbar: the GUI starts the server, starts and
+// stops dialog handling and stops the server.
+TEST_F(Gui, ServerControlThroughTheToolbar) {
+  WriteProfile(std::string("[main]\r\ninvoke_method=1\r\nnoshutdownreason=yes\r\n") + kDemoRule);
+  Start();
+  EXPECT_EQ(Enabled(), "930 931 919 913 921");
+  EXPECT_EQ(Entry(930)->drawFlags & 2, 0u);
+
+  GuiCommand(931);
+  ASSERT_TRUE(WaitServerShown(true));
+  ASSERT_TRUE(PumpUntil([&] { return ServerLog().find("-- ZUVA server started") != std::string::npos; }))
+      << ServerLog();
+  GuiUpdateToolbar();
+  EXPECT_EQ(Enabled(), "930 932 916 910 919 913 921");
+  EXPECT_EQ(Entry(930)->button->toolTip(), "Server ist aktiv");
+  EXPECT_EQ(Entry(930)->drawFlags & 2, 2u);
+  EXPECT_EQ(Entry(916)->drawFlags & 3, 0u);
+
+  GuiCommand(910);
+  EXPECT_EQ(ProcInfoDialogsActive(), 1) << ServerLog();
+  EXPECT_NE(ServerLog().find("dialog module started"), std::string::npos);
+  EXPECT_EQ(Enabled(), "930 916 911 919 921");
+  EXPECT_EQ(Entry(916)->drawFlags & 3, 3u);
+  EXPECT_TRUE(GuiGetMainWindow()->isEnabled());
+
+  // noshutdownreason=yes: no box, straight to request 2.
+  BoxDriver reasons("zuva_shutdown_dialog", [](QWidget* w) { w->close(); });
+  GuiCommand(911);
+  EXPECT_FALSE(reasons.seen);
+  EXPECT_EQ(ProcInfoDialogsActive(), 0);
+  EXPECT_NE(ServerLog().find("dialog module stop requested"), std::string::npos);
+  EXPECT_EQ(Enabled(), "930 932 916 910 919 913 921");
+
+  ProcInfoEntry* entry = ProcInfoGetCurrent();
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(Word(entry->window), 0u);  // no X11 window offscreen
+  GuiCommand(932);
+  ASSERT_TRUE(PumpUntil([] { return ProcInfoGetCurrent() == nullptr; })) << ServerLog();
+  EXPECT_NE(ServerLog().find("-- ZUVA server stopped"), std::string::npos);
+  EXPECT_EQ(Enabled(), "930 931 919 913 921");
+  EXPECT_EQ(Entry(930)->button->toolTip(), "Server ist inaktiv");
+}
+
+TEST_F(Gui, StartDialogsWithoutRulesOpensTheRulesPaneAndSendsNothing) {
+  WriteProfile("[main]\r\n");
+  ASSERT_TRUE(server_.Start({}));
+  Start();
+  ASSERT_TRUE(WaitServerShown(true));
+  zt::ScriptedAnswers answers;
+  GuiCommand(910);
+  ASSERT_EQ(answers.asked.size(), 1u);
+  EXPECT_EQ(answers.asked[0].caption, "ZUVA DM Fehler");
+  EXPECT_EQ(answers.asked[0].text,
+            "Es sind keine Dialogregeln definiert.\nDas Dialogmodul wird nicht gestartet.");
+  EXPECT_EQ(answers.asked[0].type & MB_ICONMASK, MB_ICONERROR);
+  EXPECT_EQ(GuiCurrentPaneId(), 919);
+  EXPECT_EQ(Word(server_.Entry()->command), 0u);
+  EXPECT_EQ(server_.Log().find("dialog module started"), std::string::npos);
+}
+
+class StopDialogs : public Gui {
+ protected:
+  // The server with dialog handling and one call held on the line.
+  void StartWithCall() {
+    ASSERT_TRUE(server_.Start({"+r"}));
+    ASSERT_TRUE(server_.WaitLog("dialog module started", 30000)) << server_.Log();
+    ASSERT_TRUE(line_.Connect(SimLineDriver::DefaultPath(), 10000));
+    ASSERT_EQ(line_.Command("timing 200 200").substr(0, 2), "ok");
+    Start();
+    ASSERT_TRUE(WaitServerShown(true));
+    std::string answer = line_.Command("ring 1 0301 0123");
+    ASSERT_EQ(answer.substr(0, 3), "ok ") << answer;
+    channel_ = answer.substr(3);
+    ASSERT_TRUE(PumpUntil([] { return ProcInfoGetCounter(0) > 0; })) << server_.Log();
+  }
+  SimLineDriver line_;
+  std::string channel_;
+};
+
+TEST_F(StopDialogs, WaitsForTheRunningCallsBetweenPauseAndStop) {
+  WriteProfile(std::string("[main]\r\nnoshutdownreason=no\r\n") + kDemoRule);
+  StartWithCall();
+  // The reason box: positions as laid out, then "Allgemeinen Wartungsarbeiten".
+  std::map<int, QRect> geometry;
+  QRect frame;
+  BoxDriver reasons("zuva_shutdown_dialog", [&](QWidget* w) {
+    frame = QRect(w->pos(), w->size());
+    for (int id : {0, 1, 2, 3, 4, 10, 11, 20}) geometry[id] = CtlItem(w, id) ? CtlItem(w, id)->geometry() : QRect();
+    Push(w, 1)->click();
+  });
+  // While the wait window stands: request 12 paused dialog handling (the
+  // server clears its active bit), the call still runs and nothing was
+  // stopped; then the caller hangs up. Should the pause never come, the
+  // call ends after 30 s all the same, so the test fails instead of hanging.
+  bool pausedDuringWait = false, stoppedDuringWait = true, hungUp = false;
+  int callsDuringWait = 0;
+  QElapsedTimer sinceWait;
+  QTimer watcher;
+  watcher.setInterval(20);
+  QObject::connect(&watcher, &QTimer::timeout, [&] {
+    if (hungUp || !TopLevel("zuva_wait_window")) return;
+    if (!sinceWait.isValid()) sinceWait.start();
+    pausedDuringWait = Word(server_.Entry()->options) & 1 ? false : true;
+    if (!pausedDuringWait && sinceWait.elapsed() < 30000) return;
+    callsDuringWait = ProcInfoGetCounter(0);
+    stoppedDuringWait = server_.Log().find("dialog module stop requested") != std::string::npos;
+    line_.Command("hangup " + channel_);
+    hungUp = true;
+  });
+  watcher.start();
+  GuiCommand(911);
+  EXPECT_TRUE(reasons.seen);
+  EXPECT_EQ(frame, QRect(320, 240, 288, 288));
+  struct Place {
+    int id;
+    QRect want;
+  } places[] = {{20, CtlGridRect(1, 5, 22, 2)}, {0, CtlGridRect(1, 7, 22, 2)},  {4, CtlGridRect(1, 15, 22, 2)},
+                {10, CtlGridRect(1, 18, 22, 2)}, {11, CtlGridRect(1, 21, 22, 2)}};
+  for (const Place& p : places) EXPECT_EQ(geometry[p.id], p.want) << p.id;
+  EXPECT_TRUE(pausedDuringWait);
+  EXPECT_GT(callsDuringWait, 0);
+  EXPECT_FALSE(stoppedDuringWait);
+  EXPECT_EQ(ProcInfoDialogsActive(), 0) << server_.Log();
+  EXPECT_NE(server_.Log().find("dialog module stop requested"), std::string::npos);
+  EXPECT_NE(zt::OwnLog().find("request to stop dialog module, reason: maintenance"), std::string::npos);
+  EXPECT_EQ(TopLevel("zuva_wait_window"), nullptr);
+  EXPECT_TRUE(GuiGetMainWindow()->isEnabled());
+  // The reason button writes the (unticked) box: "no".
+  EXPECT_EQ(ProfileGetYesNo("main", "noshutdownreason"), 0);
+}
+
+TEST_F(StopDialogs, KeepingDialogsSendsNothingEvenWithTheBoxTicked) {
+  WriteProfile(std::string("[main]\r\nnoshutdownreason=no\r\n") + kDemoRule);
+  StartWithCall();
+  size_t logStart = zt::OwnLog().size();
+  for (int reason : {10, 3}) {
+    BoxDriver box("zuva_shutdown_dialog", [&](QWidget* w) {
+      static_cast<QCheckBox*>(CtlItem(w, 11))->setChecked(true);
+      Push(w, reason)->click();
+    });
+    if (reason == 3) {
+      // the second round lets the call end so the stop goes through
+      line_.Command("hangup " + channel_);
+      ASSERT_TRUE(PumpUntil([] { return ProcInfoGetCounter(0) == 0; }));
+    }
+    GuiCommand(911);
+    EXPECT_TRUE(box.seen);
+    if (reason == 10) {
+      EXPECT_EQ(Word(server_.Entry()->command), 0u);
+      EXPECT_EQ(ProcInfoDialogsActive(), 1);
+      EXPECT_NE(zt::ReadFile(zt::ServerProfilePath()).find("noshutdownreason=no"), std::string::npos);
+      EXPECT_EQ(zt::OwnLog().find("request to stop dialog module", logStart), std::string::npos);
+    } else {
+      EXPECT_EQ(ProcInfoDialogsActive(), 0);
+      EXPECT_EQ(ProfileGetYesNo("main", "noshutdownreason"), 1);
+      EXPECT_NE(zt::OwnLog().find("request to stop dialog module, reason: security problem"), std::string::npos);
+    }
+  }
+}
+
+// With main invoke_method 0 the GUI leaves the start to the watchdog: its
+// placeholder shows as a running server until the watchdog starts it.
+TEST_F(Gui, StartThroughTheWatchdog) {
+  WriteProfile("[main]\r\ninvoke_method=0\r\n");
+  Start();
+  EXPECT_NE(GuiGetMainWindow()->windowTitle().indexOf(QString::fromUtf8("(Nicht überwacht)")), -1);
+  GuiCommand(931);
+  ProcInfoEntry* e = ProcInfoGetCurrent();
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(Word(e->processId), static_cast<uint32_t>(PROCINFO_PLACEHOLDER));
+  EXPECT_EQ(Enabled(), "930 932 916 910 919 913 921");
+
+  watchdog_ = zt::Spawn({zt::BinDir() + "/zuvawatch", "--foreground"});
+  ASSERT_TRUE(PumpUntil([&] {
+    uint32_t pid = Word(e->processId);
+    return pid != PROCINFO_PLACEHOLDER && pid != 0 && ProcInfoEntryAlive(e) &&
+           ServerLog().find("-- ZUVA server started") != std::string::npos;
+  })) << ServerLog();
+  EXPECT_EQ(ProcInfoGetCurrent(), e);
+  // A GUI started now sees the watchdog in its title.
+  GuiShutdown();
+  started_ = false;
+  Start();
+  EXPECT_NE(GuiGetMainWindow()->windowTitle().indexOf(QString::fromUtf8("(Überwacht)")), -1)
+      << GuiGetMainWindow()->windowTitle().toStdString();
+  watchdog_.Kill(SIGTERM);
+  watchdog_.Wait(20000);
+  GuiCommand(932);
+  EXPECT_TRUE(PumpUntil([] { return ProcInfoGetCurrent() == nullptr; })) << ServerLog();
+}
+
+TEST_F(Gui, TitleNamesTheProfile) {
+  struct Case {
+    const char* profile;
+    const char* title;
+  } cases[] = {
+      {"[main]\r\nname=Zentrale\r\n", "<Zentrale> - ZUVA Dialogmanager (Nicht überwacht)"},
+      {"[main]\r\n", "(zuva.zbp) - ZUVA Dialogmanager (Nicht überwacht)"},
+  };
+  for (const Case& c : cases) {
+    WriteProfile(c.profile);
+    Start();
+    EXPECT_EQ(GuiGetMainWindow()->windowTitle(), QString::fromUtf8(c.title));
+    GuiShutdown();
+    started_ = false;
+  }
+}
+
+TEST_F(Gui, StoredPositionPlacesTheWindowAndMovesAreWrittenToTheMachineStore) {
+  WriteProfile("[main]\r\n");
+  QWidget plain;
+  plain.setFixedSize(800, 600);
+  plain.show();
+  QPoint byWindowManager = plain.pos();
+  QRect screen = QGuiApplication::primaryScreen()->geometry();
+  struct Case {
+    uint32_t stored;
+    QPoint want;
+  } cases[] = {
+      {(50u << 16) | 100, QPoint(100, 50)},
+      {(30u << 16) | static_cast<uint32_t>(screen.width() + 1), QPoint(0, 30)},
+      {(static_cast<uint32_t>(screen.height() + 1) << 16) | 10, QPoint(10, 0)},
+      {0, byWindowManager},
+  };
+  for (const Case& c : cases) {
+    RegSetDword(1, "pos", c.stored);
+    Start();
+    EXPECT_EQ(GuiGetMainWindow()->pos(), c.want) << std::hex << c.stored;
+    GuiShutdown();
+    started_ = false;
+  }
+  RegSetDword(1, "pos", 0);
+  Start();
+  struct Move {
+    QPoint to;
+    uint32_t stored;
+  } moves[] = {{QPoint(30, 40), (40u << 16) | 30}, {QPoint(-5, 20), 20u << 16}};
+  for (const Move& m : moves) {
+    GuiGetMainWindow()->move(m.to);
+    uint32_t value = 0;
+    ASSERT_TRUE(RegQueryValue(REG_ROOT_LOCAL_MACHINE, ZUVA_REG_BASE_KEY, "pos", &value, sizeof value, nullptr));
+    EXPECT_EQ(value, m.stored);
+  }
+}
+
+TEST_F(Gui, SnapshotIsSavedWhereThePickerSays) {
+  WriteProfile("[main]\r\n");
+  Start();
+  std::string target = zt::Root() + "/saved.zip";
+  zt::WriteFile(target, "old");
+  zt::ScriptedAnswers answers;
+  answers.script = {CtlAnswer{1, QString::fromStdString(target)}};
+  QRect editRect, okRect, cancelRect;
+  QSize client;
+  BoxDriver box("zuva_snapshot_dialog", [&](QWidget* w) {
+    client = w->size();
+    editRect = CtlItem(w, 10)->geometry();
+    okRect = CtlItem(w, IDOK)->geometry();
+    cancelRect = CtlItem(w, IDCANCEL)->geometry();
+    static_cast<QPlainTextEdit*>(CtlItem(w, 10))->setPlainText(QString::fromUtf8("Störung an Leitung 2"));
+    Push(w, IDOK)->click();
+  });
+  GuiSysCommand(GUI_SYS_SNAPSHOT);
+  ASSERT_TRUE(box.seen);
+  // prompt rectangle 468 wide at least, its height rounded up to 12
+  int promptHeight = client.height() - 234;
+  EXPECT_EQ(promptHeight % 12, 0);
+  EXPECT_GE(client.width(), 468 + 24);
+  int r = (promptHeight + 18) / 12 + 5;
+  EXPECT_EQ(editRect, CtlGridRect(1, r, 39, 10));
+  EXPECT_EQ(okRect, CtlGridRect(1, r + 11, 6, 2));
+  EXPECT_EQ(cancelRect, CtlGridRect(7.5, r + 11, 6, 2));
+  ASSERT_EQ(answers.asked.size(), 1u);
+  EXPECT_EQ(answers.asked[0].kind, CtlAsk::SaveFile);
+  EXPECT_EQ(answers.asked[0].text, "Snapshot speichern");
+  EXPECT_EQ(answers.asked[0].filter, "*.zip");
+  EXPECT_TRUE(answers.asked[0].path.endsWith(".zip")) << answers.asked[0].path.toStdString();
+  EXPECT_NE(zt::ReadFile(target), "old");
+  std::string out;
+  EXPECT_EQ(zt::Shell("unzip -t " + Quote(target), &out), 0) << out;
+  EXPECT_TRUE(GuiGetMainWindow()->isEnabled());
+
+  // Cancelled: no snapshot, no picker.
+  BoxDriver cancel("zuva_snapshot_dialog", [&](QWidget* w) { Push(w, IDCANCEL)->click(); });
+  GuiSysCommand(GUI_SYS_SNAPSHOT);
+  EXPECT_TRUE(cancel.seen);
+  EXPECT_EQ(answers.asked.size(), 1u);
+}
+
+TEST_F(Gui, TextBoxKeepsTheTypedTextWithinTheBuffer) {
+  char buffer[8] = "Prompt";
+  BoxDriver box("zuva_snapshot_dialog", [](QWidget* w) {
+    auto* edit = static_cast<QPlainTextEdit*>(CtlItem(w, 10));
+    edit->setPlainText("abcdefghijk");
+    Push(w, IDOK)->click();
+  });
+  EXPECT_EQ(GuiTextInputBox(nullptr, "Titel", buffer, sizeof buffer), 1);
+  EXPECT_STREQ(buffer, "abcdefg");
+  char closed[16] = "Prompt";
+  BoxDriver close("zuva_snapshot_dialog", [](QWidget* w) {
+    static_cast<QPlainTextEdit*>(CtlItem(w, 10))->setPlainText("xy");
+    w->close();
+  });
+  EXPECT_EQ(GuiTextInputBox(nullptr, "Titel", closed, sizeof closed), 0);
+}
+
+// A second instance asks the first to come forward and ends with 0.
+TEST_F(Gui, SecondInstanceRaisesTheFirstAndEndsWithZero) {
+  WriteProfile("[main]\r\n");
+  Start();
+  QWidget* main = GuiGetMainWindow();
+  main->showMinimized();
+  ASSERT_TRUE(main->windowState() & Qt::WindowMinimized);
+  zt::RunResult r = zt::Run({zt::BinDir() + "/zuvagui"}, 30000, {"QT_QPA_PLATFORM=offscreen"});
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_TRUE(PumpUntil([&] { return !(main->windowState() & Qt::WindowMinimized); }, 5000));
+  EXPECT_EQ(zt::ReadFile(zt::Root() + "/lib/ZUVABOX/log/zuvagui.log").find("application started"),
+            std::string::npos);
+}
+
+// A request waits on a worker while the disabled main window keeps
+// running its events; a box of the request comes up on the GUI thread.
+TEST_F(Gui, RequestRunsOnAWorkerAndItsBoxesOnTheGuiThread) {
+  WriteProfile("[main]\r\n");
+  Start();
+  // A placeholder never takes a command: the request is withdrawn after 3 s.
+  ASSERT_TRUE(ProcInfoOpen());
+  ProcInfoEntry* placeholder = ProcInfoAddEntry((zt::BinDir() + "/zuva").c_str());
+  ASSERT_NE(placeholder, nullptr);
+  ProcInfoSetCurrent(placeholder);
+  zt::ScriptedAnswers answers;
+  std::thread::id boxThread;
+  CtlSetAnswerer([&](const CtlAsk& ask) {
+    answers.asked.push_back(ask);
+    boxThread = std::this_thread::get_id();
+    return CtlAnswer{IDOK, {}};
+  });
+  int ticks = 0;
+  bool disabledMeanwhile = true;
+  QTimer tick;
+  tick.setInterval(50);
+  QObject::connect(&tick, &QTimer::timeout, [&] {
+    ticks++;
+    disabledMeanwhile = disabledMeanwhile && !GuiGetMainWindow()->isEnabled();
+  });
+  tick.start();
+  EXPECT_EQ(GuiRequest(PROCINFO_CMD_START_DIALOGS), 0);
+  tick.stop();
+  EXPECT_GT(ticks, 0);
+  EXPECT_TRUE(disabledMeanwhile);
+  EXPECT_TRUE(GuiGetMainWindow()->isEnabled());
+  ASSERT_EQ(answers.asked.size(), 1u);
+  EXPECT_EQ(answers.asked[0].text, QString::fromUtf8("Der Server reagiert nicht auf die Anforderung."));
+  EXPECT_EQ(boxThread, std::this_thread::get_id());
+  EXPECT_EQ(Word(placeholder->command) & PROCINFO_CMD_MASK, 0u);  // withdrawn
+  ProcInfoSetCurrent(nullptr);
+  ProcInfoFreeEntry(placeholder);
+  ProcInfoClose();
+}
+
+// The real program on an X server: the server entry's window field names
+// its main window, and a second program ends with 0.
+TEST_F(Gui, RealProgramUnderXvfb) {
+  if (zt::Shell("command -v xvfb-run xwininfo >/dev/null") != 0) GTEST_SKIP() << "xvfb-run or xwininfo missing";
+  WriteProfile("[main]\r\n");
+  ASSERT_TRUE(server_.Start({}));
+  std::string info = zt::Root() + "/x11", stop = zt::Root() + "/x11stop";
+  zt::Child xvfb = zt::Spawn({"/usr/bin/xvfb-run", "-a", "-s", "-screen 0 1024x768x24", "/bin/sh", "-c",
+                              "echo \"$DISPLAY $XAUTHORITY\" > " + Quote(info) + "; while [ ! -e " + Quote(stop) +
+                                  " ]; do sleep 0.1; done"});
+  std::string x11;
+  for (int i = 0; i < 300 && x11.find('\n') == std::string::npos; i++) {
+    usleep(100 * 1000);
+    x11 = zt::ReadFile(info);
+  }
+  ASSERT_NE(x11.find('\n'), std::string::npos) << "no X server";
+  size_t blank = x11.find(' ');
+  std::vector<std::string> env = {"QT_QPA_PLATFORM=xcb", "DISPLAY=" + x11.substr(0, blank),
+                                  "XAUTHORITY=" + x11.substr(blank + 1, x11.find('\n') - blank - 1)};
+  zt::Child gui = zt::Spawn({zt::BinDir() + "/zuvagui"}, env);
+  ProcInfoEntry* e = server_.Entry();
+  ASSERT_NE(e, nullptr);
+  uint32_t window = 0;
+  for (int i = 0; i < 600 && !window; i++) {
+    usleep(50 * 1000);
+    window = Word(e->window);
+  }
+  ASSERT_NE(window, 0u);
+  char id[32];
+  snprintf(id, sizeof id, "0x%x", window);
+  zt::RunResult w = zt::Run({"/usr/bin/xwininfo", "-id", id}, 30000, env);
+  EXPECT_EQ(w.exitCode, 0) << w.output;
+  EXPECT_NE(w.output.find("ZUVA Dialogmanager"), std::string::npos) << w.output;
+  zt::RunResult second = zt::Run({zt::BinDir() + "/zuvagui"}, 30000, env);
+  EXPECT_EQ(second.exitCode, 0) << second.output;
+  gui.Kill(SIGTERM);
+  gui.Wait(20000);
+  zt::WriteFile(stop, "");
+  xvfb.Wait(30000);
+}
+
+TEST_F(Gui, ScreensAreRenderedAsValidPngs) {
+  WriteProfile("[main]\r\nname=ZUVABOX\r\n");
+  std::string folder = zt::Root() + "/screens";
+  zt::RunResult r = zt::Run({zt::BinDir() + "/guiscreens", folder}, 60000, {"QT_QPA_PLATFORM=offscreen"});
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  for (const char* name : {"main.png", "shutdown_reason.png", "snapshot_text.png"}) {
+    std::string out;
+    EXPECT_EQ(zt::Shell("pngcheck " + Quote(folder + "/" + name), &out), 0) << name << "\n" << out;
+  }
+  // The reason box was left without a reason: the profile is as it was.
+  EXPECT_EQ(zt::ReadFile(zt::ServerProfilePath()).find("noshutdownreason=yes"), std::string::npos);
+}
+
+// Without the shared memory of the process-info table or of the rule store
+// the GUI shows its box and ends with 0 (a folder in the place of the
+// shared-memory object makes opening it fail).
+TEST_F(Gui, StartWithoutSharedMemoryShowsTheBoxAndEnds) {
+  WriteProfile("[main]\r\n");
+  struct Case {
+    const char* object;
+    const char* text;
+  } cases[] = {
+      {"Global\\zuva_shared", "Der gemeinsame Speicherbereich für die Anwendungen konnte nicht initialisiert werden."},
+      {"Global\\shared_dialog_info",
+       "Der gemeinsame Speicherbereich für die Dialogdaten konnte nicht initialisiert werden."},
+  };
+  for (const Case& c : cases) {
+    std::string path = IpcObjectPath(c.object);
+    unlink(path.c_str());
+    ASSERT_EQ(mkdir(path.c_str(), 0700), 0) << path;
+    zt::ScriptedAnswers answers;
+    size_t before = zt::OwnLog().size();
+    EXPECT_EQ(GuiStartup({}), 0) << c.object;
+    rmdir(path.c_str());
+    ASSERT_EQ(answers.asked.size(), 1u) << c.object;
+    EXPECT_EQ(answers.asked[0].caption, "Initialisierung fehlgeschlagen");
+    EXPECT_TRUE(answers.asked[0].text.startsWith(QString::fromUtf8(c.text))) << answers.asked[0].text.toStdString();
+    EXPECT_TRUE(answers.asked[0].text.contains("'ZUVA Watch'"));
+    EXPECT_EQ(answers.asked[0].type & MB_ICONMASK, MB_ICONERROR);
+    EXPECT_EQ(GuiGetMainWindow(), nullptr);
+    EXPECT_EQ(zt::OwnLog().find("application started", before), std::string::npos);
+    // the instance lock was given back: a start now succeeds
+    Start();
+    GuiShutdown();
+    started_ = false;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,847 @@
+// dmtp.cpp - the DMTP service over TCP: listeners, connections, the request
+// reader, the hand-over of jobs to the dialog manager and the watch of
+// their status (contract in dmtp.h).
+#include "net/dmtp/dmtp.h"
+
+#include <dlfcn.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "audio/audioapi.h"
+#include "common/csection.h"
+#include "common/log.h"
+#include "common/procinfo.h"
+#include "common/profile.h"
+#include "common/strings.h"
+#include "common/thread.h"
+#include "net/dmtp/dmtp_clients.h"
+#include "net/socket.h"
+
+namespace {
+
+constexpr char kServerLine[] = "Server: ZUVABOX/3.0.27-34";
+constexpr uint32_t kClientOptionsMask = ~(DMTP_OPT_INTERNAL | DMTP_OPT_RUN_QUEUED);
+constexpr int kProcCounterClients = 6;
+constexpr int kWatchSeconds = 60;
+// Call types of the ring: a network request, or one admitted as internal.
+constexpr int kCallTypeNetwork = 4;
+constexpr int kCallTypeInternal = 5;
+
+// --- settings, times and state ------------------------------------------------
+
+std::mutex g_timesLock;
+DmtpTestTimes g_times;
+
+DmtpTestTimes Times() {
+  std::lock_guard<std::mutex> g(g_timesLock);
+  return g_times;
+}
+
+struct Listener {
+  int socket = -1;
+  bool tls = false;
+  SysThreadHandle thread = nullptr;
+};
+
+std::mutex g_startLock;  // start and stop
+Listener g_listeners[4];
+SSL_CTX* g_tls = nullptr;  // guarded by g_startLock; sessions hold their own reference
+std::atomic<int> g_running{0};
+std::atomic<int> g_connType{2};
+std::atomic<int> g_acceptAll{0};
+std::atomic<int> g_sessions{0};
+std::atomic<uint32_t> g_serial{0};
+
+std::mutex g_idLock;
+int g_nextId = DMTP_FIRST_REQUEST_ID;
+
+// The callback lock serialises every call of the dialog manager's callback.
+CriticalSection g_callbackLock;
+std::once_flag g_callbackOnce;
+std::atomic<DmtpCallbackFn> g_callback{nullptr};
+
+void BelowNormal(int nice) { setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), nice); }
+
+void SleepBeats(int beats) {
+  if (beats > 0) usleep(static_cast<useconds_t>(beats) * static_cast<useconds_t>(Times().beatMs) * 1000u);
+}
+
+// --- job records and their owners ----------------------------------------------
+//
+// A record handed to a dialog has two owners: the side that made it (a
+// connection, or for an internal request the dialog manager alone) and the
+// dialog. Whoever lets go last frees it.
+
+struct Job {
+  DmtpRequest request;  // first: the dialog sees only this
+};
+
+struct Owners {
+  int count;
+  bool internal;  // from the module's heap, not a Job
+};
+
+// Records handed to dialogs, keyed by their address inverted: the table
+// must not keep a record reachable for the leak checker, which then sees a
+// record that no release ever freed.
+std::mutex g_jobsLock;
+std::unordered_map<uintptr_t, Owners> g_owners;
+
+uintptr_t Key(const DmtpRequest* r) { return ~reinterpret_cast<uintptr_t>(r); }
+
+void FreeJob(DmtpRequest* r, bool internal) {
+  free(const_cast<void*>(r->content));
+  free(r->response.data);
+  if (internal)
+    free(r);
+  else
+    delete reinterpret_cast<Job*>(r);
+}
+
+// Enters a record before it is passed with event 16.
+void Share(DmtpRequest* r, int owners, bool internal) {
+  std::lock_guard<std::mutex> g(g_jobsLock);
+  g_owners[Key(r)] = Owners{owners, internal};
+}
+
+// One owner lets go: true when no other holds the record (the caller frees
+// it), also for a record that was never shared.
+bool LetGo(DmtpRequest* r) {
+  std::lock_guard<std::mutex> g(g_jobsLock);
+  auto it = g_owners.find(Key(r));
+  if (it == g_owners.end()) return true;
+  if (--it->second.count > 0) return false;
+  g_owners.erase(it);
+  return true;
+}
+
+// --- log ------------------------------------------------------------------------
+
+void VLog(const char* format, va_list args) {
+  char text[1024];
+  vsnprintf(text, sizeof text, format, args);
+  time_t now = time(nullptr);
+  struct tm tm {};
+  localtime_r(&now, &tm);
+  char path[ZUVA_MAX_PATH];
+  LogGetPath(path, sizeof path, "dmtp.log");
+  // Opened for every line: the file may be moved away between lines.
+  FILE* f = fopen(path, "ae");
+  if (!f) return;
+  fprintf(f, "[%02d.%02d.%04d %02d:%02d:%02d] %s\n", tm.tm_mday, tm.tm_mon + 1, tm.tm_year + 1900, tm.tm_hour,
+          tm.tm_min, tm.tm_sec, text);
+  fclose(f);
+}
+
+// --- sending ----------------------------------------------------------------------
+
+int SendText(int socket, SSL* tls, const std::string& text) {
+  return NetSendAll(socket, tls, text.data(), static_cast<int>(text.size())) < 0 ? -1 : 0;
+}
+
+std::string StatusLine(uint32_t version, int status) {
+  char line[96];
+  snprintf(line, sizeof line, "%s %d %s\r\n", DmtpVersionName(version), status, DmtpStatusText(status));
+  return line;
+}
+
+int SendFinal(int socket, SSL* tls, uint32_t version, int status, const DmtpResponseBody* body) {
+  std::string head = StatusLine(version, status);
+  head += kServerLine;
+  head += "\r\n";
+  const bool hasBody = body && body->data && body->length > 0;
+  if (hasBody) {
+    char lines[256];
+    snprintf(lines, sizeof lines, "Content-Length: %u\r\nContent-Type: %s\r\n", body->length,
+             body->contentType ? body->contentType : "application/octet-stream");
+    head += lines;
+  }
+  head += "\r\n";
+  if (SendText(socket, tls, head) < 0) return -1;
+  if (hasBody && NetSendAll(socket, tls, body->data, static_cast<int>(body->length)) < 0) return -1;
+  return 0;
+}
+
+void SendOptions(int socket, SSL* tls, uint32_t version, int connType) {
+  std::string head = StatusLine(version, DMTP_OK);
+  char lines[256];
+  snprintf(lines, sizeof lines, "%s\r\nX-Options: %u\r\n", kServerLine, 2047u);
+  head += lines;
+  if (version >= DMTP_V20) {
+    snprintf(lines, sizeof lines, "X-DM-Version: %u\r\nX-DM-Options: %u\r\n", 32u, 1u);
+    head += lines;
+  }
+  if (connType == 1) head += "Connection: Close\r\n";
+  if (connType == 2) head += "Connection: Keep-Alive\r\n";
+  head += "Content-Length: 0\r\n\r\n";
+  SendText(socket, tls, head);
+}
+
+// Ends a connection whose peer may still be sending: a close with unread
+// bytes resets the connection, and the reset may overtake the answer.
+void CloseGently(int socket, SSL* tls) {
+  if (tls) {
+    SSL_shutdown(tls);
+  }
+  shutdown(socket, SHUT_WR);
+  char sink[4096];
+  for (int i = 0; i < 16; i++) {
+    pollfd p{socket, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) break;
+    if (recv(socket, sink, sizeof sink, MSG_DONTWAIT) <= 0) break;
+  }
+}
+
+// --- the request reader --------------------------------------------------------------
+
+// Copies a token of at most max characters; the rest of a longer token is
+// skipped. Returns the position after the token.
+const char* Token(const char* p, char* out, size_t max) {
+  while (*p == ' ' || *p == '\t') p++;
+  size_t n = 0;
+  while (*p && *p != ' ' && *p != '\t') {
+    if (n < max) out[n++] = *p;
+    p++;
+  }
+  out[n] = 0;
+  return p;
+}
+
+std::string Trimmed(const char* p) {
+  while (*p == ' ' || *p == '\t') p++;
+  std::string v(p);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.pop_back();
+  return v;
+}
+
+std::string FirstWord(const char* p) {
+  while (*p == ' ' || *p == '\t') p++;
+  const char* e = p;
+  while (*e && *e != ' ' && *e != '\t') e++;
+  return std::string(p, static_cast<size_t>(e - p));
+}
+
+uint32_t Decimal(const std::string& v, bool* over = nullptr) {
+  uint64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') break;
+    n = n * 10 + static_cast<uint64_t>(c - '0');
+    if (n > 0xFFFFFFFFull) {
+      if (over) *over = true;
+      return 0xFFFFFFFFu;
+    }
+  }
+  return static_cast<uint32_t>(n);
+}
+
+struct HeaderRule {
+  const char* name;
+  size_t offset;    // field in DmtpRequest
+  size_t size;      // field size
+  size_t limit;     // characters kept
+  const char* tooLong;  // name in the size-error line; null: cut to limit
+};
+
+#define FIELD(f) offsetof(DmtpRequest, f), sizeof(DmtpRequest::f)
+const HeaderRule kTextHeaders[] = {
+    {"from", FIELD(source), 127, "from"},
+    {"fromname", FIELD(sourceName), 127, "fromname"},
+    {"to", FIELD(target), 127, "to"},
+    {"toname", FIELD(targetName), 127, "toname"},
+    {"email", FIELD(email), 127, "email"},
+    {"e-mail", FIELD(email), 127, "email"},
+    {"user", FIELD(user), 63, "user"},
+    {"pass", FIELD(pass), 63, "pass"},
+    {"user-agent", FIELD(client), 127, nullptr},
+    {"user-id", FIELD(clientId), 127, nullptr},
+    {"os-user", FIELD(osUser), 127, nullptr},
+    {"x-dm-tsid", FIELD(tsid), 127, nullptr},
+    {"x-dm-clip", FIELD(clip), 127, nullptr},
+    {"job-guid", FIELD(guid), 39, nullptr},
+};
+#undef FIELD
+
+// One header line into the record: 0, or 400 after its size error was logged.
+int ApplyHeader(const char* peer, const char* line, DmtpRequest* r) {
+  const char* p = line;
+  while (*p && *p != ' ' && *p != '\t' && *p != ':') p++;
+  std::string name(line, static_cast<size_t>(p - line));
+  for (char& c : name) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  while (*p == ' ' || *p == '\t') p++;
+  if (*p == ':') p++;
+  if (name == "content-length") {
+    bool over = false;
+    uint32_t n = Decimal(FirstWord(p), &over);
+    r->contentSize = n;
+    return 0;
+  }
+  if (name == "content-type") {
+    std::string v = FirstWord(p);
+    if (v.size() > 127) {
+      DmtpLog("%s\tsize error: content-type header too long (%d bytes)", peer, static_cast<int>(v.size()));
+      return 400;
+    }
+    for (char& c : v) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    StrLCpy(r->contentType, v.c_str(), sizeof r->contentType);
+    return 0;
+  }
+  if (name == "x-options") {
+    r->options = Decimal(Trimmed(p));
+    return 0;
+  }
+  if (name == "x-dm-repeat-after") {
+    r->RepeatAfter = Decimal(Trimmed(p));
+    return 0;
+  }
+  if (name == "x-dm-repeat-max") {
+    r->RepeatMax = Decimal(Trimmed(p));
+    return 0;
+  }
+  for (const HeaderRule& h : kTextHeaders) {
+    if (name != h.name) continue;
+    std::string v = Trimmed(p);
+    if (v.size() > h.limit && h.tooLong) {
+      DmtpLog("%s\tsize error: %s header too long (%d bytes)", peer, h.tooLong, static_cast<int>(v.size()));
+      return 400;
+    }
+    char* field = reinterpret_cast<char*>(r) + h.offset;
+    size_t n = v.size() < h.limit ? v.size() : h.limit;
+    memcpy(field, v.data(), n);
+    memset(field + n, 0, h.size - n);
+    return 0;
+  }
+  return 0;
+}
+
+// --- the dialog manager's side ----------------------------------------------------
+
+struct RingRecord {
+  // The selection may write a forwarding number into the called buffer, and
+  // keeps its own values in words 7 and 8 between the tries: the record is
+  // the adapter's ring record with its three 128-byte buffers.
+  char calling[AUDIO_RING_NUMBER_SIZE] = "";
+  char called[AUDIO_RING_NUMBER_SIZE] = "";
+  char redirecting[AUDIO_RING_NUMBER_SIZE] = "";
+  AudioRingInfo info{};
+  RingRecord(const char* caller, const char* module) {
+    StrLCpy(calling, caller ? caller : "", sizeof calling);
+    StrLCpy(called, module ? module : "", sizeof called);
+    info.calling = calling;
+    info.called = called;
+    info.redirecting = redirecting;
+    info.empty3 = "";
+    info.empty4 = "";
+  }
+};
+
+// Event 7 with the tries after 0, 2, 4, 6 and 8 seconds.
+int AskRing(int id, int callType, RingRecord& ring) {
+  int answer = -1;
+  for (int i = 0; i < 5; i++) {
+    SleepBeats(2 * i);
+    answer = DmtpInfoCallback(id, AUDIOCB_RING, callType, AUDIO_INFO_SIZE, &ring.info);
+    if (answer >= 0) break;
+  }
+  return answer;
+}
+
+// Events 16 and 1 after the accept: 0, or 601 after the refusal was logged.
+int PassJob(int id, const char* peer, DmtpRequest* r, RingRecord& ring) {
+  if (DmtpInfoCallback(id, AUDIOCB_JOB, 0, static_cast<int>(sizeof *r), r) < 0) {
+    LetGo(r);  // the dialog did not take it; the connection still holds it
+    DmtpLog("%s\terror: AUDIOCB_DMTP_DATA not accepted for connection", peer);
+    return DMTP_LINE_UNAVAILABLE;
+  }
+  if (DmtpInfoCallback(id, AUDIOCB_CALL, kCallTypeNetwork, AUDIO_INFO_SIZE, &ring.info) < 0) {
+    DmtpLog("%s\terror: AUDIOCB_CALL not accepted for connection", peer);
+    return DMTP_LINE_UNAVAILABLE;
+  }
+  return 0;
+}
+
+}  // namespace
+
+uint32_t DmtpParseVersion(const char* token) {
+  if (!token || strncasecmp(token, "dmtp/", 5) != 0) return DMTP_V09;
+  const char* v = token + 5;
+  if (!isdigit(static_cast<unsigned char>(v[0])) || v[1] != '.' || !isdigit(static_cast<unsigned char>(v[2])))
+    return DMTP_V09;
+  uint32_t version = static_cast<uint32_t>(v[0] - '0') * 16 + static_cast<uint32_t>(v[2] - '0');
+  if (version == 0) return DMTP_V09;
+  return version > DMTP_V20 ? DMTP_V20 : version;
+}
+
+int DmtpReadRequest(int socket, SSL* tls, const char* peer, DmtpRequest* r, DmtpRequestLine* out,
+                    const DmtpReadLimits& limits) {
+  // One byte more than a line may have: a line of DMTP_LINE_MAX bytes
+  // without its end fills the reader's limit and is refused.
+  char line[DMTP_LINE_MAX + 3];
+  int n = NetRecvLine(socket, tls, line, sizeof line, limits.firstLineMs);
+  if (n == -4) return -4;
+  if (n == -3) return DMTP_BAD_REQUEST;
+  if (n < 0) return -1;
+  char version[DMTP_VERSION_MAX + 1];
+  const char* p = Token(line, out->method, DMTP_METHOD_MAX);
+  p = Token(p, out->target, DMTP_TARGET_MAX);
+  Token(p, version, DMTP_VERSION_MAX);
+  r->version = DmtpParseVersion(version);
+  for (;;) {
+    n = NetRecvLine(socket, tls, line, sizeof line, limits.lineMs);
+    if (n == -4) return -4;
+    if (n == -3) return DMTP_BAD_REQUEST;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    if (ApplyHeader(peer, line, r) != 0) return DMTP_BAD_REQUEST;
+  }
+  // Only the service itself sets these: 0x100 has the module log a user in
+  // by id alone, 0x80 admits the job as internal.
+  r->options &= kClientOptionsMask;
+  r->authType = 1;
+  if (r->contentSize > 0) {
+    int code = -2;
+    void* content = nullptr;
+    // Refused before anything is allocated: the system promises memory it
+    // may not have, and a few clients could take it all.
+    if (r->contentSize <= static_cast<uint32_t>(DMTP_CONTENT_MAX)) content = malloc(r->contentSize);
+    if (content) code = NetRecvExact(socket, tls, content, static_cast<int>(r->contentSize), limits.contentMs);
+    if (!content || code < 0) {
+      free(content);
+      DmtpLog("%s\terror receiving %u bytes of content data (%d)", peer, r->contentSize, code);
+      return DMTP_BAD_REQUEST;
+    }
+    r->content = content;
+  }
+  return 0;
+}
+
+namespace {
+
+struct Session {
+  int socket;
+  SSL_CTX* tls;  // own reference, null for a plain connection
+  uint32_t serial;
+};
+
+// Watches a handed-over job until its status is final or it falls silent;
+// the status to answer, -1 when the client went away.
+int Watch(int socket, SSL* tls, uint32_t serial, uint32_t service, DmtpRequest* r) {
+  std::atomic_ref<int32_t> status(r->status);
+  std::atomic_ref<uint32_t> progress(r->progress);
+  int32_t lastStatus = 0;
+  uint32_t lastProgress = progress.load(std::memory_order_relaxed);
+  int deadline = kWatchSeconds;
+  for (int second = 1;; second++) {
+    SleepBeats(1);
+    int32_t s = status.load(std::memory_order_acquire);
+    if (s >= DMTP_OK) return s;
+    if (s != lastStatus) {
+      lastStatus = s;
+      deadline = second + kWatchSeconds;
+      if (SendText(socket, tls, StatusLine(r->version, s)) < 0) return -1;
+      DmtpClientUpdate(serial, 0, service, static_cast<uint32_t>(s));
+    }
+    uint32_t p = progress.load(std::memory_order_relaxed);
+    if (p != lastProgress) {
+      lastProgress = p;
+      deadline = second + kWatchSeconds;
+    }
+    if (second >= deadline) return DMTP_TIMEOUT;
+    if (second % 10 == 1) {
+      std::string line = std::string(DmtpVersionName(r->version)) + " 100 Continue\r\n";
+      if (SendText(socket, tls, line) < 0) return -1;
+    }
+  }
+}
+
+// Hands a job to the dialog manager and answers it; the status answered,
+// -1 when the client went away.
+int RunJob(int socket, SSL* tls, uint32_t serial, const char* peer, uint32_t service, Job* job,
+           const char* module) {
+  DmtpRequest* r = &job->request;
+  int id = DmtpNewRequestId();
+  RingRecord ring(peer, module);
+  int type = (r->options & DMTP_OPT_INTERNAL) ? kCallTypeInternal : kCallTypeNetwork;
+  int answer = AskRing(id, type, ring);
+  int status;
+  if (answer == kCallTypeNetwork) {
+    Share(r, 2, false);
+    status = PassJob(id, peer, r, ring);
+    if (status == 0) status = Watch(socket, tls, serial, service, r);
+    if (status < 0) return status;
+    // A final status set by the module: its response body goes with it.
+    const DmtpResponseBody* body = status == std::atomic_ref<int32_t>(r->status).load(std::memory_order_acquire)
+                                       ? &r->response
+                                       : nullptr;
+    return SendFinal(socket, tls, r->version, status, body) < 0 ? -1 : status;
+  }
+  if (answer == AUDIO_RING_REJECT_BUSY)
+    status = DMTP_LINE_UNAVAILABLE;
+  else if (answer == AUDIO_RING_REJECT_CALLBACK)
+    status = DMTP_OK;
+  else
+    status = DMTP_UNAVAILABLE;
+  return SendFinal(socket, tls, r->version, status, nullptr) < 0 ? -1 : status;
+}
+
+uint32_t ServiceOf(const char* module) {
+  if (strcasecmp(module, "ortel.zbd") == 0) return DMTP_SERVICE_FAX;
+  if (strcasecmp(module, "riben.zbd") == 0) return DMTP_SERVICE_RIBEN;
+  return DMTP_SERVICE_UNKNOWN;
+}
+
+void LogClients() {
+  int n = DmtpClientCount();
+  ProcInfoSetCounter(kProcCounterClients, n);
+  DmtpLog("clients active: %d", n);
+}
+
+void Serve(const Session& s) {
+  NetAddress peer{};
+  NetGetPeerAddress(s.socket, &peer, nullptr);
+  char peerText[64] = "";
+  NetAddressToText(peerText, sizeof peerText, &peer);
+  const DmtpTestTimes times = Times();
+  SSL* tls = nullptr;
+  if (s.tls) {
+    tls = SSL_new(s.tls);
+    if (!tls) {
+      DmtpLog("%s\tSSL_new() failed", peerText);
+      return;
+    }
+    if (SSL_set_fd(tls, s.socket) != 1) {
+      DmtpLog("%s\tSSL_set_fd() failed", peerText);
+      SSL_free(tls);
+      return;
+    }
+    SSL_set_accept_state(tls);
+    int sslError = 0;
+    // Waits with poll: a stalled handshake holds its thread, not a CPU.
+    int r = NetTlsHandshake(tls, times.handshakeMs, &sslError);
+    if (r != 1) {
+      if (sslError == SSL_ERROR_SYSCALL)
+        DmtpLog("%s\tSSL error syscall: %d", peerText, errno);
+      else
+        DmtpLog("%s\tSSL error: %d", peerText, r == -4 ? -4 : sslError);
+      SSL_free(tls);
+      return;
+    }
+  }
+  DmtpLog("%s\tconnection opened", peerText);
+  bool registered = false;
+  for (;;) {
+    Job* job = new Job{};
+    DmtpRequest* r = &job->request;
+    if (peer.family == 1) memcpy(&r->ip, peer.address, 4);
+    r->clientAddress = peer;
+    DmtpRequestLine line{};
+    int status;
+    uint32_t service = DMTP_SERVICE_NONE;
+    bool keep = false;
+    if (!g_acceptAll.load() && !NetIsLocalAddress(&peer)) {
+      DmtpLog("%s\tnon-local connection denied", peerText);
+      status = DMTP_FORBIDDEN;
+      SendFinal(s.socket, tls, r->version, status, nullptr);
+    } else {
+      status = DmtpReadRequest(s.socket, tls, peerText, r, &line, Times().read);
+      if (status == -4) {
+        // A silent peer: the partial request is dropped, the connection stays.
+        FreeJob(r, false);
+        continue;
+      }
+      if (status == DMTP_BAD_REQUEST) {
+        SendFinal(s.socket, tls, r->version, status, nullptr);
+      } else if (status == 0) {
+        DmtpLog("%s\tuser:%s os:%s client:%s id:%s", peerText, r->user, r->osUser, r->client, r->clientId);
+        if (!registered) {
+          registered = true;
+          DmtpClientAdd(s.serial, 0, &peer, r);
+          LogClients();
+        }
+        const int connType = g_connType.load();
+        if (strcasecmp(line.method, "options") == 0) {
+          service = DMTP_SERVICE_STATUS;
+          status = DMTP_OK;
+          SendOptions(s.socket, tls, r->version, connType);
+          keep = connType == 2;
+        } else {
+          service = ServiceOf(line.target);
+          if (service == DMTP_SERVICE_UNKNOWN) {
+            status = DMTP_BAD_REQUEST;
+            SendFinal(s.socket, tls, r->version, status, nullptr);
+          } else {
+            status = RunJob(s.socket, tls, s.serial, peerText, service, job, line.target);
+          }
+          keep = status > 0 && connType == 2 && !(status >= 400 && status <= 599);
+        }
+      }
+    }
+    if (status > 0) {
+      DmtpLog("%s\t%d %4s %s %s", peerText, status, line.method, line.target, r->target);
+      DmtpClientUpdate(s.serial, 0, service, static_cast<uint32_t>(status));
+    }
+    // Freed here unless a dialog still holds it; then its release frees it.
+    if (LetGo(r)) FreeJob(r, false);
+    if (!keep) {
+      if (status == DMTP_BAD_REQUEST || status == DMTP_FORBIDDEN) CloseGently(s.socket, tls);
+      break;
+    }
+  }
+  LogClients();
+  DmtpLog("%s\tconnection closed", peerText);
+  if (tls) {
+    // The peer learns the end was meant (close_notify), not cut.
+    if (!(SSL_get_shutdown(tls) & SSL_SENT_SHUTDOWN)) SSL_shutdown(tls);
+    SSL_free(tls);
+  }
+}
+
+unsigned SessionThread(void* arg) {
+  Session* s = static_cast<Session*>(arg);
+  Serve(*s);
+  close(s->socket);
+  if (s->tls) SSL_CTX_free(s->tls);
+  delete s;
+  g_sessions.fetch_sub(1);
+  return 0;
+}
+
+struct AcceptArgs {
+  int socket;
+  SSL_CTX* tls;  // own reference
+};
+
+unsigned AcceptThread(void* arg) {
+  AcceptArgs* a = static_cast<AcceptArgs*>(arg);
+  BelowNormal(5);
+  while (g_running.load()) {
+    // poll instead of sleeping: a stop is seen within 100 ms and a burst
+    // of connections is taken without pauses
+    pollfd p{a->socket, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    int c = NetAccept(a->socket, nullptr, nullptr);
+    if (c < 0) continue;
+    if (a->tls) SSL_CTX_up_ref(a->tls);
+    auto* s = new Session{c, a->tls, g_serial.fetch_add(1) + 1};
+    if (s->serial == 0) s->serial = g_serial.fetch_add(1) + 1;  // 0 marks a free client entry
+    g_sessions.fetch_add(1);
+    SysThreadHandle t = SysCreateThread(SessionThread, s, nullptr);
+    if (t) {
+      SysCloseThread(t);
+    } else {
+      DmtpLog("DMTP error: %s", strerror(errno));
+      g_sessions.fetch_sub(1);
+      if (s->tls) SSL_CTX_free(s->tls);
+      delete s;
+      close(c);
+    }
+  }
+  close(a->socket);
+  if (a->tls) SSL_CTX_free(a->tls);
+  delete a;
+  return 0;
+}
+
+int ProfilePort(const char* key, int fallback) {
+  int port = ProfileGetInt("dmtp", key);
+  return port > 0 && port <= 65535 ? port : fallback;
+}
+
+}  // namespace
+
+int DmtpStart() {
+  std::lock_guard<std::mutex> hold(g_startLock);
+  if (g_running.load()) return 1;
+  if (!NetInit()) return 0;
+  const int port = ProfilePort("port", DMTP_DEFAULT_PORT);
+  const int sslport = ProfilePort("sslport", DMTP_DEFAULT_SSLPORT);
+  int connType = ProfileGetInt("dmtp", "conntype");
+  g_connType.store(connType == 0 ? 2 : connType);
+  g_acceptAll.store(ProfileGetYesNo("dmtp", "acceptAll") ? 1 : 0);
+  if (ProfileGetYesNo("dmtp", "usessl")) g_tls = HttpCreateServerTlsContext("http");
+  struct Want {
+    int family;
+    int port;
+    bool tls;
+  } wants[4] = {{1, port, false}, {2, port, false}, {1, sslport, true}, {2, sslport, true}};
+  g_running.store(1);
+  int open = 0;
+  for (int i = 0; i < 4; i++) {
+    const Want& w = wants[i];
+    if (w.tls && !g_tls) continue;
+    int sock = NetListenTcp(w.family, static_cast<uint16_t>(w.port));
+    if (sock < 0) {
+      DmtpLog("DMTP error: unable to bind to port %d (%s)", w.port, w.family == 1 ? "ipv4" : "ipv6");
+      continue;
+    }
+    if (w.tls) SSL_CTX_up_ref(g_tls);
+    auto* args = new AcceptArgs{sock, w.tls ? g_tls : nullptr};
+    SysThreadHandle t = SysCreateThread(AcceptThread, args, nullptr);
+    if (!t) {
+      DmtpLog("DMTP error: %s", strerror(errno));
+      close(sock);
+      if (args->tls) SSL_CTX_free(args->tls);
+      delete args;
+      continue;
+    }
+    g_listeners[i] = Listener{sock, w.tls, t};
+    open++;
+  }
+  if (open == 0) {
+    g_running.store(0);
+    if (g_tls) SSL_CTX_free(g_tls);
+    g_tls = nullptr;
+    DmtpLog("DMTP error: can't open port(s)");
+    return 0;
+  }
+  DmtpClientListOpen();
+  DmtpLog("%s service listening (compatibility mode)", "DMTP");
+  return 1;
+}
+
+int DmtpStop() {
+  std::lock_guard<std::mutex> hold(g_startLock);
+  if (!g_running.load()) return 1;
+  g_running.store(0);
+  for (Listener& l : g_listeners) {
+    if (!l.thread) continue;
+    SysWaitThread(l.thread, 5000);
+    SysCloseThread(l.thread);
+    l = Listener{};
+  }
+  if (g_tls) SSL_CTX_free(g_tls);
+  g_tls = nullptr;
+  DmtpClientClear();
+  DmtpClientListClose();
+  DmtpLog("DMTP inactive");
+  return 1;
+}
+
+int DmtpRunning() { return g_running.load(); }
+
+int DmtpSetInfoCallback(DmtpCallbackFn callback) {
+  if (callback) {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(callback), &info) == 0) {
+      DmtpLog("DMTP error: set info callback to invalid code pointer %p", reinterpret_cast<void*>(callback));
+      return 0;
+    }
+  }
+  g_callback.store(callback);
+  return 1;
+}
+
+int DmtpInfoCallback(int id, int event, int argument, int length, const void* data) {
+  std::call_once(g_callbackOnce, [] { CriticalSectionInit(&g_callbackLock); });
+  if (!CSectionWaitAt(&g_callbackLock, 30, __FILE__, __LINE__)) {
+    DmtpLog("warning: DMTPInfoCBWrap(%d,%d,%d,%d,0x%08x) failed", id, event, argument, length,
+            static_cast<unsigned>(reinterpret_cast<uintptr_t>(data)));
+    return -1;
+  }
+  DmtpCallbackFn fn = g_callback.load();
+  int answer = fn ? fn(id, event, argument, length, data) : 0;
+  CriticalSectionLeave(&g_callbackLock);
+  return answer;
+}
+
+int DmtpNewRequestId() {
+  std::lock_guard<std::mutex> g(g_idLock);
+  int id = g_nextId;
+  g_nextId = id >= DMTP_LAST_REQUEST_ID ? DMTP_FIRST_REQUEST_ID : id + 1;
+  return id;
+}
+
+void DmtpLog(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  VLog(format, args);
+  va_end(args);
+}
+
+int DmtpSendResponse(int socket, SSL* tls, const DmtpRequest* request) {
+  int status = std::atomic_ref<int32_t>(const_cast<DmtpRequest*>(request)->status).load(std::memory_order_acquire);
+  SendFinal(socket, tls, request->version, status, &request->response);
+  return status;
+}
+
+int DmtpInternalRequest(const char* source, const char* module, DmtpRequest* r) {
+  if (!r) return DMTP_UNAVAILABLE;
+  const char* label = source ? source : "";
+  r->options |= DMTP_OPT_RUN_QUEUED | DMTP_OPT_INTERNAL_MARK;
+  int id = DmtpNewRequestId();
+  RingRecord ring(label, module);
+  int answer = AskRing(id, (r->options & DMTP_OPT_INTERNAL) ? kCallTypeInternal : kCallTypeNetwork, ring);
+  int status = DMTP_UNAVAILABLE;
+  switch (answer) {
+    case kCallTypeNetwork:
+      // From here the dialog manager owns the record.
+      Share(r, 1, true);
+      if (DmtpInfoCallback(id, AUDIOCB_JOB, 0, static_cast<int>(sizeof *r), r) < 0) {
+        LetGo(r);
+        DmtpLog("%s\terror: AUDIOCB_DMTP_DATA not accepted for connection", label);
+        FreeJob(r, true);
+        return DMTP_LINE_UNAVAILABLE;
+      }
+      if (DmtpInfoCallback(id, AUDIOCB_CALL, kCallTypeNetwork, AUDIO_INFO_SIZE, &ring.info) < 0) {
+        // The dialog took the record with event 16: its release frees it.
+        DmtpLog("%s\terror: AUDIOCB_CALL not accepted for connection", label);
+        return DMTP_LINE_UNAVAILABLE;
+      }
+      DmtpLog("%s\tinternal DMTP request routed", label);
+      return 0;
+    case AUDIO_RING_REJECT_BUSY:
+      DmtpLog("%s\tinternal DMTP request: dialog signals busy state", label);
+      status = DMTP_LINE_UNAVAILABLE;
+      break;
+    case AUDIO_RING_REJECT:
+      DmtpLog("%s\tinternal DMTP request: dialog denies request", label);
+      break;
+    case AUDIO_RING_REJECT_CALLBACK:
+      DmtpLog("%s\tinternal DMTP request: dialog returns callback request", label);
+      status = DMTP_OK;
+      break;
+    case AUDIO_RING_IGNORE:
+      DmtpLog("%s\tinternal DMTP request: dialog ignores request", label);
+      break;
+    default:
+      DmtpLog("%s\tinternal DMTP request: dialog response unknown", label);
+      break;
+  }
+  FreeJob(r, true);
+  return status;
+}
+
+void DmtpJobReleased(DmtpRequest* r) {
+  if (!r) return;
+  bool internal;
+  {
+    std::lock_guard<std::mutex> g(g_jobsLock);
+    auto it = g_owners.find(Key(r));
+    if (it == g_owners.end()) return;  // not a record of this service
+    internal = it->second.internal;
+    if (--it->second.count > 0) return;
+    g_owners.erase(it);
+  }
+  FreeJob(r, internal);
+}
+
+void DmtpSetTestTimes(const DmtpTestTimes* times) {
+  std::lock_guard<std::mutex> g(g_timesLock);
+  g_times = times ? *times : DmtpTestTimes{};
+}
+
+int DmtpSessionCount() { return g_sessions.load(); }

@@ -1,0 +1,13 @@
+zuva_test(net_dmtp_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/dmtp_test.cpp
+          LIBS zuvadmtp LABELS dmtp THREADS ARGS --gtest_filter=-DmtpForeignPeer.*)
+# The foreign peer needs a network namespace: a test of its own, so that CTest
+# shows it skipped where none can be made.
+zuva_test_run(net_dmtp_foreign_peer_test PROGRAM net_dmtp_test ARGS --gtest_filter=DmtpForeignPeer.*
+              LABELS dmtp THREADS)
+
+# The job module of the end-to-end test; the test copies it beside its own
+# `zuva` under the job services' module names.
+zuva_plugin(dmtpstub EXT .zbd SOURCES ${CMAKE_CURRENT_LIST_DIR}/dmtpstub_module.cpp)
+zuva_test(net_dmtp_server_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/dmtp_server_test.cpp
+          LIBS zuvacommon LABELS dmtp THREADS)
+add_dependencies(net_dmtp_server_test zuva simline dmtpstub)

@@ -1,0 +1,250 @@
+// ssdpweb.cpp - the description server of the SSDP announcements (contract
+// in ssdpweb.h). Request reading, paths, static files, ranges and 304 are
+// the socket web server's own (net/httpd.h).
+#include "net/ssdp/ssdpweb.h"
+
+#include <poll.h>
+#include <strings.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "common/log.h"
+#include "common/profile.h"
+#include "common/thread.h"
+#include "net/cgi.h"
+#include "net/httpd.h"
+#include "net/ssdp/ssdp.h"
+
+namespace {
+
+constexpr char kSoftware[] = "ZUVABOX/3.0.27";
+
+std::mutex gLock;  // start, stop and the values below
+std::atomic<int> gOnline{0};
+std::atomic<uint16_t> gPort{0};
+SysThreadHandle gAcceptThread = nullptr;
+std::string gDocroot;  // with "/" at its end; fixed while the server runs
+std::atomic<int> gConnections{0};
+HttpReadLimits gLimits;
+
+void Idle() { setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19); }
+
+std::string Docroot() {
+  std::lock_guard<std::mutex> hold(gLock);
+  return gDocroot;
+}
+
+HttpReadLimits Limits() {
+  std::lock_guard<std::mutex> hold(gLock);
+  return gLimits;
+}
+
+// Ends a connection without a byte: the end is said first and what the
+// peer sent is taken, so it sees the close and not a reset.
+void CloseSilently(int s) {
+  shutdown(s, SHUT_WR);
+  char sink[4096];
+  pollfd p{s, POLLIN, 0};
+  for (int i = 0; i < 8 && poll(&p, 1, 100) == 1; ++i) {
+    if (recv(s, sink, sizeof sink, MSG_DONTWAIT) <= 0) break;
+  }
+  close(s);
+}
+
+unsigned SsdpWebConnectionThread(void* arg) {
+  const int s = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+  Idle();
+  NetAddress peer{};
+  NetGetPeerAddress(s, &peer, nullptr);
+  if (!NetIsLocalAddress(&peer)) {
+    gConnections.fetch_sub(1);
+    CloseSilently(s);
+    return 0;
+  }
+  HttpConnectionHooks hooks;
+  hooks.admit = [](HttpRequest*) { return 0; };
+  hooks.dispatch = [&](HttpRequest* req, const char* body) {
+    return SsdpWebDispatch(s, &peer, req, body, req->contentLength);
+  };
+  hooks.log = [&](int status, const HttpRequest* req) {
+    SsdpLog(&peer, "%d %4s %s%s", status, req->method, req->host, req->url);
+  };
+  hooks.statusText = SsdpWebStatusText;
+  HttpServeRequests(s, nullptr, 0, Limits(), hooks);
+  gConnections.fetch_sub(1);
+  close(s);
+  return 0;
+}
+
+unsigned SsdpWebAcceptThread(void* arg) {
+  const int listener = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+  Idle();
+  while (gOnline.load()) {
+    pollfd p{listener, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    const int s = NetAccept(listener, nullptr, nullptr);
+    if (s < 0) continue;
+    if (gConnections.fetch_add(1) >= SSDP_WEB_MAX_CONNECTIONS) {
+      gConnections.fetch_sub(1);
+      close(s);
+      continue;
+    }
+    SysThreadHandle t =
+        SysCreateThread(SsdpWebConnectionThread, reinterpret_cast<void*>(static_cast<intptr_t>(s)), nullptr);
+    if (t) {
+      SysCloseThread(t);
+    } else {
+      gConnections.fetch_sub(1);
+      close(s);
+    }
+  }
+  close(listener);
+  return 0;
+}
+
+bool IsExt(const char* ext, const char* want) { return strcasecmp(ext, want) == 0; }
+
+}  // namespace
+
+int SsdpWebStart() {
+  std::lock_guard<std::mutex> hold(gLock);
+  if (gAcceptThread) return 1;
+  char folder[ZUVA_MAX_PATH] = "";
+  ProfileGetPath("ssdp", "docroot", folder, sizeof folder);
+  gDocroot = folder[0] ? folder : "./htdocs/ssdp";
+  for (char& c : gDocroot) {
+    if (c == '\\') c = '/';
+  }
+  if (gDocroot.back() != '/') gDocroot += '/';
+  const int listener = NetListenTcp(1, 0);
+  if (listener < 0) return 1;
+  uint16_t port = 0;
+  NetGetLocalAddress(listener, nullptr, &port);
+  gOnline.store(1);
+  gAcceptThread =
+      SysCreateThread(SsdpWebAcceptThread, reinterpret_cast<void*>(static_cast<intptr_t>(listener)), nullptr);
+  if (!gAcceptThread) {
+    gOnline.store(0);
+    close(listener);
+    return 1;
+  }
+  gPort.store(port);
+  LogWrite("SSDP http server listening on port %u (IPv4)", static_cast<unsigned>(port));
+  return 1;
+}
+
+void SsdpWebStop() {
+  std::lock_guard<std::mutex> hold(gLock);
+  if (!gAcceptThread) return;
+  gOnline.store(0);
+  SysWaitThread(gAcceptThread, 5000);
+  SysCloseThread(gAcceptThread);
+  gAcceptThread = nullptr;
+  gPort.store(0);
+}
+
+uint16_t SsdpWebPort() { return gPort.load(); }
+
+void SsdpWebSetTestLimits(const HttpReadLimits& limits) {
+  std::lock_guard<std::mutex> hold(gLock);
+  gLimits = limits;
+}
+
+const char* SsdpWebStatusText(int status) {
+  switch (status) {
+    case 100: case 200: case 304: case 400: case 401: case 403: case 404: case 405:
+    case 406: case 408: case 500: case 501: case 503: case 505:
+      return HttpStatusText(status);
+    default:
+      return "Unknown";
+  }
+}
+
+int SsdpWebErrorPage(int socket, SSL* tls, int status) {
+  return HttpErrorPageWith(socket, tls, nullptr, status, SsdpWebStatusText);
+}
+
+namespace {
+void LogCgiLine(void* context, const char* line) {
+  SsdpLog(static_cast<const NetAddress*>(context), "%s", line);
+}
+}  // namespace
+
+int SsdpWebRunCgi(int socket, const NetAddress* peer, HttpVarTable* vars, const char* program,
+                  const char* interpreter, const char* body, int64_t bodyLength) {
+  // a PHP script runs through its interpreter, which finds the script by
+  // SCRIPT_FILENAME; a program runs by itself
+  char** env = CgiBuildEnvironment(vars);
+  MemBuf out;
+  MemBufInit(&out);
+  int status = CgiExecute(interpreter ? interpreter : program, env, body,
+                          body ? static_cast<size_t>(bodyLength) : 0, &out, LogCgiLine,
+                          const_cast<NetAddress*>(peer));
+  CgiFreeEnvironment(env);
+  if (status == 200) {
+    status = CgiRelay(socket, nullptr, out.data, out.total);
+  } else {
+    SsdpWebErrorPage(socket, nullptr, status);
+  }
+  MemBufFree(&out);
+  return status;
+}
+
+int SsdpWebDispatch(int socket, const NetAddress* peer, HttpRequest* req, const char* body,
+                    int64_t bodyLength) {
+  const std::string docroot = Docroot();
+  const std::string htaccess = docroot + ".htaccess";
+  HttpRewriteUrl(req, htaccess.c_str());
+  std::string path;
+  if (int status = HttpResolvePath(req, peer, docroot.c_str(), 0, &path)) {
+    return SsdpWebErrorPage(socket, nullptr, status);
+  }
+  const char* ext = HttpFileExtension(path.c_str());
+  enum { kStatic, kProgram, kScript } kind = kStatic;
+  if (HttpFileExists(path)) {
+    if (IsExt(ext, ".exe")) kind = kProgram;
+    if (IsExt(ext, ".php")) kind = kScript;
+  } else {
+    // a missing page may stand for the script or program that makes it
+    const std::string stem = path.substr(0, path.size() - strlen(ext));
+    if ((IsExt(ext, ".html") || IsExt(ext, ".xml")) && HttpFileExists(stem + ".php")) {
+      path = stem + ".php";
+      kind = kScript;
+    } else if (IsExt(ext, ".cgi") && HttpFileExists(stem + ".exe")) {
+      path = stem + ".exe";
+      kind = kProgram;
+    } else {
+      return SsdpWebErrorPage(socket, nullptr, 404);
+    }
+  }
+  if (kind == kStatic) {
+    return HttpSendStaticFile(socket, nullptr, req, path, htaccess.c_str());
+  }
+  HttpVarTable* vars = &req->vars;
+  TplVarsSet(vars, "ZBP_FILENAME", ProfileGetFileName(), 0);
+  TplVarsSet(vars, "SSDP_UUID", SsdpUuid().c_str(), 0);
+  if (kind == kProgram) {
+    return SsdpWebRunCgi(socket, peer, vars, path.c_str(), nullptr, body, bodyLength);
+  }
+  char interpreter[ZUVA_MAX_PATH] = "";
+  ProfileGetPath("http", "php-cgi", interpreter, sizeof interpreter);
+  if (interpreter[0] == 0) return SsdpWebErrorPage(socket, nullptr, 500);
+  char cgiBin[ZUVA_MAX_PATH] = "";
+  ProfileGetPath("http", "cgi-bin", cgiBin, sizeof cgiBin);
+  TplVarsSet(vars, "REDIRECT_STATUS", "200", 0);
+  TplVarsSet(vars, "SCRIPT_FILENAME", path.c_str(), 0);
+  TplVarsSet(vars, "AUTH_TYPE", "0", 0);
+  TplVarsSet(vars, "GATEWAY_INTERFACE", "CGI/1.1", 0);
+  TplVarsSet(vars, "SERVER_PROTOCOL", "HTTP/1.1", 0);
+  TplVarsSet(vars, "CGI-BIN", cgiBin, 0);
+  TplVarsSet(vars, "SERVER_SOFTWARE", kSoftware, 0);
+  return SsdpWebRunCgi(socket, peer, vars, path.c_str(), interpreter, body, bodyLength);
+}

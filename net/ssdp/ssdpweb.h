@@ -1,0 +1,51 @@
+// ssdpweb.h - the description server behind the LOCATION of the SSDP
+// announcements.
+//
+// Owns: one IPv4 listener on a port the system chooses, its accept thread
+// and the connection threads (capped like the socket web server's). Serves
+// the document folder `ssdp`.`docroot` (default "./htdocs/ssdp") to local
+// and private peers only: others are closed without a byte. Requests are
+// read and answered as on the socket web server (GET and POST, ranges,
+// 304, .htaccess) without host profiles, TLS and templates; ".exe" and
+// ".php" files (and ".html"/".xml" standing for a ".php", ".cgi" for an
+// ".exe") go to SsdpWebRunCgi with ZBP_FILENAME and SSDP_UUID set.
+//
+// SsdpWebStart returns 1, also when no socket could be opened (the port
+// then stays 0); SsdpWebStop ends the accept thread and waits for it.
+//
+// Callers: SsdpStart and SsdpStop. Nothing is thrown.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <cstdint>
+
+#include "net/httpreq.h"
+#include "net/socket.h"
+
+enum : int {
+  // Connection threads at one time: each may idle up to the request-line
+  // limit, so without a cap local peers could pile up threads without end.
+  // A connection over the cap is closed at once.
+  SSDP_WEB_MAX_CONNECTIONS = 64,
+};
+
+int SsdpWebStart();
+void SsdpWebStop();
+// The listening port, 0 when none.
+uint16_t SsdpWebPort();
+
+// Serves one request whose headers and body were read: the status.
+int SsdpWebDispatch(int socket, const NetAddress* peer, HttpRequest* req, const char* body,
+                    int64_t bodyLength);
+// HttpErrorPage without custom pages, with SsdpWebStatusText's texts.
+int SsdpWebErrorPage(int socket, SSL* tls, int status);
+const char* SsdpWebStatusText(int status);
+// Runs a CGI program, or with an interpreter a script, for the request:
+// the status (CgiExecute's); its log lines go to the SSDP log, a failed
+// run is answered with its error page.
+int SsdpWebRunCgi(int socket, const NetAddress* peer, HttpVarTable* vars, const char* program,
+                  const char* interpreter, const char* body, int64_t bodyLength);
+
+// Test hook: the reader's limits of the next connections.
+void SsdpWebSetTestLimits(const HttpReadLimits& limits);
