@@ -27,7 +27,9 @@
 #include "net/httpd.h"
 #include "net/pop3.h"
 #include "net/smtpc.h"
+#include "net/sntp.h"
 #include "net/ssdp/ssdp.h"
+#include "platform/firewall/firewall.h"
 #include "server/adsi.h"
 #include "server/dialoglist.h"
 #include "server/dialogmgr.h"
@@ -54,11 +56,6 @@ int32_t Now() {
 }
 
 void OnSignal(int sig) { g_signalCommand = sig == SIGINT ? PROCINFO_CMD_STOP_SERVER : PROCINFO_CMD_KILL_SERVER; }
-
-int NotBuilt(const char* service) {
-  LogWrite("%s is not part of this build", service);
-  return 0;
-}
 
 ProcInfoEntry* Self() { return ProcInfoGetCurrent(); }
 
@@ -272,9 +269,6 @@ ProcInfoEntry* RunningServer(const ProcInfoEntry* own) {
 }  // namespace
 
 void ServerSetClock(int32_t (*now)(void)) { g_clock = now; }
-
-int SntpStart() { return NotBuilt("SNTP client"); }
-int FirewallEnsureRules(const char*, const char*) { return NotBuilt("firewall exception") - 1; }
 
 void ServerVersionText(char* buffer, size_t size) {
   char product[32], engine[32];

@@ -20,10 +20,3 @@ void ServerVersionText(char* buffer, size_t size);
 // up, in the hour from 03:00, with the watchdog alive and no dialog thread
 // running). Null restores TimeNow. Set before ServerMain, by tests.
 void ServerSetClock(int32_t (*now)(void));
-
-// The services of the server that this build does not contain: each start
-// logs that it is not part of this build and fails; each stop fails. The
-// HTTP interface's start and stop are in net/httpd.h, SSDP's in
-// net/ssdp/ssdp.h.
-int SntpStart();
-int FirewallEnsureRules(const char* imagePath, const char* name);

@@ -8,7 +8,7 @@ target_link_libraries(zuvadialogmgr PUBLIC zuvaruntime zuvarules zuvaplugins zuv
                       zuvacommon zuvapower zuvassdp zuvadmtp ${CMAKE_DL_LIBS})
 
 add_library(zuvacontrol STATIC ${CMAKE_CURRENT_LIST_DIR}/control.cpp)
-target_link_libraries(zuvacontrol PUBLIC zuvadialogmgr zuvaadsi zuvahttpd zuvamail zuvacommon)
+target_link_libraries(zuvacontrol PUBLIC zuvadialogmgr zuvaadsi zuvahttpd zuvamail zuvasntp zuvafirewall zuvacommon)
 
 zuva_program(zuva SOURCES ${CMAKE_CURRENT_LIST_DIR}/zuva.cpp LIBS zuvacontrol)
 zuva_export_restart_flag(zuva)

@@ -11,6 +11,7 @@
 // given arguments, and the test main runs only that body.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -95,3 +96,13 @@ std::vector<std::string> UnshareCommand(const std::vector<std::string>& options)
   static int zt_child_##name(int argc, char** argv);                    \
   static const bool zt_child_reg_##name = zt::RegisterChild(#name, zt_child_##name); \
   static int zt_child_##name([[maybe_unused]] int argc, [[maybe_unused]] char** argv)
+
+// In a child body (ZT_CHILD): a failed check is printed and ends the child
+// with exit code 1.
+#define CHILD_CHECK(cond)                                      \
+  do {                                                         \
+    if (!(cond)) {                                             \
+      fprintf(stderr, "%s:%d: failed: %s\n", __FILE__, __LINE__, #cond); \
+      return 1;                                                \
+    }                                                          \
+  } while (0)

@@ -14,16 +14,6 @@
 #include "net/socket.h"
 #include "testsupport/testsupport.h"
 
-// In a child body (ZT_CHILD): a failed check is printed and ends the child
-// with exit code 1.
-#define CHILD_CHECK(cond)                                      \
-  do {                                                         \
-    if (!(cond)) {                                             \
-      fprintf(stderr, "%s:%d: failed: %s\n", __FILE__, __LINE__, #cond); \
-      return 1;                                                \
-    }                                                          \
-  } while (0)
-
 namespace nettest {
 
 inline NetAddress Loopback(int family) {
