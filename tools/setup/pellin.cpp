@@ -17,6 +17,7 @@
 
 #include "common/log.h"
 #include "common/strings.h"
+#include "platform/firewall/firewall.h"
 
 namespace {
 
@@ -162,6 +163,12 @@ int SetExecution_0(void*, void*, const char* file, const char* key, const char* 
 
 int SetExecution_1(void*, void*, const char* file, const char* key, const char*) {
   return UpdateCheck(file, key, "hide");
+}
+
+// Programs need no rule of their own in the nftables chain: the firewall
+// layer counts them as authorised.
+int SetExecution_3(void*, void*, const char* image, const char* name, const char*) {
+  return FirewallAddApplication(image, name) == 1 ? 1 : 0;
 }
 
 // A print-spooler port monitor has no Linux counterpart that a setup step

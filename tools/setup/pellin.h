@@ -37,6 +37,7 @@ ZUVA_EXPORT int GetCondition_0(void* owner, void* reserved, const char* a1, cons
 ZUVA_EXPORT int GetCondition_2(void* owner, void* reserved, const char* a1, const char* a2, const char* a3);
 ZUVA_EXPORT int SetExecution_0(void* owner, void* reserved, const char* a1, const char* a2, const char* a3);
 ZUVA_EXPORT int SetExecution_1(void* owner, void* reserved, const char* a1, const char* a2, const char* a3);
+ZUVA_EXPORT int SetExecution_3(void* owner, void* reserved, const char* a1, const char* a2, const char* a3);
 ZUVA_EXPORT int SetExecution_4(void* owner, void* reserved, const char* a1, const char* a2, const char* a3);
 ZUVA_EXPORT int SetExecution_5(void* owner, void* reserved, const char* a1, const char* a2, const char* a3);
 ZUVA_EXPORT int SetExecution_6(void* owner, void* reserved, const char* a1, const char* a2, const char* a3);

@@ -23,7 +23,7 @@ struct Pellin {
   char* (*GetConditionAlias)(unsigned, char*) = nullptr;
   char* (*GetExecutionAlias)(unsigned, char*) = nullptr;
   Entry GetCondition_0 = nullptr, GetCondition_2 = nullptr, SetExecution_0 = nullptr,
-        SetExecution_1 = nullptr, SetExecution_4 = nullptr, SetExecution_5 = nullptr,
+        SetExecution_1 = nullptr, SetExecution_3 = nullptr, SetExecution_4 = nullptr, SetExecution_5 = nullptr,
         SetExecution_6 = nullptr, SetExecution_7 = nullptr;
   int (*SetupKillProcess)(const char*, unsigned) = nullptr;
   void (*SetupSetMessageHandler)(PellinMessageHandler) = nullptr;
@@ -39,7 +39,8 @@ struct Pellin {
            Bind(&GetConditionAlias, "GetConditionAlias") &&
            Bind(&GetExecutionAlias, "GetExecutionAlias") && Bind(&GetCondition_0, "GetCondition_0") &&
            Bind(&GetCondition_2, "GetCondition_2") && Bind(&SetExecution_0, "SetExecution_0") &&
-           Bind(&SetExecution_1, "SetExecution_1") && Bind(&SetExecution_4, "SetExecution_4") &&
+           Bind(&SetExecution_1, "SetExecution_1") && Bind(&SetExecution_3, "SetExecution_3") &&
+           Bind(&SetExecution_4, "SetExecution_4") &&
            Bind(&SetExecution_5, "SetExecution_5") && Bind(&SetExecution_6, "SetExecution_6") &&
            Bind(&SetExecution_7, "SetExecution_7") && Bind(&SetupKillProcess, "SetupKillProcess") &&
            Bind(&SetupSetMessageHandler, "SetupSetMessageHandler");
@@ -153,6 +154,8 @@ TEST(Pellin, ConditionsAndExecutionsThroughTheHandler) {
        PELLIN_ANSWER_OK, 1, {{"Text", "Titel", PELLIN_BOX_OK}}},
       {"box without caption", [&] { return p.SetExecution_6(nullptr, nullptr, "Text", nullptr, nullptr); },
        PELLIN_ANSWER_OK, 0, {}},
+      {"firewall application",
+       [&] { return p.SetExecution_3(nullptr, nullptr, "/opt/zuvabox/bin/zuva", "ZUVABOX", nullptr); }, 1, 1, {}},
       {"port monitor", [&] { return p.SetExecution_4(nullptr, nullptr, "Mon", "mon.dll", nullptr); }, 1, 0, {}},
       {"kill without name", [&] { return p.SetExecution_7(nullptr, nullptr, nullptr, "0", nullptr); }, 1, 0, {}},
   };
