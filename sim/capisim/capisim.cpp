@@ -28,7 +28,23 @@ constexpr uint16_t kIllegalController = 0x2002;
 constexpr uint16_t kIllegalIdent = 0x2002;
 constexpr uint16_t kSelectorDtmf = 1;
 constexpr uint16_t kSelectorSupplementary = 3;
+constexpr uint16_t kSelectorInterconnect = 5;
+constexpr uint16_t kWrongState = 0x2001;     // message not supported in current state
+constexpr uint16_t kIllegalCoding = 0x2007;  // illegal message parameter coding
+constexpr uint16_t kServiceNotSupported = 0x300E;
+// Supplementary-service functions (selector 3) and line interconnect's
+// (selector 5).
+constexpr uint16_t kHold = 0x0002, kRetrieve = 0x0003, kEct = 0x0006, k3ptyBegin = 0x0007, k3ptyEnd = 0x0008,
+                   kDeflect = 0x000D;
+constexpr uint16_t kConnectLine = 0x0001, kDisconnectLine = 0x0002;
+constexpr uint16_t kNormalClearing = 0x3490;
+constexpr uint16_t kCipFax = 17;
+constexpr size_t kFaxBlock = 2048;
+// The manufacturer extension with extended fax information, and its feature.
+constexpr uint32_t kFaxExtension = 0x54452D53;
+constexpr uint16_t kFeatureFax = 12;
 constexpr uint16_t kInfoAlerting = 0x8001;
+constexpr uint16_t kInfoProgress = 0x001E;
 // Disconnect reasons: network causes 0x34xx.
 constexpr uint16_t kNoChannel = 0x34A2;
 constexpr uint16_t kUserBusy = 0x3491;
@@ -56,14 +72,22 @@ std::vector<uint8_t> PartyNumber(std::initializer_list<uint8_t> head, const std:
 
 uint32_t PlciOf(uint32_t ident) { return ident & 0xFFFF; }
 
+// The B3 protocol of a decoded B protocol struct; 0 (transparent) for the
+// default.
+uint16_t B3Of(const Param& bProtocol) {
+  return bProtocol.shaped && bProtocol.fields.size() >= 3 ? uint16_t(bProtocol.fields[2].value) : 0;
+}
+
 }  // namespace
 
 struct Sim::App {
+  uint64_t id = 0;  // for timers, which must not hold a pointer to it
   int fd = -1;
   bool registered = false;
   FrameReader reader;
   uint16_t maxB3Connections = 0, maxB3Blocks = 0, maxB3Size = 0;
   std::map<unsigned, uint32_t> listenCip;  // controller -> CIP mask
+  std::map<unsigned, uint32_t> faxInformation;  // controller -> selector mask asked for
   uint16_t nextNumber = 1;
   std::vector<Pending> pending;
 };
@@ -73,6 +97,14 @@ struct Sim::CallState {
   App* app = nullptr;
   unsigned controller = 1;
   bool b3Up = false;
+  uint16_t b3Protocol = 0;  // of the B protocol chosen, for its NCPIs
+  uint16_t cip = 0;
+  std::optional<FaxParty> fax;
+  bool faxSending = false;
+  bool b3ActiveNow = false;  // CONNECT_B3_ACTIVE_IND out, B3 not down since
+  bool inBand = false;       // progress indicator 8 went out: B3 before the answer
+  size_t faxFrom = 0;  // where the fax connection's bytes begin in `played`
+  bool Fax() const { return b3Protocol == 4 || b3Protocol == 5; }
   std::deque<std::vector<uint8_t>> toPlay;
   size_t queued = 0;
   std::chrono::milliseconds playInterval{20};
@@ -168,6 +200,7 @@ void Sim::Loop() {
       if (fd >= 0) {
         auto app = std::make_unique<App>();
         app->fd = fd;
+        app->id = nextAppId_++;
         apps_.push_back(std::move(app));
       }
     }
@@ -230,6 +263,11 @@ void Sim::OnFrame(App& app, const std::vector<uint8_t>& body) {
   std::string why;
   if (!Decode(body.data(), msgLen, &m, &why)) return Error(why);
   if (!app.registered) return Error(m.Name() + " before REGISTER");
+  // The structs with a layout of their own are looked into as well; an
+  // ill-formed one is reported, the message still handled as CAPI's flat
+  // layout allows.
+  const CallState* call = FindCall(m.Dword(0));
+  if (!DecodeNested(&m, call ? call->b3Protocol : 0, &why)) Error(why);
   m.payload = payload;
   received_.push_back(m);
   if (silent_) return;
@@ -333,17 +371,14 @@ void Sim::OnMessage(App& app, const Message& m, std::vector<uint8_t> payload) {
       }
       return Confirm(app, m, {Number(Param::Dword, m.Dword(0)), Number(Param::Word, call ? 0 : kIllegalIdent)});
     case kConnectB3: {
-      if (!call || !call->record.active) {
+      if (!call || !(call->record.active || call->inBand) || call->record.cleared) {
         return Confirm(app, m, {Number(Param::Dword, m.Dword(0)), Number(Param::Word, kIllegalIdent)});
       }
+      if (call->record.held || call->b3Up)
+        return Confirm(app, m, {Number(Param::Dword, m.Dword(0)), Number(Param::Word, kWrongState)});
       Confirm(app, m, {Number(Param::Dword, call->Ncci()), Number(Param::Word, 0)});
-      Message ind;
-      MakeMessage(kConnectB3Active, kInd, &ind);
-      ind.params[0].value = call->Ncci();
       call->b3Up = true;
-      call->record.b3Active = true;
-      Event("b3-up " + std::to_string(call->record.plci));
-      return Indicate(app, ind, call->Ncci());
+      return B3Active(*call);
     }
     case kDataB3: {
       if (!call || !call->b3Up) {
@@ -357,6 +392,15 @@ void Sim::OnMessage(App& app, const Message& m, std::vector<uint8_t> payload) {
       std::vector<Param> conf{Number(Param::Dword, m.Dword(0)), Number(Param::Word, m.Word(3)),
                               Number(Param::Word, 0)};
       const auto now = std::chrono::steady_clock::now();
+      // The line carries 8 bytes a millisecond (a 512-byte block takes
+      // 64 ms). It ran dry when the last block was through before this one
+      // came: soon after, the adapter's stream stalled.
+      if (call->lineFree != std::chrono::steady_clock::time_point{} && now > call->lineFree &&
+          now - call->lineFree < options_.underrunWindow) {
+        ++call->record.underruns;
+        Event("underrun " + std::to_string(call->record.plci));
+      }
+      call->lineFree = std::max(call->lineFree, now) + std::chrono::microseconds(payload.size() * 125);
       switch (dataConfirm_.mode) {
         case DataConfirm::AtOnce:
           return Confirm(app, m, conf);
@@ -369,8 +413,7 @@ void Sim::OnMessage(App& app, const Message& m, std::vector<uint8_t> payload) {
           return After(dataConfirm_.late, call->record.plci,
                        [this, m, conf](CallState& c) { Confirm(*c.app, m, conf); });
         case DataConfirm::LinePace: {
-          // 8 bytes a millisecond: a 512-byte block takes 64 ms.
-          call->lineFree = std::max(call->lineFree, now) + std::chrono::microseconds(payload.size() * 125);
+          // Each block once the line has carried it.
           auto wait = std::chrono::ceil<std::chrono::milliseconds>(call->lineFree - now);
           return After(wait, call->record.plci, [this, m, conf](CallState& c) { Confirm(*c.app, m, conf); });
         }
@@ -382,12 +425,24 @@ void Sim::OnMessage(App& app, const Message& m, std::vector<uint8_t> payload) {
         return Confirm(app, m, {Number(Param::Dword, m.Dword(0)), Number(Param::Word, kIllegalIdent)});
       }
       Confirm(app, m, {Number(Param::Dword, m.Dword(0)), Number(Param::Word, 0)});
-      call->b3Up = false;
-      Message ind;
-      MakeMessage(kDisconnectB3, kInd, &ind);
-      ind.params[0].value = call->Ncci();
-      return Indicate(app, ind, call->Ncci());
+      // A fax ended by the adapter closes with the station's result.
+      return B3Down(*call, call->Fax() && call->fax ? call->fax->reason : 0);
     }
+    case kSelectBProtocol: {
+      if (!call || call->record.cleared) {
+        return Confirm(app, m, {Number(Param::Dword, m.Dword(0)), Number(Param::Word, kIllegalIdent)});
+      }
+      if (!call->record.active || call->b3Up || call->record.held)
+        return Confirm(app, m, {Number(Param::Dword, m.Dword(0)), Number(Param::Word, kWrongState)});
+      ChooseBProtocol(*call, m.params[1]);
+      Confirm(app, m, {Number(Param::Dword, m.Dword(0)), Number(Param::Word, 0)});
+      // A fax station that called for the switch answers on the new
+      // protocol.
+      if (call->fax && call->Fax()) ConnectB3Locked(*call);
+      return;
+    }
+    case kManufacturer:
+      return OnManufacturerReq(app, m);
     case kDisconnect: {
       if (!call || call->record.cleared) {
         return Confirm(app, m, {Number(Param::Dword, m.Dword(0)), Number(Param::Word, kIllegalIdent)});
@@ -412,6 +467,8 @@ void Sim::OnResponse(App& app, const Message& m) {
   for (auto it = app.pending.begin(); it != app.pending.end(); ++it) {
     if (it->command != m.command || it->number != m.number) continue;
     if (it->ident != ident) {
+      // Declared expected when its indication went out, or now.
+      if (it->void_ || toleratedResponses_.count(m.command)) return (void)app.pending.erase(it);
       return Error(m.Name() + " for " + std::to_string(ident) + " answers an indication for " +
                    std::to_string(it->ident));
     }
@@ -419,10 +476,13 @@ void Sim::OnResponse(App& app, const Message& m) {
       return Error("DATA_B3_RESP with handle " + std::to_string(m.Word(1)) + ", expected " +
                    std::to_string(it->dataHandle));
     }
+    const bool owed = !it->void_;
     app.pending.erase(it);
     CallState* call = FindCall(ident);
+    if (!owed) return;
     if (m.command == kConnect && call) {
       call->record.rejectValue = m.Word(1);
+      if (m.Word(1) == 0) ChooseBProtocol(*call, m.params[2]);
       if (m.Word(1) == 0) {
         Message ind;
         MakeMessage(kConnectActive, kInd, &ind);
@@ -438,12 +498,7 @@ void Sim::OnResponse(App& app, const Message& m) {
       }
     } else if (m.command == kConnectB3 && call) {
       if (m.Word(1) == 0) {
-        Message ind;
-        MakeMessage(kConnectB3Active, kInd, &ind);
-        ind.params[0].value = call->Ncci();
-        call->record.b3Active = true;
-        Event("b3-up " + std::to_string(call->record.plci));
-        Indicate(app, ind, call->Ncci());
+        B3Active(*call);
       } else {
         call->b3Up = false;
         Message ind;
@@ -454,6 +509,7 @@ void Sim::OnResponse(App& app, const Message& m) {
     }
     return;
   }
+  if (toleratedResponses_.count(m.command)) return;
   Error(m.Name() + " number " + std::to_string(m.number) + " answers no indication");
 }
 
@@ -469,7 +525,26 @@ void Sim::Confirm(App& app, const Message& req, std::vector<Param> params) {
 
 void Sim::Indicate(App& app, Message m, uint32_t ident, uint16_t dataHandle) {
   m.number = app.nextNumber++;
-  app.pending.push_back({m.command, m.number, ident, dataHandle});
+  const bool owed = !toleratedResponses_.count(m.command);
+  app.pending.push_back({m.command, m.number, ident, dataHandle, !owed});
+  if (owed && options_.responseLimit.count() > 0) {
+    uint64_t one = 1;
+    (void)!write(wakeFd_, &one, sizeof one);
+    timers_.emplace(std::chrono::steady_clock::now() + options_.responseLimit,
+                    [this, appId = app.id, command = m.command, number = m.number,
+                     limit = options_.responseLimit] {
+                      for (auto& a : apps_) {
+                        if (a->id != appId || a->fd < 0) continue;
+                        for (const Pending& p : a->pending) {
+                          if (p.command == command && p.number == number && !p.void_) {
+                            Error("no response to " + CommandName(command, kInd) + " number " +
+                                  std::to_string(number) + " within " + std::to_string(limit.count()) +
+                                  " ms");
+                          }
+                        }
+                      }
+                    });
+  }
   std::vector<uint8_t> body = Encode(m);
   body.insert(body.end(), m.payload.begin(), m.payload.end());
   SendFrame(app, body);
@@ -489,20 +564,19 @@ void Sim::SendFrame(App& app, const std::vector<uint8_t>& body) {
 
 void Sim::Clear(CallState& call, uint16_t reason) {
   if (call.record.cleared || !call.app) return;
-  if (call.b3Up) {
-    Message b3;
-    MakeMessage(kDisconnectB3, kInd, &b3);
-    b3.params[0].value = call.Ncci();
-    call.b3Up = false;
-    Indicate(*call.app, b3, call.Ncci());
-  }
+  // Broken on request: the call's end comes before its B3 connection's.
+  const bool b3Late = call.b3Up && brokenClearing_;
+  if (call.b3Up && !b3Late) B3Down(call, 0);
   Message ind;
   MakeMessage(kDisconnect, kInd, &ind);
   ind.params[0].value = call.record.plci;
   ind.params[1].value = reason;
   call.record.cleared = true;
+  for (Pending& p : call.app->pending)
+    if (p.command == kConnect && p.ident == call.record.plci) p.void_ = true;
   Event("cleared " + std::to_string(call.record.plci) + " " + std::to_string(reason));
   Indicate(*call.app, ind, call.record.plci);
+  if (b3Late) B3Down(call, 0);
 }
 
 void Sim::Error(const std::string& what) {
@@ -543,12 +617,16 @@ uint32_t Sim::Ring(const IncomingCall& in) {
   CallState* call = NewCall(*target, in.controller);
   if (!call) return 0;
   call->record.offered = true;
+  call->cip = in.cip;
   Message m;
   MakeMessage(kConnect, kInd, &m);
   m.params[0].value = call->record.plci;
   m.params[1].value = in.cip;
   m.params[2].bytes = PartyNumber({in.calledType}, in.called);
   m.params[3].bytes = PartyNumber({in.callingType, in.callingPresentation}, in.calling);
+  m.params[6].bytes = in.bc;
+  m.params[7].bytes = in.llc;
+  m.params[8].bytes = in.hlc;
   Indicate(*target, m, call->record.plci);
   return call->record.plci;
 }
@@ -615,15 +693,24 @@ void Sim::OnConnectReq(App& app, const Message& m) {
   if (!call) return Confirm(app, m, {Number(Param::Dword, m.Dword(0)), Number(Param::Word, 0x2003)});  // out of PLCIs
   call->record.outgoing = true;
   call->record.number = number;
+  call->cip = m.Word(1);
+  ChooseBProtocol(*call, m.params[6]);
   const uint32_t plci = call->record.plci;
   Confirm(app, m, {Number(Param::Dword, plci), Number(Param::Word, 0)});
   Event("dialled " + std::to_string(plci) + " " + (number.empty() ? "-" : number));
   if (!channel) return Clear(*call, kNoChannel);
-  auto alerting = [this](CallState& c) {
+  auto alerting = [this, inBand = outcome.inBand](CallState& c) {
     Message info;
     MakeMessage(kInfo, kInd, &info);
     info.params[0].value = c.record.plci;
     info.params[1].value = kInfoAlerting;
+    Indicate(*c.app, info, c.record.plci);
+    if (!inBand) return;
+    // Progress indicator: public network serving the local user, in-band
+    // information available.
+    info.params[1].value = kInfoProgress;
+    info.params[2].bytes = {0x82, 0x88};
+    c.inBand = true;
     Indicate(*c.app, info, c.record.plci);
   };
   switch (outcome.kind) {
@@ -650,6 +737,7 @@ void Sim::OnConnectReq(App& app, const Message& m) {
 void Sim::OnFacilityReq(App& app, const Message& m, CallState* call) {
   const uint16_t selector = m.Word(1);
   if (selector == kSelectorSupplementary) return OnSupplementaryReq(app, m);
+  if (selector == kSelectorInterconnect) return OnInterconnectReq(app, m);
   std::vector<uint8_t> answer;
   uint16_t info = 0;
   if (selector != kSelectorDtmf) {
@@ -682,42 +770,220 @@ void Sim::OnFacilityReq(App& app, const Message& m, CallState* call) {
                    params});
 }
 
-void Sim::OnSupplementaryReq(App& app, const Message& m) {
-  // word function, then the service-specific struct.
-  const std::vector<uint8_t>& p = m.Bytes(2);
-  auto confirm = [&](uint16_t info, std::vector<uint8_t> answer) {
-    Param params;
-    params.kind = Param::Struct;
-    if (!answer.empty()) {
-      PutLe(params.bytes, p.size() >= 2 ? p[0] | p[1] << 8 : 0, 2);  // the function answered
-      PutStruct(params.bytes, answer);
-    }
-    Confirm(app, m, {Number(Param::Dword, m.Dword(0)), Number(Param::Word, info),
-                     Number(Param::Word, kSelectorSupplementary), params});
-  };
-  if (p.size() < 3 || p.size() != 3u + p[2]) {
-    Error("FACILITY_REQ supplementary service: ill-formed parameter");
-    return confirm(0x3008, {});  // illegal message parameter coding
+void Sim::ConfirmService(App& app, const Message& m, uint16_t selector, uint16_t function, uint16_t info,
+                         const std::vector<uint8_t>& answer) {
+  // {function, answer}; nothing at all when the request was not taken.
+  Param params;
+  params.kind = Param::Struct;
+  if (!answer.empty()) {
+    PutLe(params.bytes, function, 2);
+    PutStruct(params.bytes, answer);
   }
-  const uint16_t function = p[0] | p[1] << 8;
-  supplementary_.push_back({m.Dword(0), function, std::vector<uint8_t>(p.begin() + 3, p.end())});
-  const Controller* ctrl = Ctrl(m.Dword(0) & 0x7F);
-  if (!ctrl) return confirm(kIllegalController, {});
+  Confirm(app, m, {Number(Param::Dword, m.Dword(0)), Number(Param::Word, info), Number(Param::Word, selector),
+                   params});
+}
+
+void Sim::OnSupplementaryReq(App& app, const Message& m) {
+  // Function, then the service's own struct (looked into by the codec).
+  const Param& p = m.params[2];
+  const uint16_t function = p.shaped && !p.fields.empty() ? uint16_t(p.fields[0].value) : 0;
+  auto confirm = [&](uint16_t info, std::vector<uint8_t> answer) {
+    ConfirmService(app, m, kSelectorSupplementary, function, info, answer);
+  };
+  // An ill-formed parameter was reported as the message was decoded.
+  if (!p.shaped || p.fields.size() < 2) return confirm(kIllegalCoding, {});
+  const Param& service = p.fields[1];
+  supplementary_.push_back({m.Dword(0), function, service.bytes, kSelectorSupplementary});
   std::vector<uint8_t> answer;
-  switch (function) {
-    case 0:  // Get Supported Services
+  if (function == 0 || function == 1) {
+    const Controller* ctrl = Ctrl(m.Dword(0) & 0x7F);
+    if (!ctrl) return confirm(kIllegalController, {});
+    if (function == 0) {  // Get Supported Services
       if (!ctrl->answerSupportedServices) return;
       PutLe(answer, 0, 2);
       PutLe(answer, ctrl->supplementaryServices, 4);
       return confirm(0, answer);
-    case 1:  // Listen
-      PutLe(answer, ctrl->supplementaryListenInfo, 2);
-      return confirm(0, answer);
-    default:
-      // The other services are answered by later slices; the request stays
-      // recorded and unanswered, which a test sees.
-      return;
+    }
+    PutLe(answer, ctrl->supplementaryListenInfo, 2);  // Listen
+    return confirm(0, answer);
   }
+  CallState* call = FindCall(m.Dword(0));
+  if (!call || !call->app || call->record.cleared) return confirm(kIllegalIdent, {});
+  // ECT and 3PTY name the other (held) call.
+  CallState* other = nullptr;
+  if (function == kEct || function == k3ptyBegin || function == k3ptyEnd) {
+    other = service.bytes.size() == 4 ? FindCall(GetLe32(service.bytes.data())) : nullptr;
+    if (!other || !other->app || other->record.cleared || other->app != call->app) return confirm(kIllegalIdent, {});
+  }
+  const CallRecord& r = call->record;
+  bool inState = false;
+  switch (function) {
+    case kHold: inState = r.active && !r.held && !r.conference; break;
+    case kRetrieve: inState = r.held; break;
+    // Explicit ECT is asked on the active call, implicit on the held one.
+    case kEct: inState = other->record.held && (call == other || (r.active && !r.held)); break;
+    case k3ptyBegin: inState = other->record.held && r.active && !r.held && call != other; break;
+    case k3ptyEnd: inState = r.conference && other->record.conference && call != other; break;
+    case kDeflect: inState = r.offered && !r.active && !r.outgoing; break;
+    default:
+      // Not a service of this network: confirmed as not supported.
+      PutLe(answer, kServiceNotSupported, 2);
+      return confirm(0, answer);
+  }
+  if (!inState) return confirm(kWrongState, {});
+  const ServiceOutcome o = OutcomeOf(kSelectorSupplementary, function);
+  if (!o.answer) return;
+  PutLe(answer, o.confirmInfo, 2);
+  confirm(0, answer);
+  if (o.confirmInfo) return;
+  std::vector<uint8_t> info;
+  PutLe(info, o.indicationInfo, 2);
+  FacilityInd(*call, kSelectorSupplementary, function, info);
+  if (o.indicationInfo) return;
+  const std::string a = std::to_string(call->record.plci);
+  const std::string b = other ? std::to_string(other->record.plci) : "";
+  switch (function) {
+    case kHold:
+      // The B channel is given up while the call is held.
+      call->record.held = true;
+      Event("held " + a);
+      if (call->b3Up) B3Down(*call, 0);
+      return;
+    case kRetrieve:
+      call->record.held = false;
+      return Event("retrieved " + a);
+    case kEct:
+      // The network joins the two and leaves the adapter: both are cleared.
+      call->record.transferredWith = other->record.plci;
+      other->record.transferredWith = call->record.plci;
+      Event("transferred " + a + " " + b);
+      Clear(*call, kNormalClearing);
+      if (other != call) Clear(*other, kNormalClearing);
+      return;
+    case k3ptyBegin:
+      call->record.conference = other->record.conference = true;
+      other->record.held = false;
+      return Event("conference " + a + " " + b);
+    case k3ptyEnd:
+      call->record.conference = other->record.conference = false;
+      other->record.held = true;
+      return Event("conference-end " + a + " " + b);
+    case kDeflect: {
+      // Presentation, then the party number {type, type/plan, presentation,
+      // digits}.
+      const Param& number = service.fields.size() >= 2 ? service.fields[1] : service;
+      if (number.fields.size() == 4) call->record.deflectedTo.assign(number.fields[3].bytes.begin(),
+                                                                      number.fields[3].bytes.end());
+      Event("deflected " + a + " " + call->record.deflectedTo);
+      return Clear(*call, kNormalClearing);
+    }
+  }
+}
+
+void Sim::OnInterconnectReq(App& app, const Message& m) {
+  const Param& p = m.params[2];
+  const uint16_t function = p.shaped && !p.fields.empty() ? uint16_t(p.fields[0].value) : 0;
+  auto confirm = [&](uint16_t info, std::vector<uint8_t> answer) {
+    ConfirmService(app, m, kSelectorInterconnect, function, info, answer);
+  };
+  if (!p.shaped || p.fields.size() < 2) return confirm(kIllegalCoding, {});
+  const Param& request = p.fields[1];
+  supplementary_.push_back({m.Dword(0), function, request.bytes, kSelectorInterconnect});
+  std::vector<uint8_t> answer;
+  if (function == 0) {
+    const Controller* ctrl = Ctrl(m.Dword(0) & 0x7F);
+    if (!ctrl) return confirm(kIllegalController, {});
+    PutLe(answer, 0, 2);
+    PutLe(answer, ctrl->interconnectServices, 4);
+    for (uint32_t limit : ctrl->interconnectLimits) PutLe(answer, limit, 4);
+    return confirm(0, answer);
+  }
+  CallState* call = FindCall(m.Dword(0));
+  if (!call || !call->app || call->record.cleared) return confirm(kIllegalIdent, {});
+  if (function != kConnectLine && function != kDisconnectLine) {
+    PutLe(answer, kServiceNotSupported, 2);
+    return confirm(0, answer);
+  }
+  // Connect: data path, then the participants {PLCI, data path};
+  // disconnect: the participants {PLCI}.
+  const std::vector<Param>* parts = nullptr;
+  if (function == kConnectLine && request.fields.size() == 2) parts = &request.fields[1].fields;
+  if (function == kDisconnectLine) parts = &request.fields;
+  if (!parts || parts->empty()) return confirm(kIllegalCoding, {});
+  const ServiceOutcome o = OutcomeOf(kSelectorInterconnect, function);
+  if (!o.answer) return;
+  std::vector<CallState*> joined;
+  std::vector<uint8_t> confirmed;
+  for (const Param& part : *parts) {
+    const uint32_t plci = part.fields.empty() ? 0 : uint32_t(part.fields[0].value);
+    CallState* other = FindCall(plci);
+    const bool ok = other && other != call && other->app && !other->record.cleared && other->record.active &&
+                    (function == kConnectLine || other->record.interconnected == call->record.plci);
+    std::vector<uint8_t> entry;
+    PutLe(entry, plci, 4);
+    PutLe(entry, ok ? o.confirmInfo : kIllegalIdent, 2);
+    PutStruct(confirmed, entry);
+    if (ok) joined.push_back(other);
+  }
+  PutLe(answer, o.confirmInfo, 2);
+  PutStruct(answer, confirmed);
+  confirm(0, answer);
+  if (o.confirmInfo) return;
+  for (CallState* other : joined) {
+    std::vector<uint8_t> ind;
+    PutLe(ind, other->record.plci, 4);
+    if (function == kDisconnectLine) PutLe(ind, o.indicationInfo, 2);
+    const std::string pair = std::to_string(call->record.plci) + " " + std::to_string(other->record.plci);
+    FacilityInd(*call, kSelectorInterconnect, function, ind);
+    if (function == kConnectLine) {
+      call->record.interconnected = other->record.plci;
+      other->record.interconnected = call->record.plci;
+      Event("interconnected " + pair);
+    } else {
+      call->record.interconnected = other->record.interconnected = 0;
+      Event("interconnect-end " + pair);
+    }
+  }
+}
+
+void Sim::FacilityInd(CallState& call, uint16_t selector, uint16_t function, const std::vector<uint8_t>& parameter) {
+  Message ind;
+  MakeMessage(kFacility, kInd, &ind);
+  ind.params[0].value = call.record.plci;
+  ind.params[1].value = selector;
+  PutLe(ind.params[2].bytes, function, 2);
+  PutStruct(ind.params[2].bytes, parameter);
+  Indicate(*call.app, ind, call.record.plci);
+}
+
+ServiceOutcome Sim::OutcomeOf(uint16_t selector, uint16_t function) const {
+  auto it = serviceOutcomes_.find(uint32_t(selector) << 16 | function);
+  return it == serviceOutcomes_.end() ? ServiceOutcome{} : it->second;
+}
+
+void Sim::SetServiceOutcome(uint16_t selector, uint16_t function, ServiceOutcome outcome) {
+  std::lock_guard<std::mutex> lock(mu_);
+  serviceOutcomes_[uint32_t(selector) << 16 | function] = outcome;
+}
+
+bool Sim::SendSupplementary(uint32_t ident, uint16_t function, const std::vector<uint8_t>& parameter) {
+  std::lock_guard<std::mutex> lock(mu_);
+  App* app = nullptr;
+  if (ident & 0xFF00) {
+    CallState* call = FindCall(ident);
+    if (call && !call->record.cleared) app = call->app;
+  } else {
+    app = Listener(ident & 0x7F, 0);
+  }
+  if (!app || parameter.size() > 0xFFFF - 5) return false;
+  Message ind;
+  MakeMessage(kFacility, kInd, &ind);
+  ind.params[0].value = ident;
+  ind.params[1].value = kSelectorSupplementary;
+  PutLe(ind.params[2].bytes, function, 2);
+  PutStruct(ind.params[2].bytes, parameter);
+  Indicate(*app, ind, ident);
+  return true;
 }
 
 std::vector<SupplementaryRequest> Sim::SupplementaryRequests() const {
@@ -744,6 +1010,8 @@ bool Sim::SendInfo(uint32_t ident, uint16_t infoNumber, const std::vector<uint8_
   if (ident & 0xFF00) {
     CallState* call = FindCall(ident);
     if (call) app = call->app;
+    // In-band information available: B3 may come before the answer.
+    if (app && infoNumber == kInfoProgress && element.size() == 2 && (element[1] & 0x7F) == 8) call->inBand = true;
   } else {
     app = Listener(ident & 0x7F, 0);
   }
@@ -765,12 +1033,171 @@ void Sim::SetOutcome(const std::string& number, Outcome outcome) {
 bool Sim::ConnectB3(uint32_t plci) {
   std::lock_guard<std::mutex> lock(mu_);
   CallState* call = FindCall(plci);
-  if (!call || !call->app || !call->record.active || call->b3Up) return false;
-  call->b3Up = true;
+  if (!call || !call->app || !call->record.active || call->b3Up || call->record.held) return false;
+  ConnectB3Locked(*call);
+  return true;
+}
+
+void Sim::ConnectB3Locked(CallState& call) {
+  call.b3Up = true;
   Message m;
   MakeMessage(kConnectB3, kInd, &m);
-  m.params[0].value = call->Ncci();
-  Indicate(*call->app, m, call->Ncci());
+  m.params[0].value = call.Ncci();
+  m.params[1].bytes = FaxNcpi(call);
+  Indicate(*call.app, m, call.Ncci());
+}
+
+void Sim::B3Active(CallState& call) {
+  Message ind;
+  MakeMessage(kConnectB3Active, kInd, &ind);
+  ind.params[0].value = call.Ncci();
+  ind.params[1].bytes = FaxNcpi(call);
+  call.record.b3Active = true;
+  Event("b3-up " + std::to_string(call.record.plci));
+  Indicate(*call.app, ind, call.Ncci());
+  call.b3ActiveNow = true;
+  if (!call.Fax()) return;
+  call.faxFrom = call.record.played.size();
+  if (call.fax && !call.fax->document.empty()) FaxSend(call);
+}
+
+void Sim::FaxSend(CallState& call) {
+  const std::vector<uint8_t>& doc = call.fax->document;
+  for (size_t at = 0; at < doc.size(); at += kFaxBlock)
+    call.toPlay.emplace_back(doc.begin() + long(at), doc.begin() + long(std::min(at + kFaxBlock, doc.size())));
+  call.queued += doc.size();
+  call.playInterval = call.fax->blockInterval;
+  call.faxSending = true;
+  if (!call.playing) PlayNext(call);
+}
+
+void Sim::B3Down(CallState& call, uint16_t reason) {
+  const bool fax = call.Fax() && call.b3Up;
+  if (fax) {
+    call.record.faxReceived.assign(call.record.played.begin() + long(std::min(call.faxFrom, call.record.played.size())),
+                                   call.record.played.end());
+    call.record.faxEnded = true;
+    FaxInformation(call);
+  }
+  call.faxSending = false;
+  call.b3ActiveNow = false;
+  Message ind;
+  MakeMessage(kDisconnectB3, kInd, &ind);
+  ind.params[0].value = call.Ncci();
+  ind.params[1].value = reason;
+  ind.params[2].bytes = FaxNcpi(call);
+  call.b3Up = false;
+  Indicate(*call.app, ind, call.Ncci());
+  if (fax) Event("fax-end " + std::to_string(call.record.plci) + " " + std::to_string(reason));
+}
+
+std::vector<uint8_t> Sim::FaxNcpi(const CallState& call) const {
+  std::vector<uint8_t> ncpi;
+  if (!call.Fax()) return ncpi;
+  const FaxParty party = call.fax.value_or(FaxParty{});
+  // Pages: of the document sent, or of the one received (the SFF document
+  // header counts them at offset 8).
+  const std::vector<uint8_t>& sff = !party.document.empty() ? party.document : call.record.faxReceived;
+  const uint16_t pages =
+      sff.size() >= 10 && std::memcmp(sff.data(), "Sfff", 4) == 0 ? uint16_t(sff[8] | sff[9] << 8) : 0;
+  PutLe(ncpi, party.rate, 2);
+  PutLe(ncpi, party.resolution, 2);
+  PutLe(ncpi, 0, 2);  // SFF
+  PutLe(ncpi, call.record.faxEnded ? pages : 0, 2);
+  PutStruct(ncpi, std::vector<uint8_t>(party.stationId.begin(), party.stationId.end()));
+  return ncpi;
+}
+
+void Sim::ChooseBProtocol(CallState& call, const Param& bProtocol) {
+  call.record.bProtocol = bProtocol.bytes;
+  call.b3Protocol = B3Of(bProtocol);
+  const bool shaped = bProtocol.shaped && bProtocol.fields.size() >= 6;
+  const uint16_t b1 = shaped ? uint16_t(bProtocol.fields[0].value) : 0;
+  const uint16_t b2 = shaped ? uint16_t(bProtocol.fields[1].value) : 0;
+  // A fax call (CIP 17) or any T.30 part makes it a fax B protocol, which
+  // must be whole: T.30 on all three layers, SFF, a station id that fits.
+  if (call.cip != kCipFax && b1 != 4 && b2 != 4 && !call.Fax()) return;
+  auto fault = [&](const std::string& what) { Error("fax B protocol: " + what); };
+  if (!shaped) return fault("the default B protocol");
+  if (b1 != 4 || b2 != 4 || !call.Fax()) {
+    return fault("protocols " + std::to_string(b1) + "/" + std::to_string(b2) + "/" +
+                 std::to_string(call.b3Protocol) + ", not 4/4/4 or 4/4/5");
+  }
+  const Param& b3Config = bProtocol.fields[5];
+  if (b3Config.fields.size() < 4) return fault("no B3 configuration");
+  if (b3Config.fields[0].value > 1) return fault("resolution " + std::to_string(b3Config.fields[0].value));
+  if (b3Config.fields[1].value != 0) return fault("format " + std::to_string(b3Config.fields[1].value) + ", not SFF");
+  const std::vector<uint8_t>& id = b3Config.fields[2].bytes;
+  if (id.size() > 20) return fault("station id of " + std::to_string(id.size()) + " characters");
+  for (uint8_t c : id)
+    if (c < 0x20 || c > 0x7F) return fault("station id with byte " + std::to_string(c));
+  call.record.faxStationId.assign(id.begin(), id.end());
+}
+
+void Sim::OnManufacturerReq(App& app, const Message& m) {
+  // The extension for extended fax information: feature 12, function 0
+  // (listen) and the selectors wanted as a mask.
+  const std::vector<uint8_t>& rest = m.Bytes(2);
+  const Controller* ctrl = Ctrl(m.Dword(0) & 0x7F);
+  std::vector<uint8_t> answer;
+  if (ctrl && m.Dword(1) == kFaxExtension && rest.size() == 8 && (rest[0] | rest[1] << 8) == kFeatureFax && (rest[2] | rest[3] << 8) == 0) {
+    app.faxInformation[m.Dword(0) & 0x7F] = GetLe32(&rest[4]);
+    answer.assign(rest.begin(), rest.begin() + 4);
+    PutLe(answer, 0, 2);
+  } else {
+    Error("MANUFACTURER_REQ of no known extension");
+  }
+  Param tail;
+  tail.kind = Param::Tail;
+  tail.bytes = answer;
+  Confirm(app, m, {Number(Param::Dword, m.Dword(0)), Number(Param::Dword, m.Dword(1)), tail});
+}
+
+void Sim::FaxInformation(CallState& call) {
+  auto it = call.app->faxInformation.find(call.controller);
+  if (it == call.app->faxInformation.end() || !call.fax) return;
+  const FaxParty& party = *call.fax;
+  // Selector 2: the page statistics; selector 3: the T.30 error code.
+  for (uint16_t selector : {uint16_t(2), uint16_t(3)}) {
+    if (!(it->second & (1u << selector))) continue;
+    std::vector<uint8_t> info;
+    PutLe(info, selector, 2);
+    if (selector == 2) {
+      PutLe(info, party.lines, 4);
+      PutLe(info, party.errors, 4);
+      PutLe(info, party.retransmitted, 4);
+    } else {
+      PutLe(info, party.t30Error, 2);
+    }
+    Message ind;
+    MakeMessage(kManufacturer, kInd, &ind);
+    ind.params[0].value = call.record.plci;
+    ind.params[1].value = kFaxExtension;
+    PutLe(ind.params[2].bytes, kFeatureFax, 2);
+    PutLe(ind.params[2].bytes, 2, 2);  // function: extended fax information
+    PutStruct(ind.params[2].bytes, info);
+    Indicate(*call.app, ind, call.record.plci);
+  }
+}
+
+bool Sim::SetFax(uint32_t plci, FaxParty party) {
+  std::lock_guard<std::mutex> lock(mu_);
+  CallState* call = FindCall(plci);
+  if (!call || !call->app || call->record.cleared) return false;
+  call->fax = std::move(party);
+  if (!call->record.active || !call->b3Up) return true;
+  if (!call->Fax()) {
+    // The fax tone, as the controller's tone detection reports it.
+    Message m;
+    MakeMessage(kFacility, kInd, &m);
+    m.params[0].value = call->Ncci();
+    m.params[1].value = kSelectorDtmf;
+    m.params[2].bytes = {'X'};
+    Indicate(*call->app, m, call->Ncci());
+    return true;
+  }
+  // Already on a fax connection: the document goes now.
+  if (call->b3ActiveNow && !call->faxSending && !call->fax->document.empty()) FaxSend(*call);
   return true;
 }
 
@@ -809,6 +1236,8 @@ bool Sim::Play(uint32_t plci, const std::vector<uint8_t>& bytes, size_t block, s
 
 void Sim::PlayNext(CallState& call) {
   call.playing = !call.toPlay.empty() && call.b3Up;
+  // The fax station's document is through: it ends the fax connection.
+  if (!call.playing && call.faxSending && call.b3Up) B3Down(call, call.fax ? call.fax->reason : 0);
   if (!call.playing) {
     call.toPlay.clear();
     call.queued = 0;
@@ -819,6 +1248,37 @@ void Sim::PlayNext(CallState& call) {
   call.queued -= block.size();
   SendDataLocked(call, block);
   After(call.playInterval, call.record.plci, [this](CallState& c) { PlayNext(c); });
+}
+
+bool Sim::PlaySilence(uint32_t plci, std::chrono::milliseconds duration) {
+  // A-law silence (0xD5) with its bits reversed, as the line carries it.
+  constexpr uint8_t kLineSilence = 0xAB;
+  if (duration.count() <= 0 || duration.count() > 3600 * 1000) return false;
+  return Play(plci, std::vector<uint8_t>(size_t(duration.count()) * 8, kLineSilence));
+}
+
+void Sim::SetBrokenClearing(bool broken) {
+  std::lock_guard<std::mutex> lock(mu_);
+  brokenClearing_ = broken;
+}
+
+void Sim::ExpectResponseFaults(uint8_t command, bool expected) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (expected) {
+    toleratedResponses_.insert(command);
+  } else {
+    toleratedResponses_.erase(command);
+  }
+}
+
+void Sim::SetResponseLimit(std::chrono::milliseconds limit) {
+  std::lock_guard<std::mutex> lock(mu_);
+  options_.responseLimit = limit;
+}
+
+void Sim::SetUnderrunWindow(std::chrono::milliseconds window) {
+  std::lock_guard<std::mutex> lock(mu_);
+  options_.underrunWindow = window;
 }
 
 size_t Sim::Queued(uint32_t plci) const {
@@ -917,7 +1377,8 @@ std::vector<std::string> Sim::PendingResponses() const {
   std::lock_guard<std::mutex> lock(mu_);
   std::vector<std::string> out;
   for (auto& app : apps_)
-    for (const Pending& p : app->pending) out.push_back(CommandName(p.command, kInd));
+    for (const Pending& p : app->pending)
+      if (!p.void_) out.push_back(CommandName(p.command, kInd));
   return out;
 }
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,13 +47,29 @@ struct Controller {
   uint32_t supplementaryServices = 0;
   bool answerSupportedServices = true;
   uint16_t supplementaryListenInfo = 0;
+  // Line interconnect (selector 5): the services mask and the limits its
+  // query reports (interconnects per controller and per call, participants
+  // per controller and per call).
+  uint32_t interconnectServices = 0x00000003;
+  uint32_t interconnectLimits[4] = {15, 1, 30, 1};
 };
 
-// One supplementary-service request of the adapter (selector 3).
+// One supplementary-service (selector 3) or line-interconnect (selector 5)
+// request of the adapter.
 struct SupplementaryRequest {
   uint32_t ident = 0;
   uint16_t function = 0;
   std::vector<uint8_t> parameter;  // the service-specific struct's bytes
+  uint16_t selector = 3;
+};
+
+// How the network answers a supplementary service or line interconnect:
+// the confirmation's service info (not 0: failed, nothing follows), then
+// the indication's info (not 0: failed, nothing changes), or no answer.
+struct ServiceOutcome {
+  bool answer = true;
+  uint16_t confirmInfo = 0;
+  uint16_t indicationInfo = 0;
 };
 
 // How the far end of an outgoing call behaves.
@@ -63,6 +80,10 @@ struct Outcome {
   std::chrono::milliseconds delay{0};
   // Refuse: the info of CONNECT_CONF.
   uint16_t info = 0x2003;
+  // With ALERTING the network reports in-band information (progress
+  // indicator 8): the adapter may bring up B3 before the answer and hear
+  // tones and announcements (Play).
+  bool inBand = false;
 };
 
 // How the adapter's DATA_B3_REQs are confirmed.
@@ -82,9 +103,33 @@ struct SentDtmf {
   uint16_t gapMs = 0;
 };
 
+// The far end of a call as a fax station (B3 protocol 4 or 5).
+struct FaxParty {
+  std::string stationId = "+49 30 9999";  // sent in the NCPIs
+  uint16_t rate = 14400;
+  uint16_t resolution = 1;  // options of the NCPI: 1 high (fine)
+  // SFF sent in blocks of at most 2048 bytes, one every `blockInterval`,
+  // once the fax connection is up; empty: the station receives.
+  std::vector<uint8_t> document;
+  std::chrono::milliseconds blockInterval{20};
+  // Reason of the DISCONNECT_B3_IND that ends the fax: 0 or 0x33xx.
+  uint16_t reason = 0;
+  // The extended fax information (MANUFACTURER_IND) for an adapter that
+  // asked for it: page statistics and the T.30 error code.
+  uint32_t lines = 0, errors = 0, retransmitted = 0;
+  uint16_t t30Error = 0;
+};
+
 struct Options {
   int port = 0;  // 0: the kernel picks a free loopback port
   std::vector<Controller> controllers{Controller{}};
+  // An indication not answered within this long is a protocol error
+  // (0: never; PendingResponses shows what is owed).
+  std::chrono::milliseconds responseLimit{0};
+  // The line ran dry and the adapter's next block came within this long:
+  // an underrun (a stream that stalled). A longer pause is the end of one
+  // stream and the start of another.
+  std::chrono::milliseconds underrunWindow{1000};
 };
 
 // An incoming call as the network offers it.
@@ -96,6 +141,8 @@ struct IncomingCall {
   uint8_t calledType = 0x81;     // type/plan: unknown, ISDN
   uint8_t callingType = 0x01;    // type/plan: unknown, ISDN
   uint8_t callingPresentation = 0x80;  // allowed, user provided, verified
+  // Contents of the BC, LLC and HLC elements (empty: none).
+  std::vector<uint8_t> bc, llc, hlc;
 };
 
 // What the adapter did with one call.
@@ -109,9 +156,24 @@ struct CallRecord {
   int rejectValue = -1;        // of CONNECT_RESP
   bool outgoing = false;       // CONNECT_REQ of the adapter
   std::string number;          // called number of an outgoing call
+  // The B protocol struct the adapter last chose (CONNECT_REQ, CONNECT_RESP,
+  // SELECT_B_PROTOCOL_REQ); empty is CAPI's default.
+  std::vector<uint8_t> bProtocol;
   std::vector<uint8_t> played;  // payload of the adapter's DATA_B3_REQs
   bool dtmfListening = false;
   std::vector<SentDtmf> dtmf;
+  bool held = false;             // Hold succeeded, not yet retrieved
+  bool conference = false;       // in a three-party conference
+  uint32_t transferredWith = 0;  // ECT succeeded with that call (PLCI)
+  uint32_t interconnected = 0;   // line interconnect with that call (PLCI)
+  std::string deflectedTo;       // call deflection succeeded to that number
+  // Fax: the adapter's own station id (from its B3 configuration), the SFF
+  // it sent (whole once its fax connection ended), and that it ended.
+  std::string faxStationId;
+  std::vector<uint8_t> faxReceived;
+  bool faxEnded = false;
+  // Times the line ran dry between the adapter's blocks (Options).
+  unsigned underruns = 0;
 };
 
 class Sim {
@@ -136,6 +198,13 @@ class Sim {
   bool ConnectB3(uint32_t plci);
   // Sends `data` as one DATA_B3_IND; false without an active B3 connection.
   bool SendData(uint32_t plci, const std::vector<uint8_t>& data);
+  // Makes the far end of a call a fax station. On a call without a fax B
+  // protocol it sends the fax tone (DTMF "X") and waits for the adapter to
+  // turn to fax (DISCONNECT_B3_REQ, SELECT_B_PROTOCOL_REQ), then brings up
+  // the fax connection itself (CONNECT_B3_IND); once the fax connection is
+  // up it sends its document and ends with DISCONNECT_B3_IND, or receives
+  // until the adapter ends it.
+  bool SetFax(uint32_t plci, FaxParty party);
   // The network clears: DISCONNECT_B3_IND (if B3 is up), then DISCONNECT_IND.
   bool HangUp(uint32_t plci, uint16_t reason);
 
@@ -144,6 +213,8 @@ class Sim {
   // active B3 connection. A new Play follows what is still queued.
   bool Play(uint32_t plci, const std::vector<uint8_t>& bytes, size_t block = 160,
             std::chrono::milliseconds interval = std::chrono::milliseconds(20));
+  // Line silence (bit-reversed A-law) for `duration`, as Play sends it.
+  bool PlaySilence(uint32_t plci, std::chrono::milliseconds duration);
   // Bytes still queued by Play.
   size_t Queued(uint32_t plci) const;
   void SetDataConfirm(DataConfirm confirm);
@@ -152,9 +223,30 @@ class Sim {
   bool SendDtmf(uint32_t plci, const std::string& digits);
   // An INFO_IND of any number and element to a PLCI or a bare controller.
   bool SendInfo(uint32_t ident, uint16_t infoNumber, const std::vector<uint8_t>& element);
+  // The outcome of a supplementary service (selector 3: Hold 2, Retrieve 3,
+  // ECT 6, 3PTY Begin 7 and End 8, call deflection 0x000D) or of line
+  // interconnect (selector 5: connect 1, disconnect 2); success when not set.
+  void SetServiceOutcome(uint16_t selector, uint16_t function, ServiceOutcome outcome);
+  // A supplementary-service indication (selector 3) of any function and
+  // parameter to a PLCI or a bare controller: call forwarding and message
+  // waiting notifications.
+  bool SendSupplementary(uint32_t ident, uint16_t function, const std::vector<uint8_t>& parameter);
   // The far end of outgoing calls to `number`; calls to numbers not set are
   // answered at once.
   void SetOutcome(const std::string& number, Outcome outcome);
+
+  // Clearing in the wrong order on request: DISCONNECT_IND before
+  // DISCONNECT_B3_IND.
+  void SetBrokenClearing(bool broken);
+  // Declares faults of the adapter's responses to indications of `command`
+  // expected: such a response may be missing (none is owed), repeated or
+  // misaddressed without a protocol error. Applies to indications sent
+  // from now on.
+  void ExpectResponseFaults(uint8_t command, bool expected = true);
+  // Options::responseLimit and Options::underrunWindow, changed while
+  // running (for indications and blocks from now on).
+  void SetResponseLimit(std::chrono::milliseconds limit);
+  void SetUnderrunWindow(std::chrono::milliseconds window);
 
   // Faults of the peer: while silent, the adapter's messages are logged but
   // nothing is answered; DropApplications closes every application's
@@ -186,6 +278,11 @@ class Sim {
   // engine's thread and under its lock (so it must not call the engine):
   //   answered <plci>; rejected <plci> <value>; alerted <plci>;
   //   dialled <plci> <number>; b3-up <plci>; dtmf-sent <plci> <digits>;
+  //   held <plci>; retrieved <plci>; transferred <plci> <plci>;
+  //   conference <plci> <plci>; conference-end <plci> <plci>;
+  //   deflected <plci> <number>; interconnected <plci> <plci>;
+  //   interconnect-end <plci> <plci>; fax-end <plci> <reason>;
+  //   underrun <plci>;
   //   hangup <plci> (the adapter clears); cleared <plci> <reason>;
   //   error <what> (a protocol error).
   void SetEventHook(std::function<void(const std::string&)> hook);
@@ -202,6 +299,9 @@ class Sim {
     uint16_t number;
     uint32_t ident;
     uint16_t dataHandle;
+    // A CONNECT_IND whose call the network cleared before the answer: a
+    // late CONNECT_RESP is taken, but none is owed.
+    bool void_ = false;
   };
 
   void Loop();
@@ -217,9 +317,28 @@ class Sim {
   void OnConnectReq(App& app, const Message& m);
   void OnFacilityReq(App& app, const Message& m, CallState* call);
   void OnSupplementaryReq(App& app, const Message& m);
+  void OnInterconnectReq(App& app, const Message& m);
+  // FACILITY_CONF of selector 3 or 5.
+  void ConfirmService(App& app, const Message& m, uint16_t selector, uint16_t function, uint16_t info,
+                      const std::vector<uint8_t>& answer);
+  // FACILITY_IND of a selector: {function, {info}} or {function, parameter}.
+  void FacilityInd(CallState& call, uint16_t selector, uint16_t function, const std::vector<uint8_t>& parameter);
+  ServiceOutcome OutcomeOf(uint16_t selector, uint16_t function) const;
   void After(std::chrono::milliseconds delay, uint32_t plci, std::function<void(CallState&)> fn);
   bool ChannelFree(unsigned controller) const;
   void PlayNext(CallState& call);
+  // The B3 connection comes up (CONNECT_B3_ACTIVE_IND) or goes down
+  // (DISCONNECT_B3_IND): with the fax NCPI on a fax connection.
+  void B3Active(CallState& call);
+  void B3Down(CallState& call, uint16_t reason);
+  void ConnectB3Locked(CallState& call);
+  // Queues the fax station's document in blocks of at most 2048 bytes.
+  void FaxSend(CallState& call);
+  // The adapter chose a B protocol: kept, and checked for fax.
+  void ChooseBProtocol(CallState& call, const Param& bProtocol);
+  std::vector<uint8_t> FaxNcpi(const CallState& call) const;
+  void OnManufacturerReq(App& app, const Message& m);
+  void FaxInformation(CallState& call);
   bool SendDataLocked(CallState& call, const std::vector<uint8_t>& data);
   App* Listener(unsigned controller, uint16_t cip);
   // A new call on the controller under the lowest PLCI no live call holds.
@@ -243,7 +362,11 @@ class Sim {
   std::map<std::string, Outcome> outcomes_;
   DataConfirm dataConfirm_;
   bool silent_ = false;
+  bool brokenClearing_ = false;
+  std::set<uint8_t> toleratedResponses_;
+  uint64_t nextAppId_ = 1;
   std::vector<SupplementaryRequest> supplementary_;
+  std::map<uint32_t, ServiceOutcome> serviceOutcomes_;  // selector << 16 | function
   std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> timers_;
   uint16_t nextDataHandle_ = 1;
   std::vector<Message> received_;

@@ -31,6 +31,11 @@ struct Param {
   // The struct came in the 0xFF + 16-bit length form; kept so that a decoded
   // message encodes to the same bytes.
   bool longForm = false;
+  // A struct whose content has a known layout: its decoded parameters.
+  // `bytes` stays the content as it came (or as built), so encoding never
+  // depends on them.
+  bool shaped = false;
+  std::vector<Param> fields;
 };
 
 struct Message {
@@ -66,6 +71,47 @@ std::vector<uint8_t> Encode(const Message& m);
 // Puts the parameter bytes of a struct: short form up to 254 bytes, the
 // 0xFF + 16-bit form above (or when asked).
 void PutStruct(std::vector<uint8_t>& out, const std::vector<uint8_t>& s, bool longForm = false);
+
+// Decodes bytes by a layout: the letters B W D Q (numbers), S (struct, its
+// content not looked into), R (the rest, possibly nothing), "(...)" a struct
+// whose content follows the inner layout, "*X" X repeated to the end, and
+// "?" after which the rest may be absent. Every length is checked; the
+// parameters must use the bytes exactly. `error` says what is wrong.
+bool DecodeLayout(const char* layout, const uint8_t* data, size_t size, std::vector<Param>* out,
+                  std::string* error);
+// The bytes of parameters (structs from their `bytes`).
+std::vector<uint8_t> EncodeParams(const std::vector<Param>& params);
+// A struct parameter built from fields: shaped, its bytes encoded from them.
+Param StructOf(std::vector<Param> fields);
+
+// Contents of structs that have a layout of their own.
+enum class Shape : uint8_t {
+  BProtocol,       // key unused; configurations by their protocol
+  B1Config,        // key: B1 protocol
+  B2Config,        // key: B2 protocol
+  B3Config,        // key: B3 protocol
+  Ncpi,            // key: B3 protocol (fax: 4 and 5)
+  Facility,        // key: selector << 8 | subcommand; the function picks the row
+  InfoElement,     // key: info number
+  PartyNumber,     // called: key 0; calling, connected: key 1
+  BearerCapability,
+  LowLayer,
+  HighLayer,
+};
+
+// The name of a shape for messages ("B protocol", ...).
+const char* ShapeName(Shape shape);
+// Decodes the content of a struct of that shape into `out`. An empty
+// content is always well formed (CAPI's "default"); a content whose key has
+// no layout (an unknown protocol, a facility function not described) is
+// kept as one raw R parameter. False and `error` for an ill-formed one.
+bool DecodeShaped(Shape shape, uint32_t key, const std::vector<uint8_t>& bytes, std::vector<Param>* out,
+                  std::string* error);
+// Looks into the structs of a decoded message that have a shape and fills
+// their fields; `b3Protocol` tells the NCPI's layout (0 for none known).
+// False and `error` ("CONNECT_REQ: B protocol: B3 configuration: ...") for
+// the first ill-formed one; the flat message stays as it was decoded.
+bool DecodeNested(Message* m, uint16_t b3Protocol, std::string* error);
 
 // Cuts frames of the remote-CAPI stream: a 2-byte big-endian length that
 // counts itself, then the body. Feed any pieces; Next hands out whole bodies.

@@ -2,6 +2,13 @@
 // `make run` and end-to-end tests, steered over a control socket.
 //
 //   capisim [--port N] [--controllers N] [--channels N]
+//   capisim [--port N] [--channels N] --controller SPEC [--controller SPEC ...]
+//
+// Each --controller makes one controller, in order, from key=value pairs
+// separated by commas (unnamed keys keep the defaults of capisim.h):
+//   channels=N  options=MASK  b1=MASK  b2=MASK  b3=MASK  manufacturer=TEXT
+//   version=MAJOR.MINOR  serial=TEXT  profile=INFO (not 0: cannot be read)
+//   listen=INFO|none  dtmf=INFO  services=MASK|none  interconnect=MASK
 //
 // Prints "port N" once it listens (--port 0: the kernel's choice). The control
 // socket is ZUVA_CAPISIM_SOCKET, else capisim.sock in the runtime folder. One
@@ -18,10 +25,17 @@
 //                              reads) or raw bit-reversed A-law, sent as
 //                              line audio in 160-byte blocks every 20 ms;
 //                              "ok <bytes>"
+//   silence <plci> <ms>        line silence, sent as "play" sends audio
 //   record <plci> <file.wav>   what the adapter played as 16-bit PCM WAV;
 //                              "ok <samples>"
 //   confirm now|line|never|late <ms>|error <info>
 //                              how the adapter's DATA_B3_REQs are confirmed
+//   fax <plci> <file.sff>|- [<station id>]
+//                              the far end becomes a fax station sending the
+//                              file (- : receiving); on a speech call after
+//                              the fax tone and the adapter's switch to fax;
+//                              "ok <bytes>"
+//   faxsave <plci> <file>      writes the SFF the adapter sent; "ok <bytes>"
 //   errors                     "ok <count>[ <last>]" of the protocol errors
 //   pending                    "ok <count>" of unanswered indications
 // Every connected client gets "event <what>" lines (see Sim::SetEventHook).
@@ -216,6 +230,12 @@ class Control {
       }
       return sim_.Play(uint32_t(plci), bytes) ? "ok " + std::to_string(bytes.size()) : "err state";
     }
+    if (cmd == "silence") {
+      unsigned long ms = 0;
+      if (!hasPlci || w.size() != 3 || !ParseNumber(w[2], &ms) || ms == 0 || ms > 3600000)
+        return "err usage: silence <plci> <ms>";
+      return sim_.PlaySilence(uint32_t(plci), std::chrono::milliseconds(ms)) ? "ok" : "err state";
+    }
     if (cmd == "record") {
       if (!hasPlci || w.size() != 3) return "err usage: record <plci> <file.wav>";
       auto call = sim_.Call(uint32_t(plci));
@@ -234,6 +254,27 @@ class Control {
       else return "err usage: confirm now|line|never|late <ms>|error <info>";
       sim_.SetDataConfirm(c);
       return "ok";
+    }
+    if (cmd == "fax") {
+      if (!hasPlci || w.size() < 3) return "err usage: fax <plci> <file.sff>|- [<station id>]";
+      capisim::FaxParty party;
+      if (w[2] != "-" && !ReadWhole(w[2], &party.document)) return "err file";
+      if (w.size() > 3) {
+        party.stationId.clear();
+        for (size_t i = 3; i < w.size(); ++i) party.stationId += (i > 3 ? " " : "") + w[i];
+        if (party.stationId.size() > 20) return "err station id longer than 20 characters";
+      }
+      const size_t bytes = party.document.size();
+      return sim_.SetFax(uint32_t(plci), std::move(party)) ? "ok " + std::to_string(bytes) : "err state";
+    }
+    if (cmd == "faxsave") {
+      if (!hasPlci || w.size() != 3) return "err usage: faxsave <plci> <file>";
+      auto call = sim_.Call(uint32_t(plci));
+      if (!call) return "err no such call";
+      std::ofstream out(w[2], std::ios::binary | std::ios::trunc);
+      out.write(reinterpret_cast<const char*>(call->faxReceived.data()), std::streamsize(call->faxReceived.size()));
+      if (!out) return "err file";
+      return "ok " + std::to_string(call->faxReceived.size());
     }
     if (cmd == "errors") {
       auto errors = sim_.ProtocolErrors();
@@ -265,8 +306,65 @@ void SendLine(int fd, const std::string& line) {
 }
 
 int Usage() {
-  std::fprintf(stderr, "usage: capisim [--port N] [--controllers N] [--channels N]\n");
+  std::fprintf(stderr,
+               "usage: capisim [--port N] [--controllers N] [--channels N]\n"
+               "       capisim [--port N] [--channels N] --controller key=value[,...] ...\n");
   return 2;
+}
+
+// One --controller argument; false for an unknown key or a bad value.
+bool ParseController(const std::string& spec, unsigned long channels, capisim::Controller* c) {
+  c->bChannels = uint16_t(channels);
+  std::istringstream in(spec);
+  for (std::string pair; std::getline(in, pair, ',');) {
+    const size_t eq = pair.find('=');
+    if (eq == std::string::npos) return false;
+    const std::string key = pair.substr(0, eq), value = pair.substr(eq + 1);
+    unsigned long v = 0;
+    const bool number = ParseNumber(value, &v) && v <= 0xFFFFFFFFul;
+    if (key == "manufacturer" && value.size() < 64) {
+      c->manufacturer = value;
+    } else if (key == "serial" && value.size() < 8) {
+      c->serial = value;
+    } else if (key == "version") {
+      unsigned long major = 0, minor = 0;
+      const size_t dot = value.find('.');
+      if (dot == std::string::npos || !ParseNumber(value.substr(0, dot), &major) ||
+          !ParseNumber(value.substr(dot + 1), &minor) || major > 0xFFFF || minor > 0xFFFF)
+        return false;
+      c->versionMajor = uint32_t(major);
+      c->versionMinor = uint32_t(minor);
+    } else if (key == "listen" && value == "none") {
+      c->answerListen = false;
+    } else if (key == "services" && value == "none") {
+      c->answerSupportedServices = false;
+    } else if (!number) {
+      return false;
+    } else if (key == "channels" && v >= 1 && v <= 30) {
+      c->bChannels = uint16_t(v);
+    } else if (key == "options") {
+      c->globalOptions = uint32_t(v);
+    } else if (key == "b1") {
+      c->b1Protocols = uint32_t(v);
+    } else if (key == "b2") {
+      c->b2Protocols = uint32_t(v);
+    } else if (key == "b3") {
+      c->b3Protocols = uint32_t(v);
+    } else if (key == "profile" && v <= 0xFFFF) {
+      c->profileInfo = uint16_t(v);
+    } else if (key == "listen" && v <= 0xFFFF) {
+      c->listenInfo = uint16_t(v);
+    } else if (key == "dtmf" && v <= 0xFFFF) {
+      c->dtmfInfo = uint16_t(v);
+    } else if (key == "services") {
+      c->supplementaryServices = uint32_t(v);
+    } else if (key == "interconnect") {
+      c->interconnectServices = uint32_t(v);
+    } else {
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -274,18 +372,31 @@ int Usage() {
 int main(int argc, char** argv) {
   capisim::Options options;
   unsigned long controllers = 1, channels = 2;
+  bool counted = false;
+  std::vector<std::string> specs;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
+    if (i + 1 >= argc) return Usage();
+    if (a == "--controller") {
+      specs.push_back(argv[++i]);
+      continue;
+    }
     unsigned long v;
-    if (i + 1 >= argc || !ParseNumber(argv[i + 1], &v)) return Usage();
+    if (!ParseNumber(argv[i + 1], &v)) return Usage();
     ++i;
     if (a == "--port" && v <= 65535) options.port = int(v);
-    else if (a == "--controllers" && v >= 1 && v <= 127) controllers = v;
+    else if (a == "--controllers" && v >= 1 && v <= 127) controllers = v, counted = true;
     else if (a == "--channels" && v >= 1 && v <= 30) channels = v;
     else return Usage();
   }
-  options.controllers.assign(controllers, capisim::Controller{});
-  for (auto& c : options.controllers) c.bChannels = uint16_t(channels);
+  // Either a count of alike controllers or each one described.
+  if (counted && !specs.empty()) return Usage();
+  if (specs.size() > 127) return Usage();
+  options.controllers.assign(specs.empty() ? controllers : specs.size(), capisim::Controller{});
+  for (size_t n = 0; n < options.controllers.size(); ++n) {
+    options.controllers[n].bChannels = uint16_t(channels);
+    if (n < specs.size() && !ParseController(specs[n], channels, &options.controllers[n])) return Usage();
+  }
 
   const std::string path = capisim::ControlSocketPath();
   if (path.empty()) {

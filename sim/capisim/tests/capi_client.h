@@ -140,4 +140,31 @@ inline Bytes GetMessage(const Capi& capi, unsigned appl, std::chrono::millisecon
   return m;
 }
 
+// A fax B protocol: T.30 on B1 and B2, `b3` (4 or 5) with resolution,
+// format and station id.
+inline Bytes FaxBProtocol(uint16_t b3, const std::string& id, uint16_t resolution = 1, uint16_t format = 0) {
+  Bytes p;
+  Put16(p, 4);
+  Put16(p, 4);
+  Put16(p, b3);
+  p.insert(p.end(), {8, 0x80, 0x25, 6, 0, 0, 0, 0, 0, 0});  // 9600 bit/s, level 6; no B2 configuration
+  p.push_back(uint8_t(6 + id.size()));
+  Put16(p, resolution);
+  Put16(p, format);
+  p.push_back(uint8_t(id.size()));
+  p.insert(p.end(), id.begin(), id.end());
+  p.push_back(0);  // head line
+  Bytes s{uint8_t(p.size())};
+  s.insert(s.end(), p.begin(), p.end());
+  return s;
+}
+
+// An SFF document of `pages` pages (as its header counts them) and `size`
+// bytes in all.
+inline Bytes Sff(uint16_t pages, size_t size) {
+  Bytes d{'S', 'f', 'f', 'f', 1, 0, 0, 0, uint8_t(pages), 0};
+  for (size_t i = d.size(); i < size; ++i) d.push_back(uint8_t(i * 13));
+  return d;
+}
+
 }  // namespace capitest

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -164,6 +165,205 @@ TEST(CapisimCodec, StructFormsAndBrokenFrames) {
   Bytes body;
   EXPECT_FALSE(reader.Next(&body));
   EXPECT_TRUE(reader.Broken());
+}
+
+// The fields of a decoded content, written out: numbers with their letter,
+// raw structs and rests as S/R with their text (or hex), shaped structs in
+// parentheses.
+std::string Dump(const std::vector<capisim::Param>& fields) {
+  std::string out;
+  for (const capisim::Param& p : fields) {
+    if (!out.empty()) out += ' ';
+    if (p.kind == capisim::Param::Struct && p.shaped) {
+      out += "(" + Dump(p.fields) + ")";
+      continue;
+    }
+    if (p.kind != capisim::Param::Struct && p.kind != capisim::Param::Tail) {
+      out += char(p.kind) + std::to_string(p.value);
+      continue;
+    }
+    out += char(p.kind);
+    bool text = true;
+    for (uint8_t b : p.bytes) text = text && b >= 0x20 && b < 0x7F;
+    if (text) {
+      out += '"' + std::string(p.bytes.begin(), p.bytes.end()) + '"';
+    } else {
+      out += '{';
+      for (size_t i = 0; i < p.bytes.size(); ++i) {
+        char hex[4];
+        std::snprintf(hex, sizeof hex, "%s%02x", i ? " " : "", p.bytes[i]);
+        out += hex;
+      }
+      out += '}';
+    }
+  }
+  return out;
+}
+
+// Every shaped struct encodes from its fields to the bytes it came from.
+void ExpectReencodes(const std::vector<capisim::Param>& fields, const Bytes& bytes) {
+  EXPECT_EQ(capisim::EncodeParams(fields), bytes);
+  for (const capisim::Param& p : fields)
+    if (p.shaped) ExpectReencodes(p.fields, p.bytes);
+}
+
+using capisim::Shape;
+constexpr uint32_t Sel(uint16_t selector, uint8_t subcommand) { return uint32_t(selector) << 8 | subcommand; }
+
+struct ShapedCase {
+  const char* what;
+  Shape shape;
+  uint32_t key;
+  Bytes bytes;
+  const char* fields;  // Dump of the decoded fields, or the error's text
+};
+
+const ShapedCase kWellShaped[] = {
+    {"fax B protocol 4/4/5 with rate, resolution and station id", Shape::BProtocol, 0,
+     {4, 0, 4, 0, 5, 0, 8, 0x80, 0x25, 6, 0, 0, 0, 0, 0, 0, 10, 1, 0, 0, 0, 4, 'I', 'D', ' ', '1', 0},
+     "W4 W4 W5 (W9600 W6 W0 W0) () (W1 W0 S\"ID 1\" S\"\")"},
+    {"speech B protocol with defaults and a global configuration", Shape::BProtocol, 0,
+     {1, 0, 1, 0, 0, 0, 0, 0, 0, 2, 1, 0}, "W1 W1 W0 () () () S{01 00}"},
+    {"X.75 B2 configuration", Shape::BProtocol, 0,
+     {0, 0, 0, 0, 0, 0, 0, 6, 3, 1, 8, 7, 1, 'x', 0}, "W0 W0 W0 () (B3 B1 B8 B7 S\"x\") ()"},
+    {"configuration of a protocol without layout kept raw", Shape::BProtocol, 0,
+     {9, 0, 1, 0, 0, 0, 2, 0xAB, 0xCD, 0, 0}, "W9 W1 W0 (R{ab cd}) () ()"},
+    {"fax NCPI", Shape::Ncpi, 4, {0x40, 0x38, 1, 0, 0, 0, 3, 0, 6, 'R', 'E', 'M', 'O', 'T', 'E'},
+     "W14400 W1 W0 W3 S\"REMOTE\""},
+    {"extended fax NCPI with non-standard facilities", Shape::Ncpi, 5,
+     {0x80, 0x25, 0, 0, 0, 0, 1, 0, 0, 2, 0x11, 0x22}, "W9600 W0 W0 W1 S\"\" S{11 22}"},
+    {"NCPI of a protocol without layout", Shape::Ncpi, 0, {1, 2, 3}, "R{01 02 03}"},
+    {"DTMF start listen", Shape::Facility, Sel(1, 0x80), {1, 0, 40, 0, 40, 0, 0, 2, 0, 0},
+     "W1 W40 W40 S\"\" S{00 00}"},
+    {"DTMF send without characteristics", Shape::Facility, Sel(1, 0x80),
+     {3, 0, 0x90, 1, 40, 0, 3, '1', '2', '#'}, "W3 W400 W40 S\"12#\""},
+    {"DTMF confirmation", Shape::Facility, Sel(1, 0x81), {1, 0}, "W1"},
+    {"DTMF digits of an indication", Shape::Facility, Sel(1, 0x82), {'X', '1'}, "R\"X1\""},
+    {"call deflection", Shape::Facility, Sel(3, 0x80),
+     {0x0D, 0, 14, 1, 0, 10, 1, 0, 0x80, '0', '3', '0', '1', '2', '3', '4', 0},
+     "W13 (W1 (B1 B0 B128 R\"0301234\") S\"\")"},
+    {"ECT", Shape::Facility, Sel(3, 0x80), {6, 0, 4, 0x01, 0x02, 0, 0}, "W6 (D513)"},
+    {"supplementary function without layout", Shape::Facility, Sel(3, 0x80), {9, 0, 2, 0xAA, 0xBB},
+     "W9 S{aa bb}"},
+    {"supported services", Shape::Facility, Sel(3, 0x81), {0, 0, 6, 0, 0, 0x7F, 3, 0, 0},
+     "W0 (W0 D895)"},
+    {"hold indication", Shape::Facility, Sel(3, 0x82), {2, 0, 2, 0x03, 0x36}, "W2 (W13827)"},
+    {"CF deactivated", Shape::Facility, Sel(3, 0x82), {0x07, 0x80, 7, 1, 0, 1, 0, 2, '1', '2'},
+     "W32775 (W1 W1 S\"12\")"},
+    {"supplementary response", Shape::Facility, Sel(3, 0x83), {2, 0, 0}, "W2 ()"},
+    {"line interconnect connect", Shape::Facility, Sel(5, 0x80),
+     {1, 0, 14, 0x3C, 0, 0, 0, 9, 8, 0x01, 0x02, 0, 0, 0x3F, 0, 0, 0}, "W1 (D60 ((D513 D63)))"},
+    {"line interconnect services", Shape::Facility, Sel(5, 0x81),
+     {0, 0, 22, 0, 0, 0xFF, 1, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 4, 0, 0, 0, 5, 0, 0, 0},
+     "W0 (W0 D511 D2 D3 D4 D5)"},
+    {"redirecting number", Shape::InfoElement, 0x0074, {0x01, 0x80, 0x8F, '5', '5'}, "B1 B128 B143 R\"55\""},
+    {"progress: in-band information", Shape::InfoElement, 0x001E, {0x82, 0x88}, "B130 B136"},
+    {"date and time without seconds", Shape::InfoElement, 0x0029, {26, 12, 17, 14, 5},
+     "B26 B12 B17 B14 B5"},
+    {"charge units", Shape::InfoElement, 0x4000, {0x10, 0, 0, 0}, "D16"},
+    {"overlap digits", Shape::InfoElement, 0x0070, {0x81, '4', '5'}, "B129 R\"45\""},
+    {"display of no layout", Shape::InfoElement, 0x0028, {'H', 'i'}, "R\"Hi\""},
+    {"A-law speech bearer", Shape::BearerCapability, 0, {0x80, 0x90, 0xA3}, "B128 B144 R{a3}"},
+    {"calling number", Shape::PartyNumber, 1, {0x21, 0x80, '3', '0'}, "B33 B128 R\"30\""},
+};
+
+TEST(CapisimCodec, NestedContentsDecodeByTheirLayout) {
+  for (const ShapedCase& c : kWellShaped) {
+    SCOPED_TRACE(c.what);
+    std::vector<capisim::Param> fields;
+    std::string why;
+    ASSERT_TRUE(capisim::DecodeShaped(c.shape, c.key, c.bytes, &fields, &why)) << why;
+    EXPECT_EQ(Dump(fields), c.fields);
+    ExpectReencodes(fields, c.bytes);
+    // Every cut of the content is reported or is a shorter well-formed form
+    // (optional parts) that encodes to just the bytes it had.
+    for (size_t n = 0; n < c.bytes.size(); ++n) {
+      const Bytes cut(c.bytes.begin(), c.bytes.begin() + long(n));
+      std::vector<capisim::Param> f;
+      why.clear();
+      if (capisim::DecodeShaped(c.shape, c.key, cut, &f, &why))
+        ExpectReencodes(f, cut);
+      else
+        EXPECT_FALSE(why.empty());
+    }
+  }
+}
+
+TEST(CapisimCodec, IllFormedNestedContentsAreReported) {
+  const ShapedCase cases[] = {
+      {"B3 configuration past the end of the B protocol", Shape::BProtocol, 0, {4, 0, 4, 0, 4, 0, 0, 0, 5, 1, 0},
+       "struct past the end"},
+      {"B3 configuration missing", Shape::BProtocol, 0, {1, 0, 1, 0, 0, 0, 0, 0}, "struct past the end"},
+      {"T.30 B1 configuration cut", Shape::BProtocol, 0, {4, 0, 4, 0, 4, 0, 6, 0x80, 0x25, 6, 0, 0, 0, 0, 0},
+       "B1 configuration: content shorter than its parameters"},
+      {"transparent B1 with a configuration", Shape::BProtocol, 0, {1, 0, 1, 0, 0, 0, 1, 7, 0, 0},
+       "B1 configuration: content longer than its parameters"},
+      {"byte after the global configuration", Shape::BProtocol, 0, {1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 9},
+       "content longer than its parameters"},
+      {"fax station id in the B3 configuration past the end", Shape::BProtocol, 0,
+       {4, 0, 4, 0, 4, 0, 0, 0, 7, 1, 0, 0, 0, 21, 'A', 0}, "B3 configuration: struct past the end"},
+      {"fax NCPI station id past the end", Shape::Ncpi, 4, {0, 0, 0, 0, 0, 0, 0, 0, 3, 'a'},
+       "struct past the end"},
+      {"fax NCPI cut in its words", Shape::Ncpi, 4, {0, 0, 0}, "content shorter than its parameters"},
+      {"Listen mask of three bytes", Shape::Facility, Sel(3, 0x80), {1, 0, 3, 1, 2, 3},
+       "content shorter than its parameters"},
+      {"supplementary function without its struct", Shape::Facility, Sel(3, 0x80), {2, 0},
+       "struct past the end"},
+      {"supplementary function cut", Shape::Facility, Sel(3, 0x80), {2}, "content shorter than its parameters"},
+      {"long struct length cut", Shape::Facility, Sel(3, 0x80), {9, 0, 0xFF, 4}, "long struct length past the end"},
+      {"call deflection number past the end", Shape::Facility, Sel(3, 0x80),
+       {0x0D, 0, 6, 1, 0, 9, 1, 0, 0x80}, "struct past the end"},
+      {"hold indication with a byte too many", Shape::Facility, Sel(3, 0x82), {2, 0, 3, 0, 0, 1},
+       "content longer than its parameters"},
+      {"interconnect participant cut", Shape::Facility, Sel(5, 0x80),
+       {1, 0, 13, 0x3C, 0, 0, 0, 8, 7, 1, 2, 0, 0, 0x3F, 0, 0}, "content shorter than its parameters"},
+      {"DTMF confirmation of one byte", Shape::Facility, Sel(1, 0x81), {1}, "content shorter than its parameters"},
+      {"progress indicator of three bytes", Shape::InfoElement, 0x001E, {0x82, 0x88, 0},
+       "content longer than its parameters"},
+      {"ALERTING with an element", Shape::InfoElement, 0x8001, {1}, "content longer than its parameters"},
+      {"charge units cut", Shape::InfoElement, 0x4000, {1, 0}, "content shorter than its parameters"},
+      {"redirecting number without its reason", Shape::InfoElement, 0x0074, {1, 0x80},
+       "content shorter than its parameters"},
+  };
+  for (const ShapedCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<capisim::Param> fields{capisim::Param{}};
+    std::string why;
+    EXPECT_FALSE(capisim::DecodeShaped(c.shape, c.key, c.bytes, &fields, &why));
+    EXPECT_NE(why.find(c.fields), std::string::npos) << why;
+    EXPECT_EQ(fields.size(), 1u) << "a failed decode leaves the output alone";
+  }
+}
+
+TEST(CapisimCodec, MessagesAreLookedIntoByTheirStructs) {
+  // SELECT_B_PROTOCOL_REQ with a fax B protocol whose station id struct
+  // runs past its B3 configuration.
+  const Bytes badFax = Msg(0x41, 0x80, 1, {0x01, 0x01, 0, 0, 12, 4, 0, 4, 0, 4, 0, 0, 0, 3, 1, 0, 0});
+  capisim::Message m;
+  std::string why;
+  ASSERT_TRUE(capisim::Decode(badFax.data(), badFax.size(), &m, &why)) << why;
+  EXPECT_FALSE(capisim::DecodeNested(&m, 0, &why));
+  EXPECT_EQ(why, "SELECT_B_PROTOCOL_REQ: B protocol: B3 configuration: content shorter than its parameters");
+
+  // The NCPI is read by the call's B3 protocol: a fax NCPI under protocol
+  // 4, raw without one; the message encodes as it came either way.
+  const Bytes ncpi{0x80, 0x25, 0, 0, 0, 0, 2, 0, 2, 'I', 'D'};
+  Bytes params{0x01, 0x01, 0x01, 0x00, 0x00, 0x00, uint8_t(ncpi.size())};
+  params.insert(params.end(), ncpi.begin(), ncpi.end());
+  const Bytes disc = Msg(0x84, 0x82, 2, params);
+  ASSERT_TRUE(capisim::Decode(disc.data(), disc.size(), &m, &why)) << why;
+  ASSERT_TRUE(capisim::DecodeNested(&m, 4, &why)) << why;
+  EXPECT_EQ(Dump(m.params[2].fields), "W9600 W0 W0 W2 S\"ID\"");
+  EXPECT_EQ(capisim::Encode(m), disc);
+  ASSERT_TRUE(capisim::Decode(disc.data(), disc.size(), &m, &why)) << why;
+  ASSERT_TRUE(capisim::DecodeNested(&m, 0, &why)) << why;
+  EXPECT_EQ(Dump(m.params[2].fields), "R{80 25 00 00 00 00 02 00 02 49 44}");
+
+  // FACILITY_CONF: its parameter is the fourth, shaped by the selector.
+  const Bytes conf = Msg(0x80, 0x81, 3, {0x01, 0, 0, 0, 0, 0, 3, 0, 9, 0, 0, 6, 0, 0, 1, 0, 0, 0});
+  ASSERT_TRUE(capisim::Decode(conf.data(), conf.size(), &m, &why)) << why;
+  ASSERT_TRUE(capisim::DecodeNested(&m, 0, &why)) << why;
+  EXPECT_EQ(Dump(m.params[3].fields), "W0 (W0 D1)");
 }
 
 }  // namespace
