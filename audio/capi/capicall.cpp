@@ -119,7 +119,7 @@ int SendChecked(int channel, CapiConnection& c, const uint8_t* data, size_t leng
   const int partner = c.loopbackPartner;
   if (partner >= 0 && Rec(partner) && Load(Rec(partner)->state) == CAPI_CONNECT_B3_ACTIVE) return AUDIO_ERR_STATE;
   if (Load(c.state) != CAPI_CONNECT_B3_ACTIVE || HasFlag(c, kConnDisconnectPending)) return AUDIO_ERR_STATE;
-  if (c.type < AUDIO_CONN_SPEECH || c.type > AUDIO_CONN_FAX) return AUDIO_ERR_STATE;
+  if (Load(c.type) < AUDIO_CONN_SPEECH || Load(c.type) > AUDIO_CONN_FAX) return AUDIO_ERR_STATE;
   return MakeDataB3Req(channel, data, length);
 }
 
@@ -145,7 +145,7 @@ bool GoesOn(int channel, CapiConnection& c, uint32_t generation) {
 void SendFileLoop(int channel, uint32_t generation) {
   t_sendChannel = channel;
   CapiConnection& c = T().connections[channel];
-  const size_t block = c.type == AUDIO_CONN_SPEECH ? 512 : 2048;
+  const size_t block = Load(c.type) == AUDIO_CONN_SPEECH ? 512 : 2048;
   uint8_t data[2048];
   uint32_t lastAttempt = NowMs();
   while (CapiIsOpen() && Load(c.generation) == generation) {
@@ -302,7 +302,7 @@ void CapiRingCall(std::vector<uint8_t> message, std::shared_ptr<std::atomic<bool
   }
   Store(c.plci, plci & 0xFFFF);
   Store(c.state, CAPI_CONNECT);
-  c.type = AUDIO_CONN_SPEECH;
+  Store(c.type, AUDIO_CONN_SPEECH);
   CapiLog(1, channel, "%04x CONNECT_IND", r.Number());
   ReadCalled(c, called, calledN, channel);
   ReadCalling(c, calling, callingN, channel);
@@ -323,7 +323,7 @@ void CapiRingCall(std::vector<uint8_t> message, std::shared_ptr<std::atomic<bool
   if (cip == 1) type = AUDIO_CONN_SPEECH;
   if (cip == 2) type = AUDIO_CONN_DATA;
   if (cip == 17) type = AUDIO_CONN_FAX;
-  c.type = type;
+  Store(c.type, type);
   CapiLog(1, channel, " called number  = '%s'", CapiPrintable(c.called, sizeof c.called).c_str());
   CapiLog(1, channel, " CIP            = %d", cip);
   static const char* const kTypeNames[] = {"???", "voice", "data", "fax"};
@@ -388,7 +388,7 @@ void CapiRingCall(std::vector<uint8_t> message, std::shared_ptr<std::atomic<bool
       CapiCallback(channel, AUDIOCB_DISPLAYMSG, 0, 0, "CAPI error: protocol not supported by controller");
       reject = 7;
     } else {
-      c.type = answer;
+      Store(c.type, answer);
     }
   } else if (answer == AUDIO_RING_DEFLECT) {
     if (SendDeflection(channel, c, ringCalled) == 0) {
@@ -396,9 +396,21 @@ void CapiRingCall(std::vector<uint8_t> message, std::shared_ptr<std::atomic<bool
       return;
     }
   }
+  // Once answered, the call belongs to the message thread, which may clear
+  // and free it at once: what the answer needs is taken before.
   const uint16_t* bp = CapiGetBProtocol(c.type);
+  char ownFaxId[AUDIO_NUMBER_SIZE];
+  memcpy(ownFaxId, c.ownFaxId, sizeof ownFaxId);
+  const int callType = Load(c.type);
+  const bool redirected = reject == 0 && HasFlag(c, kConnRedirected);
+  char numbers[4][AUDIO_NUMBER_SIZE];
+  memcpy(numbers[0], c.calling, AUDIO_NUMBER_SIZE);
+  memcpy(numbers[1], c.called, AUDIO_NUMBER_SIZE);
+  memcpy(numbers[2], c.third, AUDIO_NUMBER_SIZE);
+  memcpy(numbers[3], c.remoteFaxId, AUDIO_NUMBER_SIZE);
+  if (reject == 0) Store(c.stateBits, AUDIO_STATE_SETUP);
   if (reject == 1) CapiFreeConnection(channel);
-  const unsigned put = ReplyConnectInd(r.Number(), plci, uint16_t(reject), reject == 0 ? bp : nullptr, c.ownFaxId);
+  const unsigned put = ReplyConnectInd(r.Number(), plci, uint16_t(reject), reject == 0 ? bp : nullptr, ownFaxId);
   if (put) {
     CapiLog(0, channel, "ReplyConnectInd: CapiPutMessage: error #%04x", put);
     if (reject != 1 && Load(c.generation) == generation) {
@@ -407,12 +419,14 @@ void CapiRingCall(std::vector<uint8_t> message, std::shared_ptr<std::atomic<bool
     }
     return;
   }
-  if (reject == 0 && Load(c.generation) == generation) {
-    Store(c.stateBits, AUDIO_STATE_SETUP);
-    if (HasFlag(c, kConnRedirected)) {
-      CallInfoRecord info(c);
-      CapiCallback(channel, AUDIOCB_REDIRECT, c.type, AUDIO_INFO_SIZE, &info.info);
-    }
+  if (redirected && Load(c.generation) == generation) {
+    AudioCallInfo info{};
+    info.calling = numbers[0];
+    info.called = numbers[1];
+    info.redirecting = numbers[2];
+    info.fourth = "";
+    info.faxStationId = numbers[3];
+    CapiCallback(channel, AUDIOCB_REDIRECT, callType, AUDIO_INFO_SIZE, &info);
   }
 }
 
@@ -481,7 +495,7 @@ int CapiConnect(const char* called, const char* calling, int restrict, int chann
   }
   snprintf(c.called, sizeof c.called, "%s", number.c_str());
   snprintf(c.calling, sizeof c.calling, "%s", calling ? calling : "");
-  c.type = type;
+  Store(c.type, type);
   SetFlags(c, kConnOutgoing);
   const int r = MakeConnectReq(channel, unsigned(ctrl), number.c_str(), calling, restrict, type);
   if (r) {
@@ -534,7 +548,7 @@ int CapiHangup(int channel) {
   }
   // An outgoing fax clears its B3 connection first, so the fax result comes
   // with DISCONNECT_B3_IND; before that connection is up, the call itself.
-  if (HasFlag(*c, kConnOutgoing) && c->type == AUDIO_CONN_FAX && Load(c->state) >= CAPI_CONNECT_B3)
+  if (HasFlag(*c, kConnOutgoing) && Load(c->type) == AUDIO_CONN_FAX && Load(c->state) >= CAPI_CONNECT_B3)
     return MakeDisconnectB3Req(channel);
   return MakeDisconnectReq(channel);
 }
@@ -563,7 +577,7 @@ int CapiSendData(int channel, const void* data, int length, int format) {
   if (!data && length > 0) return AUDIO_ERR_POINTER;
   const uint8_t* bytes = static_cast<const uint8_t*>(data);
   uint8_t line[kCapiBlockSize];
-  if (c->type == AUDIO_CONN_SPEECH && format != AUDIO_FORMAT_ISDN_ALAW_8K) {
+  if (Load(c->type) == AUDIO_CONN_SPEECH && format != AUDIO_FORMAT_ISDN_ALAW_8K) {
     if (!WavConvertSamples(line, AUDIO_FORMAT_ISDN_ALAW_8K, bytes, format, length)) return AUDIO_ERR_PARAM;
     bytes = line;
   }
@@ -590,7 +604,7 @@ int CapiSendFile(int channel, const char* path, int format) {
   uint8_t chunk[65536];
   for (size_t got; (got = fread(chunk, 1, sizeof chunk, f)) > 0;) file.insert(file.end(), chunk, chunk + got);
   fclose(f);
-  const bool speech = c->type == AUDIO_CONN_SPEECH;
+  const bool speech = Load(c->type) == AUDIO_CONN_SPEECH;
   std::vector<uint8_t> add;
   if (!speech || format == AUDIO_FORMAT_ISDN_ALAW_8K) {
     add = std::move(file);
@@ -629,6 +643,9 @@ int CapiSendFile(int channel, const char* path, int format) {
   const bool start = !Load(c->sendThread);
   if (start) Store(c->sendThread, reinterpret_cast<void*>(1));
   CSectionLeave(&c->playLock, "capicall.cpp", __LINE__);
+  // Before a new sending thread's own progress, so the server hears them in
+  // order.
+  if (start) CapiCallback(channel, AUDIOCB_PLAY_PROGRESS, 0, int(remaining), nullptr);
   if (start) {
     for (int i = 0; i < 10 && HasFlag(*c, kConnDtmfStarting); ++i) std::this_thread::sleep_for(100ms);
     const uint32_t generation = Load(c->generation);
@@ -638,8 +655,9 @@ int CapiSendFile(int channel, const char* path, int format) {
       StopPlay(*c);
       return AUDIO_ERR_RESOURCE;
     }
+  } else {
+    CapiCallback(channel, AUDIOCB_PLAY_PROGRESS, 0, int(remaining), nullptr);
   }
-  CapiCallback(channel, AUDIOCB_PLAY_PROGRESS, 0, int(remaining), nullptr);
   return AUDIO_OK;
 }
 
@@ -693,7 +711,7 @@ void Connected(int channel, CapiConnection& c) {
   if (!c.startTime) c.startTime = uint32_t(time(nullptr));
   CallInfoRecord info(c);
   CapiLog(1, channel, "send callback AUDIOCB_CALL");
-  CapiCallback(channel, AUDIOCB_CALL, c.type, AUDIO_INFO_SIZE, &info.info);
+  CapiCallback(channel, AUDIOCB_CALL, Load(c.type), AUDIO_INFO_SIZE, &info.info);
 }
 
 void B3Down(CapiConnection& c, uint16_t reason) {
@@ -719,7 +737,7 @@ void OnDisconnect(int channel, CapiConnection& c, uint16_t reason, uint16_t numb
   }
   StopAndWait(channel, c, true);
   if (HasFlag(c, kConnOutgoing | kConnSignalled)) {
-    CallInfoRecord info(c, c.type == AUDIO_CONN_FAX);
+    CallInfoRecord info(c, Load(c.type) == AUDIO_CONN_FAX);
     CapiLog(1, channel, "send callback AUDIOCB_HANGUP (%04x)", result);
     CapiCallback(channel, AUDIOCB_HANGUP, 0, result, &info.info);
   }
@@ -756,7 +774,7 @@ void OnDataB3(CapiReader& r, int channel, uint32_t ncci) {
     } else {
       uint8_t* slot = c->receiveRing[c->receiveIndex];
       int count = length;
-      if (c->type == AUDIO_CONN_SPEECH)
+      if (Load(c->type) == AUDIO_CONN_SPEECH)
         CapiAlawToPcm(Load(c->params[AUDIO_PARAM_RECEIVE_VOLUME]), bytes, reinterpret_cast<int16_t*>(slot), length);
       else
         memcpy(slot, bytes, length);
@@ -833,7 +851,7 @@ void OnInfo(CapiReader& r, int channel, uint32_t ident) {
     case 0x001E:  // progress indicator
       if (n == 2 && (p[0] & 0xE0) == 0x80) {
         CapiLog(1, channel, "%04x INFO_IND 0x1e (progress: location %d, description %d)", msg, p[0] & 0x0F, p[1] & 0x7F);
-        if ((p[1] & 0x7F) == 8 && needRecord() && HasFlag(*c, kConnOutgoing) && c->type == AUDIO_CONN_SPEECH &&
+        if ((p[1] & 0x7F) == 8 && needRecord() && HasFlag(*c, kConnOutgoing) && Load(c->type) == AUDIO_CONN_SPEECH &&
             Load(c->state) < CAPI_CONNECT_B3 && !c->earlyB3) {
           c->earlyB3 = 1;
           MakeConnectB3Req(channel);
@@ -871,7 +889,7 @@ void OnInfo(CapiReader& r, int channel, uint32_t ident) {
         CapiLog(1, channel, " redirecting number = '%s'", CapiPrintable(c->third, sizeof c->third).c_str());
         CapiLog(1, channel, " cause  %02x", p[2]);
         CallInfoRecord info(*c);
-        CapiCallback(channel, AUDIOCB_REDIRECT, c->type, AUDIO_INFO_SIZE, &info.info);
+        CapiCallback(channel, AUDIOCB_REDIRECT, Load(c->type), AUDIO_INFO_SIZE, &info.info);
       }
       break;
     case 0x4000:
@@ -886,7 +904,7 @@ void OnInfo(CapiReader& r, int channel, uint32_t ident) {
         Store(c->stateBits, AUDIO_STATE_RINGING);
         SetFlags(*c, kConnSignalled);
         CallInfoRecord info(*c);
-        CapiCallback(channel, AUDIOCB_RING, c->type, AUDIO_INFO_SIZE, &info.info);
+        CapiCallback(channel, AUDIOCB_RING, Load(c->type), AUDIO_INFO_SIZE, &info.info);
         if (Load(c->state) < CAPI_RINGING || Load(c->state) == CAPI_CONNECT) Store(c->state, CAPI_RINGING);
       }
       break;
@@ -972,7 +990,7 @@ void CapiOnCallIndication(CapiReader& r) {
       Store(c->ncci, ident);
       ReplySimple(CAPI_CMD_CONNECT_B3_ACTIVE, number, ident);
       const int ctrl = ControllerOf(*c);
-      if (c->type == AUDIO_CONN_SPEECH && ctrl >= 1 && ctrl <= T().controllerCount &&
+      if (Load(c->type) == AUDIO_CONN_SPEECH && ctrl >= 1 && ctrl <= T().controllerCount &&
           (T().controllers[ctrl].GlobalOptions() & kCapiOptDtmf))
         StartDtmf(channel, *c);
       if (!c->earlyB3 || HasFlag(*c, kConnActive)) Connected(channel, *c);
@@ -999,7 +1017,7 @@ void CapiOnCallIndication(CapiReader& r) {
       ReplySimple(CAPI_CMD_DISCONNECT_B3, number, ident);
       if (Load(c->requestedType)) {
         MakeSelectBProtocolReq(channel, Load(c->requestedType));
-      } else if (HasFlag(*c, kConnOutgoing) && c->type == AUDIO_CONN_FAX) {
+      } else if (HasFlag(*c, kConnOutgoing) && Load(c->type) == AUDIO_CONN_FAX) {
         MakeDisconnectReq(channel);
       }
       return;

@@ -193,8 +193,8 @@ void OnAddressedConf(CapiReader& r) {
       CapiOnDisconnectConf(channel);
       break;
     case CAPI_CMD_SELECT_B_PROTOCOL:
-      c->type = c->requestedType;
-      c->requestedType = 0;
+      Store(c->type, Load(c->requestedType));
+      Store(c->requestedType, 0);
       break;
     case CAPI_CMD_CONNECT_B3:
       Store(c->state, CAPI_CONNECT_B3);

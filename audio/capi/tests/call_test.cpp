@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audio/capi/capicall.h"
@@ -98,6 +99,16 @@ class Server {
 Server* g_server = nullptr;
 int OnEvent(int channel, int event, int p1, int p2, const void* data) {
   return g_server->On(channel, event, p1, p2, data);
+}
+
+// Polls an adapter-side condition (capisim's WaitUntil checks only when its
+// own loop turns).
+bool Eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 1000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return done();
 }
 
 auto Is(int event) {
@@ -231,8 +242,11 @@ TEST_F(CapiCallTest, RingRoundsAndAnswers) {
     ExpectCleanProtocol();
   }
   // Every record is free again.
-  for (int ch = 0; ch < CapiGetTables().connectionCount; ++ch)
-    EXPECT_EQ(Load(CapiGetTables().connections[ch].state), CAPI_IDLE) << ch;
+  EXPECT_TRUE(Eventually([&] {
+    for (int ch = 0; ch < CapiGetTables().connectionCount; ++ch)
+      if (Load(CapiGetTables().connections[ch].state) != CAPI_IDLE) return false;
+    return true;
+  }));
 }
 
 // The caller hangs up while the call still waits for its first ring: no
@@ -408,7 +422,7 @@ TEST_F(CapiCallTest, OutgoingCalls) {
   ASSERT_TRUE(h);
   EXPECT_EQ(h->channel, ch);
   EXPECT_EQ(h->p2, 0x2003);
-  EXPECT_EQ(Load(CapiGetTables().connections[ch].state), CAPI_IDLE);
+  EXPECT_TRUE(Eventually([&] { return Load(CapiGetTables().connections[ch].state) == CAPI_IDLE; }));
   ExpectCleanProtocol();
 }
 
@@ -428,7 +442,7 @@ TEST_F(CapiCallTest, DisconnectWhileB3IsUp) {
   EXPECT_EQ(h->channel, ch);
   EXPECT_TRUE(sim_->WaitUntil([&] { return sim_->PendingResponses().empty(); }, 5000ms))
       << ::testing::PrintToString(sim_->PendingResponses());
-  EXPECT_EQ(Load(CapiGetTables().connections[ch].state), CAPI_IDLE);
+  EXPECT_TRUE(Eventually([&] { return Load(CapiGetTables().connections[ch].state) == CAPI_IDLE; }));
 }
 
 }  // namespace

@@ -355,19 +355,25 @@ TEST_F(CapiOpenTest, HostileMessagesAreDropped) {
   // unanswered; the caller's hang-up is answered and frees its record.
   const uint32_t plci = sim_->Ring({});
   ASSERT_NE(plci, 0u);
-  ASSERT_TRUE(sim_->WaitUntil([&] {
+  // Adapter-side conditions are polled: capisim's WaitUntil checks only when
+  // its own loop turns.
+  auto eventually = [](const std::function<bool()>& done) {
+    for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(5ms);
+    return done();
+  };
+  ASSERT_TRUE(eventually([&] {
     for (int i = 0; i < CapiGetTables().connectionCount; ++i)
       if (Load(CapiGetTables().connections[i].stateBits) == AUDIO_STATE_RINGING) return true;
     return false;
-  }, 5000ms));
+  }));
   ASSERT_TRUE(sim_->HangUp(plci, 0x3490));
   EXPECT_TRUE(sim_->WaitUntil([&] { return sim_->PendingResponses().empty(); }, 5000ms));
   EXPECT_EQ(sim_->Call(plci)->rejectValue, -1) << "no CONNECT_RESP";
-  EXPECT_TRUE(sim_->WaitUntil([&] {
+  EXPECT_TRUE(eventually([&] {
     for (int i = 0; i < CapiGetTables().connectionCount; ++i)
       if (Load(CapiGetTables().connections[i].state) != CAPI_IDLE) return false;
     return true;
-  }, 5000ms));
+  }));
 }
 
 }  // namespace
