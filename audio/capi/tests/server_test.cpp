@@ -6,6 +6,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "audio/wav.h"
@@ -128,6 +130,59 @@ TEST_F(CapiServer, ScriptedCallOverCapisim) {
   const std::string row = Sqlite("SELECT anrufer, tasten, datei, bytes FROM testablauf");
   EXPECT_NE(row.find("0301|42|" + Record() + "aufnahme-"), std::string::npos) << row << server_.Log();
   EXPECT_EQ(control_.Command("errors").substr(0, 4), "ok 0") << control_.Command("errors");
+}
+
+}  // namespace
+
+namespace {
+
+// `make run` as a person uses it: setup-root and start-server on a new
+// root bring up the server with lindra.zba over capisim; capiring rings,
+// presses keys and hangs up.
+TEST(CapiRun, StartServerRunsTheLineOverCapisim) {
+  const std::string root = zt::Root() + "/runroot";
+  const std::string scripts = std::string(getenv("ZUVA_SOURCE_DIR")) + "/scripts";
+  ASSERT_EQ(zt::Shell("'" + scripts + "/setup-root' '" + root + "' '" + zt::BinDir() + "' >/dev/null"), 0);
+  const std::string profile = root + "/lib/ZUVABOX/zuva.zbp";
+  const std::string text = zt::ReadFile(profile);
+  ASSERT_NE(text.find("dll=lindra.zba"), std::string::npos) << text;
+  ASSERT_NE(text.find("capi_remote=rcapi 127.0.0.1 2662"), std::string::npos) << text;
+  // Free ports for this run: capisim's and the web server's.
+  ASSERT_EQ(zt::Shell("sed -i 's/127.0.0.1 2662/127.0.0.1 " + std::to_string(zt::FreeLoopbackPort()) +
+                      "/; s/^port=8080/port=" + std::to_string(zt::FreeLoopbackPort()) + "/' '" + profile + "'"),
+            0);
+  zt::Child server = zt::Spawn({scripts + "/start-server", root, zt::BinDir()}, {"ZUVA_ROOT=" + root});
+  const std::string log = root + "/lib/ZUVABOX/log/zuva.log";
+  auto waitFor = [](const std::string& path, const std::string& text, int ms) {
+    for (int waited = 0; waited < ms; waited += 100) {
+      if (zt::ReadFile(path).find(text) != std::string::npos) return true;
+      usleep(100 * 1000);
+    }
+    return false;
+  };
+  ASSERT_TRUE(waitFor(log, "dialog module started", 30000)) << zt::ReadFile(log);
+  std::string ring;
+  const int rc = zt::Shell("cd '" + root + "' && (sleep 3; echo 12; sleep 2; echo q) | ZUVA_ROOT='" + root + "' '" +
+                               zt::BinDir() + "/capiring' 0301 0123",
+                           &ring);
+  EXPECT_EQ(rc, 0) << ring;
+  EXPECT_NE(ring.find("b3-up"), std::string::npos) << ring;
+  EXPECT_TRUE(waitFor(log, "dialog Demo Dialog finished", 20000)) << zt::ReadFile(log);
+  EXPECT_NE(zt::ReadFile(log).find("speech connect from 0301 to 0123: accepted"), std::string::npos);
+  std::string capiLog;
+  zt::Shell("cat '" + root + "'/lib/ZUVABOX/log/capi_*.log", &capiLog);
+  EXPECT_NE(capiLog.find("send callback AUDIOCB_CALL"), std::string::npos) << capiLog;
+  EXPECT_NE(capiLog.find("send callback AUDIOCB_DTMF (12)"), std::string::npos);
+  // Stopping the script's children (the server, capisim) ends the script.
+  std::string children;
+  zt::Shell("pgrep -P " + std::to_string(server.pid), &children);
+  for (size_t at = 0; at < children.size();) {
+    const size_t end = children.find('\n', at);
+    const int pid = atoi(children.substr(at, end - at).c_str());
+    if (pid > 0) kill(pid, SIGTERM);
+    at = end == std::string::npos ? children.size() : end + 1;
+  }
+  server.Wait(60000);
 }
 
 }  // namespace
