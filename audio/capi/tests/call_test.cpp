@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,9 +33,12 @@ using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 
 struct Event {
-  int channel, event, p1, p2;
-  std::string data;  // digits of AUDIOCB_DTMF, samples of AUDIOCB_DATA
+  int channel = -1, event = 0, p1 = 0, p2 = 0;
+  std::string data;  // digits of AUDIOCB_DTMF, samples or bytes of AUDIOCB_DATA
   intptr_t ringCount = 0;
+  // AUDIOCB_HANGUP: the remote fax station id and the fax result.
+  std::string faxId;
+  std::optional<AudioFaxResult> fax;
 };
 
 // What the server would see; the ring answers come from `answers` in turn
@@ -49,10 +53,21 @@ class Server {
 
   int On(int channel, int event, int p1, int p2, const void* data) {
     std::lock_guard<std::mutex> g(mu_);
-    Event e{channel, event, p1, p2, {}};
+    Event e;
+    e.channel = channel;
+    e.event = event;
+    e.p1 = p1;
+    e.p2 = p2;
     int result = 0;
     if (event == AUDIOCB_DTMF) e.data = static_cast<const char*>(data);
-    if (event == AUDIOCB_DATA && p1 == AUDIO_FORMAT_PCM16_8K) e.data.assign(static_cast<const char*>(data), size_t(p2) * 2);
+    if (event == AUDIOCB_CALL) types_[channel] = p1;
+    if (event == AUDIOCB_DATA)
+      e.data.assign(static_cast<const char*>(data), size_t(p2) * (types_[channel] == AUDIO_CONN_SPEECH ? 2 : 1));
+    if (event == AUDIOCB_HANGUP && data) {
+      const AudioCallInfo* info = static_cast<const AudioCallInfo*>(data);
+      e.faxId = info->faxStationId;
+      if (info->fax) e.fax = *info->fax;
+    }
     if (event == AUDIOCB_RING && p2 == AUDIO_INFO_SIZE && data) {
       // An incoming call's record counts its rings (an outgoing call's
       // alerting record has 0 there).
@@ -92,6 +107,7 @@ class Server {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Event> events_;
+  std::map<int, int> types_;
   std::vector<int> answers_ = {0};
   size_t rings_ = 0;
 };
@@ -366,7 +382,7 @@ TEST_F(CapiCallTest, IncomingCallAudioAndDtmf) {
 }
 
 // Seven blocks may wait for their confirmation, the eighth does not fit.
-TEST_F(CapiCallTest, EighthUnconfirmedBlockAndUnknownNcci) {
+TEST_F(CapiCallTest, EighthUnconfirmedBlock) {
   Open();
   uint32_t plci = 0;
   const int ch = Connected(&plci);
@@ -379,6 +395,50 @@ TEST_F(CapiCallTest, EighthUnconfirmedBlockAndUnknownNcci) {
   sim_->ExpectResponseFaults(CAPI_CMD_DATA_B3, false);
   ASSERT_TRUE(sim_->HangUp(plci, 0x3490));
   EXPECT_TRUE(server_.Wait(Is(AUDIOCB_HANGUP)));
+}
+
+// A fax call: the document arrives byte for byte; the hang-up carries the
+// remote station id and the fax result.
+TEST_F(CapiCallTest, IncomingFaxArrivesWhole) {
+  capisim::Controller ctrl;
+  ctrl.b1Protocols = 0x13;
+  ctrl.b2Protocols = 0x13;
+  ctrl.b3Protocols = 0x31;
+  Open(ctrl);
+  server_.SetAnswers({0});
+  capisim::IncomingCall call;
+  call.cip = 17;
+  call.called = "99";
+  call.calling = "301234";
+  const uint32_t plci = RingAndWait(call);
+  ASSERT_EQ(sim_->Call(plci)->rejectValue, 0);
+  ASSERT_TRUE(sim_->WaitUntil([&] { return sim_->Call(plci)->active; }, 5000ms));
+  ASSERT_TRUE(sim_->ConnectB3(plci));
+  const auto connected = server_.Wait(Is(AUDIOCB_CALL));
+  ASSERT_TRUE(connected);
+  EXPECT_EQ(connected->p1, AUDIO_CONN_FAX);
+  capisim::FaxParty party;
+  for (int i = 0; i < 5000; ++i) party.document.push_back(uint8_t(i * 7 + 3));
+  party.blockInterval = 1ms;
+  const Bytes document = party.document;
+  ASSERT_TRUE(sim_->SetFax(plci, party));
+  std::string got;
+  ASSERT_TRUE(Eventually([&] {
+    got.clear();
+    for (const Event& e : server_.All())
+      if (e.event == AUDIOCB_DATA) got += e.data;
+    return got.size() >= document.size();
+  }));
+  EXPECT_EQ(got, std::string(document.begin(), document.end()));
+  ASSERT_TRUE(Eventually([&] { return Load(CapiGetTables().connections[connected->channel].state) == CAPI_CONNECT_ACTIVE; }));
+  EXPECT_EQ(CapiHangup(connected->channel), 0);
+  const auto h = server_.Wait(Is(AUDIOCB_HANGUP));
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->faxId, "+49 30 9999");
+  ASSERT_TRUE(h->fax);
+  EXPECT_EQ(h->fax->bitRate, 14400);
+  EXPECT_EQ(h->fax->resolution, 1);
+  ExpectCleanProtocol();
 }
 
 // ------------------------------------------------------------- outgoing

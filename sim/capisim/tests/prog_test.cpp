@@ -185,7 +185,24 @@ TEST(CapisimProgram, CallThroughLibraryAndControlSocket) {
   ASSERT_EQ(PutMessage(capi, appl, Msg(appl, 0x02, 0x83, U16(ringInd, 6), ConnectResp(ringPlci, 0))), 0u);
   Bytes ringActive = expect(0x03, 0x82);
   ASSERT_EQ(PutMessage(capi, appl, Msg(appl, 0x03, 0x83, U16(ringActive, 6), Ident(ringPlci))), 0u);
-  Bytes ringDisc = expect(0x04, 0x82);
+  // capiring opens the caller's B-channel connection once answered; the
+  // box takes it and answers what comes until the clearing.
+  Bytes ringDisc;
+  for (int i = 0; i < 8 && ringDisc.empty(); ++i) {
+    Bytes m = GetMessage(capi, appl, 5000ms);
+    ASSERT_GE(m.size(), 12u);
+    Bytes resp = Ident(U32(m, 8));
+    if (m[4] == 0x04 && m[5] == 0x82) {
+      ringDisc = m;
+    } else if (m[4] == 0x82 && m[5] == 0x82) {
+      Put16(resp, 0);
+      resp.push_back(0);
+      ASSERT_EQ(PutMessage(capi, appl, Msg(appl, 0x82, 0x83, U16(m, 6), resp)), 0u);
+    } else if (m[5] == 0x82) {
+      ASSERT_EQ(PutMessage(capi, appl, Msg(appl, m[4], 0x83, U16(m, 6), resp)), 0u);
+    }
+  }
+  ASSERT_FALSE(ringDisc.empty());
   EXPECT_EQ(U32(ringDisc, 8), ringPlci);
   ASSERT_EQ(PutMessage(capi, appl, Msg(appl, 0x04, 0x83, U16(ringDisc, 6), Ident(ringPlci))), 0u);
   zt::RunResult ringResult = ring.Wait(20000);
