@@ -75,6 +75,9 @@ int Shell(const std::string& command, std::string* output = nullptr, int timeout
 // A TCP port on 127.0.0.1 that was free a moment ago (for peers started by
 // tests); 0 when none could be had.
 int FreeLoopbackPort();
+// The next line a child wrote to `fd` (without its newline), waiting at most
+// timeoutMs for each byte; what came so far on time-out or end.
+std::string ReadLine(int fd, int timeoutMs = 10000);
 
 // The command that runs a program in new namespaces (unshare(1) options such
 // as "--net", "--mount"): as root the namespaces alone; otherwise inside a

@@ -2,7 +2,6 @@
 // capisim program runs the scripted dialog "Testablauf" through a whole
 // call (greeting heard, keys, recording, its row).
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -49,22 +48,11 @@ std::string Line(const std::string& pcm) {
   return out;
 }
 
-std::string FirstLine(int fd) {
-  std::string line;
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 10000) <= 0) return line;
-    char c;
-    if (read(fd, &c, 1) != 1 || c == '\n') return line;
-    line += c;
-  }
-}
-
 class CapiServer : public ::testing::Test {
  protected:
   void SetUp() override {
     sim_ = zt::Spawn({zt::BinDir() + "/capisim", "--port", "0"});
-    const std::string first = FirstLine(sim_.outFd);
+    const std::string first = zt::ReadLine(sim_.outFd);
     ASSERT_EQ(first.rfind("port ", 0), 0u) << first;
     const std::string dir = zt::Root() + "/lib/ZUVABOX";
     zt::Shell("mkdir -p '" + dir + "' '" + Static() + "' '" + Record() + "' '" + zt::Root() + "/cache'");

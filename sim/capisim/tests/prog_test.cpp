@@ -20,22 +20,10 @@ namespace {
 using namespace capitest;
 using namespace std::chrono_literals;
 
-// The first line of the child's output, waiting at most 10 s.
-std::string FirstLine(int fd) {
-  std::string line;
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 10000) <= 0) return line;
-    char c;
-    if (read(fd, &c, 1) != 1 || c == '\n') return line;
-    line += c;
-  }
-}
-
 // The installed library loaded and steered to the program on the port it
 // printed first.
 bool SteerCapi(zt::Child& child, Capi* capi, std::string* why) {
-  const std::string first = FirstLine(child.outFd);
+  const std::string first = zt::ReadLine(child.outFd);
   if (first.rfind("port ", 0) != 0) return *why = "first line: " + first, false;
   if (!LoadCapi(capi, why)) return false;
   char driver[] = "rcapi", host[] = "127.0.0.1";
@@ -48,7 +36,7 @@ bool SteerCapi(zt::Child& child, Capi* capi, std::string* why) {
 
 TEST(CapisimProgram, CallThroughLibraryAndControlSocket) {
   zt::Child child = zt::Spawn({zt::BinDir() + "/capisim", "--port", "0", "--controllers", "2"});
-  const std::string first = FirstLine(child.outFd);
+  const std::string first = zt::ReadLine(child.outFd);
   ASSERT_EQ(first.rfind("port ", 0), 0u) << first;
   const int port = std::stoi(first.substr(5));
   ASSERT_GT(port, 0);
