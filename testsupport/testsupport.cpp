@@ -264,6 +264,17 @@ void SetServicePorts(const std::string& profilePath) {
   WriteFile(profilePath, text);
 }
 
+std::string ReadLine(int fd, int timeoutMs) {
+  std::string line;
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, timeoutMs) <= 0) return line;
+    char c;
+    if (read(fd, &c, 1) != 1 || c == '\n') return line;
+    line += c;
+  }
+}
+
 std::vector<std::string> UnshareCommand(const std::vector<std::string>& options) {
   std::vector<std::string> cmd = {"/usr/bin/unshare"};
   if (geteuid() != 0) cmd.push_back("--map-root-user");

@@ -83,6 +83,10 @@ int FreeLoopbackPort();
 // ServerProcess::Start for every test that starts `zuva`.
 void SetServicePorts(const std::string& profilePath);
 
+// The next line a child wrote to `fd` (without its newline), waiting at most
+// timeoutMs for each byte; what came so far on time-out or end.
+std::string ReadLine(int fd, int timeoutMs = 10000);
+
 // The command that runs a program in new namespaces (unshare(1) options such
 // as "--net", "--mount"): as root the namespaces alone; otherwise inside a
 // new user namespace that maps the caller to root, which is enough for a

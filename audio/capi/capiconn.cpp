@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstddef>
 #include <cstring>
 #include <strings.h>
 #include <mutex>
@@ -76,16 +77,32 @@ void CapiFreeTable() {
   g_tables.connectionCount = 0;
 }
 
+namespace {
+// Zeroes a record: the fields other threads poll atomically, the rest at
+// once; the generation stays (threads of earlier calls compare it).
+void ClearRecord(CapiConnection& c) {
+  Store(c.plci, 0);
+  Store(c.ncci, 0);
+  Store(c.state, CAPI_IDLE);
+  Store(c.stateBits, 0);
+  Store(c.flags, 0);
+  Store(c.requestedType, 0);
+  Store(c.type, 0);
+  Store(c.sendThread, nullptr);
+  for (int32_t& p : c.params) Store(p, 0);
+  char* from = reinterpret_cast<char*>(&c.startTime);
+  memset(from, 0, size_t(reinterpret_cast<char*>(&c.generation) - from));
+}
+}  // namespace
+
 int AllocConnection() {
   CSectionEnter(&TableLock(), 30000, "capiconn.cpp", __LINE__);
   int found = -1;
   for (int i = 0; i < g_tables.connectionCount && found < 0; ++i) {
     CapiConnection& c = g_tables.connections[i];
     if (Load(c.state) != CAPI_IDLE) continue;
-    const uint32_t generation = Load(c.generation);
-    memset(static_cast<void*>(&c), 0, sizeof c);
-    Store(c.generation, generation);
-    memcpy(c.params, g_tables.paramDefaults, sizeof c.params);
+    ClearRecord(c);
+    for (int k = 0; k < AUDIO_PARAM_COUNT; ++k) Store(c.params[k], g_tables.paramDefaults[k]);
     CriticalSectionInit(&c.playLock);
     c.loopbackPartner = -1;
     Store(c.stateBits, AUDIO_STATE_SETUP);
@@ -112,10 +129,9 @@ void CapiFreeConnection(int channel) {
   if (ValidChannel(partner) && partner != channel) g_tables.connections[partner].loopbackPartner = -1;
   free(c.playBuffer);
   if (Load(c.state) != CAPI_IDLE) CriticalSectionDelete(&c.playLock);
-  const uint32_t generation = Load(c.generation);
-  memset(static_cast<void*>(&c), 0, sizeof c);
+  ClearRecord(c);
   c.loopbackPartner = -1;
-  Store(c.generation, generation + 1);
+  std::atomic_ref<uint32_t>(c.generation).fetch_add(1);
   CSectionLeave(&TableLock(), "capiconn.cpp", __LINE__);
 }
 

@@ -87,19 +87,24 @@ struct CapiSendSlot {
 };
 
 struct CapiConnection {
-  uint32_t startTime;
+  // Fields other threads read at any time (Load/Store); cleared field by
+  // field when the record is taken or freed.
   uint32_t plci;
   uint32_t ncci;
   int32_t state;       // CapiConnState
   int32_t stateBits;   // AudioStateBits without 8
+  uint32_t flags;
+  int32_t requestedType;
+  int32_t type;        // AudioConnType
+  void* sendThread;
+  int32_t params[AUDIO_PARAM_COUNT];
+  // The rest belongs to the call's owner at a time.
+  uint32_t startTime;
   uint32_t b3Reason;
   char calling[AUDIO_NUMBER_SIZE];
   char called[AUDIO_NUMBER_SIZE];
   char third[AUDIO_NUMBER_SIZE];
   char fourth[AUDIO_NUMBER_SIZE];
-  int32_t type;                     // AudioConnType
-  int32_t requestedType;
-  uint32_t flags;
   uint32_t reservations;
   char ownFaxId[AUDIO_NUMBER_SIZE];
   char remoteFaxId[AUDIO_NUMBER_SIZE];
@@ -112,7 +117,6 @@ struct CapiConnection {
   uint32_t lastSendSlot;
   uint32_t slotsInUse;
   uint32_t bytesOutstanding;
-  void* sendThread;
   uint8_t* playBuffer;
   uint32_t playLength;
   uint32_t playPosition;
@@ -120,7 +124,6 @@ struct CapiConnection {
   uint32_t lastSendTime;
   uint32_t blocksOut, lateBlocks, maxLag, lagSum;
   uint32_t blocksIn;
-  int32_t params[AUDIO_PARAM_COUNT];
   // Raised when the record is freed (not cleared with it).
   uint32_t generation;
 };

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "audio/capi/capicall.h"
 #include "audio/capi/capiconn.h"
 #include "audio/capi/capilib.h"
 #include "audio/capi/capilog.h"
@@ -77,40 +78,6 @@ void JoinThreads() {
 
 void LogConf(const char* name, uint16_t number, uint16_t info, int channel = -1) {
   CapiLog(1, channel, "%04x %s (info %04x) %s", number, name, info, CapiCodeText(info));
-}
-
-// Stops playing and frees the play buffer (the play thread itself belongs
-// to the call handling).
-void StopPlaying(CapiConnection& c) {
-  CSectionEnter(&c.playLock, 30000, "capiloop.cpp", __LINE__);
-  free(c.playBuffer);
-  c.playBuffer = nullptr;
-  c.playLength = c.playPosition = 0;
-  CSectionLeave(&c.playLock, "capiloop.cpp", __LINE__);
-}
-
-void OnConnectConf(CapiReader& r) {
-  uint32_t plci = 0;
-  uint16_t info = 0;
-  if (!r.R32(&plci) || !r.R16(&info)) {
-    CapiLog(0, -1, "CONNECT_CONF: message too short, dropped");
-    return;
-  }
-  const int channel = r.Number();
-  CapiConnection* c = Record(channel);
-  // Only a record whose request is still pending owns the confirmation;
-  // anything else is a number the adapter did not send.
-  if (!c || Load(c->state) != CAPI_CONNECTING || Load(c->plci) != 0 || !(Load(c->flags) & kConnOutgoing)) {
-    CapiLog(0, -1, "%04x CONNECT_CONF (info %04x) for no pending request, dropped", r.Number(), info);
-    return;
-  }
-  LogConf("CONNECT_CONF", r.Number(), info, channel);
-  if (info < 0x1000) {
-    Store(c->plci, plci);
-    Store(c->state, CAPI_CONNECT);
-  } else {
-    CapiFreeConnection(channel);
-  }
 }
 
 void OnListenConf(CapiReader& r) {
@@ -223,11 +190,11 @@ void OnAddressedConf(CapiReader& r) {
   }
   switch (r.Command()) {
     case CAPI_CMD_DISCONNECT:
-      StopPlaying(*c);
+      CapiOnDisconnectConf(channel);
       break;
     case CAPI_CMD_SELECT_B_PROTOCOL:
-      c->type = c->requestedType;
-      c->requestedType = 0;
+      Store(c->type, Load(c->requestedType));
+      Store(c->requestedType, 0);
       break;
     case CAPI_CMD_CONNECT_B3:
       Store(c->state, CAPI_CONNECT_B3);
@@ -242,92 +209,17 @@ void OnAddressedConf(CapiReader& r) {
   }
 }
 
-// Incoming calls are not taken by this adapter: the ring thread leaves each
-// to other applications on the line (CAPI reject 1, ignore).
-void RingThread(std::vector<uint8_t> message, std::shared_ptr<std::atomic<bool>> taken) {
-  CapiReader r(message.data(), message.size());
-  uint32_t plci = 0;
-  const bool ok = r.R32(&plci);
-  taken->store(true);
-  if (!ok) {
-    CapiLog(0, -1, "CONNECT_IND: message too short, dropped");
-    return;
-  }
-  CapiLog(1, -1, "CONNECT_IND (PLCI %08x): incoming calls are not taken, ignored", plci);
-  ReplyConnectInd(r.Number(), plci, 1, nullptr, nullptr);
-}
-
 void OnConnectInd(const uint8_t* message, size_t size) {
   CapiReader r(message, size);
   std::vector<uint8_t> copy(message, message + r.Length());
   auto taken = std::make_shared<std::atomic<bool>>(false);
-  if (!CapiStartThread([copy = std::move(copy), taken]() mutable { RingThread(std::move(copy), taken); })) {
+  if (!CapiStartThread([copy = std::move(copy), taken]() mutable { CapiRingCall(std::move(copy), taken); })) {
     CapiLog(0, -1, "CONNECT_IND: fatal: no ring thread");
     return;
   }
   // Records are taken in the order the calls arrive; the calls then ring in
   // parallel.
   while (!taken->load()) std::this_thread::sleep_for(10ms);
-}
-
-// Indications of calls: answered as CAPI requires, so that the peer is not
-// left waiting for a response.
-void OnIndication(CapiReader& r) {
-  uint32_t ident = 0;
-  const std::string name = CapiMessageName(r.Command(), CAPI_IND);
-  if (!r.R32(&ident)) {
-    CapiLog(0, -1, "%s: message too short, dropped", name.c_str());
-    return;
-  }
-  const int channel = CapiFindChannel(ident);
-  CapiLog(r.Command() == CAPI_CMD_DATA_B3 ? 2 : 1, channel, "%04x %s (%08x)", r.Number(), name.c_str(), ident);
-  switch (r.Command()) {
-    case CAPI_CMD_DISCONNECT: {
-      uint16_t reason = 0;
-      r.R16(&reason);
-      CapiLog(1, channel, " reason %04x %s", reason, CapiCodeText(reason));
-      if (CapiConnection* c = Record(channel)) {
-        if (Load(c->flags) & (kConnOutgoing | kConnSignalled)) CapiCallback(channel, AUDIOCB_HANGUP, 0, reason, nullptr);
-        StopPlaying(*c);
-        CapiFreeConnection(channel);
-      }
-      ReplySimple(CAPI_CMD_DISCONNECT, r.Number(), ident);
-      return;
-    }
-    case CAPI_CMD_INFO:
-      ReplySimple(CAPI_CMD_INFO, r.Number(), ident);
-      return;
-    case CAPI_CMD_DATA_B3: {
-      uint32_t data32 = 0;
-      uint16_t length = 0, handle = 0;
-      if (!r.R32(&data32) || !r.R16(&length) || !r.R16(&handle)) {
-        CapiLog(0, channel, "DATA_B3_IND: message too short, dropped");
-        return;
-      }
-      ReplyDataB3Ind(r.Number(), ident, handle);
-      return;
-    }
-    case CAPI_CMD_FACILITY: {
-      uint16_t selector = 0, function = 0;
-      const uint8_t* p = nullptr;
-      size_t n = 0;
-      if (!r.R16(&selector)) {
-        CapiLog(0, channel, "FACILITY_IND: message too short, dropped");
-        return;
-      }
-      if (r.Struct(&p, &n) && n >= 2) function = uint16_t(p[0] | p[1] << 8);
-      ReplyFacilityInd(r.Number(), ident, selector, function);
-      return;
-    }
-    case CAPI_CMD_CONNECT_ACTIVE:
-    case CAPI_CMD_CONNECT_B3_ACTIVE:
-    case CAPI_CMD_DISCONNECT_B3:
-      ReplySimple(r.Command(), r.Number(), ident);
-      return;
-    case CAPI_CMD_CONNECT_B3:
-      ReplyConnectB3Ind(r.Number(), ident, 2);  // no call takes a B3 connection here
-      return;
-  }
 }
 
 void EmergencyStop() {
@@ -337,7 +229,7 @@ void EmergencyStop() {
     CapiConnection& c = T().connections[i];
     if (Load(c.state) == CAPI_IDLE) continue;
     if (Load(c.flags) & (kConnOutgoing | kConnSignalled)) CapiCallback(i, AUDIOCB_HANGUP, 0, AUDIO_REASON_FATAL, nullptr);
-    StopPlaying(c);
+    CapiOnDisconnectConf(i);
     CapiFreeConnection(i);
   }
   // A registered adapter without a message thread hears nothing: release
@@ -412,7 +304,7 @@ void CapiDispatch(const uint8_t* message, size_t size) {
         LogConf(CapiMessageName(cmd, sub).c_str(), r.Number(), info, CapiFindChannel(ident));
         return;
       }
-      case CAPI_CMD_CONNECT: return OnConnectConf(r);
+      case CAPI_CMD_CONNECT: return CapiOnConnectConf(r);
       case CAPI_CMD_LISTEN: return OnListenConf(r);
       case CAPI_CMD_FACILITY: return OnFacilityConf(r);
       case CAPI_CMD_MANUFACTURER: return OnManufacturer(r, false);
@@ -435,7 +327,7 @@ void CapiDispatch(const uint8_t* message, size_t size) {
       case CAPI_CMD_CONNECT_B3_ACTIVE:
       case CAPI_CMD_DISCONNECT_B3:
       case CAPI_CMD_DATA_B3:
-        return OnIndication(r);
+        return CapiOnCallIndication(r);
     }
   }
   CapiLog(1, -1, "unknown message %02x %02x", cmd, sub);
@@ -456,16 +348,32 @@ void CapiSetCallback(AudioCallbackFn fn) {
   CSectionLeave(&AdapterLock(), "capiloop.cpp", __LINE__);
 }
 
-int CapiCallback(int channel, int event, int p1, int p2, const void* data) {
+namespace {
+thread_local int t_inCallback = 0;
+
+int CallbackOr(int none, int channel, int event, int p1, int p2, const void* data) {
   CSectionEnter(&AdapterLock(), 30000, "capiloop.cpp", __LINE__);
-  int r = 0;
+  int r = none;
   if (g_callback) {
+    ++t_inCallback;
     r = g_callback(channel, event, p1, p2, data);
+    --t_inCallback;
     CapiLog(3, channel, "return from callback (event %d): %d", event, r);
   }
   CSectionLeave(&AdapterLock(), "capiloop.cpp", __LINE__);
   return r;
 }
+}  // namespace
+
+int CapiCallback(int channel, int event, int p1, int p2, const void* data) {
+  return CallbackOr(0, channel, event, p1, p2, data);
+}
+
+int CapiRingCallback(int channel, int event, int p1, int p2, const void* data) {
+  return CallbackOr(-1, channel, event, p1, p2, data);
+}
+
+bool CapiInCallback() { return t_inCallback > 0; }
 
 bool CapiStartThread(std::function<void()> body) {
   std::lock_guard<std::mutex> g(g_threadsMu);

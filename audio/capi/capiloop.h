@@ -30,6 +30,11 @@ bool CapiIsOpen();
 // The callback, called under the adapter lock (null: dropped).
 void CapiSetCallback(AudioCallbackFn fn);
 int CapiCallback(int channel, int event, int p1, int p2, const void* data);
+// As CapiCallback, but -1 (no decision yet) when no callback is set: a ring
+// without a server stays undecided.
+int CapiRingCallback(int channel, int event, int p1, int p2, const void* data);
+// Whether this thread is inside the callback (holding the adapter lock).
+bool CapiInCallback();
 
 // Starts a thread of the adapter; CapiClose waits for each to end before
 // it frees the table. False when it cannot be started.

@@ -267,7 +267,7 @@ int MakeSelectBProtocolReq(int channel, int type) {
   CapiMsg m(CAPI_CMD_SELECT_B_PROTOCOL, CAPI_REQ, CapiNextNumber());
   m.W32(Load(c->plci)).Struct(CapiEncodeBProtocol(bp, c->ownFaxId, g_globals.faxMaxBitrate));
   const int r = Send("MakeSelectBProtocolReq", channel, m);
-  if (r == 0) c->requestedType = type;
+  if (r == 0) Store(c->requestedType, type);
   return r;
 }
 

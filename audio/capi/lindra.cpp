@@ -1,14 +1,15 @@
 // lindra.cpp - the exports of the CAPI adapter lindra.zba (audio/audioapi.h).
 //
 // The adapter's settings are read when the plug-in is loaded; AudioOpen
-// binds the CAPI library and registers (capiloop.h). The exports that drive
-// calls answer -2 while the adapter is closed and -8 (not supported) while
-// it is open: this build takes no calls yet.
+// binds the CAPI library and registers (capiloop.h); calls are driven
+// through capicall.h. The supplementary services answer -2 while the
+// adapter is closed and -8 (not supported) while it is open.
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "audio/audioapi.h"
+#include "audio/capi/capicall.h"
 #include "audio/capi/capiconn.h"
 #include "audio/capi/capilog.h"
 #include "audio/capi/capiloop.h"
@@ -64,12 +65,19 @@ ZUVA_EXPORT int AudioDebug(int level) {
   return AUDIO_OK;
 }
 
-ZUVA_EXPORT int AudioHangup(int) { return CallExport(); }
-ZUVA_EXPORT int AudioConnect(const char*, const char*, int, int, int, const char*) { return CallExport(); }
-ZUVA_EXPORT int AudioReconnect(int, int, const char*) { return CallExport(); }
-ZUVA_EXPORT int AudioSendData(int, const void*, int, int) { return CallExport(); }
-ZUVA_EXPORT int AudioSendFile(int, const char*, int) { return CallExport(); }
-ZUVA_EXPORT int AudioSendDTMF(int, const char*) { return CallExport(); }
+ZUVA_EXPORT int AudioHangup(int channel) { return CapiHangup(channel); }
+ZUVA_EXPORT int AudioConnect(const char* called, const char* calling, int restrict, int channelRef, int type,
+                             const char* faxStationId) {
+  return CapiConnect(called, calling, restrict, channelRef, type, faxStationId);
+}
+ZUVA_EXPORT int AudioReconnect(int channel, int type, const char* faxStationId) {
+  return CapiReconnect(channel, type, faxStationId);
+}
+ZUVA_EXPORT int AudioSendData(int channel, const void* data, int length, int format) {
+  return CapiSendData(channel, data, length, format);
+}
+ZUVA_EXPORT int AudioSendFile(int channel, const char* path, int format) { return CapiSendFile(channel, path, format); }
+ZUVA_EXPORT int AudioSendDTMF(int channel, const char* digits) { return CapiSendDtmf(channel, digits); }
 ZUVA_EXPORT int AudioServiceRequest(int, int) { return CallExport(); }
 ZUVA_EXPORT int AudioCallTransfer(int, int, int) { return CallExport(); }
 ZUVA_EXPORT int AudioConference(int, int, int) { return CallExport(); }
@@ -85,7 +93,7 @@ ZUVA_EXPORT int AudioSetParam(int channel, int index, int value) {
   CapiConnection& c = t.connections[channel];
   if (Load(c.state) == CAPI_IDLE) return AUDIO_ERR_STATE;
   if (index == AUDIO_PARAM_UNCONFIRMED) return AUDIO_ERR_READONLY;
-  c.params[index] = value;
+  Store(c.params[index], value);
   return AUDIO_OK;
 }
 
@@ -96,7 +104,7 @@ ZUVA_EXPORT int AudioGetParam(int channel, int index) {
   if (channel == -1) return t.paramDefaults[index];
   const CapiConnection& c = t.connections[channel];
   if (Load(c.state) == CAPI_IDLE) return AUDIO_ERR_STATE;
-  return index == AUDIO_PARAM_UNCONFIRMED ? int(c.slotsInUse) : c.params[index];
+  return index == AUDIO_PARAM_UNCONFIRMED ? int(c.slotsInUse) : Load(c.params[index]);
 }
 
 ZUVA_EXPORT int AudioGetState(int channel) {

@@ -85,6 +85,9 @@ int main(int argc, char** argv) {
     line.Command("hangup " + plci);
     return 0;
   }
+  // The caller's side opens the B-channel connection, as a telephone's
+  // network does once the call is answered.
+  line.Command("b3 " + plci);
   printf("answered: type digits to send keys, x for the fax tone, f <file.sff> to send a fax, q to hang up\n");
   std::string input;
   for (;;) {

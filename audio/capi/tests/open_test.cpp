@@ -175,7 +175,10 @@ TEST_F(CapiOpenTest, ListenServicesAndManufacturerExtension) {
     Bytes parameter;
   };
   const std::vector<Want> want = {{1, 0, {}}, {1, 1, {0x7F, 0x03, 0, 0}}, {2, 0, {}}};
-  const auto got = sim_->SupplementaryRequests();
+  // Supplementary services only (capisim lists line interconnect there too).
+  std::vector<capisim::SupplementaryRequest> got;
+  for (const capisim::SupplementaryRequest& r : sim_->SupplementaryRequests())
+    if (r.selector == 3) got.push_back(r);
   ASSERT_EQ(got.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {
     EXPECT_EQ(got[i].ident, want[i].ident) << i;
@@ -348,11 +351,29 @@ TEST_F(CapiOpenTest, HostileMessagesAreDropped) {
   for (int i = 0; i < CapiGetTables().connectionCount; ++i)
     EXPECT_EQ(Load(CapiGetTables().connections[i].state), CAPI_IDLE) << i;
   EXPECT_TRUE(CapiIsOpen());
-  // Calls are not taken yet: an offered call is left to other applications.
+  // Still listening: without a server to decide, an offered call rings on
+  // unanswered; the caller's hang-up is answered and frees its record.
   const uint32_t plci = sim_->Ring({});
   ASSERT_NE(plci, 0u);
-  EXPECT_TRUE(sim_->WaitUntil([&] { auto c = sim_->Call(plci); return c && c->rejectValue == 1; }, 5000ms));
+  // Adapter-side conditions are polled: capisim's WaitUntil checks only when
+  // its own loop turns.
+  auto eventually = [](const std::function<bool()>& done) {
+    for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(5ms);
+    return done();
+  };
+  ASSERT_TRUE(eventually([&] {
+    for (int i = 0; i < CapiGetTables().connectionCount; ++i)
+      if (Load(CapiGetTables().connections[i].stateBits) == AUDIO_STATE_RINGING) return true;
+    return false;
+  }));
+  ASSERT_TRUE(sim_->HangUp(plci, 0x3490));
   EXPECT_TRUE(sim_->WaitUntil([&] { return sim_->PendingResponses().empty(); }, 5000ms));
+  EXPECT_EQ(sim_->Call(plci)->rejectValue, -1) << "no CONNECT_RESP";
+  EXPECT_TRUE(eventually([&] {
+    for (int i = 0; i < CapiGetTables().connectionCount; ++i)
+      if (Load(CapiGetTables().connections[i].state) != CAPI_IDLE) return false;
+    return true;
+  }));
 }
 
 }  // namespace

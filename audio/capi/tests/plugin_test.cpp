@@ -87,18 +87,18 @@ TEST(CapiPlugin, ExportsAgainstCapisim) {
   EXPECT_EQ(setCallback(nullptr), AUDIO_OK);
 
   // The exports that need an open adapter, and what they answer once it is
-  // open (calls are not taken by this build: -8).
+  // open (a free channel is a bad channel; the services are not built: -8).
   const struct {
     const char* name;
     std::function<int()> call;
     int whenOpen;
   } exports[] = {
-      {"AudioHangup", [&] { return hangup(0); }, AUDIO_ERR_UNSUPPORTED},
-      {"AudioConnect", [&] { return connect("123", "", 0, -1, 1, nullptr); }, AUDIO_ERR_UNSUPPORTED},
-      {"AudioReconnect", [&] { return reconnect(0, 3, ""); }, AUDIO_ERR_UNSUPPORTED},
-      {"AudioSendData", [&] { return sendData(0, "x", 1, 1032); }, AUDIO_ERR_UNSUPPORTED},
-      {"AudioSendFile", [&] { return sendFile(0, nullptr, 0); }, AUDIO_ERR_UNSUPPORTED},
-      {"AudioSendDTMF", [&] { return sendDtmf(0, "1"); }, AUDIO_ERR_UNSUPPORTED},
+      {"AudioHangup", [&] { return hangup(0); }, AUDIO_ERR_PARAM},
+      {"AudioConnect", [&] { return connect("12-3", "", 0, -1, 1, nullptr); }, AUDIO_ERR_PARAM},
+      {"AudioReconnect", [&] { return reconnect(0, 3, ""); }, AUDIO_ERR_PARAM},
+      {"AudioSendData", [&] { return sendData(0, "x", 1, 1032); }, AUDIO_ERR_PARAM},
+      {"AudioSendFile", [&] { return sendFile(0, nullptr, 0); }, AUDIO_ERR_PARAM},
+      {"AudioSendDTMF", [&] { return sendDtmf(0, "1"); }, AUDIO_ERR_PARAM},
       {"AudioServiceRequest", [&] { return service(0, 1); }, AUDIO_ERR_UNSUPPORTED},
       {"AudioCallTransfer", [&] { return transfer(0, 1, 1); }, AUDIO_ERR_UNSUPPORTED},
       {"AudioConference", [&] { return conference(0, 1, 1); }, AUDIO_ERR_UNSUPPORTED},

@@ -12,11 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "audio/capi/capicall.h"
 #include "audio/capi/capiconn.h"
 #include "audio/capi/capilib.h"
 #include "audio/capi/capilog.h"
 #include "audio/capi/capimsg.h"
 #include "audio/capi/capistatus.h"
+#include "audio/wav.h"
 #include "common/profile.h"
 #include "sim/capisim/codec.h"
 #include "testsupport/testsupport.h"
@@ -446,6 +448,43 @@ TEST_F(CapiUnit, StringChecks) {
   EXPECT_EQ(CapiCheckString(reinterpret_cast<const char*>(16), 128), 1);
   EXPECT_EQ(CapiCheckString(std::string(127, '1').c_str(), 128), 0);
   EXPECT_EQ(CapiCheckString(std::string(128, '1').c_str(), 128), 1);
+}
+
+// The line conversions with volume: one table look-up and a scale; loud
+// volumes saturate instead of wrapping or reading past the table.
+TEST(CapiConversion, VolumeScalesAndSaturates) {
+  const uint8_t line1000 = WavReverseBits(G711LinearToAlaw(1000));
+  const uint8_t lineLoud = WavReverseBits(G711LinearToAlaw(-30000));
+  const int16_t dec1000 = G711AlawToLinear(G711LinearToAlaw(1000));
+  const int16_t decLoud = G711AlawToLinear(G711LinearToAlaw(-30000));
+  const struct {
+    int volume;
+    int16_t want1000, wantLoud;
+  } receive[] = {
+      {100, dec1000, decLoud},
+      {50, int16_t(dec1000 / 2), int16_t(decLoud / 2)},
+      {0, 0, 0},
+      {300, int16_t(dec1000 * 3), -32768},
+  };
+  for (const auto& c : receive) {
+    const uint8_t in[2] = {line1000, lineLoud};
+    int16_t out[2] = {};
+    CapiAlawToPcm(c.volume, in, out, 2);
+    EXPECT_EQ(out[0], c.want1000) << "volume " << c.volume;
+    EXPECT_EQ(out[1], c.wantLoud) << "volume " << c.volume;
+  }
+  const struct {
+    int volume;
+    int16_t sample;
+    int16_t encodes;  // the sample the line byte should carry
+  } send[] = {
+      {100, 1000, 1000}, {50, 2000, 1000}, {200, 30000, 32767}, {200, -30000, -32768}, {100, -32768, -32768},
+  };
+  for (const auto& c : send) {
+    uint8_t out = 0;
+    CapiPcmToAlaw(c.volume, &c.sample, &out, 1);
+    EXPECT_EQ(out, WavReverseBits(G711LinearToAlaw(c.encodes))) << c.volume << " " << c.sample;
+  }
 }
 
 TEST(CapiCodeText, Texts) {

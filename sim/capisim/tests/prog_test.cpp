@@ -20,18 +20,6 @@ namespace {
 using namespace capitest;
 using namespace std::chrono_literals;
 
-// The first line of the child's output, waiting at most 10 s.
-std::string FirstLine(int fd) {
-  std::string line;
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 10000) <= 0) return line;
-    char c;
-    if (read(fd, &c, 1) != 1 || c == '\n') return line;
-    line += c;
-  }
-}
-
 // The application's next message, of the given command and subcommand.
 Bytes ExpectMessage(const Capi& capi, unsigned appl, uint8_t cmd, uint8_t sub) {
   Bytes m = GetMessage(capi, appl, 5000ms);
@@ -44,7 +32,7 @@ Bytes ExpectMessage(const Capi& capi, unsigned appl, uint8_t cmd, uint8_t sub) {
 // The installed library loaded and steered to the program on the port it
 // printed first.
 bool SteerCapi(zt::Child& child, Capi* capi, std::string* why) {
-  const std::string first = FirstLine(child.outFd);
+  const std::string first = zt::ReadLine(child.outFd);
   if (first.rfind("port ", 0) != 0) return *why = "first line: " + first, false;
   if (!LoadCapi(capi, why)) return false;
   char driver[] = "rcapi", host[] = "127.0.0.1";
@@ -57,7 +45,7 @@ bool SteerCapi(zt::Child& child, Capi* capi, std::string* why) {
 
 TEST(CapisimProgram, CallThroughLibraryAndControlSocket) {
   zt::Child child = zt::Spawn({zt::BinDir() + "/capisim", "--port", "0", "--controllers", "2"});
-  const std::string first = FirstLine(child.outFd);
+  const std::string first = zt::ReadLine(child.outFd);
   ASSERT_EQ(first.rfind("port ", 0), 0u) << first;
   const int port = std::stoi(first.substr(5));
   ASSERT_GT(port, 0);
@@ -187,7 +175,24 @@ TEST(CapisimProgram, CallThroughLibraryAndControlSocket) {
   ASSERT_EQ(PutMessage(capi, appl, Msg(appl, 0x02, 0x83, U16(ringInd, 6), ConnectResp(ringPlci, 0))), 0u);
   Bytes ringActive = expect(0x03, 0x82);
   ASSERT_EQ(PutMessage(capi, appl, Msg(appl, 0x03, 0x83, U16(ringActive, 6), Ident(ringPlci))), 0u);
-  Bytes ringDisc = expect(0x04, 0x82);
+  // capiring opens the caller's B-channel connection once answered; the
+  // box takes it and answers what comes until the clearing.
+  Bytes ringDisc;
+  for (int i = 0; i < 8 && ringDisc.empty(); ++i) {
+    Bytes m = GetMessage(capi, appl, 5000ms);
+    ASSERT_GE(m.size(), 12u);
+    Bytes resp = Ident(U32(m, 8));
+    if (m[4] == 0x04 && m[5] == 0x82) {
+      ringDisc = m;
+    } else if (m[4] == 0x82 && m[5] == 0x82) {
+      Put16(resp, 0);
+      resp.push_back(0);
+      ASSERT_EQ(PutMessage(capi, appl, Msg(appl, 0x82, 0x83, U16(m, 6), resp)), 0u);
+    } else if (m[5] == 0x82) {
+      ASSERT_EQ(PutMessage(capi, appl, Msg(appl, m[4], 0x83, U16(m, 6), resp)), 0u);
+    }
+  }
+  ASSERT_FALSE(ringDisc.empty());
   EXPECT_EQ(U32(ringDisc, 8), ringPlci);
   ASSERT_EQ(PutMessage(capi, appl, Msg(appl, 0x04, 0x83, U16(ringDisc, 6), Ident(ringPlci))), 0u);
   zt::RunResult ringResult = ring.Wait(20000);

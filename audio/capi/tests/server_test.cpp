@@ -1,0 +1,176 @@
+// End to end: `zuva +r` with lindra.zba over the real libcapi20 against the
+// capisim program runs the scripted dialog "Testablauf" through a whole
+// call (greeting heard, keys, recording, its row).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "audio/wav.h"
+#include "server/tests/odbc_testdb.h"
+#include "sim/simline/simline_driver.h"
+#include "testsupport/testsupport.h"
+#include "testsupport/zuvaserver.h"
+
+namespace {
+
+std::string Static() { return zt::Root() + "/static/"; }
+std::string Record() { return zt::Root() + "/record/"; }
+std::string Db() { return zt::Root() + "/ablauf.db"; }
+
+std::string Sqlite(const std::string& sql) {
+  std::string out;
+  zt::Shell("sqlite3 -cmd '.timeout 10000' '" + Db() + "' \"" + sql + "\"", &out);
+  return out;
+}
+
+// 16-bit samples of a square tone.
+std::string Tone(int samples, int amplitude) {
+  std::string t;
+  for (int i = 0; i < samples; i++) {
+    int16_t v = int16_t((i / 8) % 2 ? amplitude : -amplitude);
+    t.append(reinterpret_cast<const char*>(&v), 2);
+  }
+  return t;
+}
+
+// The line bytes of 16-bit samples: bit-reversed A-law.
+std::string Line(const std::string& pcm) {
+  std::string out;
+  for (size_t i = 0; i + 1 < pcm.size(); i += 2) {
+    int16_t s;
+    memcpy(&s, pcm.data() + i, 2);
+    out += char(WavReverseBits(G711LinearToAlaw(s)));
+  }
+  return out;
+}
+
+class CapiServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sim_ = zt::Spawn({zt::BinDir() + "/capisim", "--port", "0"});
+    const std::string first = zt::ReadLine(sim_.outFd);
+    ASSERT_EQ(first.rfind("port ", 0), 0u) << first;
+    const std::string dir = zt::Root() + "/lib/ZUVABOX";
+    zt::Shell("mkdir -p '" + dir + "' '" + Static() + "' '" + Record() + "' '" + zt::Root() + "/cache'");
+    Sqlite("CREATE TABLE testablauf (anrufer TEXT, tasten TEXT, datei TEXT, bytes INTEGER)");
+    zt::WriteOdbcConfig({zt::SqliteDataSource("ablauf", Db())});
+    zt::WriteFile(dir + "/zuva.zbp",
+                  "[audio]\r\ndll=lindra.zba\r\n"
+                  "[lindra.zba]\r\ncapi_remote=rcapi 127.0.0.1 " + first.substr(5) + "\r\ndebug=1\r\n"
+                  "[tts]\r\npcm_static=" + Static() + "\r\npcm_record=" + Record() +
+                      "\r\npcm_dynamic=" + zt::Root() + "/cache/\r\n"
+                  "[script00]\r\nname=Testablauf\r\nflags=" + std::to_string(0x100 | 0x200 | 0x20000 | 0x10) +
+                      "\r\nstartTime=0\r\nendTime=1440\r\nweekDayMask=127\r\ntarget=0*\r\ndsn=ablauf\r\n");
+    zt::WriteFile(Static() + "begruessung.pcm", greeting_);
+    zt::WriteFile(Static() + "danke.pcm", Tone(800, 3000));
+    ASSERT_TRUE(control_.Connect(zt::Root() + "/run/capisim.sock", 10000));
+    ASSERT_TRUE(server_.Start({"+r"})) << server_.Log();
+    ASSERT_TRUE(server_.WaitLog("dialog module started", 30000)) << server_.Log();
+  }
+  void TearDown() override {
+    control_.Disconnect();
+    if (server_.child.pid > 0) {
+      server_.child.Kill(SIGTERM);
+      server_.child.Wait(60000);
+    }
+    if (sim_.pid > 0) {
+      sim_.Kill(SIGTERM);
+      sim_.Wait(10000);
+    }
+  }
+  std::string Played(const std::string& plci) {
+    const std::string path = zt::Root() + "/played.raw";
+    unlink(path.c_str());
+    control_.Command("played " + plci + " " + path);
+    return zt::ReadFile(path);
+  }
+
+  const std::string greeting_ = Tone(4000, 5000);  // 0.5 s
+  zt::Child sim_;
+  zt::ServerProcess server_;
+  SimLineDriver control_;
+};
+
+TEST_F(CapiServer, ScriptedCallOverCapisim) {
+  const std::string ring = control_.Command("ring speech 0301 0123");
+  ASSERT_EQ(ring.rfind("ok ", 0), 0u) << ring;
+  const std::string plci = ring.substr(3);
+  ASSERT_FALSE(control_.WaitEvent("answered " + plci, 20000).empty()) << server_.Log();
+  ASSERT_EQ(control_.Command("b3 " + plci).substr(0, 2), "ok");
+  ASSERT_TRUE(server_.WaitLog("dialog Testablauf started", 20000)) << server_.Log();
+  // The greeting reaches the line whole, as A-law.
+  std::string played;
+  for (int i = 0; i < 200 && (played = Played(plci)).size() < greeting_.size() / 2; ++i) usleep(50 * 1000);
+  ASSERT_EQ(played.size(), greeting_.size() / 2);
+  EXPECT_TRUE(played == Line(greeting_));
+  ASSERT_EQ(control_.Command("dtmf " + plci + " 42#").substr(0, 2), "ok");
+  usleep(300 * 1000);
+  // Two seconds of speech, then silence until the recording stops.
+  zt::WriteFile(zt::Root() + "/spricht.raw", Line(Tone(16000, 7000)));
+  ASSERT_EQ(control_.Command("play " + plci + " " + zt::Root() + "/spricht.raw").substr(0, 2), "ok");
+  ASSERT_EQ(control_.Command("silence " + plci + " 6000").substr(0, 2), "ok");
+  ASSERT_FALSE(control_.WaitEvent("hangup " + plci, 40000).empty()) << server_.Log();
+  ASSERT_TRUE(server_.WaitLog("dialog Testablauf finished", 20000)) << server_.Log();
+  const std::string row = Sqlite("SELECT anrufer, tasten, datei, bytes FROM testablauf");
+  EXPECT_NE(row.find("0301|42|" + Record() + "aufnahme-"), std::string::npos) << row << server_.Log();
+  EXPECT_EQ(control_.Command("errors").substr(0, 4), "ok 0") << control_.Command("errors");
+}
+
+}  // namespace
+
+namespace {
+
+// `make run` as a person uses it: setup-root and start-server on a new
+// root bring up the server with lindra.zba over capisim; capiring rings,
+// presses keys and hangs up.
+TEST(CapiRun, StartServerRunsTheLineOverCapisim) {
+  const std::string root = zt::Root() + "/runroot";
+  const std::string scripts = std::string(getenv("ZUVA_SOURCE_DIR")) + "/scripts";
+  ASSERT_EQ(zt::Shell("'" + scripts + "/setup-root' '" + root + "' '" + zt::BinDir() + "' >/dev/null"), 0);
+  const std::string profile = root + "/lib/ZUVABOX/zuva.zbp";
+  const std::string text = zt::ReadFile(profile);
+  ASSERT_NE(text.find("dll=lindra.zba"), std::string::npos) << text;
+  ASSERT_NE(text.find("capi_remote=rcapi 127.0.0.1 2662"), std::string::npos) << text;
+  // Free ports for this run: capisim's and the web server's.
+  ASSERT_EQ(zt::Shell("sed -i 's/127.0.0.1 2662/127.0.0.1 " + std::to_string(zt::FreeLoopbackPort()) +
+                      "/; s/^port=8080/port=" + std::to_string(zt::FreeLoopbackPort()) + "/' '" + profile + "'"),
+            0);
+  zt::Child server = zt::Spawn({scripts + "/start-server", root, zt::BinDir()}, {"ZUVA_ROOT=" + root});
+  const std::string log = root + "/lib/ZUVABOX/log/zuva.log";
+  auto waitFor = [](const std::string& path, const std::string& text, int ms) {
+    for (int waited = 0; waited < ms; waited += 100) {
+      if (zt::ReadFile(path).find(text) != std::string::npos) return true;
+      usleep(100 * 1000);
+    }
+    return false;
+  };
+  ASSERT_TRUE(waitFor(log, "dialog module started", 30000)) << zt::ReadFile(log);
+  std::string ring;
+  const int rc = zt::Shell("cd '" + root + "' && (sleep 3; echo 12; sleep 2; echo q) | ZUVA_ROOT='" + root + "' '" +
+                               zt::BinDir() + "/capiring' 0301 0123",
+                           &ring);
+  EXPECT_EQ(rc, 0) << ring;
+  EXPECT_NE(ring.find("b3-up"), std::string::npos) << ring;
+  EXPECT_TRUE(waitFor(log, "dialog Demo Dialog finished", 20000)) << zt::ReadFile(log);
+  EXPECT_NE(zt::ReadFile(log).find("speech connect from 0301 to 0123: accepted"), std::string::npos);
+  std::string capiLog;
+  zt::Shell("cat '" + root + "'/lib/ZUVABOX/log/capi_*.log", &capiLog);
+  EXPECT_NE(capiLog.find("send callback AUDIOCB_CALL"), std::string::npos) << capiLog;
+  EXPECT_NE(capiLog.find("send callback AUDIOCB_DTMF (12)"), std::string::npos);
+  // Stopping the script's children (the server, capisim) ends the script.
+  std::string children;
+  zt::Shell("pgrep -P " + std::to_string(server.pid), &children);
+  for (size_t at = 0; at < children.size();) {
+    const size_t end = children.find('\n', at);
+    const int pid = atoi(children.substr(at, end - at).c_str());
+    if (pid > 0) kill(pid, SIGTERM);
+    at = end == std::string::npos ? children.size() : end + 1;
+  }
+  server.Wait(60000);
+}
+
+}  // namespace
