@@ -27,8 +27,6 @@ QWidget* Once(QWidget* parent, const char* className, const QRect& rect) {
 
 }  // namespace
 
-QWidget* GuiCreateStatusPane(QWidget* parent, const QRect& rect) { return Once<0>(parent, "zuva_stat_server", rect); }
-QWidget* GuiCreateDialogsPane(QWidget* parent, const QRect& rect) { return Once<1>(parent, "zuva_stat_dialog", rect); }
 QWidget* GuiCreateConfigPane(QWidget* parent, const QRect& rect) { return Once<2>(parent, "zuva_config_dialog", rect); }
 QWidget* GuiCreateRulesPane(QWidget* parent, const QRect& rect) { return Once<3>(parent, "zuva_rules_dialog", rect); }
 QWidget* GuiCreateInfoPane(QWidget* parent, const QRect& rect) { return Once<4>(parent, "zuva_info_dialog", rect); }
