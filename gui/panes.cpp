@@ -29,4 +29,3 @@ QWidget* Once(QWidget* parent, const char* className, const QRect& rect) {
 
 QWidget* GuiCreateConfigPane(QWidget* parent, const QRect& rect) { return Once<2>(parent, "zuva_config_dialog", rect); }
 QWidget* GuiCreateRulesPane(QWidget* parent, const QRect& rect) { return Once<3>(parent, "zuva_rules_dialog", rect); }
-QWidget* GuiCreateInfoPane(QWidget* parent, const QRect& rect) { return Once<4>(parent, "zuva_info_dialog", rect); }

@@ -14,6 +14,7 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QRegularExpression>
+#include <QTabWidget>
 #include <QTreeWidget>
 #include <QElapsedTimer>
 #include <QPlainTextEdit>
@@ -34,8 +35,10 @@
 #include "common/gui/waitwindow.h"
 #include "common/procinfo.h"
 #include "common/profile.h"
+#include "common/shm.h"
 #include "gui/gui.h"
 #include "gui/panes.h"
+#include "net/dmtp_request.h"
 #include "platform/ipc/ipc.h"
 #include "sim/simline/simline_driver.h"
 #include "testsupport/testsupport.h"
@@ -870,6 +873,88 @@ TEST_F(StatusPanes, CountersAndDialogRowsFollowACall) {
   line.Command("hangup " + answer.substr(3));
   EXPECT_TRUE(PumpUntil([&] { return dialogs->topLevelItemCount() == 0; })) << server_.Log();
   EXPECT_TRUE(PumpUntil([] { return Value("Laufende Dialoge:") == "0"; }));
+}
+
+// ------------------------------------------------------ system overview
+
+class InfoPanes : public Gui {
+ protected:
+  void SetUp() override { ASSERT_TRUE(ShmOpen(&section_, "dmtpSharedClientList", 540680)); }
+  void TearDown() override {
+    memset(section_.view, 0, section_.size);
+    ShmClose(&section_);
+    Gui::TearDown();
+  }
+  uint32_t* Words() { return static_cast<uint32_t*>(section_.view); }
+  DmtpClientRecord* Records() { return reinterpret_cast<DmtpClientRecord*>(Words() + 2); }
+  void Publish(uint32_t count, uint32_t counter) {
+    std::atomic_ref<uint32_t>(Words()[0]).store(count);
+    std::atomic_ref<uint32_t>(Words()[1]).store(counter);
+  }
+  static QTreeWidget* Clients() {
+    QWidget* pane = GuiGetMainWindow()->findChild<QWidget*>("client_info_window_class");
+    return static_cast<QTreeWidget*>(CtlItem(pane, 2));
+  }
+  // Pumps until the page's timer fired twice more: a refresh has run.
+  static void PassTicks() {
+    QTimer* timer = GuiGetMainWindow()->findChild<QTimer*>("clientsTimer");
+    ASSERT_NE(timer, nullptr);
+    int ticks = 0;
+    QMetaObject::Connection c = QObject::connect(timer, &QTimer::timeout, [&] { ticks++; });
+    PumpUntil([&] { return ticks >= 2; });
+    QObject::disconnect(c);
+  }
+  ShmSection section_ = {};
+};
+
+TEST_F(InfoPanes, ClientsPageShowsThePublishedRecordsWhenTheirCounterMoves) {
+  Start();
+  GuiCommand(921);
+  QTabWidget* tabs = static_cast<QTabWidget*>(CtlItem(GuiGetMainWindow()->findChild<QWidget*>("zuva_info_dialog"), 10));
+  ASSERT_NE(tabs, nullptr);
+  EXPECT_EQ(tabs->tabText(0), "Verbundene Clients");
+  QTreeWidget* list = Clients();
+  ASSERT_NE(list, nullptr);
+  DmtpClientRecord* r = Records();
+  const uint8_t ip[4] = {10, 1, 2, 3};
+  for (int i = 0; i < 2; i++) {
+    r[i].address.family = 1;
+    memcpy(r[i].address.address, ip, 4);
+    r[i].service = DMTP_SERVICE_STATUS;
+    r[i].status = 200;
+    r[i].lastActivity = 1710403500;
+  }
+  strcpy(r[0].user, "anna");
+  strcpy(r[0].osUser, "abauer");
+  strcpy(r[0].agent, "ZUVA-Client/3.1 (Linux)");
+  strcpy(r[1].user, "bert");
+  Publish(2, 1);
+  ASSERT_TRUE(PumpUntil([&] { return list->topLevelItemCount() == 2; }));
+  QStringList cells;
+  for (int c = 0; c < 5; c++) cells << list->topLevelItem(0)->text(c);
+  EXPECT_EQ(cells, QStringList({"10.1.2.3", "anna (abauer)", "ZUVA-Client/3.1", "14.03.2024 09:05:00",
+                                "Statusabfrage: Vorgang erfolgreich"}));
+  EXPECT_EQ(list->topLevelItem(1)->text(1), "bert");
+  // a record changed under the same counter is not shown, also across
+  // hiding and showing the pane
+  strcpy(r[1].user, "carl");
+  PassTicks();
+  GuiCommand(930);
+  GuiCommand(921);
+  PassTicks();
+  EXPECT_EQ(list->topLevelItem(1)->text(1), "bert");
+  Publish(2, 2);
+  ASSERT_TRUE(PumpUntil([&] { return list->topLevelItem(1)->text(1) == "carl"; }));
+  // a count beyond the section's 2048 records
+  Publish(5000, 3);
+  ASSERT_TRUE(PumpUntil([&] { return list->topLevelItemCount() == 2048; })) << list->topLevelItemCount();
+  // nothing while hidden
+  GuiCommand(930);
+  Publish(1, 4);
+  PassTicks();
+  EXPECT_EQ(list->topLevelItemCount(), 2048);
+  GuiCommand(921);
+  ASSERT_TRUE(PumpUntil([&] { return list->topLevelItemCount() == 1; }));
 }
 
 }  // namespace
