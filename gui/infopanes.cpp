@@ -25,21 +25,6 @@ const char* const kClientSamples[] = {"222.222.222.222", "ABCDEFGHIJKLMNOP", "ZU
                                       "22.12.2022 23:23:23"};
 enum : int { kClientColumns = 5 };
 
-class ClientsList : public QTreeWidget {
- public:
-  using QTreeWidget::QTreeWidget;
-
- protected:
-  void paintEvent(QPaintEvent* e) override {
-    QTreeWidget::paintEvent(e);
-    if (topLevelItemCount()) return;
-    QPainter p(viewport());
-    p.setFont(font());
-    p.drawText(viewport()->rect().adjusted(0, 8, 0, 0), Qt::AlignHCenter | Qt::AlignTop,
-               QStringLiteral("Keine verbundenen Clients oder Dialogsteuerung nicht aktiv"));
-  }
-};
-
 class ClientsPage : public GuiPane {
  public:
   ClientsPage(QWidget* parent, const QRect& rect);
@@ -55,7 +40,7 @@ class ClientsPage : public GuiPane {
  private:
   void Refresh();
 
-  ClientsList* list_;
+  GuiReportList* list_;
   ShmSection section_ = {};
   bool visible_ = false;
   uint32_t shown_ = 0;  // change counter last shown
@@ -63,18 +48,11 @@ class ClientsPage : public GuiPane {
 };
 
 ClientsPage::ClientsPage(QWidget* parent, const QRect& rect) : GuiPane(parent, "client_info_window_class", rect) {
-  list_ = new ClientsList(this);
-  list_->setProperty("ctlId", 2);
-  list_->setGeometry(10, 10, rect.width() - 20, rect.height() - 20);
-  list_->setFont(CtlFont());
-  list_->setRootIsDecorated(false);
-  list_->setSelectionMode(QAbstractItemView::SingleSelection);
-  list_->setSelectionBehavior(QAbstractItemView::SelectRows);
-  list_->header()->setSectionsClickable(false);
-  list_->header()->setStretchLastSection(false);
   QStringList headers;
   for (const char* h : kClientHeaders) headers << QString::fromUtf8(h);
-  list_->setHeaderLabels(headers);
+  list_ = new GuiReportList(this, 2, QRect(10, 10, rect.width() - 20, rect.height() - 20), headers,
+                            QStringLiteral("Keine verbundenen Clients oder Dialogsteuerung nicht aktiv"));
+  list_->setSelectionBehavior(QAbstractItemView::SelectRows);
   const QFontMetrics metrics(CtlFont());
   int used = 0;
   for (int c = 0; c < kClientColumns - 1; c++) {

@@ -1,6 +1,8 @@
 // panes.cpp - the panes of the main window (see panes.h).
 #include "gui/panes.h"
 
+#include <QHeaderView>
+#include <QPainter>
 #include <QPointer>
 
 #include "common/gui/ctl.h"
@@ -14,6 +16,27 @@ GuiPane::GuiPane(QWidget* parent, const char* className, const QRect& rect) : QW
 void GuiPane::paneShown(bool shown) { emit shownChanged(shown); }
 
 void GuiPane::paintEvent(QPaintEvent*) { CtlPaintBackground(this, 1); }
+
+GuiReportList::GuiReportList(QWidget* parent, int id, const QRect& rect, const QStringList& headers,
+                             const QString& emptyText)
+    : QTreeWidget(parent), emptyText_(emptyText) {
+  setProperty("ctlId", id);
+  setGeometry(rect);
+  setFont(CtlFont());
+  setRootIsDecorated(false);
+  setSelectionMode(QAbstractItemView::SingleSelection);
+  setHeaderLabels(headers);
+  header()->setSectionsClickable(false);
+  header()->setStretchLastSection(false);
+}
+
+void GuiReportList::paintEvent(QPaintEvent* e) {
+  QTreeWidget::paintEvent(e);
+  if (topLevelItemCount() || emptyText_.isEmpty()) return;
+  QPainter p(viewport());
+  p.setFont(font());
+  p.drawText(viewport()->rect().adjusted(0, 8, 0, 0), Qt::AlignHCenter | Qt::AlignTop, emptyText_);
+}
 
 namespace {
 

@@ -36,21 +36,6 @@ enum : int {
   kDefaultLogLimit = 2 * 1024 * 1024,
 };
 
-// A report list: rows drawn with the log colours through model roles.
-QTreeWidget* MakeList(QWidget* parent, const QRect& rect, const QStringList& headers) {
-  auto* list = new QTreeWidget(parent);
-  list->setProperty("ctlId", 1);
-  list->setGeometry(rect);
-  list->setFont(CtlFont());
-  list->setRootIsDecorated(false);
-  list->setSelectionMode(QAbstractItemView::SingleSelection);
-  list->setHeaderLabels(headers);
-  list->header()->setSectionsClickable(false);
-  list->header()->setStretchLastSection(false);
-  list->setSortingEnabled(false);
-  return list;
-}
-
 void ColourRow(QTreeWidgetItem* item, int row, int kind) {
   const QColor fore = kind == 1 ? CtlColorRef(0x0000FF) : kind == 2 ? CtlColorRef(0x000080) : QColor(Qt::black);
   const QColor back = row % 2 ? CtlColorRef(0xDCDCDC) : QColor(Qt::white);
@@ -92,7 +77,7 @@ class StatusPane : public GuiPane {
 };
 
 StatusPane::StatusPane(QWidget* parent, const QRect& rect) : GuiPane(parent, "zuva_stat_server", rect) {
-  list_ = MakeList(this, QRect(216, 0, rect.width() - 216 - 10, rect.height() - 10), {"Zeit", "Ereignis"});
+  list_ = new GuiReportList(this, 1, QRect(216, 0, rect.width() - 216 - 10, rect.height() - 10), {"Zeit", "Ereignis"});
   const int scroll = style()->pixelMetric(QStyle::PM_ScrollBarExtent);
   const int timeWidth = QFontMetrics(CtlFont()).horizontalAdvance("00.00.0000 00:00:00") + 16;
   list_->setColumnWidth(0, timeWidth);
@@ -268,22 +253,6 @@ void StatusPane::AddLines(const std::vector<std::pair<QString, QString>>& batch)
 const char* const kDialogHeaders[] = {"Name", "Dauer", "  ", "Gegenstelle", "Lokal", ""};
 enum : int { kDialogColumns = 6, kDialogMargin = 14 };
 
-// A list that says so when it is empty.
-class DialogsList : public QTreeWidget {
- public:
-  using QTreeWidget::QTreeWidget;
-
- protected:
-  void paintEvent(QPaintEvent* e) override {
-    QTreeWidget::paintEvent(e);
-    if (topLevelItemCount()) return;
-    QPainter p(viewport());
-    p.setFont(font());
-    p.drawText(viewport()->rect().adjusted(0, 8, 0, 0), Qt::AlignHCenter | Qt::AlignTop,
-               QStringLiteral("Keine aktiven Dialoge"));
-  }
-};
-
 class DialogsPane : public GuiPane {
  public:
   DialogsPane(QWidget* parent, const QRect& rect);
@@ -296,7 +265,7 @@ class DialogsPane : public GuiPane {
  private:
   void Refresh();
 
-  DialogsList* list_;
+  GuiReportList* list_;
   const DialogContext* mapped_ = nullptr;
   bool visible_ = false;
   std::vector<int> remembered_;
@@ -304,15 +273,10 @@ class DialogsPane : public GuiPane {
 };
 
 DialogsPane::DialogsPane(QWidget* parent, const QRect& rect) : GuiPane(parent, "zuva_stat_dialog", rect) {
-  list_ = new DialogsList(this);
-  list_->setProperty("ctlId", 1);
-  list_->setGeometry(10, 10, rect.width() - 20, rect.height() - 20);
-  list_->setFont(CtlFont());
-  list_->setRootIsDecorated(false);
   QStringList headers;
   for (const char* h : kDialogHeaders) headers << QString::fromUtf8(h);
-  list_->setHeaderLabels(headers);
-  list_->header()->setStretchLastSection(false);
+  list_ = new GuiReportList(this, 1, QRect(10, 10, rect.width() - 20, rect.height() - 20), headers,
+                            QStringLiteral("Keine aktiven Dialoge"));
   const QFontMetrics metrics(CtlFont());
   for (int c = 0; c < kDialogColumns; c++) {
     remembered_.push_back(metrics.horizontalAdvance(headers[c]));
