@@ -74,6 +74,8 @@ class StatusPane : public GuiPane {
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stop_ = false;
+  std::deque<std::pair<QString, QString>> pending_;  // read, not yet listed
+  QTimer drain_;
 };
 
 StatusPane::StatusPane(QWidget* parent, const QRect& rect) : GuiPane(parent, "zuva_stat_server", rect) {
@@ -96,6 +98,16 @@ StatusPane::StatusPane(QWidget* parent, const QRect& rect) : GuiPane(parent, "zu
     update();
   });
   timer_.start(1000);
+  connect(&drain_, &QTimer::timeout, this, [this] {
+    std::vector<std::pair<QString, QString>> batch;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      batch.assign(std::make_move_iterator(pending_.begin()), std::make_move_iterator(pending_.end()));
+      pending_.clear();
+    }
+    if (!batch.empty()) AddLines(batch);
+  });
+  drain_.start(200);
   thread_ = SysCreateThread(TailThread, this, nullptr);
 }
 
@@ -208,12 +220,13 @@ void StatusPane::Tail() {
       }
       clearerr(file);
     }
-    if (!ring.empty()) {
-      std::vector<std::pair<QString, QString>> batch(ring.begin(), ring.end());
-      ring.clear();
-      QMetaObject::invokeMethod(this, [this, batch] { AddLines(batch); }, Qt::QueuedConnection);
-    }
     lock.lock();
+    // Handed over under the lock; the GUI thread's drain timer takes them.
+    for (auto& entry : ring) {
+      if (pending_.size() == kRingEntries) pending_.pop_front();
+      pending_.push_back(std::move(entry));
+    }
+    ring.clear();
     wake_.wait_for(lock, std::chrono::milliseconds(file ? 200 : 1000), [this] { return stop_; });
   }
   lock.unlock();
