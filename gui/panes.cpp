@@ -1,6 +1,8 @@
 // panes.cpp - the panes of the main window (see panes.h).
 #include "gui/panes.h"
 
+#include <QHeaderView>
+#include <QPainter>
 #include <QPointer>
 
 #include "common/gui/ctl.h"
@@ -15,6 +17,27 @@ void GuiPane::paneShown(bool shown) { emit shownChanged(shown); }
 
 void GuiPane::paintEvent(QPaintEvent*) { CtlPaintBackground(this, 1); }
 
+GuiReportList::GuiReportList(QWidget* parent, int id, const QRect& rect, const QStringList& headers,
+                             const QString& emptyText)
+    : QTreeWidget(parent), emptyText_(emptyText) {
+  setProperty("ctlId", id);
+  setGeometry(rect);
+  setFont(CtlFont());
+  setRootIsDecorated(false);
+  setSelectionMode(QAbstractItemView::SingleSelection);
+  setHeaderLabels(headers);
+  header()->setSectionsClickable(false);
+  header()->setStretchLastSection(false);
+}
+
+void GuiReportList::paintEvent(QPaintEvent* e) {
+  QTreeWidget::paintEvent(e);
+  if (topLevelItemCount() || emptyText_.isEmpty()) return;
+  QPainter p(viewport());
+  p.setFont(font());
+  p.drawText(viewport()->rect().adjusted(0, 8, 0, 0), Qt::AlignHCenter | Qt::AlignTop, emptyText_);
+}
+
 namespace {
 
 // One pane per creator, made at its first call.
@@ -27,8 +50,5 @@ QWidget* Once(QWidget* parent, const char* className, const QRect& rect) {
 
 }  // namespace
 
-QWidget* GuiCreateStatusPane(QWidget* parent, const QRect& rect) { return Once<0>(parent, "zuva_stat_server", rect); }
-QWidget* GuiCreateDialogsPane(QWidget* parent, const QRect& rect) { return Once<1>(parent, "zuva_stat_dialog", rect); }
 QWidget* GuiCreateConfigPane(QWidget* parent, const QRect& rect) { return Once<2>(parent, "zuva_config_dialog", rect); }
 QWidget* GuiCreateRulesPane(QWidget* parent, const QRect& rect) { return Once<3>(parent, "zuva_rules_dialog", rect); }
-QWidget* GuiCreateInfoPane(QWidget* parent, const QRect& rect) { return Once<4>(parent, "zuva_info_dialog", rect); }

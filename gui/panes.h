@@ -8,6 +8,7 @@
 #pragma once
 
 #include <QRect>
+#include <QTreeWidget>
 #include <QWidget>
 
 class GuiPane : public QWidget {
@@ -24,6 +25,19 @@ class GuiPane : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent* e) override;
+};
+
+// The report list of the panes: control id, control font, no tree, no
+// sorting header; an empty list shows emptyText centred at its top.
+class GuiReportList : public QTreeWidget {
+ public:
+  GuiReportList(QWidget* parent, int id, const QRect& rect, const QStringList& headers, const QString& emptyText = {});
+
+ protected:
+  void paintEvent(QPaintEvent* e) override;
+
+ private:
+  QString emptyText_;
 };
 
 QWidget* GuiCreateStatusPane(QWidget* parent, const QRect& rect);   // "zuva_stat_server"

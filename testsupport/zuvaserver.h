@@ -50,10 +50,11 @@ struct ServerProcess {
     child = Spawn(argv);
     return WaitLog("-- ZUVA server started", ms);
   }
-  // The log written since the start.
+  // The log written since the start; all of it when it is shorter than at
+  // the start (the server rotated it at its first line).
   std::string Log() const {
     std::string all = ReadFile(ServerLogPath());
-    return all.size() > logStart ? all.substr(logStart) : "";
+    return all.size() >= logStart ? all.substr(logStart) : all;
   }
   bool WaitLog(const std::string& text, int ms) const {
     for (int waited = 0; waited < ms; waited += 50) {

@@ -11,6 +11,11 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QRegularExpression>
+#include <QTabWidget>
+#include <QTreeWidget>
 #include <QElapsedTimer>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -19,6 +24,7 @@
 #include <QTimer>
 #include <QToolButton>
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <thread>
@@ -29,8 +35,10 @@
 #include "common/gui/waitwindow.h"
 #include "common/procinfo.h"
 #include "common/profile.h"
+#include "common/shm.h"
 #include "gui/gui.h"
 #include "gui/panes.h"
+#include "net/dmtp_request.h"
 #include "platform/ipc/ipc.h"
 #include "sim/simline/simline_driver.h"
 #include "testsupport/testsupport.h"
@@ -711,6 +719,242 @@ TEST_F(Gui, StartWithoutSharedMemoryShowsTheBoxAndEnds) {
     GuiShutdown();
     started_ = false;
   }
+}
+
+// ------------------------------------------------ status and dialogs panes
+
+class StatusPanes : public Gui {
+ protected:
+  void SetUp() override {
+    // a rotation of an earlier case would take this minute's archive name
+    zt::Shell("rm -f " + Quote(zt::ServerLogPath()) + " " + Quote(zt::ServerLogPath()) + ".*.zip");
+  }
+  static QWidget* Pane(const char* className) {
+    return GuiGetMainWindow()->findChild<QWidget*>(QString::fromLatin1(className));
+  }
+  static QTreeWidget* List(const char* className) { return static_cast<QTreeWidget*>(CtlItem(Pane(className), 1)); }
+  // The row whose message contains text, or null.
+  static QTreeWidgetItem* Row(QTreeWidget* list, const QString& text, int column = 1) {
+    for (int r = list->topLevelItemCount() - 1; r >= 0; r--)
+      if (list->topLevelItem(r)->text(column).contains(text)) return list->topLevelItem(r);
+    return nullptr;
+  }
+  bool WaitRow(const QString& text) {
+    return PumpUntil([&] { return Row(List("zuva_stat_server"), text) != nullptr; });
+  }
+  // A group box of the status pane by its place, or the value right of a label.
+  static QString GroupText(int row) {
+    for (QGroupBox* g : Pane("zuva_stat_server")->findChildren<QGroupBox*>())
+      if (g->geometry().y() == CtlGridRect(1, row, 15, 1).y()) return g->title();
+    return "?";
+  }
+  static QString Value(const char* label) {
+    QWidget* pane = Pane("zuva_stat_server");
+    for (QLabel* l : pane->findChildren<QLabel*>())
+      if (l->text() == QString::fromUtf8(label))
+        for (QLabel* v : pane->findChildren<QLabel*>())
+          if (v->geometry().y() == l->geometry().y() && v->geometry().x() == CtlGridRect(10, 0, 1, 1).x())
+            return v->text();
+    return "?";
+  }
+  static void AppendLog(const std::string& lines) {
+    zt::Shell("mkdir -p " + Quote(zt::Root() + "/lib/ZUVABOX/log"));
+    zt::WriteFile(zt::ServerLogPath(), zt::ReadFile(zt::ServerLogPath()) + lines);
+  }
+  static std::string Zips() {
+    std::string names;
+    for (const auto& e : std::filesystem::directory_iterator(zt::Root() + "/lib/ZUVABOX/log")) {
+      const std::string name = e.path().filename().string();
+      if (name.rfind("zuva.log.", 0) == 0 && name.size() > 4 && name.substr(name.size() - 4) == ".zip") names += name;
+    }
+    return names;
+  }
+};
+
+TEST_F(StatusPanes, LogLinesShowWithTheirKindColoursAndUmlauts) {
+  WriteProfile("[main]\r\n");
+  AppendLog("[01.02.2024 10:00:00] warning: x\r\n"
+            "[01.02.2024 10:00:01] error: a, warning: b\r\n"
+            "[01.02.2024 10:00:02] Gr\xFC\xDF" "e aus der Datei\r\n"
+            "[01.02.2024 10:00:03]x\r\n");
+  ASSERT_TRUE(server_.Start({}));
+  Start();
+  ASSERT_TRUE(WaitRow("-- ZUVA server started")) << server_.Log();
+  QTreeWidget* list = List("zuva_stat_server");
+  EXPECT_EQ(list->headerItem()->text(0), "Zeit");
+  EXPECT_EQ(list->headerItem()->text(1), "Ereignis");
+  EXPECT_EQ(list->geometry().x(), 216);
+  struct Want {
+    const char* message;
+    int kind;
+    uint32_t colour;
+  } want[] = {
+      {"warning: x", 2, 0x000080},
+      {"error: a, warning: b", 1, 0x0000FF},
+      {"Grüße aus der Datei", 0, 0x000000},
+      {"-- ZUVA server started", 0, 0x000000},
+  };
+  for (const Want& w : want) {
+    QTreeWidgetItem* row = Row(list, QString::fromUtf8(w.message));
+    ASSERT_NE(row, nullptr) << w.message;
+    EXPECT_EQ(row->data(0, Qt::UserRole).toInt(), w.kind) << w.message;
+    EXPECT_EQ(row->foreground(1).color(), CtlColorRef(w.colour)) << w.message;
+    const int r = list->indexOfTopLevelItem(row);
+    EXPECT_EQ(row->background(0).color(), r % 2 ? CtlColorRef(0xDCDCDC) : QColor(Qt::white)) << w.message;
+  }
+  EXPECT_EQ(Row(list, "01.02.2024 10:00:00", 0)->text(1), "warning: x");
+  EXPECT_EQ(Row(list, "01.02.2024 10:00:03", 0), nullptr);  // 22 characters: no message
+  EXPECT_TRUE(PumpUntil([] { return GroupText(0) == "Dialogsteuerung ist inaktiv"; })) << GroupText(0).toStdString();
+  EXPECT_TRUE(PumpUntil([] { return GroupText(26).startsWith("Laufzeit: 0 Tage, 00:"); })) << GroupText(26).toStdString();
+}
+
+TEST_F(StatusPanes, ALogOverTheLimitIsRotatedWhenTheTailStarts) {
+  WriteProfile("[main]\r\nmaxlogfilesize=2000\r\n");
+  std::string lines;
+  for (int i = 0; i < 80; i++) lines += "[01.02.2024 10:00:00] alte Zeile " + std::to_string(i) + "\r\n";
+  AppendLog(lines);
+  Start();
+  ASSERT_TRUE(PumpUntil([] { return !Zips().empty(); })) << zt::ReadFile(zt::ServerLogPath()).size();
+  EXPECT_EQ(GroupText(26), "Server ist inaktiv");
+  // the server's fresh log is followed
+  ASSERT_TRUE(server_.Start({}));
+  ASSERT_TRUE(WaitRow("-- ZUVA server started")) << server_.Log();
+}
+
+TEST_F(StatusPanes, ALogUnderTheLimitStaysAndTheServersRotationIsFollowed) {
+  WriteProfile("[main]\r\nmaxlogfilesize=2000\r\n");
+  AppendLog("[01.02.2024 10:00:00] erste Zeile\r\n" + std::string(1950, '.') + "\r\n");
+  struct stat before;
+  ASSERT_EQ(stat(zt::ServerLogPath().c_str(), &before), 0);
+  Start();
+  ASSERT_TRUE(WaitRow("erste Zeile"));
+  struct stat after;
+  ASSERT_EQ(stat(zt::ServerLogPath().c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(Zips(), "");
+  // Now over the limit: the server's first line rotates the file the GUI
+  // has open, and the GUI reads the new one from its start.
+  AppendLog("[01.02.2024 10:00:01] letzte alte Zeile\r\n");
+  ASSERT_TRUE(WaitRow("letzte alte Zeile"));
+  ASSERT_TRUE(server_.Start({}));
+  EXPECT_NE(Zips(), "");
+  ASSERT_TRUE(WaitRow("-- ZUVA server started")) << server_.Log();
+}
+
+TEST_F(StatusPanes, CountersAndDialogRowsFollowACall) {
+  WriteProfile(std::string("[main]\r\n") + kDemoRule);
+  ASSERT_TRUE(server_.Start({"+r"}));
+  ASSERT_TRUE(server_.WaitLog("dialog module started", 30000)) << server_.Log();
+  SimLineDriver line;
+  ASSERT_TRUE(line.Connect(SimLineDriver::DefaultPath(), 10000));
+  ASSERT_EQ(line.Command("timing 200 200").substr(0, 2), "ok");
+  Start();
+  ASSERT_TRUE(WaitServerShown(true));
+  EXPECT_TRUE(PumpUntil([] { return GroupText(0) == "Dialogsteuerung ist aktiv"; })) << GroupText(0).toStdString();
+  EXPECT_EQ(Value("Laufende Dialoge:"), "0");
+  GuiCommand(916);
+  QTreeWidget* dialogs = List("zuva_stat_dialog");
+  QStringList headers;
+  for (int c = 0; c < dialogs->columnCount(); c++) headers << dialogs->headerItem()->text(c);
+  EXPECT_EQ(headers, QStringList({"Name", "Dauer", "  ", "Gegenstelle", "Lokal", ""}));
+  CtlPumpMessages(nullptr);
+  EXPECT_EQ(dialogs->topLevelItemCount(), 0);
+  std::string answer = line.Command("ring 1 0301 0123");
+  ASSERT_EQ(answer.substr(0, 3), "ok ") << answer;
+  ASSERT_TRUE(PumpUntil([&] { return dialogs->topLevelItemCount() == 1 && !dialogs->topLevelItem(0)->text(1).isEmpty(); }))
+      << server_.Log();
+  QTreeWidgetItem* row = dialogs->topLevelItem(0);
+  EXPECT_EQ(row->text(0), "Demo Dialog");
+  EXPECT_TRUE(QRegularExpression("^\\d\\d:\\d\\d$").match(row->text(1)).hasMatch()) << row->text(1).toStdString();
+  EXPECT_EQ(row->text(3), "0301");
+  EXPECT_EQ(row->text(4), "10123");  // as the rule translates it
+  EXPECT_TRUE(PumpUntil([] { return Value("Laufende Dialoge:") == "1"; })) << Value("Laufende Dialoge:").toStdString();
+  EXPECT_EQ(Value("Dialoge eingehend:"), QString::number(ProcInfoGetCounter(2)));
+  line.Command("hangup " + answer.substr(3));
+  EXPECT_TRUE(PumpUntil([&] { return dialogs->topLevelItemCount() == 0; })) << server_.Log();
+  EXPECT_TRUE(PumpUntil([] { return Value("Laufende Dialoge:") == "0"; }));
+}
+
+// ------------------------------------------------------ system overview
+
+class InfoPanes : public Gui {
+ protected:
+  void SetUp() override { ASSERT_TRUE(ShmOpen(&section_, "dmtpSharedClientList", 540680)); }
+  void TearDown() override {
+    memset(section_.view, 0, section_.size);
+    ShmClose(&section_);
+    Gui::TearDown();
+  }
+  uint32_t* Words() { return static_cast<uint32_t*>(section_.view); }
+  DmtpClientRecord* Records() { return reinterpret_cast<DmtpClientRecord*>(Words() + 2); }
+  void Publish(uint32_t count, uint32_t counter) {
+    std::atomic_ref<uint32_t>(Words()[0]).store(count);
+    std::atomic_ref<uint32_t>(Words()[1]).store(counter);
+  }
+  static QTreeWidget* Clients() {
+    QWidget* pane = GuiGetMainWindow()->findChild<QWidget*>("client_info_window_class");
+    return static_cast<QTreeWidget*>(CtlItem(pane, 2));
+  }
+  // Pumps until the page's timer fired twice more: a refresh has run.
+  static void PassTicks() {
+    QTimer* timer = GuiGetMainWindow()->findChild<QTimer*>("clientsTimer");
+    ASSERT_NE(timer, nullptr);
+    int ticks = 0;
+    QMetaObject::Connection c = QObject::connect(timer, &QTimer::timeout, [&] { ticks++; });
+    PumpUntil([&] { return ticks >= 2; });
+    QObject::disconnect(c);
+  }
+  ShmSection section_ = {};
+};
+
+TEST_F(InfoPanes, ClientsPageShowsThePublishedRecordsWhenTheirCounterMoves) {
+  Start();
+  GuiCommand(921);
+  QTabWidget* tabs = static_cast<QTabWidget*>(CtlItem(GuiGetMainWindow()->findChild<QWidget*>("zuva_info_dialog"), 10));
+  ASSERT_NE(tabs, nullptr);
+  EXPECT_EQ(tabs->tabText(0), "Verbundene Clients");
+  QTreeWidget* list = Clients();
+  ASSERT_NE(list, nullptr);
+  DmtpClientRecord* r = Records();
+  const uint8_t ip[4] = {10, 1, 2, 3};
+  for (int i = 0; i < 2; i++) {
+    r[i].address.family = 1;
+    memcpy(r[i].address.address, ip, 4);
+    r[i].service = DMTP_SERVICE_STATUS;
+    r[i].status = 200;
+    r[i].lastActivity = 1710403500;
+  }
+  strcpy(r[0].user, "anna");
+  strcpy(r[0].osUser, "abauer");
+  strcpy(r[0].agent, "ZUVA-Client/3.1 (Linux)");
+  strcpy(r[1].user, "bert");
+  Publish(2, 1);
+  ASSERT_TRUE(PumpUntil([&] { return list->topLevelItemCount() == 2; }));
+  QStringList cells;
+  for (int c = 0; c < 5; c++) cells << list->topLevelItem(0)->text(c);
+  EXPECT_EQ(cells, QStringList({"10.1.2.3", "anna (abauer)", "ZUVA-Client/3.1", "14.03.2024 09:05:00",
+                                "Statusabfrage: Vorgang erfolgreich"}));
+  EXPECT_EQ(list->topLevelItem(1)->text(1), "bert");
+  // a record changed under the same counter is not shown, also across
+  // hiding and showing the pane
+  strcpy(r[1].user, "carl");
+  PassTicks();
+  GuiCommand(930);
+  GuiCommand(921);
+  PassTicks();
+  EXPECT_EQ(list->topLevelItem(1)->text(1), "bert");
+  Publish(2, 2);
+  ASSERT_TRUE(PumpUntil([&] { return list->topLevelItem(1)->text(1) == "carl"; }));
+  // a count beyond the section's 2048 records
+  Publish(5000, 3);
+  ASSERT_TRUE(PumpUntil([&] { return list->topLevelItemCount() == 2048; })) << list->topLevelItemCount();
+  // nothing while hidden
+  GuiCommand(930);
+  Publish(1, 4);
+  PassTicks();
+  EXPECT_EQ(list->topLevelItemCount(), 2048);
+  GuiCommand(921);
+  ASSERT_TRUE(PumpUntil([&] { return list->topLevelItemCount() == 1; }));
 }
 
 }  // namespace
