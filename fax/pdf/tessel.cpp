@@ -173,6 +173,7 @@ class RenderPool {
     const int threads = std::clamp<int>(static_cast<int>(std::thread::hardware_concurrency()), 1, kThreads);
     ahead_ = 2 * threads;
     const int extra = std::min(threads, pages) - 1;
+    if (extra > 0) WarmUp(own);
     workers_.reserve(static_cast<size_t>(std::max(extra, 0)));
     for (int i = 0; i < extra; ++i) {
       try {
@@ -225,6 +226,20 @@ class RenderPool {
 
  private:
   static constexpr int kThreads = 4;
+
+  // poppler creates its process-wide colour profile lazily, unguarded, with
+  // the first graphics state: two threads drawing their first page at once
+  // could both create it and free one the other uses. One tiny render on
+  // this thread before any worker starts creates it once.
+  static void WarmUp(poppler::document* doc) {
+    static std::once_flag once;
+    std::call_once(once, [doc] {
+      std::unique_ptr<poppler::page> page(doc ? doc->create_page(0) : nullptr);
+      if (!page) return;
+      poppler::page_renderer renderer;
+      renderer.render_page(page.get(), 1, 1, -1, -1, -1, -1, poppler::rotate_0);
+    });
+  }
 
   static void SetUp(poppler::page_renderer& renderer) {
     renderer.set_render_hint(poppler::page_renderer::antialiasing, true);
