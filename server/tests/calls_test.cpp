@@ -214,10 +214,13 @@ TEST_F(CallsServer, PlacedCalls) {
     if (c.occupy) {
       ASSERT_EQ(other.substr(0, 3), "ok ");
       line_.Command("hangup " + other.substr(3));
+      EXPECT_FALSE(line_.WaitEvent("cleared " + other.substr(3), 20000).empty());
     }
     // The dialog never clears its caller on its own.
     EXPECT_TRUE(line_.WaitEvent("hangup " + ch, 300).empty());
     ASSERT_EQ(line_.Command("hangup " + ch).substr(0, 2), "ok");
+    // the next case may need both B channels
+    EXPECT_FALSE(line_.WaitEvent("cleared " + ch, 20000).empty()) << Log();
   }
 }
 
