@@ -37,7 +37,9 @@ bool Occupies(const CapiConnection& c) {
   return (Load(c.flags) & kConnOutgoing) ? state >= CAPI_CONNECTING : state >= CAPI_CONNECT_ACTIVE;
 }
 
+// Under the table lock: a record freed meanwhile is cleared field by field.
 int Used(int controller, int skipChannel) {
+  CSectionEnter(&TableLock(), 30000, "capiconn.cpp", __LINE__);
   int used = 0;
   for (int i = 0; i < g_tables.connectionCount; ++i) {
     const CapiConnection& c = g_tables.connections[i];
@@ -45,6 +47,7 @@ int Used(int controller, int skipChannel) {
     if (i != skipChannel) used += int(c.reservations);
     used += Occupies(c);
   }
+  CSectionLeave(&TableLock(), "capiconn.cpp", __LINE__);
   return used;
 }
 
