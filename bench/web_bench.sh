@@ -3,8 +3,10 @@
 # (nginx-light: one worker, sendfile on, an access log like ours) on the same
 # docroot, both pinned with taskset to the same cores, driven by wrk on other
 # cores: a 1 KB and a 1 MiB file, with keep-alive and with
-# "Connection: close". Prints requests per second, p99 latency and the ratio
-# ours / nginx for each case. Not a test; run by hand on an idle machine:
+# "Connection: close"; the same host once more with serverType=1, served
+# through the HTTP server API library. Prints requests per second, p99
+# latency and the ratios ours / nginx and api / nginx for each case. Not a
+# test; run by hand on an idle machine:
 #   bench/web_bench.sh build/run/bin
 set -euo pipefail
 bin=$(realpath "${1:-build/run/bin}")
@@ -13,19 +15,24 @@ client_cores=${CLIENT_CORES:-2,3}
 duration=${DURATION:-15s}
 work=$(mktemp -d)
 chmod 0755 "$work"  # nginx's worker may run as another user
-trap 'kill $ours $theirs 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
-ours=0 theirs=0
+trap 'kill $ours $api $theirs 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
+ours=0 api=0 theirs=0
 mkdir -p "$work/www" "$work/root/lib/ZUVABOX/log" "$work/nginx"
 head -c 1024 /dev/urandom >"$work/www/1k.bin"
 head -c $((1 << 20)) /dev/urandom >"$work/www/1m.bin"
 port_ours=$((20000 + RANDOM % 10000))
 port_nginx=$((port_ours + 1))
+port_api=$((port_ours + 2))
 
 printf '%s\r\n' '[http]' 'online=yes' 'version=3' \
   '[http00]' "docroot=$work/www/" "port=$port_ours" >"$work/zuva.zbp"
 export ZUVA_ROOT=$work/root
 taskset -c "$server_cores" "$bin/web_serve" "$work/zuva.zbp" >"$work/ours.out" &
 ours=$!
+printf '%s\r\n' '[http]' 'online=yes' 'version=3' \
+  '[http00]' "docroot=$work/www/" "port=$port_api" 'serverType=1' >"$work/api.zbp"
+taskset -c "$server_cores" "$bin/web_serve" "$work/api.zbp" >"$work/api.out" &
+api=$!
 
 cat >"$work/nginx/nginx.conf" <<CONF
 worker_processes 1;
@@ -54,6 +61,7 @@ theirs=$!
 
 for _ in $(seq 50); do
   curl -sf -o /dev/null "http://127.0.0.1:$port_ours/1k.bin" &&
+    curl -sf -o /dev/null "http://127.0.0.1:$port_api/1k.bin" &&
     curl -sf -o /dev/null "http://127.0.0.1:$port_nginx/1k.bin" && break
   sleep 0.2
 done
@@ -61,14 +69,18 @@ done
 # shellcheck source=bench/wrk_measure.sh
 source "$(dirname "$0")/wrk_measure.sh"
 
-printf '%-22s %12s %10s %12s %10s %8s\n' case ours_rps ours_p99 nginx_rps nginx_p99 ratio
+printf '%-22s %12s %10s %12s %10s %12s %10s %8s %8s\n' case ours_rps ours_p99 api_rps api_p99 \
+  nginx_rps nginx_p99 ratio api_ratio
 for file in 1k.bin 1m.bin; do
   for mode in keep-alive close; do
     hdr=()
     [[ $mode == close ]] && hdr=(-H "Connection: close")
     read -r a ap <<<"$(measure 64 "${hdr[@]}" "http://127.0.0.1:$port_ours/$file")"
+    read -r c cp <<<"$(measure 64 "${hdr[@]}" "http://127.0.0.1:$port_api/$file")"
     read -r b bp <<<"$(measure 64 "${hdr[@]}" "http://127.0.0.1:$port_nginx/$file")"
     ratio=$(awk -v a="$a" -v b="$b" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}')
-    printf '%-22s %12s %9sms %12s %9sms %8s\n' "$file $mode" "$a" "$ap" "$b" "$bp" "$ratio"
+    api_ratio=$(awk -v a="$c" -v b="$b" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}')
+    printf '%-22s %12s %9sms %12s %9sms %12s %9sms %8s %8s\n' "$file $mode" "$a" "$ap" "$c" "$cp" "$b" "$bp" \
+      "$ratio" "$api_ratio"
   done
 done

@@ -1,11 +1,7 @@
 // boxes.cpp - the two modal boxes of server control: the text box of the
-// log snapshot and the box that asks why dialog handling is stopped. Both
-// run a nested event loop until closed; they have no Qt parent (a disabled
-// owner would disable them too) but stay on top.
-#include <QCloseEvent>
-#include <QEventLoop>
+// log snapshot and the box that asks why dialog handling is stopped (both
+// GuiBox windows, gui/box.h).
 #include <QGuiApplication>
-#include <QPainter>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
@@ -15,6 +11,7 @@
 #include "common/gui/ctl.h"
 #include "common/log.h"
 #include "common/profile.h"
+#include "gui/box.h"
 #include "gui/gui.h"
 
 namespace {
@@ -31,62 +28,10 @@ const Reason kReasons[] = {
     {"software error", "Softwarefehler"},
 };
 
-// A top-level box with the white 48-pixel banner and its 32 x 32 icon.
-class Box : public QWidget {
- public:
-  Box(const char* className, int bannerIcon, const QString& caption)
-      : QWidget(nullptr, Qt::Window | Qt::WindowStaysOnTopHint | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                             Qt::WindowCloseButtonHint),
-        banner_(CtlLoadPixmap(bannerIcon)) {
-    setObjectName(className);
-    setWindowTitle(caption);
-    setWindowIcon(CtlLoadIcon(100));
-  }
-  // Runs until the box is closed.
-  void Run() {
-    show();
-    if (QGuiApplication::platformName() != "offscreen") {
-      raise();
-      activateWindow();
-    }
-    if (!closed_) loop_.exec();
-  }
-  void Finish() {
-    closed_ = true;
-    hide();
-    loop_.quit();
-  }
-
- protected:
-  void closeEvent(QCloseEvent* e) override {
-    Finish();
-    e->accept();
-  }
-  void paintEvent(QPaintEvent* e) override {
-    QPainter p(this);
-    p.fillRect(e->rect(), CtlFaceColor());
-    p.fillRect(QRect(0, 0, width(), 48), Qt::white);
-    p.drawPixmap(QRect(8, 8, 32, 32), banner_);
-    PaintMore(&p);
-  }
-  virtual void PaintMore(QPainter*) {}
-
- private:
-  QPixmap banner_;
-  QEventLoop loop_;
-  bool closed_ = false;
-};
-
-void Foreground(QWidget* owner) {
-  if (!owner) return;
-  if (QGuiApplication::platformName() != "offscreen") owner->raise();
-  owner->activateWindow();
-}
-
-class TextBox : public Box {
+class TextBox : public GuiBox {
  public:
   TextBox(const QString& caption, const QString& prompt, char* buffer, size_t size)
-      : Box("zuva_snapshot_dialog", 407, caption), prompt_(prompt), buffer_(buffer), size_(size) {
+      : GuiBox("zuva_snapshot_dialog", 407, caption), prompt_(prompt), buffer_(buffer), size_(size) {
     QRect measured = QFontMetrics(CtlFont()).boundingRect(QRect(12, 66, 468, 100000), Qt::TextWordWrap, prompt_);
     promptRect_ = QRect(12, 66, std::max(468, measured.width()), (measured.height() + 11) / 12 * 12);
     buffer_[0] = 0;
@@ -133,9 +78,9 @@ class TextBox : public Box {
   QPlainTextEdit* edit_;
 };
 
-class ReasonBox : public Box {
+class ReasonBox : public GuiBox {
  public:
-  ReasonBox() : Box("zuva_shutdown_dialog", 401, "Dialogbehandlung beenden") {
+  ReasonBox() : GuiBox("zuva_shutdown_dialog", 401, "Dialogbehandlung beenden") {
     setFixedSize(288, 288);
     move(320, 240);
     CtlLabel(this, 20, "Die Dialogbehandlung wird beendet wegen", 1, 5, 22, 2);
@@ -158,14 +103,8 @@ class ReasonBox : public Box {
 
 int GuiTextInputBox(QWidget* owner, const char* caption, char* buffer, size_t size) {
   if (!buffer || size == 0) return 0;
-  QPointer<QWidget> o = owner;
   TextBox box(CtlFromBytes(caption), CtlFromBytes(buffer), buffer, size);
-  if (o) o->setEnabled(false);
-  box.Run();
-  if (o) {
-    o->setEnabled(true);
-    Foreground(o);
-  }
+  box.RunOver(owner);
   return box.ok_ ? 1 : 0;
 }
 
@@ -175,6 +114,6 @@ int GuiAskShutdownReason(QWidget* owner) {
   ReasonBox box;
   box.Run();
   if (box.reason_ >= 0) LogWrite("request to stop dialog module, reason: %s", kReasons[box.reason_].logKey);
-  Foreground(o);
+  GuiForeground(o);
   return box.reason_ >= 0 ? 1 : 0;
 }

@@ -18,6 +18,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "audio/moduleconfig.h"
+
 class QWidget;
 class QToolButton;
 
@@ -93,3 +95,11 @@ int GuiRequest(uint32_t code);
 // the typed text (Latin-1, at most size - 1 bytes) on return.
 int GuiTextInputBox(QWidget* owner, const char* caption, char* buffer, size_t size);
 int GuiAskShutdownReason(QWidget* owner);
+
+// An adapter's own settings (audio/moduleconfig.h). GuiConfigureModule
+// loads the library (it stays loaded) and answers 1 when its
+// GetConfigInfo yields a table; with a title it then opens the form.
+// GuiModuleConfigDialog runs the form; 1 after "OK", which writes every
+// field to the profile; "Abbrechen" and closing write nothing.
+int GuiConfigureModule(const char* path, const char* title);
+int GuiModuleConfigDialog(QWidget* owner, const char* title, const ModuleConfigField* table, int count);

@@ -1,5 +1,10 @@
 // infopanes.cpp - the system overview: a tab container whose page
-// "Verbundene Clients" shows the DMTP service's published client list.
+// "Verbundene Clients" shows the DMTP service's published client list and
+// whose page "Modulübersicht" the versions of the suite's programs, its
+// plug-ins and the libraries it uses.
+#include <dlfcn.h>
+#include <link.h>
+
 #include <QHeaderView>
 #include <QPainter>
 #include <QPointer>
@@ -8,11 +13,13 @@
 #include <QTreeWidget>
 #include <atomic>
 
+#include "common/files.h"
 #include "common/gui/ctl.h"
 #include "common/shm.h"
 #include "gui/panelogic.h"
 #include "gui/panes.h"
 #include "net/dmtp_request.h"
+#include "server/plugins.h"
 
 namespace {
 
@@ -53,6 +60,7 @@ ClientsPage::ClientsPage(QWidget* parent, const QRect& rect) : GuiPane(parent, "
   list_ = new GuiReportList(this, 2, QRect(10, 10, rect.width() - 20, rect.height() - 20), headers,
                             QStringLiteral("Keine verbundenen Clients oder Dialogsteuerung nicht aktiv"));
   list_->setSelectionBehavior(QAbstractItemView::SelectRows);
+  setWheelTarget(list_);
   const QFontMetrics metrics(CtlFont());
   int used = 0;
   for (int c = 0; c < kClientColumns - 1; c++) {
@@ -106,6 +114,110 @@ void ClientsPage::Refresh() {
   list_->setUpdatesEnabled(true);
 }
 
+const char kSuiteCopyright[] = "Copyright (C) OSKAVEL GmbH";
+
+// The libraries the suite uses, each asked for the version it was built as
+// (the package may have been updated since the suite was).
+struct Library {
+  const char* name;
+  const char* soname;
+  const char* call;  // returns the version text; none: the file name tells
+  const char* copyright;
+};
+const Library kLibraries[] = {
+    {"zlib", "libz.so.1", "zlibVersion", "Copyright (C) Jean-loup Gailly and Mark Adler"},
+    {"libtiff", "libtiff.so.6", "TIFFGetVersion", "Copyright (C) Sam Leffler, Silicon Graphics, Inc."},
+    {"libpng", "libpng16.so.16", "png_get_libpng_ver", "Copyright (C) the PNG Reference Library Authors"},
+    {"libjpeg", "libjpeg.so.62", nullptr, "Copyright (C) the Independent JPEG Group, libjpeg-turbo Project"},
+    {"libssl", "libssl.so.3", "OpenSSL_version", "Copyright (C) The OpenSSL Project Authors"},
+    {"libcrypto", "libcrypto.so.3", "OpenSSL_version", "Copyright (C) The OpenSSL Project Authors"},
+};
+
+// The version a library reports; empty when it does not load. The library
+// stays loaded (it may have registered exit handlers).
+QString LibraryVersion(const Library& lib) {
+  void* handle = dlopen(lib.soname, RTLD_NOW | RTLD_LOCAL);
+  if (!handle) return {};
+  if (!lib.call) {
+    link_map* map = nullptr;
+    if (dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || !map || !map->l_name) return {};
+    char real[ZUVA_MAX_PATH];
+    return GuiLibraryVersion(realpath(map->l_name, real) ? real : map->l_name);
+  }
+  // png_get_libpng_ver takes a context and OpenSSL_version a selector:
+  // both read a null/0 as "the library itself" and "its version".
+  using Call = const char* (*)(const void*);
+  auto call = reinterpret_cast<Call>(dlsym(handle, lib.call));
+  return call ? GuiLibraryVersion(call(nullptr)) : QString();
+}
+
+GuiModuleRow VersionRow(const QString& name, const char* path) {
+  uint32_t fileHigh = 0, fileLow = 0, productHigh = 0, productLow = 0;
+  SysFileVersionParts(path, &fileHigh, &fileLow, &productHigh, &productLow);
+  return {name, GuiVersionText(productHigh, productLow), GuiVersionText(fileHigh, fileLow),
+          QString::fromLatin1(kSuiteCopyright)};
+}
+
+}  // namespace
+
+std::vector<GuiModuleRow> GuiModuleRows(const char* programFolder) {
+  std::vector<GuiModuleRow> rows;
+  const char* const programs[][2] = {{"ZUVA-Server", "zuva"}, {"ZUVA-GUI", "zuvagui"}, {"ZUVA-Watch", "zuvawatch"}};
+  for (const auto& p : programs) {
+    const std::string path = std::string(programFolder) + p[1];
+    if (SysFileVersion(path.c_str(), nullptr, nullptr))
+      rows.push_back(VersionRow(QString::fromLatin1(p[0]), path.c_str()));
+  }
+  for (int kind = 6; kind >= 1; kind--)
+    for (int i = 0; i < AdapterScanCount(kind); i++)
+      rows.push_back(VersionRow(QString::fromLatin1(AdapterScanName(kind, i)), AdapterScanPath(kind, i)));
+  for (int i = 0; i < AdapterScanCount(PLUGIN_KIND_MODULE); i++)
+    rows.push_back(VersionRow(QStringLiteral("Dialog '%1'").arg(QString::fromLatin1(AdapterScanName(0, i))),
+                              AdapterScanPath(PLUGIN_KIND_MODULE, i)));
+  for (const Library& lib : kLibraries) {
+    const QString version = LibraryVersion(lib);
+    if (!version.isEmpty())
+      rows.push_back({QString::fromLatin1(lib.name), version, {}, QString::fromLatin1(lib.copyright)});
+  }
+  return rows;
+}
+
+namespace {
+
+class ModulesPage : public GuiPane {
+ public:
+  ModulesPage(QWidget* parent, const QRect& rect) : GuiPane(parent, "zuva_info_modules_dialog", rect) {
+    const char* const headers[] = {"Modul", "Produktversion", "Dateiversion", "Copyright"};
+    const char* const samples[] = {"ZUVA Dialogmanager", "Produktversion", "Produktversion", "Copyright"};
+    QStringList labels;
+    for (const char* h : headers) labels << QString::fromLatin1(h);
+    list_ = new GuiReportList(this, 2, QRect(10, 10, rect.width() - 20, rect.height() - 20), labels);
+    list_->setSelectionBehavior(QAbstractItemView::SelectRows);
+    setWheelTarget(list_);
+    const QFontMetrics metrics(CtlFont());
+    int widths[4];
+    for (int c = 0; c < 4; c++) widths[c] = metrics.horizontalAdvance(QString::fromLatin1(samples[c])) + 16;
+    QList<QTreeWidgetItem*> items;
+    for (const GuiModuleRow& row : GuiModuleRows(SysProgramFolder())) {
+      auto* item = new QTreeWidgetItem;
+      const QString cells[4] = {row.name, row.product, row.file, row.copyright};
+      for (int c = 0; c < 4; c++) {
+        item->setText(c, cells[c]);
+        widths[c] = std::max(widths[c], metrics.horizontalAdvance(cells[c]) + 16);
+      }
+      items << item;
+    }
+    list_->addTopLevelItems(items);
+    for (int c = 0; c < 4; c++) list_->setColumnWidth(c, widths[c]);
+  }
+
+ protected:
+  void resizeEvent(QResizeEvent*) override { list_->setGeometry(10, 10, width() - 20, height() - 20); }
+
+ private:
+  GuiReportList* list_;
+};
+
 class InfoPane : public GuiPane {
  public:
   InfoPane(QWidget* parent, const QRect& rect) : GuiPane(parent, "zuva_info_dialog", rect) {
@@ -115,6 +227,7 @@ class InfoPane : public GuiPane {
     tabs_->setGeometry(5, 0, rect.width() - 10, rect.height() - 5);
     clients_ = new ClientsPage(tabs_, QRect(0, 0, rect.width() - 10, rect.height() - 30));
     tabs_->addTab(clients_, QString::fromUtf8("Verbundene Clients"));
+    tabs_->addTab(new ModulesPage(tabs_, clients_->geometry()), QString::fromUtf8("Modulübersicht"));
     connect(tabs_, &QTabWidget::currentChanged, this, [this](int) { Pass(shown_); });
   }
   void paneShown(bool shown) override {
@@ -130,6 +243,7 @@ class InfoPane : public GuiPane {
       auto* page = static_cast<GuiPane*>(tabs_->widget(t));
       page->paneShown(shown && t == tabs_->currentIndex());
     }
+    setWheelTarget(tabs_->currentWidget());
   }
 
   QTabWidget* tabs_;

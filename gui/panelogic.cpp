@@ -1,6 +1,7 @@
 // panelogic.cpp - the computations of the status, dialogs and clients panes.
 #include "gui/panelogic.h"
 
+#include <QRegularExpression>
 #include <QStringDecoder>
 #include <algorithm>
 #include <cstdio>
@@ -114,4 +115,21 @@ std::array<QString, 5> GuiClientCells(const DmtpClientRecord& r) {
   cells[4] = QStringLiteral("%1: %2").arg(QString::fromLatin1(DmtpServiceName(r.service)),
                                           QString::fromLatin1(DmtpStatusTextDe(int(r.status))));
   return cells;
+}
+
+QString GuiVersionText(uint32_t high, uint32_t low) {
+  if (!high) return {};
+  char text[48];
+  snprintf(text, sizeof text, "%u.%u.%u.%u", high >> 16, high & 0xFFFF, low >> 16, low & 0xFFFF);
+  return QString::fromLatin1(text);
+}
+
+QString GuiLibraryVersion(const char* text) {
+  if (!text) return {};
+  const QString s = QString::fromLatin1(text);
+  const qsizetype so = s.indexOf(QLatin1String(".so."));
+  if (so >= 0) return s.mid(so + 4).section(u'/', 0, 0);
+  static const QRegularExpression word(QStringLiteral("(?:^|[\\s,])(\\d[^\\s,]*)"));
+  const QRegularExpressionMatch m = word.match(s);
+  return m.hasMatch() ? m.captured(1) : QString();
 }

@@ -64,3 +64,12 @@ QString GuiFieldText(const char* field, size_t size);
 // user), agent up to its first blank, last activity, "%s: %s" of service
 // and status.
 std::array<QString, 5> GuiClientCells(const DmtpClientRecord& record);
+
+// A version cell of the modules page: "%u.%u.%u.%u" of the two version
+// words (high and low half of each), empty for a first word of 0.
+QString GuiVersionText(uint32_t high, uint32_t low);
+
+// The version in a library's own text: the first word that begins with a
+// digit ("LIBTIFF, Version 4.5.0" -> "4.5.0"); for a file name, what
+// follows ".so." ("libjpeg.so.62.3.0" -> "62.3.0"). Empty when none.
+QString GuiLibraryVersion(const char* text);

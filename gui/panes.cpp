@@ -3,7 +3,10 @@
 
 #include <QHeaderView>
 #include <QPainter>
+#include <QAbstractScrollArea>
+#include <QCoreApplication>
 #include <QPointer>
+#include <QWheelEvent>
 
 #include "common/gui/ctl.h"
 
@@ -16,6 +19,13 @@ GuiPane::GuiPane(QWidget* parent, const char* className, const QRect& rect) : QW
 void GuiPane::paneShown(bool shown) { emit shownChanged(shown); }
 
 void GuiPane::paintEvent(QPaintEvent*) { CtlPaintBackground(this, 1); }
+
+void GuiPane::wheelEvent(QWheelEvent* e) {
+  if (!wheelTarget_) return e->ignore();
+  // a list takes the wheel through its viewport
+  auto* area = qobject_cast<QAbstractScrollArea*>(wheelTarget_);
+  QCoreApplication::sendEvent(area ? area->viewport() : wheelTarget_, e);
+}
 
 GuiReportList::GuiReportList(QWidget* parent, int id, const QRect& rect, const QStringList& headers,
                              const QString& emptyText)
@@ -50,5 +60,3 @@ QWidget* Once(QWidget* parent, const char* className, const QRect& rect) {
 
 }  // namespace
 
-QWidget* GuiCreateConfigPane(QWidget* parent, const QRect& rect) { return Once<2>(parent, "zuva_config_dialog", rect); }
-QWidget* GuiCreateRulesPane(QWidget* parent, const QRect& rect) { return Once<3>(parent, "zuva_rules_dialog", rect); }

@@ -8,8 +8,10 @@
 #pragma once
 
 #include <QRect>
+#include <cstdint>
 #include <QTreeWidget>
 #include <QWidget>
+#include <vector>
 
 class GuiPane : public QWidget {
   Q_OBJECT
@@ -25,6 +27,12 @@ class GuiPane : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent* e) override;
+  // The wheel turned over the pane goes on to its list (or current page).
+  void wheelEvent(QWheelEvent* e) override;
+  void setWheelTarget(QWidget* target) { wheelTarget_ = target; }
+
+ private:
+  QWidget* wheelTarget_ = nullptr;
 };
 
 // The report list of the panes: control id, control font, no tree, no
@@ -40,8 +48,22 @@ class GuiReportList : public QTreeWidget {
   QString emptyText_;
 };
 
+// The rows of the system overview's modules page, in their order: the
+// suite's programs in programFolder whose version note reads, the scanned
+// adapters (kinds 6 down to 1) and dialog modules also without one, then
+// the libraries that load, with the version they report.
+struct GuiModuleRow {
+  QString name;
+  QString product;
+  QString file;
+  QString copyright;
+};
+std::vector<GuiModuleRow> GuiModuleRows(const char* programFolder);
+
 QWidget* GuiCreateStatusPane(QWidget* parent, const QRect& rect);   // "zuva_stat_server"
 QWidget* GuiCreateDialogsPane(QWidget* parent, const QRect& rect);  // "zuva_stat_dialog"
 QWidget* GuiCreateConfigPane(QWidget* parent, const QRect& rect);   // "zuva_config_dialog"
 QWidget* GuiCreateRulesPane(QWidget* parent, const QRect& rect);    // "zuva_rules_dialog"
+// The clock the rules pane schedules its saves by (tests); null: TimeNow.
+void GuiRulesSetClock(int32_t (*now)());
 QWidget* GuiCreateInfoPane(QWidget* parent, const QRect& rect);     // "zuva_info_dialog"

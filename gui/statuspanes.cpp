@@ -80,6 +80,7 @@ class StatusPane : public GuiPane {
 
 StatusPane::StatusPane(QWidget* parent, const QRect& rect) : GuiPane(parent, "zuva_stat_server", rect) {
   list_ = new GuiReportList(this, 1, QRect(216, 0, rect.width() - 216 - 10, rect.height() - 10), {"Zeit", "Ereignis"});
+  setWheelTarget(list_);
   const int scroll = style()->pixelMetric(QStyle::PM_ScrollBarExtent);
   const int timeWidth = QFontMetrics(CtlFont()).horizontalAdvance("00.00.0000 00:00:00") + 16;
   list_->setColumnWidth(0, timeWidth);
@@ -290,6 +291,7 @@ DialogsPane::DialogsPane(QWidget* parent, const QRect& rect) : GuiPane(parent, "
   for (const char* h : kDialogHeaders) headers << QString::fromUtf8(h);
   list_ = new GuiReportList(this, 1, QRect(10, 10, rect.width() - 20, rect.height() - 20), headers,
                             QStringLiteral("Keine aktiven Dialoge"));
+  setWheelTarget(list_);
   const QFontMetrics metrics(CtlFont());
   for (int c = 0; c < kDialogColumns; c++) {
     remembered_.push_back(metrics.horizontalAdvance(headers[c]));

@@ -281,11 +281,11 @@ int CgiExecute(const char* program, char* const* env, const char* body, size_t b
   return 200;
 }
 
-int CgiRelay(int socket, SSL* tls, const void* output, size_t length) {
+void CgiParseOutput(const void* output, size_t length, CgiHead* out) {
   const char* data = static_cast<const char*>(output);
+  *out = CgiHead{};
   size_t pos = 0;
-  std::string head;
-  bool first = true, hasType = false, hasLength = false;
+  bool first = true;
   char line[CGI_LINE_SIZE];
   // A bare answer (the tools' "OK"): a first line that is no header line
   // starts the body, so it never reaches the client as a broken header.
@@ -302,29 +302,35 @@ int CgiRelay(int socket, SSL* tls, const void* output, size_t length) {
       first = false;
       if (StartsWithNoCase(line, "status:")) {
         const char* text = line + 7;
-        head += "HTTP/1.1";
-        if (*text != ' ') head += ' ';
-        head += text;
-        head += "\r\n";
+        out->statusLine = "HTTP/1.1";
+        if (*text != ' ') out->statusLine += ' ';
+        out->statusLine += text;
         continue;
       }
       if (strncmp(line, "HTTP/1.", 7) == 0) {
-        head += line;
-        head += "\r\n";
+        out->statusLine = line;
         continue;
       }
-      head += "HTTP/1.1 200 OK\r\n";
     }
     if (StartsWithNoCase(line, "status:")) continue;
-    hasType = hasType || StartsWithNoCase(line, "content-type:");
-    hasLength = hasLength || StartsWithNoCase(line, "content-length:");
-    head += line;
-    head += "\r\n";
+    out->hasType = out->hasType || StartsWithNoCase(line, "content-type:");
+    out->hasLength = out->hasLength || StartsWithNoCase(line, "content-length:");
+    out->lines.emplace_back(line);
   }
-  if (first) head += "HTTP/1.1 200 OK\r\n";
+  if (out->statusLine.empty()) out->statusLine = "HTTP/1.1 200 OK";
+  out->bodyOffset = pos;
+}
+
+int CgiRelay(int socket, SSL* tls, const void* output, size_t length) {
+  const char* data = static_cast<const char*>(output);
+  CgiHead parsed;
+  CgiParseOutput(output, length, &parsed);
+  const size_t pos = parsed.bodyOffset;
+  std::string head = parsed.statusLine + "\r\n";
+  for (const std::string& l : parsed.lines) head += l + "\r\n";
   const size_t bodyLength = length - pos;
-  if (!hasLength) head += "Content-Length: " + std::to_string(bodyLength) + "\r\n";
-  if (!hasType) head += "Content-Type: text/plain\r\n";
+  if (!parsed.hasLength) head += "Content-Length: " + std::to_string(bodyLength) + "\r\n";
+  if (!parsed.hasType) head += "Content-Type: text/plain\r\n";
   char date[64];
   head += kServerLine;
   head += "\r\nDate: ";

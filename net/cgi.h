@@ -25,6 +25,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "common/membuf.h"
 #include "net/httpreq.h"
@@ -63,6 +65,18 @@ int CgiExecute(const char* program, char* const* env, const char* body, size_t b
 // and the body in one send. Output whose first line is no header line (no
 // ':') is all body. Returns 200.
 int CgiRelay(int socket, SSL* tls, const void* output, size_t length);
+
+// The head of a program's output as CgiRelay reads it: the status line
+// ("HTTP/1.1 200 OK" when none is given), the other header lines without
+// their ends, whether a type and a length were among them, and where the
+// body begins.
+struct CgiHead {
+  std::string statusLine;
+  std::vector<std::string> lines;
+  bool hasType = false, hasLength = false;
+  size_t bodyOffset = 0;
+};
+void CgiParseOutput(const void* output, size_t length, CgiHead* head);
 
 // The environment block of a run: the server's environment strings in
 // their order, then "name=value" per table entry in table order ("name="

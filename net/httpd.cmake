@@ -5,8 +5,11 @@ add_library(zuvahttpd STATIC
     ${CMAKE_CURRENT_LIST_DIR}/httpreq.cpp
     ${CMAKE_CURRENT_LIST_DIR}/htaccess.cpp
     ${CMAKE_CURRENT_LIST_DIR}/template.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/httpd.cpp)
-target_link_libraries(zuvahttpd PUBLIC zuvacgi zuvamail zuvaodbc zuvanet)
+    ${CMAKE_CURRENT_LIST_DIR}/httpd.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/httpsys.cpp)
+target_link_libraries(zuvahttpd PUBLIC zuvacgi zuvamail zuvaodbc zuvanet zuvaadsi zuvafirewall)
+# the API library beside the program, which the server binds at run time
+add_dependencies(zuvahttpd zuvahttpapi)
 
 if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/tests/httpd.cmake)
   include(${CMAKE_CURRENT_LIST_DIR}/tests/httpd.cmake)

@@ -31,6 +31,8 @@
 #include "common/time.h"
 #include "net/cgi.h"
 #include "net/htaccess.h"
+#include "net/httpsys.h"
+#include "platform/firewall/firewall.h"
 #include "net/mail.h"
 #include "net/template.h"
 #include "server/odbc.h"
@@ -62,7 +64,9 @@ Listener gListeners[HTTP_HOST_COUNT][2];
 std::atomic<int> gOnline{0};
 std::atomic<int> gRunning{0};
 std::atomic<int> gDebug{0};
+std::atomic<bool> gApiHidden{false};
 int gServerOdbc = -1;
+HttpSysServer* gApiServer = nullptr;  // under gLock
 std::atomic<int> gConnections{0};
 std::atomic<int> gMaxConnections{HTTP_MAX_CONNECTIONS};
 std::mutex gLimitsLock;
@@ -533,6 +537,28 @@ const char* HttpFileExtension(const char* path) { return Extension(path); }
 bool HttpFileExists(const std::string& path) { return Exists(path); }
 bool HttpHasParentStep(const std::string& path) { return HasParentStep(path); }
 void HttpMapPaths(HttpVarTable* vars) { MapPaths(vars); }
+bool HttpFindProgram(std::string* path) { return FindProgram(path); }
+const char* HttpServerFqdn() { return Fqdn().c_str(); }
+
+int HttpOpenFirewallPort(int port, int logFailures) {
+  int open = 0;
+  if (!FirewallIsPortOpen(6, port, &open) || open) return 0;
+  if (FirewallOpenPort(6, port, kFirewallPortRuleName)) {
+    LogWrite("created temporary firewall exception for port %d", port);
+    return 1;
+  }
+  if (logFailures) LogWrite("error creating temporary firewall exception for port %d", port);
+  return 0;
+}
+
+int HttpCloseFirewallPort(int port, int logFailures) {
+  if (FirewallClosePort(6, port)) {
+    LogWrite("removed temporary firewall exception for port %d", port);
+    return 1;
+  }
+  if (logFailures) LogWrite("error removing temporary firewall exception for port %d", port);
+  return 0;
+}
 
 int HttpSendStaticFile(int socket, SSL* tls, const HttpRequest* req, const std::string& path,
                        const char* htaccess) {
@@ -606,7 +632,10 @@ int HttpResolvePath(HttpRequest* req, const NetAddress* peer, const char* docroo
   return 0;
 }
 
+void HttpSetApiLibraryHidden(int hidden) { gApiHidden.store(hidden != 0); }
+
 int HttpApiVersion() {
+  if (gApiHidden.load()) return 0;
   std::string path = std::string(SysProgramFolder());
   if (!path.empty() && path.back() != '/') path += '/';
   path += kApiLibrary;
@@ -730,13 +759,19 @@ int HttpInterfaceStart() {
   }
   auto shared = std::make_shared<Shared>();
   ReadHostProfiles(shared.get());
-  for (int n = 0; n < HTTP_HOST_COUNT; ++n) {
+  bool apiChecked = false;
+  for (int n = 0; n < HTTP_HOST_COUNT && !apiChecked; ++n) {
     HttpHost& h = shared->hosts[n];
-    if (h.port > 0 && h.serverType == 1 && HttpApiVersion() < 2) {
+    if (h.port <= 0 || h.serverType != 1) continue;
+    if (HttpApiVersion() < 2) {
       h.serverType = 0;
       LogWrite("warning: http profile #%d: server api 2.0 requested, but not present", n + 1);
+    } else {
+      gApiServer = HttpSysStart();
+      apiChecked = true;
     }
   }
+  int urls = 0;
   gOnline.store(1);
   int count = 0;
   for (int n = 0; n < HTTP_HOST_COUNT; ++n) {
@@ -761,11 +796,27 @@ int HttpInterfaceStart() {
     for (int i = 0; i < n; ++i) {
       shares = shares || (shared->hosts[i].listening && shared->hosts[i].port == h.port);
     }
-    if (shares) {
+    // API hosts of one port are told apart by the API, each by its own URL
+    if (shares && h.serverType != 1) {
       HttpLogListening(&h);
       continue;
     }
-    if (h.serverType == 1) continue;  // the API server is not part of this build
+    if (h.serverType == 1) {
+      if (!gApiServer) continue;
+      if (!HttpSysAddUrl(gApiServer, h.host, h.port, h.usessl, n)) {
+        LogWrite("HTTP error: can't start server thread for port %d", h.port);
+        continue;
+      }
+      ++urls;
+      h.listening = 1;
+      ++count;
+      HttpLogListening(&h);
+      char section[16];
+      snprintf(section, sizeof section, "http%02d", n);
+      ProfileSetInt(section, "fwException", 0);
+      if (HttpOpenFirewallPort(h.port, 1)) ProfileSetInt(section, "fwException", h.port);
+      continue;
+    }
     bool any = false;
     for (int f = 0; f < 2; ++f) {
       Listener& l = gListeners[n][f];
@@ -788,7 +839,13 @@ int HttpInterfaceStart() {
     ++count;
     HttpLogListening(&h);
   }
+  if (urls > 0) {
+    memcpy(gApiServer->hosts, shared->hosts, sizeof gApiServer->hosts);
+    HttpSysStartRequestThread(gApiServer);
+  }
   if (count == 0) {
+    HttpSysStop(gApiServer);
+    gApiServer = nullptr;
     gOnline.store(0);
     LogWrite("HTTP interface: not listening");
     return 0;
@@ -810,9 +867,17 @@ int HttpInterfaceStop() {
       SysCloseThread(l.thread);
       l = Listener{};
     }
+    char section[16];
+    snprintf(section, sizeof section, "http%02d", n);
+    if (const int port = ProfileGetInt(section, "fwException"); port > 0) {
+      HttpCloseFirewallPort(port, 1);
+      ProfileSetInt(section, "fwException", 0);
+    }
     const HttpHost& h = gShared->hosts[n];
     if (h.listening && h.dsn[0] && h.odbc >= 0) OdbcRelease(h.odbc);
   }
+  HttpSysStop(gApiServer);
+  gApiServer = nullptr;
   gShared.reset();  // the TLS context goes with the last connection
   gRunning.store(0);
   LogWrite("HTTP interface stopped");

@@ -52,6 +52,8 @@ int HttpInterfaceStop();
 // 0 when the HTTP API library is not beside the program, 2 when it exports
 // the group property call, else 1.
 int HttpApiVersion();
+// Test hook: with hidden set the library counts as not beside the program.
+void HttpSetApiLibraryHidden(int hidden);
 void HttpLogListening(const HttpHost* host);
 
 // Serves one request whose headers (and body) were read: the status.
@@ -111,3 +113,14 @@ bool HttpFileExists(const std::string& path);
 bool HttpHasParentStep(const std::string& path);
 // Text variables that begin with a virtual folder get its folder's path.
 void HttpMapPaths(HttpVarTable* vars);
+// The program a ".exe" path names: the file, else the executable file
+// without the extension; false when neither exists.
+bool HttpFindProgram(std::string* path);
+// The machine's fully qualified name (SERVER_NAME of unnamed hosts).
+const char* HttpServerFqdn();
+
+// Temporary firewall exceptions for a TCP port of the web server: 1 when
+// one was made (not when the port was open already or the firewall is
+// off) or removed; failures are logged when asked.
+int HttpOpenFirewallPort(int port, int logFailures);
+int HttpCloseFirewallPort(int port, int logFailures);

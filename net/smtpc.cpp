@@ -281,7 +281,9 @@ void SpoolRound(const std::string& outPath, bool* folderGone) {
   for (const std::string& f : files) {
     if (!g_run.load()) return;
     struct stat st{};
-    if (stat(f.c_str(), &st) != 0) continue;
+    // Only mail files: a folder whose name ends in ".out" (the fax spool of
+    // a set-up that shares the folder) is no mail and must never be renamed.
+    if (stat(f.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     if (static_cast<int64_t>(time(nullptr)) - static_cast<int64_t>(st.st_mtime) > 86400) {
       // Kept as ".error", not deleted: an outage of a day must not lose the
       // notifications silently.
@@ -334,6 +336,25 @@ void SmtpSetBackoff(int firstSeconds, int maxSeconds) {
 }
 
 void SmtpSetClock(int32_t (*now)(void)) { g_clock.store(now); }
+
+void SmtpSetTlsOff(const char* host, int port, int off) {
+  std::string d = Destination(host, port);
+  if (off) {
+    SetTlsOff(d);
+    return;
+  }
+  std::lock_guard<std::mutex> g(g_lock);
+  g_tlsOff.erase(d);
+}
+
+int SmtpIsTlsOff(const char* host, int port) { return TlsOff(Destination(host, port)) ? 1 : 0; }
+
+void SmtpFreeTlsContext() {
+  std::lock_guard<std::mutex> g(g_lock);
+  // A session still running holds its own reference.
+  if (g_tls) SSL_CTX_free(g_tls);
+  g_tls = nullptr;
+}
 
 int MailAddressDomain(char* buf, size_t size, const char* address) {
   if (!buf || !size || !address) return 0;

@@ -19,7 +19,8 @@
 // limit, 3 protocol error, 4 TLS failed, 5 authentication refused, 6 sender
 // refused, 7 recipient refused, 8 EHLO refused (SmtpResultText).
 //
-// Callers: the server thread (start, stop), the spooler thread itself.
+// Callers: the server thread (start, stop), the spooler thread itself, the
+// GUI's test mail (one session through the relay).
 #pragma once
 
 #include <openssl/ssl.h>
@@ -54,6 +55,15 @@ void SmtpAddFailedDomain(const char* domain);
 int SmtpIsFailedDomain(const char* domain);
 int MailAddressDomain(char* buf, size_t size, const char* address);
 int MailConnectMx(const char* domain);
+
+// The TLS mark of one destination (host and port as the session was given
+// them): set, the destination is reached without STARTTLS for an hour;
+// cleared, the next session tries TLS again. The GUI's test mail starts
+// from a clear mark and sets it after a failed handshake.
+void SmtpSetTlsOff(const char* host, int port, int off);
+int SmtpIsTlsOff(const char* host, int port);
+// Frees the client TLS context; SmtpCreateTlsContext makes a new one.
+void SmtpFreeTlsContext();
 
 // Time limits (ms) of a reply and of the reply to the end of the data
 // (defaults 30 s and 10 min); for tests and slow relays.

@@ -267,8 +267,12 @@ int DialogTransferTimeout(DialogContext* ctx, const char* number, int restrict, 
       DialogStore(ctx->connections[1].cause, CALL_CAUSE_HOLD_FAILED);
       return 0;
     }
-    if (DialogWaitConnect(ctx, dial(), timeoutSeconds) >= 0 && DialogCompleteTransfer(ctx)) return 1;
-    DialogHangup(ctx);
+    const int e = dial();
+    if (DialogWaitConnect(ctx, e, timeoutSeconds) >= 0 && DialogCompleteTransfer(ctx)) return 1;
+    // Only the consultation call, while it lasts: once it is gone the last
+    // placed call is the held one, which a call-back placed itself and which
+    // is to be retrieved, not cleared.
+    if (e >= 0 && Handle(ctx, e) != -1) DialogHangup(ctx);
   }
   DialogRetrieve(ctx);
   return 0;

@@ -26,6 +26,7 @@
 #include "fax/faxpipeline.h"
 #include "net/ssdp/ssdp.h"
 #include "net/dmtp/dmtp.h"
+#include "net/smtpd/smtpd.h"
 #include "platform/power/power.h"
 #include "server/admission.h"
 #include "server/calls.h"
@@ -348,6 +349,10 @@ int DialogModuleStart() {
       LogWrite("dialog error: can't set DMTP callback");
     } else if (!DmtpStart()) {
       LogWrite("dialog error: can't start DMTP module");
+    } else if (!SmtpdSetInfoCallback(DialogCallEvent)) {
+      LogWrite("dialog error: can't set SMTP server callback");
+    } else if (!SmtpdStart()) {
+      LogWrite("dialog error: can't start SMTP server");
     } else {
       for (int i = 0; i < RuleCount(); i++)
         if (DialogRule* rule = RuleGet(i))
@@ -424,6 +429,7 @@ void DialogModuleStop() {
     g_services = DialogServiceState{0, 0, 0, 0, 0, -1};
   }
   DmtpStop();
+  SmtpdStop();
   LogWrite("dialog module stopped");
   BinLogWriteState(BINLOG_DIALOGS_STOPPED);
   g_running = 0;
@@ -491,7 +497,8 @@ void DialogRelease(DialogContext* c) {
     SysCloseThread(t);
   // A job record the dialog owns (an internal request, or one its
   // connection has left to it) goes with the dialog.
-  if (DmtpRequest* job = std::atomic_ref<DmtpRequest*>(c->job).exchange(nullptr)) DmtpJobReleased(job);
+  if (DmtpRequest* job = std::atomic_ref<DmtpRequest*>(c->job).exchange(nullptr))
+    if (!SmtpdJobReleased(job)) DmtpJobReleased(job);
   DialogStore(c->state, DIALOG_FREE);
   RestartIfIdle();
 }

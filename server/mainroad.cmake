@@ -5,7 +5,7 @@ add_library(zuvadialogmgr STATIC
     ${CMAKE_CURRENT_LIST_DIR}/calls.cpp
     ${CMAKE_CURRENT_LIST_DIR}/dialogmgr.cpp)
 target_link_libraries(zuvadialogmgr PUBLIC zuvaruntime zuvarules zuvaplugins zuvadialoglist zuvaodbc zuvaaudio
-                      zuvacommon zuvapower zuvassdp zuvadmtp ${CMAKE_DL_LIBS})
+                      zuvacommon zuvapower zuvassdp zuvadmtp zuvasmtpd ${CMAKE_DL_LIBS})
 
 add_library(zuvacontrol STATIC ${CMAKE_CURRENT_LIST_DIR}/control.cpp)
 target_link_libraries(zuvacontrol PUBLIC zuvadialogmgr zuvaadsi zuvahttpd zuvamail zuvasntp zuvafirewall zuvacommon)

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -215,18 +216,23 @@ int Shell(const std::string& command, std::string* output, int timeoutMs) {
 }
 
 int FreeLoopbackPort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  close(fd);
-  return port;
+  // Below the kernel's ephemeral range (32768 on): a port the kernel hands
+  // out for "any port" may meanwhile become the source port of some other
+  // test's outgoing connection and be taken when the server binds it.
+  static std::mt19937 pick(std::random_device{}() ^ static_cast<unsigned>(getpid()));
+  for (int attempt = 0; attempt < 500; attempt++) {
+    const int port = 20000 + static_cast<int>(pick() % 12000);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    const bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    if (free) return port;
+  }
+  return 0;
 }
 
 void SetServicePorts(const std::string& profilePath) {
@@ -235,7 +241,7 @@ void SetServicePorts(const std::string& profilePath) {
   struct Key {
     const char* section;
     const char* key;
-  } const keys[] = {{"dmtp", "port"}, {"dmtp", "sslport"}};
+  } const keys[] = {{"dmtp", "port"}, {"dmtp", "sslport"}, {"dmtp2", "port"}, {"dmtp2", "sslport"}};
   std::vector<int> taken;
   for (const Key& k : keys) {
     auto lower = [](std::string s) {

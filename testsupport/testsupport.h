@@ -77,7 +77,7 @@ int Shell(const std::string& command, std::string* output = nullptr, int timeout
 // tests); 0 when none could be had.
 int FreeLoopbackPort();
 // Gives the server's own listeners free ports in the profile at that path
-// (section "dmtp": port and sslport), so that servers of tests running side
+// (sections "dmtp" and "dmtp2": port and sslport), so that servers of tests running side
 // by side never meet on the fixed default ports. Keys the profile already
 // holds stay as they are; a missing profile is left missing. Called by
 // ServerProcess::Start for every test that starts `zuva`.

@@ -1,5 +1,7 @@
 #include "audio/capi/capicall.h"
 
+#include <pthread.h>
+#include <sched.h>
 #include <strings.h>
 #include <sys/stat.h>
 
@@ -16,6 +18,7 @@
 #include "audio/capi/capiconn.h"
 #include "audio/capi/capilog.h"
 #include "audio/capi/capiloop.h"
+#include "audio/capi/capiservice.h"
 #include "audio/wav.h"
 #include "common/profile.h"
 
@@ -32,12 +35,6 @@ CapiConnection* Rec(int channel) {
   return channel >= 0 && channel < T().connectionCount ? &T().connections[channel] : nullptr;
 }
 
-// A channel of the exports: in range and taken.
-CapiConnection* Busy(int channel) {
-  CapiConnection* c = Rec(channel);
-  return c && Load(c->state) != CAPI_IDLE ? c : nullptr;
-}
-
 uint32_t SetFlags(CapiConnection& c, uint32_t bits) { return std::atomic_ref<uint32_t>(c.flags).fetch_or(bits); }
 void ClearFlags(CapiConnection& c, uint32_t bits) { std::atomic_ref<uint32_t>(c.flags).fetch_and(~bits); }
 bool HasFlag(const CapiConnection& c, uint32_t bit) { return Load(c.flags) & bit; }
@@ -47,6 +44,13 @@ enum : uint32_t {
   kConnActive = 1u << 8,        // CONNECT_ACTIVE_IND came
   kConnHangupWanted = 1u << 9,  // AudioHangup before the PLCI was known
 };
+
+// A channel of the exports: in range and holding a call that has not ended.
+// Once the server heard of the end, the channel is no call's any more.
+CapiConnection* Busy(int channel) {
+  CapiConnection* c = Rec(channel);
+  return c && Load(c->state) != CAPI_IDLE && !HasFlag(*c, kConnEnded) ? c : nullptr;
+}
 
 int ControllerOf(const CapiConnection& c) { return int(Load(c.plci) & 0x7F); }
 
@@ -95,8 +99,10 @@ void StopPlay(CapiConnection& c) {
   if (Load(c.state) == CAPI_IDLE) return;
   CSectionEnter(&c.playLock, 30000, "capicall.cpp", __LINE__);
   free(c.playBuffer);
-  c.playBuffer = nullptr;
-  c.playLength = c.playPosition = 0;
+  // Stored atomically: AudioGetState reads them without the lock.
+  Store(c.playBuffer, static_cast<uint8_t*>(nullptr));
+  Store(c.playLength, 0u);
+  Store(c.playPosition, 0u);
   c.lastSendTime = 0;
   CSectionLeave(&c.playLock, "capicall.cpp", __LINE__);
 }
@@ -116,7 +122,7 @@ uint32_t NowMs() {
 }
 
 int SendChecked(int channel, CapiConnection& c, const uint8_t* data, size_t length) {
-  const int partner = c.loopbackPartner;
+  const int partner = Load(c.loopbackPartner);
   if (partner >= 0 && Rec(partner) && Load(Rec(partner)->state) == CAPI_CONNECT_B3_ACTIVE) return AUDIO_ERR_STATE;
   if (Load(c.state) != CAPI_CONNECT_B3_ACTIVE || HasFlag(c, kConnDisconnectPending)) return AUDIO_ERR_STATE;
   if (Load(c.type) < AUDIO_CONN_SPEECH || Load(c.type) > AUDIO_CONN_FAX) return AUDIO_ERR_STATE;
@@ -144,6 +150,11 @@ bool GoesOn(int channel, CapiConnection& c, uint32_t generation) {
 
 void SendFileLoop(int channel, uint32_t generation) {
   t_sendChannel = channel;
+  // Time-critical where the system allows it; elsewhere the thread keeps
+  // its normal priority without a word.
+  sched_param priority{};
+  priority.sched_priority = sched_get_priority_min(SCHED_FIFO);
+  pthread_setschedparam(pthread_self(), SCHED_FIFO, &priority);
   CapiConnection& c = T().connections[channel];
   const size_t block = Load(c.type) == AUDIO_CONN_SPEECH ? 512 : 2048;
   uint8_t data[2048];
@@ -165,7 +176,7 @@ void SendFileLoop(int channel, uint32_t generation) {
     const uint32_t remaining = c.playLength - c.playPosition;
     const size_t n = std::min<size_t>(block, remaining);
     memcpy(data, c.playBuffer + c.playPosition, n);
-    c.playPosition += uint32_t(n);
+    Store(c.playPosition, c.playPosition + uint32_t(n));
     CSectionLeave(&c.playLock, "capicall.cpp", __LINE__);
     CapiCallback(channel, AUDIOCB_PLAY_PROGRESS, 0, int(remaining), nullptr);
     int r;
@@ -178,7 +189,7 @@ void SendFileLoop(int channel, uint32_t generation) {
       // Paced by the confirmations: 7 blocks wait in the controller.
       std::this_thread::sleep_for(10ms);
       if (!CapiIsOpen() || Load(c.generation) != generation) break;
-      if (Load(c.state) != CAPI_CONNECT_B3_ACTIVE || !c.playBuffer || HasFlag(c, kConnDisconnectPending)) break;
+      if (Load(c.state) != CAPI_CONNECT_B3_ACTIVE || !Load(c.playBuffer) || HasFlag(c, kConnDisconnectPending)) break;
     }
     if (r > 0) continue;
     const uint32_t now = NowMs();
@@ -249,17 +260,6 @@ int RejectOf(int answer) {
     case AUDIO_RING_IGNORE: return 1;
     default: return answer;
   }
-}
-
-int SendDeflection(int channel, CapiConnection& c, const char* number) {
-  const size_t n = std::min<size_t>(strnlen(number, AUDIO_RING_NUMBER_SIZE - 1), 200);
-  std::vector<uint8_t> p = {1, 0, uint8_t(n + 3), 1, 0, 0x80};
-  p.insert(p.end(), number, number + n);
-  p.push_back(0);  // subaddress
-  std::vector<uint8_t> wrapped = {uint8_t(p.size())};
-  wrapped.insert(wrapped.end(), p.begin(), p.end());
-  CapiLog(1, channel, "-> FACILITY_REQ  CD (%s)", CapiPrintable(number, n).c_str());
-  return MakeFacilityReq(channel, Load(c.plci), kCapiSelectorSupplementary, 0x000D, wrapped.data(), wrapped.size());
 }
 
 }  // namespace
@@ -391,10 +391,7 @@ void CapiRingCall(std::vector<uint8_t> message, std::shared_ptr<std::atomic<bool
       Store(c.type, answer);
     }
   } else if (answer == AUDIO_RING_DEFLECT) {
-    if (SendDeflection(channel, c, ringCalled) == 0) {
-      ClearFlags(c, kConnSignalled);
-      return;
-    }
+    if (CapiDeflect(channel, r.Number(), ringCalled) == 0) return;
   }
   // Once answered, the call belongs to the message thread, which may clear
   // and free it at once: what the answer needs is taken before.
@@ -497,6 +494,7 @@ int CapiConnect(const char* called, const char* calling, int restrict, int chann
   snprintf(c.calling, sizeof c.calling, "%s", calling ? calling : "");
   Store(c.type, type);
   SetFlags(c, kConnOutgoing);
+  Store(c.requestController, uint32_t(ctrl));
   const int r = MakeConnectReq(channel, unsigned(ctrl), number.c_str(), calling, restrict, type);
   if (r) {
     CapiFreeConnection(channel);
@@ -529,6 +527,7 @@ void CapiOnConnectConf(CapiReader& r) {
   } else {
     // The server holds this channel until it hears of its end.
     CallInfoRecord ci(*c);
+    SetFlags(*c, kConnEnded);
     CapiCallback(channel, AUDIOCB_HANGUP, 0, info, &ci.info);
     CapiFreeConnection(channel);
   }
@@ -591,7 +590,7 @@ int CapiSendFile(int channel, const char* path, int format) {
   CapiConnection* c = Busy(channel);
   if (!c) return AUDIO_ERR_PARAM;
   if (!path) {
-    if (c->playBuffer) CapiLog(1, channel, "-> AudioSendFile(STOP)");
+    if (Load(c->playBuffer)) CapiLog(1, channel, "-> AudioSendFile(STOP)");
     StopAndWait(channel, *c, false);
     return AUDIO_OK;
   }
@@ -623,8 +622,9 @@ int CapiSendFile(int channel, const char* path, int format) {
   CSectionEnter(&c->playLock, 30000, "capicall.cpp", __LINE__);
   if (!c->playBuffer || c->playPosition >= c->playLength) {
     free(c->playBuffer);
-    c->playBuffer = nullptr;
-    c->playLength = c->playPosition = 0;
+    Store(c->playBuffer, static_cast<uint8_t*>(nullptr));
+    Store(c->playLength, 0u);
+    Store(c->playPosition, 0u);
   }
   const uint32_t unsent = c->playLength - c->playPosition;
   uint8_t* buffer = static_cast<uint8_t*>(malloc(unsent + add.size() + 1));
@@ -636,9 +636,9 @@ int CapiSendFile(int channel, const char* path, int format) {
   if (unsent) memcpy(buffer, c->playBuffer + c->playPosition, unsent);
   if (!add.empty()) memcpy(buffer + unsent, add.data(), add.size());
   free(c->playBuffer);
-  c->playBuffer = buffer;
-  c->playLength = unsent + uint32_t(add.size());
-  c->playPosition = 0;
+  Store(c->playBuffer, buffer);
+  Store(c->playLength, unsent + uint32_t(add.size()));
+  Store(c->playPosition, 0u);
   const uint32_t remaining = c->playLength;
   const bool start = !Load(c->sendThread);
   if (start) Store(c->sendThread, reinterpret_cast<void*>(1));
@@ -658,6 +658,18 @@ int CapiSendFile(int channel, const char* path, int format) {
   } else {
     CapiCallback(channel, AUDIOCB_PLAY_PROGRESS, 0, int(remaining), nullptr);
   }
+  return AUDIO_OK;
+}
+
+int CapiBridge(int first, int second) {
+  if (!CapiIsOpen()) return AUDIO_ERR_NOT_ACTIVE;
+  if (first == second || !Busy(first) || !Busy(second)) return AUDIO_ERR_PARAM;
+  CapiLog(1, first, "AudioCallTransfer() to (%04d): Use LOOPBACK", second);
+  // Under the table lock: freeing either record unpairs the other.
+  CapiTableLock();
+  Store(T().connections[first].loopbackPartner, int32_t(second));
+  Store(T().connections[second].loopbackPartner, int32_t(first));
+  CapiTableUnlock();
   return AUDIO_OK;
 }
 
@@ -736,6 +748,7 @@ void OnDisconnect(int channel, CapiConnection& c, uint16_t reason, uint16_t numb
     result = uint16_t(c.b3Reason);
   }
   StopAndWait(channel, c, true);
+  SetFlags(c, kConnEnded);
   if (HasFlag(c, kConnOutgoing | kConnSignalled)) {
     CallInfoRecord info(c, Load(c.type) == AUDIO_CONN_FAX);
     CapiLog(1, channel, "send callback AUDIOCB_HANGUP (%04x)", result);
@@ -767,7 +780,7 @@ void OnDataB3(CapiReader& r, int channel, uint32_t ncci) {
       length = kCapiBlockSize;
     }
     ++c->blocksIn;
-    const int partner = c->loopbackPartner;
+    const int partner = Load(c->loopbackPartner);
     CapiConnection* other = Rec(partner);
     if (other && Load(other->state) == CAPI_CONNECT_B3_ACTIVE) {
       MakeDataB3Req(partner, bytes, length);
@@ -818,14 +831,52 @@ void OnFacility(CapiReader& r, int channel, uint32_t ident) {
     ReplyFacilityInd(r.Number(), ident, 1, 0);
     return;
   }
-  const uint16_t function = n >= 2 ? uint16_t(p[0] | p[1] << 8) : 0;
-  const bool unaddressed = function == 0x0013 || function == 0x0014 || function == 0x8007;
-  if (!c && !unaddressed) {
-    CapiLog(1, -1, "FACILITY_IND for nonexisting NCCI (%08x)", ident);
-    return;
+  CapiOnServiceInd(r.Number(), channel, ident, selector, p, n);
+}
+
+const char* ProgressLocation(int location) {
+  switch (location) {
+    case 0: return "user";
+    case 1: return "private network to local user";
+    case 2: return "public network to local user";
+    case 4: return "public network to remote user";
+    case 5: return "private network to remote user";
+    case 10: return "network beyond interworking point";
   }
-  if (n) CapiLogStruct(channel, "facility", n, p);
-  ReplyFacilityInd(r.Number(), ident, selector, function);
+  return "unknown";
+}
+
+const char* ProgressDescription(int description) {
+  switch (description) {
+    case 1: return "call is not end-to-end ISDN";
+    case 2: return "destination is non-ISDN";
+    case 3: return "origin is non-ISDN";
+    case 4: return "call returned to ISDN";
+    case 8: return "in-band information available";
+  }
+  return "unknown";
+}
+
+const char* RedirectionReason(int reason) {
+  switch (reason) {
+    case 0: return "unknown";
+    case 1: return "call forwarding busy";
+    case 2: return "call forwarding no reply";
+    case 4: return "call deflection";
+    case 9: return "called DTE out of order";
+    case 10: return "call forwarding by the called DTE";
+    case 15: return "call forwarding unconditional";
+  }
+  return "reserved";
+}
+
+// Octet 3 of the channel identification element.
+void LogChannelId(int channel, uint8_t octet) {
+  CapiLog(1, channel, octet & 0x40 ? " interface explicitly identified" : " interface implicitly identified");
+  CapiLog(1, channel, octet & 0x20 ? " other interface" : " basic interface");
+  CapiLog(1, channel, octet & 0x08 ? " only the indicated channel is acceptable" : " indicated channel is preferred");
+  static const char* const kChannels[] = {" no channel", " B1-channel", " B2-channel", " any channel"};
+  CapiLog(1, channel, "%s", octet & 0x04 ? " D-channel" : kChannels[octet & 0x03]);
 }
 
 void OnInfo(CapiReader& r, int channel, uint32_t ident) {
@@ -848,15 +899,38 @@ void OnInfo(CapiReader& r, int channel, uint32_t ident) {
     return c != nullptr;
   };
   switch (number) {
+    case 0x0008:
+      CapiLog(1, channel, "%04x INFO_IND 0x08 (cause)", msg);
+      CapiLogStruct(channel, "cause", n, p);
+      break;
+    case 0x0018:
+      CapiLog(1, channel, "%04x INFO_IND 0x18 (channel identification)", msg);
+      if (n >= 1) LogChannelId(channel, p[0]);
+      break;
+    case 0x001C:  // facility: a component behind the protocol profile
+      CapiLog(1, channel, "%04x INFO_IND 0x1c (facility)", msg);
+      if (n >= 3) {
+        const int tag = p[1] & 0x1F;
+        static const char* const kTags[] = {nullptr, "invoke", "return result", "return error", "reject"};
+        if (tag >= 1 && tag <= 4)
+          CapiLog(1, channel, " component tag: %s", kTags[tag]);
+        else
+          CapiLog(1, channel, " component tag: %02x (unknown)", tag);
+        CapiLogStruct(channel, "component", std::min<size_t>(p[2], n - 3), p + 3);
+      }
+      break;
     case 0x001E:  // progress indicator
       if (n == 2 && (p[0] & 0xE0) == 0x80) {
-        CapiLog(1, channel, "%04x INFO_IND 0x1e (progress: location %d, description %d)", msg, p[0] & 0x0F, p[1] & 0x7F);
+        CapiLog(1, channel, "%04x INFO_IND 0x1e (progress indicator)", msg);
+        CapiLog(1, channel, " location:    %s", ProgressLocation(p[0] & 0x0F));
+        CapiLog(1, channel, " description: %s", ProgressDescription(p[1] & 0x7F));
         if ((p[1] & 0x7F) == 8 && needRecord() && HasFlag(*c, kConnOutgoing) && Load(c->type) == AUDIO_CONN_SPEECH &&
             Load(c->state) < CAPI_CONNECT_B3 && !c->earlyB3) {
           c->earlyB3 = 1;
           MakeConnectB3Req(channel);
         }
-      } else if (n) {
+      } else {
+        CapiLog(1, channel, "%04x INFO_IND 0x1e (progress indicator)", msg);
         CapiLogStruct(channel, "progress", n, p);
       }
       break;
@@ -870,9 +944,16 @@ void OnInfo(CapiReader& r, int channel, uint32_t ident) {
         uint8_t when[5];
         memcpy(when, p, 5);
         CapiCallback(channel, AUDIOCB_DATETIME, 0, 5, when);
+      } else {
+        CapiLog(1, channel, "%04x INFO_IND 0x29 (date/time) too short", msg);
       }
       break;
+    case 0x006C:
+      CapiLog(1, channel, "%04x INFO_IND 0x6c (origination address)", msg);
+      CapiLogStruct(channel, "origination", n, p);
+      break;
     case 0x0070:  // overlap digits
+      CapiLog(1, channel, "%04x INFO_IND 0x70 (called party number)", msg);
       if (n > 1 && needRecord()) {
         const std::string digits(reinterpret_cast<const char*>(p + 1), n - 1);
         if (digits != c->called) {
@@ -883,32 +964,54 @@ void OnInfo(CapiReader& r, int channel, uint32_t ident) {
       }
       break;
     case 0x0074:  // redirecting number
+      CapiLog(1, channel, "%04x INFO_IND 0x74 (redirecting number)", msg);
       if (n >= 3 && needRecord()) {
         SetNumber(c->third, p + 3, n - 3);
         SetFlags(*c, kConnRedirected);
         CapiLog(1, channel, " redirecting number = '%s'", CapiPrintable(c->third, sizeof c->third).c_str());
-        CapiLog(1, channel, " cause  %02x", p[2]);
+        CapiLog(1, channel, " type   %02x", p[0]);
+        CapiLog(1, channel, " screen %02x", p[1]);
+        CapiLog(1, channel, " cause  %02x (%s)", p[2], RedirectionReason(p[2] & 0x0F));
         CallInfoRecord info(*c);
+        CapiLog(1, channel, "send callback AUDIOCB_REDIRECT");
         CapiCallback(channel, AUDIOCB_REDIRECT, Load(c->type), AUDIO_INFO_SIZE, &info.info);
       }
+      break;
+    case 0x00A1:
+      CapiLog(1, channel, "%04x INFO_IND 0xa1 (called party number complete)", msg);
       break;
     case 0x4000:
       if (n >= 4) {
         const uint32_t units = p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24;
         CapiLog(1, channel, "%04x INFO_IND 0x4000 (AOC %d units)", msg, int(units));
         CapiCallback(channel, AUDIOCB_CHARGE, 0, int(units), nullptr);
+      } else {
+        CapiLog(1, channel, "%04x INFO_IND 0x4000 (AOC) too short", msg);
       }
       break;
+    case 0x4001:
+      CapiLog(1, channel, "%04x INFO_IND 0x4001 (AOC currency)", msg);
+      CapiLogStruct(channel, "charge", n, p);
+      break;
     case 0x8001:  // ALERTING
+      CapiLog(1, channel, "%04x INFO_IND 0x8001 (alerting)", msg);
       if (needRecord()) {
         Store(c->stateBits, AUDIO_STATE_RINGING);
         SetFlags(*c, kConnSignalled);
         CallInfoRecord info(*c);
+        CapiLog(1, channel, "send callback AUDIOCB_RING");
         CapiCallback(channel, AUDIOCB_RING, Load(c->type), AUDIO_INFO_SIZE, &info.info);
         if (Load(c->state) < CAPI_RINGING || Load(c->state) == CAPI_CONNECT) Store(c->state, CAPI_RINGING);
       }
       break;
+    case 0x8002: CapiLog(1, channel, "%04x INFO_IND 0x8002 (call proceeding)", msg); break;
+    case 0x8003: CapiLog(1, channel, "%04x INFO_IND 0x8003 (progress)", msg); break;
+    case 0x8005: CapiLog(1, channel, "%04x INFO_IND 0x8005 (setup)", msg); break;
+    case 0x8007: CapiLog(1, channel, "%04x INFO_IND 0x8007 (connect)", msg); break;
+    case 0x800D: CapiLog(1, channel, "%04x INFO_IND 0x800d (setup acknowledge)", msg); break;
+    case 0x800F: CapiLog(1, channel, "%04x INFO_IND 0x800f (connect acknowledge)", msg); break;
     case 0x8045:  // DISCONNECT
+      CapiLog(1, channel, "%04x INFO_IND 0x8045 (disconnect)", msg);
       if (needRecord()) {
         SetFlags(*c, kConnDisconnectPending);
         if (Load(c->state) != CAPI_ON_HOLD) MakeDisconnectReq(channel);

@@ -37,6 +37,9 @@ int CapiReconnect(int channel, int type, const char* faxStationId);
 int CapiSendData(int channel, const void* data, int length, int format);
 int CapiSendFile(int channel, const char* path, int format);
 int CapiSendDtmf(int channel, const char* digits);
+// Bridges two calls inside the adapter (transfer mode 5): each forwards
+// what it receives to the other, unchanged, while both are connected.
+int CapiBridge(int first, int second);
 
 // Builds and sends CONNECT_REQ for a record: 0 or the put result.
 int MakeConnectReq(int channel, unsigned controller, const char* called, const char* calling, int restrict,

@@ -26,13 +26,18 @@ bool ValidChannel(int channel) {
   return g_tables.connections && channel >= 0 && channel < g_tables.connectionCount;
 }
 
-int ControllerOf(const CapiConnection& c) { return int(Load(c.plci) & 0x7F); }
+int ControllerOf(const CapiConnection& c) {
+  const uint32_t plci = Load(c.plci);
+  return int(plci ? plci & 0x7F : Load(c.requestController));
+}
 
 // Whether the record holds a B channel of its controller: outgoing from
-// its request on, incoming once connected (a call that only rings holds
-// none).
+// its request on (before its confirmation brings the PLCI, so that calls
+// placed at once cannot take the same line), incoming once connected (a
+// call that only rings holds none). An ended call holds none: the server
+// already heard of its end.
 bool Occupies(const CapiConnection& c) {
-  if (!Load(c.plci)) return false;
+  if (!ControllerOf(c) || (Load(c.flags) & kConnEnded)) return false;
   const int32_t state = Load(c.state);
   return (Load(c.flags) & kConnOutgoing) ? state >= CAPI_CONNECTING : state >= CAPI_CONNECT_ACTIVE;
 }
@@ -43,7 +48,7 @@ int Used(int controller, int skipChannel) {
   int used = 0;
   for (int i = 0; i < g_tables.connectionCount; ++i) {
     const CapiConnection& c = g_tables.connections[i];
-    if (!Load(c.plci) || (controller && ControllerOf(c) != controller)) continue;
+    if (!ControllerOf(c) || (Load(c.flags) & kConnEnded) || (controller && ControllerOf(c) != controller)) continue;
     if (i != skipChannel) used += int(c.reservations);
     used += Occupies(c);
   }
@@ -91,6 +96,7 @@ void ClearRecord(CapiConnection& c) {
   Store(c.flags, 0);
   Store(c.requestedType, 0);
   Store(c.type, 0);
+  Store(c.requestController, 0u);
   Store(c.sendThread, nullptr);
   for (int32_t& p : c.params) Store(p, 0);
   char* from = reinterpret_cast<char*>(&c.startTime);
@@ -107,7 +113,7 @@ int AllocConnection() {
     ClearRecord(c);
     for (int k = 0; k < AUDIO_PARAM_COUNT; ++k) Store(c.params[k], g_tables.paramDefaults[k]);
     CriticalSectionInit(&c.playLock);
-    c.loopbackPartner = -1;
+    Store(c.loopbackPartner, -1);
     Store(c.stateBits, AUDIO_STATE_SETUP);
     Store(c.state, CAPI_CONNECTING);
     found = i;
@@ -128,26 +134,28 @@ void CapiFreeConnection(int channel) {
   if (!ValidChannel(channel)) return;
   CSectionEnter(&TableLock(), 30000, "capiconn.cpp", __LINE__);
   CapiConnection& c = g_tables.connections[channel];
-  const int partner = c.loopbackPartner;
-  if (ValidChannel(partner) && partner != channel) g_tables.connections[partner].loopbackPartner = -1;
+  const int partner = Load(c.loopbackPartner);
+  if (ValidChannel(partner) && partner != channel) Store(g_tables.connections[partner].loopbackPartner, int32_t(-1));
   free(c.playBuffer);
   if (Load(c.state) != CAPI_IDLE) CriticalSectionDelete(&c.playLock);
   ClearRecord(c);
-  c.loopbackPartner = -1;
+  Store(c.loopbackPartner, -1);
   std::atomic_ref<uint32_t>(c.generation).fetch_add(1);
   CSectionLeave(&TableLock(), "capiconn.cpp", __LINE__);
 }
 
-void CapiFreeSendSlot(CapiConnection& c, uint16_t handle) {
-  if (handle >= kCapiSendSlots) return;
+bool CapiFreeSendSlot(CapiConnection& c, uint16_t handle) {
+  if (handle >= kCapiSendSlots) return false;
   CSectionEnter(&c.playLock, 30000, "capiconn.cpp", __LINE__);
   CapiSendSlot& slot = c.sendSlots[handle];
-  if (slot.inUse) {
+  const bool used = slot.inUse;
+  if (used) {
     slot.inUse = 0;
-    if (c.slotsInUse) --c.slotsInUse;
+    if (c.slotsInUse) Store(c.slotsInUse, c.slotsInUse - 1);
     c.bytesOutstanding -= std::min(c.bytesOutstanding, slot.length);
   }
   CSectionLeave(&c.playLock, "capiconn.cpp", __LINE__);
+  return used;
 }
 
 int CapiFindChannel(uint32_t address) {
@@ -164,6 +172,8 @@ int CapiFindChannel(uint32_t address) {
 }
 
 int CapiUsedBChannels(int controller) { return Used(controller, -1); }
+
+bool CapiOccupiesBChannel(int channel) { return ValidChannel(channel) && Occupies(g_tables.connections[channel]); }
 
 int FindController(int skipChannel) {
   int best = 0, bestFree = 0;

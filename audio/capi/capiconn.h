@@ -73,6 +73,9 @@ enum : uint32_t {
   kConnDisconnectPending = 8,
   kConnDtmfStarting = 16,
   kConnDtmfActive = 32,
+  // The call is over (its hang-up event is out); the record is freed next
+  // and holds no line any more.
+  kConnEnded = 1u << 10,
 };
 
 constexpr int kCapiRingSlots = 16;
@@ -96,6 +99,9 @@ struct CapiConnection {
   uint32_t flags;
   int32_t requestedType;
   int32_t type;        // AudioConnType
+  // The controller of an outgoing request whose PLCI is not known yet: it
+  // holds a line of that controller from the request on.
+  uint32_t requestController;
   void* sendThread;
   int32_t params[AUDIO_PARAM_COUNT];
   // The rest belongs to the call's owner at a time.
@@ -115,7 +121,7 @@ struct CapiConnection {
   uint32_t receiveIndex;
   CapiSendSlot sendSlots[kCapiSendSlots];
   uint32_t lastSendSlot;
-  uint32_t slotsInUse;
+  uint32_t slotsInUse;  // changed under the play lock, read anywhere with Load
   uint32_t bytesOutstanding;
   uint8_t* playBuffer;
   uint32_t playLength;
@@ -169,6 +175,8 @@ void CapiFreeConnection(int channel);
 int CapiFindChannel(uint32_t address);
 int FindController(int skipChannel);
 int CapiUsedBChannels(int controller);
+// Whether the call holds a B channel of its own (a ringing call holds none).
+bool CapiOccupiesBChannel(int channel);
 int CapiIsDuplicateRing(int channel);
 int CapiControllerSupports(int controller, const uint16_t* bProtocol);
 // The table entry of a connection type; null for types without one.
@@ -177,8 +185,9 @@ int CapiIsDialString(const char* text);
 int CapiCheckString(const char* text, size_t limit);
 
 // DATA_B3_CONF: the slot of that data handle is free again (under the
-// record's play lock, which also guards taking a slot).
-void CapiFreeSendSlot(CapiConnection& c, uint16_t handle);
+// record's play lock, which also guards taking a slot). False when the
+// handle names no slot in use.
+bool CapiFreeSendSlot(CapiConnection& c, uint16_t handle);
 
 // Fills the B-protocol table and every listening-capable controller's
 // services from the profiles (with the fax B3 5 -> 4 fallback), logging

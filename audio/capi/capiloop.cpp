@@ -5,6 +5,7 @@
 #include <csignal>
 
 #include <algorithm>
+#include <iterator>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include "audio/capi/capilib.h"
 #include "audio/capi/capilog.h"
 #include "audio/capi/capimsg.h"
+#include "audio/capi/capiservice.h"
 #include "audio/capi/capistatus.h"
 #include "common/csection.h"
 #include "common/profile.h"
@@ -102,14 +104,28 @@ void OnFacilityConf(CapiReader& r) {
     return;
   }
   LogConf("FACILITY_CONF", r.Number(), info, CapiFindChannel(ident));
-  if (selector != kCapiSelectorSupplementary || !r.Struct(&p, &n)) return;
+  const bool withParameter = r.Struct(&p, &n);
+  if ((selector == kCapiSelectorSupplementary || selector == kCapiSelectorInterconnect) &&
+      CapiOnServiceConf(r.Number(), ident, info, selector, withParameter ? p : nullptr, withParameter ? n : 0))
+    return;
+  if (selector != 1 && selector != kCapiSelectorSupplementary && selector != kCapiSelectorInterconnect) {
+    CapiLog(1, -1, "<- FACILITY_CONF sel=%d (info %04x) %s", selector, info, CapiCodeText(info));
+    if (withParameter) CapiLogStruct(-1, "facility", n, p);
+    return;
+  }
+  if (selector != kCapiSelectorSupplementary || !withParameter) return;
   // {function, struct {info, ...}}; Get Supported Services carries the mask.
   if (n < 3) return;
   const uint16_t function = uint16_t(p[0] | p[1] << 8);
   const size_t inner = p[2];
   if (function != 0 || inner < 6 || n < 3 + inner) return;
   const uint32_t mask = p[5] | p[6] << 8 | p[7] << 16 | uint32_t(p[8]) << 24;
-  CapiLog(1, -1, " supported services %08x (ctrl %u)", mask, ident & 0x7F);
+  CapiLog(1, -1, " supported services (mask=%04x):", mask);
+  static const char* const kServices[] = {"  hold/retrieve", "  terminal portability", "  ECT", "  3PTY",
+                                          "  Call-forwarding", "  Call-deflection", "  MCID", "  CCBS",
+                                          "  MWI", "  CCNR", "  CONF"};
+  for (size_t bit = 0; bit < std::size(kServices); ++bit)
+    if (mask >> bit & 1u) CapiLog(1, -1, "%s", kServices[bit]);
   const uint32_t ctrl = ident & 0x7F;
   if (ctrl >= 1 && int(ctrl) <= T().controllerCount) Store(T().controllers[ctrl].supportedServices, mask);
 }
@@ -180,8 +196,18 @@ void OnAddressedConf(CapiReader& r) {
   }
   const int channel = CapiFindChannel(ident);
   CapiConnection* c = Record(channel);
-  const int level = r.Command() == CAPI_CMD_DATA_B3 ? 2 : 1;
-  CapiLog(level, channel, "%04x %s (info %04x) %s", r.Number(), name.c_str(), info, CapiCodeText(info));
+  if (r.Command() == CAPI_CMD_DATA_B3) {
+    if (info <= 0x2000)
+      CapiLog(2, channel, "%04x %s (handle %04x, info %04x) %s", r.Number(), name.c_str(), handle, info,
+              CapiCodeText(info));
+    else
+      CapiLog(1, channel, "%04x %s (info %04x) %s", r.Number(), name.c_str(), info, CapiCodeText(info));
+    // A block the controller refused is lost, not pending: its slot is free
+    // all the same, or the channel would stick at 0x1103.
+    if (c && !CapiFreeSendSlot(*c, handle)) CapiLog(1, channel, "DATA_B3_CONF for nonexisting handle (%d)", handle);
+  } else {
+    CapiLog(1, channel, "%04x %s (info %04x) %s", r.Number(), name.c_str(), info, CapiCodeText(info));
+  }
   if (info >= 0x1000) return;
   if (!c) {
     const bool ncci = r.Command() > CAPI_CMD_CONNECT_B3;
@@ -202,9 +228,6 @@ void OnAddressedConf(CapiReader& r) {
       break;
     case CAPI_CMD_DISCONNECT_B3:
       Store(c->state, CAPI_CONNECT_ACTIVE);
-      break;
-    case CAPI_CMD_DATA_B3:
-      CapiFreeSendSlot(*c, handle);
       break;
   }
 }
@@ -228,7 +251,10 @@ void EmergencyStop() {
   for (int i = 0; i < T().connectionCount; ++i) {
     CapiConnection& c = T().connections[i];
     if (Load(c.state) == CAPI_IDLE) continue;
-    if (Load(c.flags) & (kConnOutgoing | kConnSignalled)) CapiCallback(i, AUDIOCB_HANGUP, 0, AUDIO_REASON_FATAL, nullptr);
+    if (Load(c.flags) & (kConnOutgoing | kConnSignalled)) {
+      CapiLog(1, i, "send callback AUDIOCB_HANGUP (%04x)", unsigned(AUDIO_REASON_FATAL));
+      CapiCallback(i, AUDIOCB_HANGUP, 0, AUDIO_REASON_FATAL, nullptr);
+    }
     CapiOnDisconnectConf(i);
     CapiFreeConnection(i);
   }

@@ -336,7 +336,7 @@ int MakeDataB3Req(int channel, const uint8_t* data, size_t length) {
     s.length = uint32_t(length);
     s.inUse = 1;
     c->lastSendSlot = uint32_t(slot);
-    ++c->slotsInUse;
+    Store(c->slotsInUse, c->slotsInUse + 1);
     c->bytesOutstanding += uint32_t(length);
   }
   CSectionLeave(&c->playLock, "capimsg.cpp", __LINE__);
@@ -369,7 +369,7 @@ unsigned ReplySimple(uint8_t command, uint16_t number, uint32_t ident) {
 unsigned ReplyFacilityInd(uint16_t number, uint32_t ident, uint16_t selector, uint16_t function) {
   CapiMsg m(CAPI_CMD_FACILITY, CAPI_RESP, number);
   m.W32(ident).W16(selector);
-  if (selector == kCapiSelectorSupplementary) {
+  if (selector == kCapiSelectorSupplementary || selector == kCapiSelectorInterconnect) {
     const uint8_t p[3] = {uint8_t(function), uint8_t(function >> 8), 0};
     m.Struct(p, sizeof p);
   } else {

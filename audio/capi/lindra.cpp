@@ -2,8 +2,7 @@
 //
 // The adapter's settings are read when the plug-in is loaded; AudioOpen
 // binds the CAPI library and registers (capiloop.h); calls are driven
-// through capicall.h. The supplementary services answer -2 while the
-// adapter is closed and -8 (not supported) while it is open.
+// through capicall.h, the supplementary services through capiservice.h.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -13,6 +12,7 @@
 #include "audio/capi/capiconn.h"
 #include "audio/capi/capilog.h"
 #include "audio/capi/capiloop.h"
+#include "audio/capi/capiservice.h"
 
 namespace {
 
@@ -33,8 +33,6 @@ bool Executable(const void* p) {
   fclose(f);
   return found;
 }
-
-int CallExport() { return CapiIsOpen() ? AUDIO_ERR_UNSUPPORTED : AUDIO_ERR_NOT_ACTIVE; }
 
 int ChannelCount() { return CapiGetTables().connectionCount; }
 
@@ -78,9 +76,13 @@ ZUVA_EXPORT int AudioSendData(int channel, const void* data, int length, int for
 }
 ZUVA_EXPORT int AudioSendFile(int channel, const char* path, int format) { return CapiSendFile(channel, path, format); }
 ZUVA_EXPORT int AudioSendDTMF(int channel, const char* digits) { return CapiSendDtmf(channel, digits); }
-ZUVA_EXPORT int AudioServiceRequest(int, int) { return CallExport(); }
-ZUVA_EXPORT int AudioCallTransfer(int, int, int) { return CallExport(); }
-ZUVA_EXPORT int AudioConference(int, int, int) { return CallExport(); }
+ZUVA_EXPORT int AudioServiceRequest(int channel, int service) { return CapiServiceRequest(channel, service); }
+ZUVA_EXPORT int AudioCallTransfer(int heldChannel, int activeChannel, int mode) {
+  return CapiCallTransfer(heldChannel, activeChannel, mode);
+}
+ZUVA_EXPORT int AudioConference(int heldChannel, int activeChannel, int begin) {
+  return CapiConference(heldChannel, activeChannel, begin);
+}
 
 ZUVA_EXPORT int AudioSetParam(int channel, int index, int value) {
   if (!CapiIsOpen()) return AUDIO_ERR_NOT_ACTIVE;
@@ -103,14 +105,26 @@ ZUVA_EXPORT int AudioGetParam(int channel, int index) {
   CapiTables& t = CapiGetTables();
   if (channel == -1) return t.paramDefaults[index];
   const CapiConnection& c = t.connections[channel];
-  if (Load(c.state) == CAPI_IDLE) return AUDIO_ERR_STATE;
-  return index == AUDIO_PARAM_UNCONFIRMED ? int(c.slotsInUse) : Load(c.params[index]);
+  // Under the table lock: a record being freed is cleared whole meanwhile.
+  CapiTableLock();
+  const int value = Load(c.state) == CAPI_IDLE                ? AUDIO_ERR_STATE
+                    : index == AUDIO_PARAM_UNCONFIRMED ? int(Load(c.slotsInUse))
+                                                       : Load(c.params[index]);
+  CapiTableUnlock();
+  return value;
 }
 
 ZUVA_EXPORT int AudioGetState(int channel) {
   if (!CapiIsOpen()) return AUDIO_ERR_NOT_ACTIVE;
   if (channel < 0 || channel >= ChannelCount()) return AUDIO_ERR_PARAM;
   const CapiConnection& c = CapiGetTables().connections[channel];
-  if (Load(c.state) == CAPI_IDLE) return AUDIO_STATE_IDLE;
-  return Load(c.stateBits) | (c.playBuffer && c.playPosition < c.playLength ? AUDIO_STATE_PLAYING : 0);
+  // Under the table lock: a record being freed is cleared whole meanwhile.
+  CapiTableLock();
+  int state = AUDIO_STATE_IDLE;
+  if (Load(c.state) != CAPI_IDLE) {
+    const bool playing = Load(c.playBuffer) && Load(c.playPosition) < Load(c.playLength);
+    state = Load(c.stateBits) | (playing ? AUDIO_STATE_PLAYING : 0);
+  }
+  CapiTableUnlock();
+  return state;
 }

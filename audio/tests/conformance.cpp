@@ -573,12 +573,13 @@ TEST_F(Adapter, KeysAudioAndPlaying) {
     EXPECT_LE(e.p2, 160);
     received += e.bytes;
   }
-  EXPECT_EQ(received, pcm);
+  EXPECT_EQ(received, line_->LineCoded(pcm));
 
   // A file plays at line speed: progress counts from the whole length down
-  // to 0, then the end; the line heard exactly the file.
+  // to 0, then the end; the line heard exactly the file. The prompt is
+  // longer than the 448 ms an adapter may hand the line ahead of time.
   std::string out = zt::Root() + "/prompt.pcm";
-  std::string prompt(2 * 800, '\0');  // 800 samples, 100 ms
+  std::string prompt(2 * 8000, '\0');  // 8000 samples, 1 s
   for (size_t i = 0; i < prompt.size(); i++) prompt[i] = static_cast<char>(i * 7);
   zt::WriteFile(out, prompt);
   auto start = std::chrono::steady_clock::now();
@@ -596,12 +597,12 @@ TEST_F(Adapter, KeysAudioAndPlaying) {
   }
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                     start).count();
-  EXPECT_GE(took, 60) << "played faster than the line carries it";
+  EXPECT_GE(took, 1000 - 448) << "played faster than the line carries it";
   ASSERT_GE(progress.size(), 3u);
-  EXPECT_EQ(progress.front(), 800);
+  EXPECT_EQ(progress.front(), 8000);
   EXPECT_EQ(progress.back(), 0);
   for (size_t i = 1; i < progress.size(); i++) EXPECT_LE(progress[i], progress[i - 1]);
-  EXPECT_EQ(line_->Played(call), prompt);
+  EXPECT_EQ(line_->Played(call), line_->LineCoded(prompt));
   EXPECT_EQ(g_api.GetState(ch), AUDIO_STATE_CONNECTED);
 
   // Arguments of AudioSendFile; a null path stops playing with the end event.

@@ -44,9 +44,13 @@ class ConformanceLine {
   virtual bool ConfirmDelay(int ms) = 0;
   // The line's id of the next call the adapter places (waits for it).
   virtual int PlacedCall(int timeoutMs) = 0;
-  // Everything the adapter played into the call so far, as the file held
-  // it; after the call's clearing, what it played until then.
+  // Everything the adapter played into the call so far, as 16-bit samples
+  // for speech (raw bytes otherwise); after the call's clearing, what it
+  // played until then.
   virtual std::string Played(int call) = 0;
+  // 16-bit samples as they come out of the line's coding (a lossy line
+  // changes them); the audio compared against the file.
+  virtual std::string LineCoded(const std::string& samples) { return samples; }
   // The number a call was deflected to ("" when not deflected), waiting up
   // to timeoutMs.
   virtual std::string DeflectedTo(int call, int timeoutMs) = 0;

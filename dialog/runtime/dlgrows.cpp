@@ -1,5 +1,6 @@
 // dlgrows.cpp - prompts, records of the modules' tables, contacts and the
 // directory attribute map (see dlgruntime.h).
+#include <pthread.h>
 #include <strings.h>
 
 #include <atomic>
@@ -527,4 +528,16 @@ int DlgAdGetContacts(DialogContext* ctx, DlgContact* out, int capacity, const ch
     if (DlgAdApplyItem(ctx, &out[n], sid)) n++;
   }
   return n;
+}
+
+int DlgCallPresent(const DialogContext* ctx) {
+  if (DialogLoad(ctx->abortFlag)) return 0;
+  for (const ConnectionEntry& e : ctx->connections)
+    if (DialogLoad(e.callHandle) != -1) return 1;
+  return 0;
+}
+
+void DlgEnd(DialogContext* ctx) {
+  ctx->services.DialogEnd(ctx);
+  pthread_exit(nullptr);  // the slot never returns; this only says so
 }

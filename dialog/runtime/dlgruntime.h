@@ -103,6 +103,12 @@ int32_t DlgSortIdTime(const char* sortid);
 void DlgSetClock(int32_t (*now)(void));
 int32_t DlgNow(void);
 
+// ------------------------------------------------------------ the call
+// 1 while the dialog is not aborted and holds a call.
+int DlgCallPresent(const DialogContext* ctx);
+// Ends the dialog through the server (DialogEnd); never returns.
+[[noreturn]] void DlgEnd(DialogContext* ctx);
+
 // ---------------------------------------------------------------- prompts
 // Each returns the result of its last DialogSay (1 played, 0 not).
 int DlgSayGreeting(DialogContext* ctx, int secondsOfDay);

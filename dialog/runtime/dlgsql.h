@@ -58,6 +58,9 @@ class Rows {
     const char* v = ctx_->services.OdbcGetString(statement_, column);
     return v ? v : "";
   }
+  // The column as number (a timestamp as seconds since 1970 of that local
+  // time); 0 for NULL.
+  uint32_t UInt(const char* column) const { return ctx_->services.OdbcGetUInt(statement_, column); }
   // The column by the record's copy rule.
   int Field(char* out, size_t size, const char* column) const;
 

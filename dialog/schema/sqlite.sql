@@ -13,6 +13,12 @@ CREATE TABLE IF NOT EXISTS answer (
   phone_int TEXT, pin TEXT, email TEXT, greeting TEXT, pin_always TEXT, deny_msg TEXT);
 CREATE UNIQUE INDEX IF NOT EXISTS answer_pin ON answer (pin) WHERE pin <> '';
 
+-- Wrong PIN and access-code entries per module and calling number ('' for
+-- callers without one); last_failure in seconds since 1970. Ten failures
+-- lock the number until a day after the last; deleting the row lifts it.
+CREATE TABLE IF NOT EXISTS pin_lock (module TEXT, caller TEXT, failures BIGINT, last_failure BIGINT);
+CREATE UNIQUE INDEX IF NOT EXISTS pin_lock_key ON pin_lock (module, caller);
+
 CREATE TABLE IF NOT EXISTS merlo (
   phone_remote TEXT, phone_last TEXT, exec_callback TEXT, allow_callback TEXT,
   allow_ext TEXT, allow_mobile TEXT, allow_special TEXT, allow_abroad TEXT);

@@ -13,13 +13,19 @@
 #include <QCheckBox>
 #include <QGroupBox>
 #include <QLabel>
+#include <QLineEdit>
+#include <QTest>
 #include <QRegularExpression>
 #include <QTabWidget>
+#include <QTreeView>
 #include <QTreeWidget>
+#include <QComboBox>
 #include <QElapsedTimer>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollBar>
+#include <QWheelEvent>
 #include <QSignalSpy>
 #include <QTimer>
 #include <QToolButton>
@@ -30,16 +36,21 @@
 #include <thread>
 
 #include "common/files.h"
+#include "common/log.h"
 #include "common/gui/ctl.h"
 #include "common/gui/tests/qtapp.h"
 #include "common/gui/waitwindow.h"
 #include "common/procinfo.h"
 #include "common/profile.h"
 #include "common/shm.h"
+#include "gui/configpages.h"
 #include "gui/gui.h"
 #include "gui/panes.h"
 #include "net/dmtp_request.h"
+#include "net/httpd.h"
 #include "platform/ipc/ipc.h"
+#include "server/plugins.h"
+#include "server/rules.h"
 #include "sim/simline/simline_driver.h"
 #include "testsupport/testsupport.h"
 #include "testsupport/zuvaserver.h"
@@ -59,9 +70,20 @@ const char kDemoRule[] =
     "[script00]\r\nname=Demo Dialog\r\nflags=131840\r\nstartTime=0\r\nendTime=1440\r\nweekDayMask=127\r\n"
     "target=0*=10*\r\n";
 
+// The DMTP client of the protocol's document asks the server's options.
+int AskDmtpOptions(int port, std::string* out) {
+  return zt::Shell("/usr/bin/python3 " + Quote(zt::SourceDir() + "/net/dmtp/tests/dmtpclient.py") + " --port " +
+                       std::to_string(port) + " options",
+                   out);
+}
+
+// Dialog handling starts the DMTP service: on a port of its own, as the
+// default one may be held by another server on this machine.
 void WriteProfile(const std::string& body) {
   zt::Shell("mkdir -p " + Quote(zt::Root() + "/lib/ZUVABOX"));
-  zt::WriteFile(zt::ServerProfilePath(), "[audio]\r\ndll=simline.zba\r\n" + body);
+  const std::string dmtp =
+      body.find("[dmtp]") == std::string::npos ? "[dmtp]\r\nport=" + std::to_string(zt::FreeLoopbackPort()) + "\r\n" : "";
+  zt::WriteFile(zt::ServerProfilePath(), "[audio]\r\ndll=simline.zba\r\n" + dmtp + body);
 }
 
 // Pumps the GUI's events until done() or about ms milliseconds.
@@ -114,6 +136,17 @@ std::string Enabled() {
 }
 
 uint32_t Word(uint32_t& w) { return std::atomic_ref<uint32_t>(w).load(); }
+
+// Whether the centred text of an empty list is drawn: dark pixels in the
+// middle of its viewport's top band.
+bool ShowsEmptyText(QTreeWidget* list) {
+  const QImage image = list->viewport()->grab().toImage();
+  const int w = image.width(), band = QFontMetrics(list->font()).height() + 8;
+  for (int y = 0; y < std::min(band + 8, image.height()); y++)
+    for (int x = w / 3; x < 2 * w / 3; x++)
+      if (qGray(image.pixel(x, y)) < 96) return true;
+  return false;
+}
 
 class Gui : public ::testing::Test {
  protected:
@@ -320,6 +353,9 @@ TEST_F(Gui, StartDialogsWithoutRulesOpensTheRulesPaneAndSendsNothing) {
   ASSERT_TRUE(server_.Start({}));
   Start();
   ASSERT_TRUE(WaitServerShown(true));
+  // An internal module in the program folder (the fax queue) brings its own
+  // rule into the shared store: take it out, so the store is really empty.
+  while (RuleCount() > 0) ASSERT_EQ(RuleDelete(0), 1);
   zt::ScriptedAnswers answers;
   GuiCommand(910);
   ASSERT_EQ(answers.asked.size(), 1u);
@@ -673,13 +709,26 @@ TEST_F(Gui, RealProgramUnderXvfb) {
   xvfb.Wait(30000);
 }
 
+// As scripts/screens renders them: the server runs a call and the DMTP
+// service knows a client.
 TEST_F(Gui, ScreensAreRenderedAsValidPngs) {
-  WriteProfile("[main]\r\nname=ZUVABOX\r\n");
+  const int port = zt::FreeLoopbackPort();
+  WriteProfile("[main]\r\nname=ZUVABOX\r\n[dmtp]\r\nport=" + std::to_string(port) + "\r\nconntype=2\r\n" +
+               kDemoRule);
+  ASSERT_TRUE(server_.Start({"+r"}));
+  ASSERT_TRUE(server_.WaitLog("dialog module started", 30000)) << server_.Log();
+  SimLineDriver line;
+  ASSERT_TRUE(line.Connect(SimLineDriver::DefaultPath(), 10000));
+  ASSERT_EQ(line.Command("ring 1 0301 0123").substr(0, 3), "ok ");
+  std::string out;
+  ASSERT_EQ(AskDmtpOptions(port, &out), 0) << out;
   std::string folder = zt::Root() + "/screens";
-  zt::RunResult r = zt::Run({zt::BinDir() + "/guiscreens", folder}, 60000, {"QT_QPA_PLATFORM=offscreen"});
+  zt::RunResult r = zt::Run({zt::BinDir() + "/guiscreens", folder, zt::BinDir() + "/.fixtures/fx_config_fields.so"},
+                            90000, {"QT_QPA_PLATFORM=offscreen"});
   ASSERT_EQ(r.exitCode, 0) << r.output;
-  for (const char* name : {"main.png", "shutdown_reason.png", "snapshot_text.png"}) {
-    std::string out;
+  for (const char* name : {"main.png", "shutdown_reason.png", "snapshot_text.png", "status.png", "dialogs.png",
+                           "clients.png", "modules.png", "rules.png", "module_config.png", "config_mail.png",
+                           "config_web.png", "config_ad.png", "config_ext.png"}) {
     EXPECT_EQ(zt::Shell("pngcheck " + Quote(folder + "/" + name), &out), 0) << name << "\n" << out;
   }
   // The reason box was left without a reason: the profile is as it was.
@@ -727,7 +776,7 @@ class StatusPanes : public Gui {
  protected:
   void SetUp() override {
     // a rotation of an earlier case would take this minute's archive name
-    zt::Shell("rm -f " + Quote(zt::ServerLogPath()) + " " + Quote(zt::ServerLogPath()) + ".*.zip");
+    zt::Shell("rm -rf " + Quote(zt::ServerLogPath()) + " " + Quote(zt::ServerLogPath()) + ".*.zip");
   }
   static QWidget* Pane(const char* className) {
     return GuiGetMainWindow()->findChild<QWidget*>(QString::fromLatin1(className));
@@ -806,6 +855,23 @@ TEST_F(StatusPanes, LogLinesShowWithTheirKindColoursAndUmlauts) {
   EXPECT_EQ(Row(list, "01.02.2024 10:00:03", 0), nullptr);  // 22 characters: no message
   EXPECT_TRUE(PumpUntil([] { return GroupText(0) == "Dialogsteuerung ist inaktiv"; })) << GroupText(0).toStdString();
   EXPECT_TRUE(PumpUntil([] { return GroupText(26).startsWith("Laufzeit: 0 Tage, 00:"); })) << GroupText(26).toStdString();
+  // The graphs (smoothed by the paint engine, so each channel near): black
+  // boxes, the grid every 12 px, the dialogs curve at its bottom for no
+  // dialogs; below the captions.
+  const QImage pane = Pane("zuva_stat_server")->grab().toImage();
+  struct Pixel {
+    int x, y;
+    uint32_t colour;
+  } pixels[] = {
+      {35, 370, 0x000000}, {42, 370, 0x408000}, {35, 372, 0x408000}, {30, 336 + 47, 0x00FFFF},
+      {35, 426, 0x000000}, {42, 426, 0x408000}, {35, 448 + 24, 0x408000},
+  };
+  for (const Pixel& px : pixels) {
+    const QColor got(pane.pixel(px.x, px.y)), want = CtlColorRef(px.colour);
+    EXPECT_TRUE(abs(got.red() - want.red()) < 8 && abs(got.green() - want.green()) < 8 &&
+                abs(got.blue() - want.blue()) < 8)
+        << px.x << "," << px.y << ": " << got.name().toStdString() << " for " << want.name().toStdString();
+  }
 }
 
 TEST_F(StatusPanes, ALogOverTheLimitIsRotatedWhenTheTailStarts) {
@@ -841,6 +907,53 @@ TEST_F(StatusPanes, ALogUnderTheLimitStaysAndTheServersRotationIsFollowed) {
   ASSERT_TRUE(WaitRow("-- ZUVA server started")) << server_.Log();
 }
 
+// A log cut short in place (same file) is read again from its start.
+TEST_F(StatusPanes, AShorterLogIsReadFromItsStart) {
+  WriteProfile("[main]\r\n");
+  std::string lines;
+  for (int i = 0; i < 20; i++) lines += "[01.02.2024 10:00:00] lange alte Zeile " + std::to_string(i) + "\r\n";
+  AppendLog(lines);
+  struct stat before;
+  ASSERT_EQ(stat(zt::ServerLogPath().c_str(), &before), 0);
+  Start();
+  ASSERT_TRUE(WaitRow("lange alte Zeile 19"));
+  zt::WriteFile(zt::ServerLogPath(), "[01.02.2024 10:00:01] kurz\r\n");
+  struct stat after;
+  ASSERT_EQ(stat(zt::ServerLogPath().c_str(), &after), 0);
+  ASSERT_EQ(after.st_ino, before.st_ino);
+  EXPECT_TRUE(WaitRow("kurz"));
+}
+
+// A log that cannot be read (a folder in its place) is logged by the GUI.
+TEST_F(StatusPanes, AReadErrorIsLogged) {
+  WriteProfile("[main]\r\n");
+  zt::Shell("mkdir -p " + Quote(zt::ServerLogPath()));
+  const std::string own = zt::Root() + "/lib/ZUVABOX/log/gui_test.log";
+  Start();
+  EXPECT_TRUE(PumpUntil([&] { return zt::ReadFile(own).find("fgets() error: Is a directory / 21/1") != std::string::npos; }))
+      << zt::ReadFile(own);
+}
+
+// The dialogs list that cannot be mapped (a folder in the place of its
+// shared memory) leaves the pane empty and is tried again every second.
+TEST_F(StatusPanes, AnUnmappableDialogListIsTriedAgain) {
+  WriteProfile("[main]\r\n");
+  const std::string path = IpcObjectPath("Global\\zuvaSharedDialogList");
+  unlink(path.c_str());
+  ASSERT_EQ(mkdir(path.c_str(), 0700), 0) << path;
+  Start();
+  GuiCommand(916);
+  QTreeWidget* dialogs = List("zuva_stat_dialog");
+  PumpUntil([] { return false; }, 1500);
+  EXPECT_EQ(dialogs->topLevelItemCount(), 0);
+  EXPECT_TRUE(ShowsEmptyText(dialogs));
+  ASSERT_EQ(rmdir(path.c_str()), 0);
+  EXPECT_TRUE(PumpUntil([&] {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  }));
+}
+
 TEST_F(StatusPanes, CountersAndDialogRowsFollowACall) {
   WriteProfile(std::string("[main]\r\n") + kDemoRule);
   ASSERT_TRUE(server_.Start({"+r"}));
@@ -859,6 +972,7 @@ TEST_F(StatusPanes, CountersAndDialogRowsFollowACall) {
   EXPECT_EQ(headers, QStringList({"Name", "Dauer", "  ", "Gegenstelle", "Lokal", ""}));
   CtlPumpMessages(nullptr);
   EXPECT_EQ(dialogs->topLevelItemCount(), 0);
+  EXPECT_TRUE(ShowsEmptyText(dialogs));
   std::string answer = line.Command("ring 1 0301 0123");
   ASSERT_EQ(answer.substr(0, 3), "ok ") << answer;
   ASSERT_TRUE(PumpUntil([&] { return dialogs->topLevelItemCount() == 1 && !dialogs->topLevelItem(0)->text(1).isEmpty(); }))
@@ -868,10 +982,12 @@ TEST_F(StatusPanes, CountersAndDialogRowsFollowACall) {
   EXPECT_TRUE(QRegularExpression("^\\d\\d:\\d\\d$").match(row->text(1)).hasMatch()) << row->text(1).toStdString();
   EXPECT_EQ(row->text(3), "0301");
   EXPECT_EQ(row->text(4), "10123");  // as the rule translates it
+  EXPECT_FALSE(ShowsEmptyText(dialogs));
   EXPECT_TRUE(PumpUntil([] { return Value("Laufende Dialoge:") == "1"; })) << Value("Laufende Dialoge:").toStdString();
   EXPECT_EQ(Value("Dialoge eingehend:"), QString::number(ProcInfoGetCounter(2)));
   line.Command("hangup " + answer.substr(3));
   EXPECT_TRUE(PumpUntil([&] { return dialogs->topLevelItemCount() == 0; })) << server_.Log();
+  EXPECT_TRUE(ShowsEmptyText(dialogs));
   EXPECT_TRUE(PumpUntil([] { return Value("Laufende Dialoge:") == "0"; }));
 }
 
@@ -891,6 +1007,10 @@ class InfoPanes : public Gui {
     std::atomic_ref<uint32_t>(Words()[0]).store(count);
     std::atomic_ref<uint32_t>(Words()[1]).store(counter);
   }
+  static QTabWidget* Tabs() {
+    GuiCommand(921);
+    return static_cast<QTabWidget*>(CtlItem(GuiGetMainWindow()->findChild<QWidget*>("zuva_info_dialog"), 10));
+  }
   static QTreeWidget* Clients() {
     QWidget* pane = GuiGetMainWindow()->findChild<QWidget*>("client_info_window_class");
     return static_cast<QTreeWidget*>(CtlItem(pane, 2));
@@ -909,12 +1029,13 @@ class InfoPanes : public Gui {
 
 TEST_F(InfoPanes, ClientsPageShowsThePublishedRecordsWhenTheirCounterMoves) {
   Start();
-  GuiCommand(921);
-  QTabWidget* tabs = static_cast<QTabWidget*>(CtlItem(GuiGetMainWindow()->findChild<QWidget*>("zuva_info_dialog"), 10));
+  QTabWidget* tabs = Tabs();
   ASSERT_NE(tabs, nullptr);
   EXPECT_EQ(tabs->tabText(0), "Verbundene Clients");
   QTreeWidget* list = Clients();
   ASSERT_NE(list, nullptr);
+  CtlPumpMessages(nullptr);
+  EXPECT_TRUE(ShowsEmptyText(list));
   DmtpClientRecord* r = Records();
   const uint8_t ip[4] = {10, 1, 2, 3};
   for (int i = 0; i < 2; i++) {
@@ -957,4 +1078,583 @@ TEST_F(InfoPanes, ClientsPageShowsThePublishedRecordsWhenTheirCounterMoves) {
   ASSERT_TRUE(PumpUntil([&] { return list->topLevelItemCount() == 1; }));
 }
 
+TEST_F(InfoPanes, AClientOfTheRealServerAppears) {
+  const int port = zt::FreeLoopbackPort();
+  WriteProfile("[dmtp]\r\nport=" + std::to_string(port) + "\r\nconntype=2\r\n" + kDemoRule);
+  ASSERT_TRUE(server_.Start({"+r"}));
+  ASSERT_TRUE(server_.WaitLog("dialog module started", 30000)) << server_.Log();
+  Start();
+  GuiCommand(921);
+  QTreeWidget* list = Clients();
+  std::string out;
+  ASSERT_EQ(AskDmtpOptions(port, &out), 0) << out;
+  ASSERT_TRUE(PumpUntil([&] { return list->topLevelItemCount() == 1; })) << server_.Log();
+  EXPECT_EQ(list->topLevelItem(0)->text(0), "127.0.0.1");
+  EXPECT_EQ(list->topLevelItem(0)->text(4), "Statusabfrage: Vorgang erfolgreich");
+}
+
+// The upstream version of an installed Debian package ("4.5.0" of
+// "4.5.0-6+deb12u1"), empty when it is not installed.
+std::string PackageVersion(const std::string& package) {
+  std::string out;
+  if (zt::Shell("dpkg-query -W -f='${Version}' " + package, &out) != 0) return {};
+  out = out.substr(out.find(':') + 1);
+  return out.substr(0, out.rfind('-'));
+}
+
+QTreeWidgetItem* NamedRow(QTreeWidget* list, const QString& name) {
+  for (int r = 0; r < list->topLevelItemCount(); r++)
+    if (list->topLevelItem(r)->text(0) == name) return list->topLevelItem(r);
+  return nullptr;
+}
+
+TEST_F(InfoPanes, ModulesPageShowsTheSuiteItsPluginsAndTheLibrariesItLoads) {
+  Start();
+  QTabWidget* tabs = Tabs();
+  ASSERT_NE(tabs, nullptr);
+  EXPECT_EQ(tabs->tabText(1), "Modulübersicht");
+  tabs->setCurrentIndex(1);
+  QWidget* page = GuiGetMainWindow()->findChild<QWidget*>("zuva_info_modules_dialog");
+  ASSERT_NE(page, nullptr);
+  auto* list = static_cast<QTreeWidget*>(CtlItem(page, 2));
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(list->headerItem()->text(1), "Produktversion");
+  struct Want {
+    const char* name;
+    std::string product;
+    std::string file;
+  } want[] = {
+      {"ZUVA-Server", "3.0.27.34", "3.0.27.34"},
+      {"ZUVA-GUI", "3.0.27.34", "3.0.27.34"},
+      {"Dialog 'Demo Dialog'", "3.0.27.34", "3.0.27.34"},
+      {"libtiff", PackageVersion("libtiff6"), ""},
+      {"libssl", PackageVersion("libssl3"), ""},
+      {"libcrypto", PackageVersion("libssl3"), ""},
+  };
+  for (const Want& w : want) {
+    SCOPED_TRACE(w.name);
+    ASSERT_FALSE(w.product.empty());
+    QTreeWidgetItem* row = NamedRow(list, QString::fromUtf8(w.name));
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->text(1).toStdString(), w.product);
+    EXPECT_EQ(row->text(2).toStdString(), w.file);
+    EXPECT_FALSE(row->text(3).isEmpty());
+  }
+  EXPECT_LT(list->indexOfTopLevelItem(NamedRow(list, "ZUVA-GUI")),
+            list->indexOfTopLevelItem(NamedRow(list, "Dialog 'Demo Dialog'")));
+  // the wheel turned over the main window scrolls the current page's list
+  for (int i = 0; i < 60; i++) list->addTopLevelItem(new QTreeWidgetItem(QStringList{QString::number(i)}));
+  QCoreApplication::processEvents();
+  ASSERT_GT(list->verticalScrollBar()->maximum(), 0);
+  const QPoint at(GuiGetMainWindow()->width() / 2, GuiGetMainWindow()->height() / 2);
+  QWheelEvent wheel(at, GuiGetMainWindow()->mapToGlobal(at), {}, {0, -120}, Qt::NoButton, Qt::NoModifier,
+                    Qt::NoScrollPhase, false);
+  QCoreApplication::sendEvent(GuiGetMainWindow(), &wheel);
+  EXPECT_GT(list->verticalScrollBar()->value(), 0);
+}
+
+// Plug-ins with and without a version note, found by a scan of their own
+// folder, next to no programs of the suite.
+TEST(ModuleRows, APluginWithoutVersionNoteHasEmptyCells) {
+  const std::string folder = zt::Root() + "/modules/";
+  const std::string fixtures = zt::BinDir() + "/.fixtures/";
+  ASSERT_EQ(zt::Shell("mkdir -p " + Quote(folder) + " && cp " + Quote(fixtures + "fx_adapter_noversion.so") + " " +
+                      Quote(folder + "plain.zba") + " && cp " + Quote(fixtures + "fx_adapter_old.so") + " " +
+                      Quote(folder + "old.zba")),
+            0);
+  AdapterScanFolder(folder.c_str());
+  const std::vector<GuiModuleRow> rows = GuiModuleRows(folder.c_str());
+  AdapterScan();
+  std::map<std::string, std::string> cells;
+  for (const GuiModuleRow& r : rows) cells[r.name.toStdString()] = (r.product + "|" + r.file).toStdString();
+  EXPECT_EQ(cells["Fixture Line Unversioned"], "|");
+  EXPECT_EQ(cells["Fixture Line Old"], "2.9.0.0|2.9.0.0");
+  EXPECT_EQ(cells.count("ZUVA-Server"), 0u);
+}
+
+// ------------------------------------------- an adapter's own settings
+
+class ModuleConfig : public Gui {
+ protected:
+  static std::string Fixture(const char* name) { return zt::BinDir() + "/.fixtures/" + name + ".so"; }
+  static QLineEdit* Edit(QWidget* box, int id) { return qobject_cast<QLineEdit*>(CtlItem(box, id)); }
+  static std::string Value(const char* key) {
+    char value[260];
+    return ProfileGetString("fxconf", key, value, sizeof value);
+  }
+  // Opens the form of the fixture with its fields; act runs on it.
+  int Configure(std::function<void(QWidget*)> act) {
+    BoxDriver driver("zuva_mod_config_dialog", std::move(act));
+    const int result = GuiConfigureModule(Fixture("fx_config_fields").c_str(), "<Leitung> Konfiguration");
+    EXPECT_TRUE(driver.seen);
+    return result;
+  }
+};
+
+TEST_F(ModuleConfig, OnlyALibraryWithATableIsConfigurable) {
+  struct Case {
+    std::string path;
+    int configurable;
+  } cases[] = {
+      {Fixture("fx_config_fields"), 1},
+      {Fixture("fx_config_failing"), 0},  // GetConfigInfo returns 0
+      {Fixture("fx_adapter"), 0},         // no GetConfigInfo
+      {Fixture("no_such_library"), 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(GuiConfigureModule(c.path.c_str(), nullptr), c.configurable) << c.path;
+}
+
+TEST_F(ModuleConfig, OkWritesEveryFieldAndAbbrechenNone) {
+  WriteProfile("[main]\r\n[fxconf]\r\nname=Anna\r\npin=1234\r\n");
+  Start();
+  const int result = Configure([](QWidget* box) {
+    EXPECT_EQ(box->windowTitle(), "<Leitung> Konfiguration");
+    EXPECT_EQ(Edit(box, 1000)->text(), "0");  // the key is missing
+    EXPECT_EQ(Edit(box, 1001)->text(), "Anna");
+    EXPECT_EQ(Edit(box, 1002)->text(), "1234");
+    EXPECT_EQ(Edit(box, 1003)->text(), "/Applikationspfad/");
+    EXPECT_TRUE(Edit(box, 1003)->isReadOnly());
+    EXPECT_EQ(CtlItem(box, 1005), nullptr);
+    bool unknown = false;
+    for (QLabel* l : box->findChildren<QLabel*>()) unknown = unknown || l->text() == "#unknown type#";
+    EXPECT_TRUE(unknown);
+    // The buttons under the fields, Abbrechen flush with the widest row
+    // (the folder's edit and its button), both above the box's bottom.
+    QWidget* ok = CtlItem(box, IDOK);
+    QWidget* cancel = CtlItem(box, IDCANCEL);
+    EXPECT_EQ(cancel->geometry().right(), CtlItem(box, 2003)->geometry().right());
+    EXPECT_EQ(cancel->geometry().right(), box->width() - 2);
+    EXPECT_EQ(ok->geometry().translated(78, 0), cancel->geometry());
+    EXPECT_EQ(ok->y(), CtlGridRect(0, 2 * 6 + 7, 1, 1).y());
+    EXPECT_GT(ok->y(), Edit(box, 1004)->geometry().bottom());
+    EXPECT_LT(ok->geometry().bottom(), box->height());
+    // Typed: digits only where asked, each edit within its length; the
+    // field without a maximum length keeps the default limit.
+    Edit(box, 1000)->clear();
+    QTest::keyClicks(Edit(box, 1000), "12x3");
+    QTest::keyClicks(Edit(box, 1002), "9a999");
+    QTest::keyClicks(Edit(box, 1004), QString(100, 'x'));
+    EXPECT_EQ(Edit(box, 1000)->text(), "123");
+    EXPECT_EQ(Edit(box, 1002)->text(), "123499");
+    EXPECT_EQ(Edit(box, 1004)->text().size(), 100);
+    QMetaObject::invokeMethod(ok, "click");
+  });
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(ProfileGetInt("fxconf", "count"), 123);
+  EXPECT_EQ(Value("name"), "Anna");
+  EXPECT_EQ(Value("pin"), "123499");
+  EXPECT_EQ(Value("free"), std::string(100, 'x'));
+  const std::string profile = zt::ReadFile(zt::ServerProfilePath());
+  EXPECT_NE(profile.find("folder=\r\n"), std::string::npos) << profile;  // stored empty
+  EXPECT_EQ(profile.find("odd="), std::string::npos) << profile;
+  // Abbrechen and closing after changes write nothing.
+  for (bool close : {false, true}) {
+    Configure([close](QWidget* box) {
+      Edit(box, 1001)->setText("Bert");
+      Edit(box, 1000)->setText("7");
+      if (close)
+        box->close();
+      else
+        QMetaObject::invokeMethod(CtlItem(box, IDCANCEL), "click");
+    });
+    EXPECT_EQ(Value("name"), "Anna") << close;
+    EXPECT_EQ(ProfileGetInt("fxconf", "count"), 123) << close;
+  }
+}
+
+// The folder picker's answer: the program folder itself shows as the
+// placeholder, another folder as it is; the picker starts at the shown one.
+TEST_F(ModuleConfig, SuchenPutsTheChosenFolderIntoTheEdit) {
+  WriteProfile("[main]\r\n[fxconf]\r\nfolder=/var/spool/fx/\r\n");
+  Start();
+  zt::ScriptedAnswers answers;
+  answers.script = {{1, QString::fromLocal8Bit(SysProgramFolder())}, {1, "/srv/ablage/"}};
+  Configure([](QWidget* box) {
+    QLineEdit* folder = Edit(box, 1003);
+    EXPECT_EQ(folder->text(), "/var/spool/fx/");
+    QMetaObject::invokeMethod(CtlItem(box, 2003), "click");
+    EXPECT_EQ(folder->text(), "/Applikationspfad/");
+    QMetaObject::invokeMethod(CtlItem(box, 2003), "click");
+    EXPECT_EQ(folder->text(), "/srv/ablage/");
+    QMetaObject::invokeMethod(CtlItem(box, IDOK), "click");
+  });
+  ASSERT_EQ(answers.asked.size(), 2u);
+  EXPECT_EQ(answers.asked[0].kind, CtlAsk::Folder);
+  EXPECT_EQ(answers.asked[0].text, "Ablage");
+  EXPECT_EQ(answers.asked[0].path, "/var/spool/fx/");
+  EXPECT_EQ(answers.asked[1].path.toStdString() + "/", SysProgramFolder());  // the current folder
+  EXPECT_EQ(Value("folder"), "/srv/ablage/");
+}
+
+// ------------------------------------------------------------ rules pane
+
+class RulesPane : public Gui {
+ protected:
+  static inline std::atomic<int32_t> now_{0};
+  static int32_t Now() { return now_.load(); }
+  void SetUp() override {
+    now_ = 1700000000;
+    GuiRulesSetClock(Now);
+  }
+  void TearDown() override {
+    Gui::TearDown();
+    GuiRulesSetClock(nullptr);
+  }
+  static QWidget* Pane() { return GuiGetMainWindow()->findChild<QWidget*>("zuva_rules_dialog"); }
+  static QWidget* Item(int id) { return CtlItem(Pane(), id); }
+  static QAbstractItemModel* Rules() { return static_cast<QTreeView*>(Item(123))->model(); }
+  static void Show() {
+    GuiCommand(919);
+    ASSERT_TRUE(PumpUntil([] { return Pane()->isVisible(); }));
+    CtlPumpMessages(nullptr);
+  }
+  // A choice of a drop list as the user makes it.
+  static void Choose(int id, const char* text) {
+    auto* c = static_cast<QComboBox*>(Item(id));
+    const int i = c->findText(QString::fromUtf8(text));
+    ASSERT_GE(i, 0) << text;
+    c->setCurrentIndex(i);
+    emit c->activated(i);
+  }
+  static bool Toggle(int row, bool on) {
+    return Rules()->setData(Rules()->index(row, 0), on ? Qt::Checked : Qt::Unchecked, Qt::CheckStateRole);
+  }
+  static uint32_t Flags(int row) { return Word(RuleGet(row)->flags); }
+  static std::string Profile() { return zt::ReadFile(zt::ServerProfilePath()); }
+};
+
+// The pane's save timer looks once a second: a change is written ten
+// seconds (of its clock) after the last one, and the rule takes a call once
+// dialog handling starts; its check box still toggles it meanwhile.
+TEST_F(RulesPane, AnAddedRuleIsSavedTenSecondsAfterTheLastChangeAndTakesACall) {
+  WriteProfile("[main]\r\n");
+  ASSERT_TRUE(server_.Start({}));
+  Start();
+  ASSERT_TRUE(WaitServerShown(true));
+  Show();
+  const int n = RuleCount();  // the server adds a rule for each internal module
+  EXPECT_EQ(Item(123)->geometry(), QRect(266, 0, Pane()->width() - 276, Pane()->height() - 10));
+  EXPECT_FALSE(Item(43)->isEnabled());
+  Choose(3, "Demo Dialog");
+  EXPECT_TRUE(Item(43)->isEnabled());
+  QTest::keyClicks(Item(52), "0*=10*");
+  QMetaObject::invokeMethod(Item(43), "click");
+  ASSERT_EQ(RuleCount(), n + 1);
+  EXPECT_EQ(Rules()->data(Rules()->index(n, 0)).toString(), "Demo Dialog");
+  EXPECT_EQ(Rules()->data(Rules()->index(n, 4)).toString(), "0*=10*");
+  EXPECT_EQ(Rules()->data(Rules()->index(n, 0), Qt::UserRole).toInt(), 1);
+  EXPECT_TRUE(static_cast<QTreeView*>(Item(123))->selectionModel()->isRowSelected(n, {}));
+  const int32_t changed = now_;
+  now_ = changed + 8;
+  QTest::qWait(2000);  // the timer looks at least once
+  EXPECT_EQ(Profile().find("name=Demo Dialog"), std::string::npos) << Profile();
+  now_ = changed + 12;
+  ASSERT_TRUE(PumpUntil([] { return Profile().find("name=Demo Dialog") != std::string::npos; })) << Profile();
+  const std::string profile = Profile(), head = "[script0" + std::to_string(n) + "]";
+  const size_t at = profile.find(head);
+  ASSERT_NE(at, std::string::npos) << profile;
+  const std::string section = profile.substr(at, profile.find("\n[", at) - at);
+  EXPECT_NE(section.find("name=Demo Dialog"), std::string::npos) << section;
+  EXPECT_NE(section.find("target=0*=10*"), std::string::npos) << section;
+
+  zt::ScriptedAnswers answers;
+  GuiCommand(910);
+  ASSERT_TRUE(server_.WaitLog("dialog module started", 30000)) << server_.Log();
+  ASSERT_TRUE(PumpUntil([] { return ProcInfoDialogsActive() != 0; }));
+  SimLineDriver line;
+  ASSERT_TRUE(line.Connect(SimLineDriver::DefaultPath(), 10000));
+  ASSERT_EQ(line.Command("timing 200 200").substr(0, 2), "ok");
+  GuiCommand(916);
+  auto* dialogs = static_cast<QTreeWidget*>(CtlItem(GuiGetMainWindow()->findChild<QWidget*>("zuva_stat_dialog"), 1));
+  const std::string answer = line.Command("ring 1 0301 0123");
+  ASSERT_EQ(answer.substr(0, 3), "ok ") << answer;
+  ASSERT_TRUE(PumpUntil([&] { return dialogs->topLevelItemCount() == 1; })) << server_.Log();
+  EXPECT_EQ(dialogs->topLevelItem(0)->text(0), "Demo Dialog");
+  EXPECT_EQ(dialogs->topLevelItem(0)->text(4), "10123");
+  line.Command("hangup " + answer.substr(3));
+
+  Show();
+  ASSERT_EQ(Flags(n) & 0x100, 0x100u);
+  ASSERT_TRUE(Toggle(n, false));
+  EXPECT_EQ(Flags(n) & 0x100, 0u);
+  EXPECT_EQ(Rules()->data(Rules()->index(n, 0), Qt::UserRole).toInt(), 0);
+  ASSERT_TRUE(Toggle(n, true));
+  EXPECT_EQ(Flags(n) & 0x100, 0x100u);
+  // the order and the editor stay locked while dialogs run
+  QTest::mouseClick(static_cast<QTreeView*>(Item(123))->viewport(), Qt::LeftButton, {},
+                    static_cast<QTreeView*>(Item(123))->visualRect(Rules()->index(n, 1)).center());
+  EXPECT_FALSE(Item(42)->isEnabled());
+  EXPECT_FALSE(Item(44)->isEnabled());
+  EXPECT_FALSE(Item(52)->isEnabled());
+}
+
+// A rule whose module is missing has no check box and refuses a toggle; an
+// internal rule keeps its module, cannot be deleted or duplicated and shows
+// one instance at most.
+TEST_F(RulesPane, MissingModuleAndInternalRules) {
+  WriteProfile(
+      "[main]\r\n"
+      "[script00]\r\nname=Fehlt\r\nflags=268436224\r\nstartTime=0\r\nendTime=1440\r\nweekDayMask=127\r\n"
+      "[script01]\r\nname=(intern) Weiterleitung\r\nflags=8976\r\nstartTime=0\r\nendTime=1440\r\nweekDayMask=127\r\n"
+      "fOnce=0\r\ndsn=Kunden\r\n");
+  const std::string odbc = zt::Root() + "/lib/ZUVABOX/odbc";
+  zt::Shell("mkdir -p " + Quote(odbc));
+  zt::WriteFile(odbc + "/odbcinst.ini", "[SQLite3]\nDriver=libsqlite3odbc.so\n");
+  zt::WriteFile(odbc + "/odbc.ini", "[Kunden]\nDriver=SQLite3\n");
+  Start();
+  Show();
+  ASSERT_GE(RuleCount(), 2);
+  EXPECT_FALSE(Rules()->data(Rules()->index(0, 0), Qt::CheckStateRole).isValid());
+  EXPECT_FALSE(Rules()->flags(Rules()->index(0, 0)) & Qt::ItemIsUserCheckable);
+  EXPECT_FALSE(Toggle(0, false));
+  EXPECT_EQ(Flags(0), 0x10000300u);
+  EXPECT_EQ(Rules()->data(Rules()->index(0, 0), Qt::ForegroundRole).value<QColor>(), CtlColorRef(0x808080));
+  EXPECT_EQ(Rules()->data(Rules()->index(1, 0), Qt::BackgroundRole).value<QColor>(), CtlColorRef(0xDCDCDC));
+
+  auto* list = static_cast<QTreeView*>(Item(123));
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(Rules()->index(1, 1)).center());
+  EXPECT_TRUE(static_cast<QCheckBox*>(Item(53))->isChecked());
+  EXPECT_FALSE(Item(3)->isEnabled());
+  EXPECT_FALSE(Item(42)->isEnabled());
+  EXPECT_FALSE(Item(44)->isEnabled());
+  EXPECT_TRUE(Item(40)->isEnabled());
+  // the profile keeps 31 characters of a secret
+  auto* password = static_cast<QLineEdit*>(Item(62));
+  ASSERT_TRUE(password->isEnabled());
+  QTest::keyClicks(password, QString(40, 'x'));
+  EXPECT_EQ(password->text(), QString(31, 'x'));
+  EXPECT_STREQ(RuleGet(1)->dsnpass, std::string(31, 'x').c_str());
+
+  // the internal choice of a new rule: forwarding with its own flags
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, QPoint(5, list->viewport()->height() - 5));
+  const int n = RuleCount();
+  Choose(3, "(intern) Anrufumleitung");
+  QMetaObject::invokeMethod(Item(43), "click");
+  ASSERT_EQ(RuleCount(), n + 1);
+  EXPECT_EQ(Flags(n), 0xE1700u);
+  bool redirect = false;
+  for (QLabel* l : Pane()->findChildren<QLabel*>()) redirect |= l->text() == "Leite Verbindungen um auf";
+  EXPECT_TRUE(redirect);
+}
+
+// Moving, duplicating and deleting act on the selected rule and the
+// selection follows it; deleting asks first.
+TEST_F(RulesPane, OrderDuplicateAndDeleteFollowTheSelection) {
+  WriteProfile(
+      "[main]\r\n"
+      "[script00]\r\nname=Demo Dialog\r\nflags=131840\r\nendTime=1440\r\nweekDayMask=127\r\ntarget=a\r\n"
+      "[script01]\r\nname=Demo Dialog\r\nflags=131840\r\nendTime=1440\r\nweekDayMask=127\r\ntarget=b\r\n");
+  Start();
+  Show();
+  const int n = RuleCount();
+  ASSERT_GE(n, 2);
+  auto* list = static_cast<QTreeView*>(Item(123));
+  auto target = [](int row) { return std::string(RuleGet(row)->target); };
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(Rules()->index(1, 1)).center());
+  EXPECT_TRUE(Item(40)->isEnabled());
+  QMetaObject::invokeMethod(Item(40), "click");
+  EXPECT_EQ(target(0) + target(1), "ba");
+  EXPECT_TRUE(list->selectionModel()->isRowSelected(0, {}));
+  EXPECT_EQ(static_cast<QLineEdit*>(Item(52))->text(), "b");
+  EXPECT_FALSE(Item(40)->isEnabled());
+  QMetaObject::invokeMethod(Item(44), "click");
+  ASSERT_EQ(RuleCount(), n + 1);
+  EXPECT_EQ(target(0) + target(1) + target(2), "bba");
+
+  zt::ScriptedAnswers answers;
+  answers.script = {{IDCANCEL, {}}, {IDOK, {}}};
+  QMetaObject::invokeMethod(Item(42), "click");
+  EXPECT_EQ(RuleCount(), n + 1);
+  ASSERT_EQ(answers.asked.size(), 1u);
+  EXPECT_EQ(answers.asked[0].caption, QString::fromUtf8("Regel löschen"));
+  EXPECT_EQ(answers.asked[0].text, QString::fromUtf8("Wollen Sie diese Regel wirklich löschen?"));
+  EXPECT_EQ(answers.asked[0].type, unsigned(MB_ICONQUESTION | MB_OKCANCEL));
+  QMetaObject::invokeMethod(Item(42), "click");
+  ASSERT_EQ(RuleCount(), n);
+  EXPECT_EQ(target(0) + target(1), "ba");
+  EXPECT_TRUE(list->selectionModel()->isRowSelected(0, {}));
+}
+
 }  // namespace
+
+// The configuration pages against the real server: what a control writes,
+// and which changes make the server restart a service when a page is left.
+class ConfigPages : public Gui {
+ protected:
+  void TearDown() override {
+    GuiConfigSetUrlLauncher({});
+    CtlSetAnswerer({});
+    HttpSetApiLibraryHidden(0);
+    Gui::TearDown();
+  }
+  // Starts the server and the GUI and shows the configuration pane.
+  void StartWithServer(const std::string& profile = "[main]\r\n") {
+    WriteProfile(profile);
+    ASSERT_TRUE(server_.Start({}));
+    Start({"/e"});
+    ASSERT_TRUE(WaitServerShown(true));
+    ShowPane();
+  }
+  // The pane learns that it shows through a queued call.
+  static void ShowPane() {
+    GuiCommand(913);
+    CtlPumpMessages(nullptr);
+  }
+  static QTabWidget* Tabs() {
+    return static_cast<QTabWidget*>(CtlItem(GuiGetMainWindow()->findChild<QWidget*>("zuva_config_dialog"), 10));
+  }
+  static QWidget* Page(const char* className) { return GuiGetMainWindow()->findChild<QWidget*>(className); }
+  static void Show(const char* className) { Tabs()->setCurrentWidget(Page(className)); }
+  static std::string Key(const char* section, const char* key) {
+    char out[256] = "";
+    return ProfileGetString(section, key, out, sizeof out);
+  }
+  static void Type(QWidget* page, int id, const char* text) {
+    auto* e = static_cast<QLineEdit*>(CtlItem(page, id));
+    e->setFocus();
+    QTest::keyClicks(e, QString::fromUtf8(text));
+  }
+  static void Click(QWidget* page, int id) { static_cast<QAbstractButton*>(CtlItem(page, id))->click(); }
+  // The GUI's own log (the server's is server_.Log()).
+  static int GuiLogCount(const std::string& line) {
+    char path[1024];
+    LogGetPath(path, sizeof path, nullptr);
+    const std::string log = zt::ReadFile(path);
+    int n = 0;
+    for (size_t p = log.find(line); p != std::string::npos; p = log.find(line, p + 1)) n++;
+    return n;
+  }
+};
+
+TEST_F(ConfigPages, OnlyTheMailBoxesOnTopRestartTheSmtpInterface) {
+  zt::Shell("mkdir -p " + Quote(zt::Root() + "/mailout"));
+  StartWithServer("[smtp]\r\noutpath=" + zt::Root() + "/mailout\r\n");
+  QWidget* mail = Page("zuva_config_mail_dialog");
+  Show("zuva_config_mail_dialog");
+  Type(mail, 21, "relay.example");
+  Show("zuva_config_web_dialog");
+  EXPECT_EQ(Key("smtp", "mailer"), "relay.example");
+  EXPECT_EQ(GuiLogCount("SMTP module config changed"), 0);
+
+  Show("zuva_config_mail_dialog");
+  Click(mail, 12);
+  EXPECT_EQ(Key("smtp", "online"), "yes");
+  Show("zuva_config_web_dialog");
+  Show("zuva_config_mail_dialog");
+  Show("zuva_config_web_dialog");
+  EXPECT_EQ(GuiLogCount("SMTP module config changed"), 1);
+  EXPECT_EQ(server_.Count("SMTP interface started"), 1) << server_.Log();
+
+  // switching host profiles and back loads them: no change to apply
+  QWidget* web = Page("zuva_config_web_dialog");
+  Click(web, 101);
+  EXPECT_EQ(CtlItem(web, 101)->font(), CtlAltFont());
+  EXPECT_EQ(CtlItem(web, 100)->font(), CtlFont());
+  Click(web, 100);
+  Show("zuva_config_ad_dialog");
+  EXPECT_EQ(GuiLogCount("HTTP module config changed"), 0);
+}
+
+TEST_F(ConfigPages, ADirectoryEditRestartsTheDirectoryMirror) {
+  StartWithServer();
+  QWidget* ad = Page("zuva_config_ad_dialog");
+  Show("zuva_config_ad_dialog");
+  Type(ad, 24, "dc=example");
+  EXPECT_EQ(Key("ad00", "base"), "dc=example");
+  GuiCommand(921);  // leaving the pane leaves its page
+  CtlPumpMessages(nullptr);
+  EXPECT_EQ(GuiLogCount("AD module config changed"), 1);
+  EXPECT_EQ(server_.Count("Active Directory interface stopped"), 1) << server_.Log();
+  EXPECT_GE(server_.Count("Active Directory interface started"), 2) << server_.Log();
+}
+
+TEST_F(ConfigPages, LocalOnlyBoxWritesAcceptAllInverted) {
+  WriteProfile("[smtpd]\r\nacceptAll=yes\r\nsecure=no\r\n");
+  Start();
+  ShowPane();
+  QWidget* mail = Page("zuva_config_mail_dialog");
+  EXPECT_FALSE(CtlIsChecked(CtlItem(mail, 54)));
+  for (const char* expected : {"no", "yes"}) {
+    Click(mail, 54);
+    EXPECT_EQ(Key("smtpd", "acceptAll"), expected);
+  }
+  EXPECT_EQ(Key("smtpd", "secure"), "no");
+}
+
+TEST_F(ConfigPages, ServerApiRowsOnlyWithItsVersionTwo) {
+  for (int hidden : {0, 1}) {
+    SCOPED_TRACE(hidden);
+    HttpSetApiLibraryHidden(hidden);
+    WriteProfile("[http00]\r\nserverType=1\r\n");
+    Start({"/e"});
+    QWidget* web = Page("zuva_config_web_dialog");
+    for (int id : {17, 18, 16}) EXPECT_EQ(CtlItem(web, id) != nullptr, hidden == 0) << id;
+    if (!hidden) {
+      EXPECT_TRUE(CtlItem(web, 18)->isEnabled());
+    }
+    GuiShutdown();
+    started_ = false;
+  }
+}
+
+TEST_F(ConfigPages, TestenOpensTheHostsAddressOrSaysTheServerIsDown) {
+  std::vector<QString> urls, boxes;
+  GuiConfigSetUrlLauncher([&](const QString& url) { urls.push_back(url); });
+  CtlSetAnswerer([&](const CtlAsk& ask) {
+    boxes.push_back(ask.caption + "|" + ask.text);
+    return CtlAnswer{IDOK, {}};
+  });
+  WriteProfile("[http00]\r\nusessl=yes\r\nport=443\r\n");
+  Start();
+  ShowPane();
+  QWidget* web = Page("zuva_config_web_dialog");
+  Show("zuva_config_web_dialog");
+  Click(web, 25);
+  EXPECT_EQ(boxes, std::vector<QString>{"Webserver-Test|Der ZUVABOX-Server ist nicht aktiv."});
+  EXPECT_TRUE(urls.empty());
+
+  WriteProfile("[http00]\r\nusessl=yes\r\nport=443\r\n");
+  ASSERT_TRUE(server_.Start({}));
+  ASSERT_TRUE(WaitServerShown(true));
+  Click(web, 25);
+  EXPECT_EQ(urls, std::vector<QString>{"https://127.0.0.1:443/"});
+}
+
+TEST_F(ConfigPages, KonfigurationTestenRunsTheMailTestWithThePageAsOwner) {
+  Start({"/e"});
+  ShowPane();
+  Show("zuva_config_mail_dialog");
+  QWidget* page = Page("zuva_config_mail_dialog");
+  auto* button = static_cast<QPushButton*>(CtlItem(page, 40));
+  ASSERT_NE(button, nullptr);
+  EXPECT_EQ(button->text(), "Konfiguration testen");
+  ProfileSetString("smtp", "from", "");
+  zt::ScriptedAnswers answers;
+  button->click();
+  ASSERT_EQ(answers.asked.size(), 1u);
+  EXPECT_EQ(answers.asked[0].caption, "E-Mail-Test");
+  EXPECT_EQ(answers.asked[0].text, "Bitte geben Sie eine Absendeadresse an.");
+  EXPECT_TRUE(page->isEnabled());
+}
+
+TEST_F(ConfigPages, PasswordEditsRefuseA32ndCharacterAndTextsFit) {
+  Start({"/e"});
+  ShowPane();
+  const std::string forty(40, 'p');
+  for (auto [page, id] : {std::pair{"zuva_config_mail_dialog", 23}, {"zuva_config_ad_dialog", 27}}) {
+    SCOPED_TRACE(page);
+    Show(page);
+    Type(Page(page), id, forty.c_str());
+    EXPECT_EQ(static_cast<QLineEdit*>(CtlItem(Page(page), id))->text().size(), 31);
+  }
+  for (const char* page : {"zuva_config_mail_dialog", "zuva_config_web_dialog", "zuva_config_ad_dialog",
+                           "zuva_config_ext_dialog"}) {
+    SCOPED_TRACE(page);
+    for (QCheckBox* b : Page(page)->findChildren<QCheckBox*>())
+      EXPECT_LE(b->sizeHint().width(), b->width()) << b->text().toStdString();
+    for (QPushButton* b : Page(page)->findChildren<QPushButton*>())
+      EXPECT_LE(b->fontMetrics().horizontalAdvance(b->text()) + 6, b->width()) << b->text().toStdString();
+    for (QLabel* l : Page(page)->findChildren<QLabel*>())
+      EXPECT_LE(l->sizeHint().width(), l->width()) << l->text().toStdString();
+  }
+}

@@ -183,4 +183,34 @@ TEST(PaneLogic, ClientCellsStopAtTheirFields) {
   EXPECT_EQ(cells[2].toStdString(), std::string(64, 'a'));
 }
 
+TEST(PaneLogic, VersionTexts) {
+  struct Case {
+    uint32_t high, low;
+    const char* text;
+  } cases[] = {
+      {0x00030000, 0x001B0022, "3.0.27.34"},
+      {0xFFFFFFFF, 0x00010002, "65535.65535.1.2"},
+      {0, 0x001B0022, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(GuiVersionText(c.high, c.low).toStdString(), c.text) << c.text;
+}
+
+// What the libraries report at run time, and a library's file name.
+TEST(PaneLogic, LibraryVersions) {
+  struct Case {
+    const char* reported;
+    const char* version;
+  } cases[] = {
+      {"1.2.13", "1.2.13"},
+      {"LIBTIFF, Version 4.5.0\nCopyright (c) 1988-1996 Sam Leffler", "4.5.0"},
+      {"OpenSSL 3.0.11 19 Sep 2023", "3.0.11"},
+      {"/usr/lib/x86_64-linux-gnu/libjpeg.so.62.3.0", "62.3.0"},
+      {"libpng16.so.16.39.0", "16.39.0"},
+      {"libz3", ""},
+      {"", ""},
+      {nullptr, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(GuiLibraryVersion(c.reported).toStdString(), c.version) << c.version;
+}
+
 }  // namespace

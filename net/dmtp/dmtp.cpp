@@ -1,9 +1,8 @@
 // dmtp.cpp - the DMTP service over TCP: listeners, connections, the request
 // reader, the hand-over of jobs to the dialog manager and the watch of
-// their status (contract in dmtp.h).
+// their status, and DMTP/2.0 over the HTTP server API (contract in dmtp.h).
 #include "net/dmtp/dmtp.h"
 
-#include <dlfcn.h>
 #include <poll.h>
 #include <strings.h>
 #include <sys/resource.h>
@@ -17,19 +16,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "audio/audioapi.h"
-#include "common/csection.h"
 #include "common/log.h"
 #include "common/procinfo.h"
 #include "common/profile.h"
 #include "common/strings.h"
 #include "common/thread.h"
 #include "net/dmtp/dmtp_clients.h"
+#include "net/httpsys.h"
+#include "net/jobservice.h"
 #include "net/socket.h"
 
 namespace {
@@ -70,10 +70,8 @@ std::atomic<uint32_t> g_serial{0};
 std::mutex g_idLock;
 int g_nextId = DMTP_FIRST_REQUEST_ID;
 
-// The callback lock serialises every call of the dialog manager's callback.
-CriticalSection g_callbackLock;
-std::once_flag g_callbackOnce;
-std::atomic<DmtpCallbackFn> g_callback{nullptr};
+// Every call of the dialog manager's callback goes through its lock.
+JobCallback g_callback;
 
 void BelowNormal(int nice) { setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), nice); }
 
@@ -91,18 +89,7 @@ struct Job {
   DmtpRequest request;  // first: the dialog sees only this
 };
 
-struct Owners {
-  int count;
-  bool internal;  // from the module's heap, not a Job
-};
-
-// Records handed to dialogs, keyed by their address inverted: the table
-// must not keep a record reachable for the leak checker, which then sees a
-// record that no release ever freed.
-std::mutex g_jobsLock;
-std::unordered_map<uintptr_t, Owners> g_owners;
-
-uintptr_t Key(const DmtpRequest* r) { return ~reinterpret_cast<uintptr_t>(r); }
+JobOwners g_owners;
 
 void FreeJob(DmtpRequest* r, bool internal) {
   free(const_cast<void*>(r->content));
@@ -114,38 +101,18 @@ void FreeJob(DmtpRequest* r, bool internal) {
 }
 
 // Enters a record before it is passed with event 16.
-void Share(DmtpRequest* r, int owners, bool internal) {
-  std::lock_guard<std::mutex> g(g_jobsLock);
-  g_owners[Key(r)] = Owners{owners, internal};
-}
+void Share(DmtpRequest* r, int owners, bool internal) { g_owners.Share(r, owners, internal ? 1 : 0); }
 
 // One owner lets go: true when no other holds the record (the caller frees
 // it), also for a record that was never shared.
-bool LetGo(DmtpRequest* r) {
-  std::lock_guard<std::mutex> g(g_jobsLock);
-  auto it = g_owners.find(Key(r));
-  if (it == g_owners.end()) return true;
-  if (--it->second.count > 0) return false;
-  g_owners.erase(it);
-  return true;
-}
+bool LetGo(DmtpRequest* r) { return g_owners.LetGo(r); }
 
 // --- log ------------------------------------------------------------------------
 
 void VLog(const char* format, va_list args) {
-  char text[1024];
-  vsnprintf(text, sizeof text, format, args);
-  time_t now = time(nullptr);
-  struct tm tm {};
-  localtime_r(&now, &tm);
   char path[ZUVA_MAX_PATH];
   LogGetPath(path, sizeof path, "dmtp.log");
-  // Opened for every line: the file may be moved away between lines.
-  FILE* f = fopen(path, "ae");
-  if (!f) return;
-  fprintf(f, "[%02d.%02d.%04d %02d:%02d:%02d] %s\n", tm.tm_mday, tm.tm_mon + 1, tm.tm_year + 1900, tm.tm_hour,
-          tm.tm_min, tm.tm_sec, text);
-  fclose(f);
+  JobLogLine(path, format, args);
 }
 
 // --- sending ----------------------------------------------------------------------
@@ -330,24 +297,7 @@ int ApplyHeader(const char* peer, const char* line, DmtpRequest* r) {
 
 // --- the dialog manager's side ----------------------------------------------------
 
-struct RingRecord {
-  // The selection may write a forwarding number into the called buffer, and
-  // keeps its own values in words 7 and 8 between the tries: the record is
-  // the adapter's ring record with its three 128-byte buffers.
-  char calling[AUDIO_RING_NUMBER_SIZE] = "";
-  char called[AUDIO_RING_NUMBER_SIZE] = "";
-  char redirecting[AUDIO_RING_NUMBER_SIZE] = "";
-  AudioRingInfo info{};
-  RingRecord(const char* caller, const char* module) {
-    StrLCpy(calling, caller ? caller : "", sizeof calling);
-    StrLCpy(called, module ? module : "", sizeof called);
-    info.calling = calling;
-    info.called = called;
-    info.redirecting = redirecting;
-    info.empty3 = "";
-    info.empty4 = "";
-  }
-};
+using RingRecord = JobRingRecord;
 
 // Event 7 with the tries after 0, 2, 4, 6 and 8 seconds.
 int AskRing(int id, int callType, RingRecord& ring) {
@@ -656,6 +606,247 @@ unsigned AcceptThread(void* arg) {
   return 0;
 }
 
+// --- DMTP/2.0 over the HTTP server API ----------------------------------------------
+
+constexpr int kDmtp2Port = 8668;
+constexpr int kDmtp2SslPort = 8669;
+constexpr size_t kDmtp2Buffer = 16 * 1024;
+
+HttpSysServer* g_http = nullptr;  // guarded by g_startLock
+int g_httpFirewall[2] = {0, 0};   // ports whose exception DMTP/2.0 made
+
+struct Dmtp2Header {
+  const char* name;
+  size_t offset;  // field in DmtpRequest, or a number below
+  size_t size;
+  size_t limit;
+};
+
+#define FIELD(f) offsetof(DmtpRequest, f), sizeof(DmtpRequest::f)
+const Dmtp2Header kDmtp2Texts[] = {
+    {"X-DM-User", FIELD(user), 63},         {"X-DM-Pass", FIELD(pass), 63},
+    {"X-DM-From", FIELD(source), 127},      {"X-DM-CLIP", FIELD(clip), 127},
+    {"X-DM-FromName", FIELD(sourceName), 127}, {"X-DM-To", FIELD(target), 127},
+    {"X-DM-ToName", FIELD(targetName), 127}, {"X-DM-User-ID", FIELD(clientId), 127},
+    {"X-DM-Job-GUID", FIELD(guid), 39},     {"X-DM-E-Mail", FIELD(email), 127},
+    {"X-DM-TSID", FIELD(tsid), 127},        {"X-DM-User-Agent", FIELD(client), 127},
+    {"X-DM-OS-User", FIELD(osUser), 127},
+};
+#undef FIELD
+
+// The X-DM headers into the record; the X-DM-Auth bits.
+uint32_t ApplyDmtp2Headers(const HTTP_REQUEST* q, DmtpRequest* r) {
+  uint32_t auth = 0;
+  for (uint16_t i = 0; i < q->UnknownHeaderCount; i++) {
+    char name[64], value[256];
+    HttpSysCopyHeaderPair(&q->pUnknownHeaders[i], name, sizeof name, value, sizeof value);
+    const std::string v = Trimmed(value);
+    if (strcasecmp(name, "X-DM-Options") == 0) {
+      r->options = (Decimal(v) | DMTP_OPT_QUEUE) & kClientOptionsMask;
+    } else if (strcasecmp(name, "X-DM-Auth") == 0) {
+      auth = Decimal(v);
+    } else if (strcasecmp(name, "X-DM-Repeat-After") == 0) {
+      r->RepeatAfter = Decimal(v);
+    } else if (strcasecmp(name, "X-DM-Repeat-Max") == 0) {
+      r->RepeatMax = Decimal(v);
+    } else {
+      for (const Dmtp2Header& h : kDmtp2Texts) {
+        if (strcasecmp(name, h.name) != 0) continue;
+        char* field = reinterpret_cast<char*>(r) + h.offset;
+        const size_t n = v.size() < h.limit ? v.size() : h.limit;
+        memcpy(field, v.data(), n);
+        memset(field + n, 0, h.size - n);
+      }
+    }
+  }
+  if (r->user[0] && r->pass[0]) r->authType |= 1;
+  const HTTP_KNOWN_HEADER& type = q->KnownHeaders[HttpHeaderContentType];
+  HttpSysCopyString(type.pRawValue, type.RawValueLength, r->contentType, sizeof r->contentType);
+  const HTTP_KNOWN_HEADER& length = q->KnownHeaders[HttpHeaderContentLength];
+  char text[32];
+  HttpSysCopyString(length.pRawValue, length.RawValueLength, text, sizeof text);
+  bool over = false;
+  r->contentSize = Decimal(Trimmed(text), &over);
+  if (over) r->contentSize = 0xFFFFFFFFu;
+  return auth;
+}
+
+// The status of the API's login entry: 0 success, 1 none, 2 failure.
+int LoginStatus(const HTTP_REQUEST* q) {
+  for (uint16_t i = 0; i < q->RequestInfoCount; i++)
+    if (q->pRequestInfo[i].InfoType == HttpRequestInfoTypeAuth) return static_cast<int>(q->pRequestInfo[i].AuthStatus);
+  return HttpAuthStatusNotAuthenticated;
+}
+
+// The body (Content-Length bytes) into the record: false when it did not
+// come whole or is too large.
+bool ReadDmtp2Content(HttpSysServer* server, const HTTP_REQUEST* q, DmtpRequest* r) {
+  if (r->contentSize == 0) return true;
+  if (r->contentSize > static_cast<uint32_t>(DMTP_CONTENT_MAX)) return false;
+  char* content = static_cast<char*>(malloc(r->contentSize));
+  if (!content) return false;
+  uint32_t got = 0, n = 0;
+  while (got < r->contentSize &&
+         HttpSysFunctions()->ReceiveRequestEntityBody(server->requestQueue, q->RequestId, 0, content + got,
+                                                      r->contentSize - got, &n, nullptr) == 0)
+    got += n;
+  if (got != r->contentSize) {
+    free(content);
+    return false;
+  }
+  r->content = content;
+  return true;
+}
+
+// Polls a handed-over job every tenth of a beat until its status is final or
+// it falls silent for 60 s.
+int PollJob(DmtpRequest* r) {
+  std::atomic_ref<int32_t> status(r->status);
+  std::atomic_ref<uint32_t> progress(r->progress);
+  int32_t lastStatus = 0;
+  uint32_t lastProgress = progress.load(std::memory_order_relaxed);
+  const int ticksPerSecond = 10;
+  int quiet = 0;
+  for (;;) {
+    usleep(static_cast<useconds_t>(Times().beatMs) * 100u);
+    const int32_t s = status.load(std::memory_order_acquire);
+    if (s >= DMTP_OK) return s;
+    const uint32_t p = progress.load(std::memory_order_relaxed);
+    if (s != lastStatus || p != lastProgress) {
+      lastStatus = s;
+      lastProgress = p;
+      quiet = 0;
+    } else if (++quiet >= kWatchSeconds * ticksPerSecond) {
+      return DMTP_TIMEOUT;
+    }
+  }
+}
+
+// The hand-over of a DMTP/2.0 job: the status to answer and, for a final
+// status the module set, its body.
+int RunDmtp2Job(const char* peer, const char* module, DmtpRequest* r, const DmtpResponseBody** body) {
+  const int id = DmtpNewRequestId();
+  RingRecord ring(peer, module);
+  const int answer = AskRing(id, (r->options & DMTP_OPT_INTERNAL) ? kCallTypeInternal : kCallTypeNetwork, ring);
+  if (answer == AUDIO_RING_REJECT_BUSY) return DMTP_LINE_UNAVAILABLE;
+  if (answer == AUDIO_RING_REJECT_CALLBACK) return DMTP_OK;
+  if (answer != kCallTypeNetwork) return DMTP_UNAVAILABLE;
+  Share(r, 2, false);
+  int status = PassJob(id, peer, r, ring);
+  if (status == 0) status = PollJob(r);
+  if (status == std::atomic_ref<int32_t>(r->status).load(std::memory_order_acquire)) *body = &r->response;
+  return status;
+}
+
+void ServeDmtp2(HttpSysServer* server, const HTTP_REQUEST* q) {
+  Job* job = new Job{};
+  DmtpRequest* r = &job->request;
+  r->version = DMTP_V20;
+  const NetAddress peer = HttpSysRemoteAddress(q);
+  if (peer.family == 1) memcpy(&r->ip, peer.address, 4);
+  r->clientAddress = peer;
+  char peerText[64];
+  HttpSysRemoteAddressText(peerText, sizeof peerText, q);
+  const std::string path = std::string(q->pRawUrl, q->RawUrlLength);
+  const std::string module = path.substr(path[0] == '/' ? 1 : 0, path.find('?') - (path[0] == '/' ? 1 : 0));
+  const bool options = q->Verb == HttpVerbOPTIONS;
+  // Keys of the client table: the connection id's halves, the second never
+  // 0, which is the TCP connections' second key.
+  const uint32_t key1 = static_cast<uint32_t>(q->ConnectionId);
+  const uint32_t key2 = static_cast<uint32_t>(q->ConnectionId >> 32) | 0x80000000u;
+  uint32_t service = DMTP_SERVICE_NONE;
+  const DmtpResponseBody* body = nullptr;
+  int status = 0;
+  if (!g_acceptAll.load() && !NetIsLocalAddress(&peer)) {
+    DmtpLog("denied connection from non-local ip %s", peerText);
+    status = DMTP_FORBIDDEN;
+  }
+  const uint32_t auth = status ? 0 : ApplyDmtp2Headers(q, r);
+  if (!status && !options && (auth == 0 || (auth & 2))) {
+    const int login = LoginStatus(q);
+    if (login == HttpAuthStatusNotAuthenticated) status = DMTP_UNAUTHORIZED;
+    if (login == HttpAuthStatusFailure) status = DMTP_FORBIDDEN;
+  }
+  if (!status && !options &&
+      (((auth & 1) && !(r->authType & 1)) || ((auth & 2) && !(r->authType & 2)) || r->authType == 0))
+    status = DMTP_FORBIDDEN;
+  if (!status) {
+    DmtpLog("%s\tuser:%s os:%s client:%s id:%s", peerText, r->user, r->osUser, r->client, r->clientId);
+    DmtpClientAdd(key1, key2, &peer, r);
+    LogClients();
+    if (!ReadDmtp2Content(server, q, r)) {
+      status = DMTP_BAD_REQUEST;
+    } else if (options) {
+      service = DMTP_SERVICE_STATUS;
+      status = DMTP_OK;
+    } else {
+      service = ServiceOf(module.c_str());
+      status = service == DMTP_SERVICE_UNKNOWN ? DMTP_BAD_REQUEST : RunDmtp2Job(peerText, module.c_str(), r, &body);
+    }
+  }
+  DmtpHttpSysSendResponse(server, q->RequestId, status, body);
+  DmtpLog("%s\t%d %4s %s %s", peerText, status, HttpSysVerbName(q->Verb), module.c_str(), r->target);
+  DmtpClientUpdate(key1, key2, service, static_cast<uint32_t>(status));
+  // Freed here unless a dialog still holds it; then its release frees it.
+  if (LetGo(r)) FreeJob(r, false);
+}
+
+unsigned Dmtp2Thread(void* arg) {
+  auto* server = static_cast<HttpSysServer*>(arg);
+  std::vector<char> buffer(kDmtp2Buffer);
+  const HttpSysApi* api = HttpSysFunctions();
+  while (server->requestLoopActive) {
+    auto* q = reinterpret_cast<HTTP_REQUEST*>(buffer.data());
+    uint32_t need = 0;
+    uint32_t e = api->ReceiveHttpRequest(server->requestQueue, 0, 0, q, static_cast<uint32_t>(buffer.size()), &need,
+                                         nullptr);
+    if (e == HTTPAPI_MORE_DATA) {
+      // taken with a buffer of its size rather than ending the service
+      const HTTP_ID id = q->RequestId;
+      buffer.resize(need);
+      q = reinterpret_cast<HTTP_REQUEST*>(buffer.data());
+      e = api->ReceiveHttpRequest(server->requestQueue, id, 0, q, need, &need, nullptr);
+    }
+    if (e != 0) {
+      if (e != HTTPAPI_OPERATION_ABORTED) LogWrite("HttpReceiveHttpRequest: %u", e);
+      break;
+    }
+    ServeDmtp2(server, q);
+  }
+  return 0;
+}
+
+void StopDmtp2() {
+  DmtpHttpSysStop(g_http);
+  g_http = nullptr;
+  for (int& port : g_httpFirewall) {
+    if (port) HttpCloseFirewallPort(port, 1);
+    port = 0;
+  }
+}
+
+// DMTP/2.0 on both ports of section "dmtp2" with a temporary firewall
+// exception each; true when it runs. Under g_startLock.
+bool StartDmtp2() {
+  if (HttpApiVersion() < 2) return false;
+  g_http = DmtpHttpSysStart();
+  if (!g_http) return false;
+  const int port = ProfileGetInt("dmtp2", "port") > 0 ? ProfileGetInt("dmtp2", "port") : kDmtp2Port;
+  const int sslport = ProfileGetInt("dmtp2", "sslport") > 0 ? ProfileGetInt("dmtp2", "sslport") : kDmtp2SslPort;
+  int added = 0;
+  const int ports[2] = {port, sslport};
+  for (int i = 0; i < 2; i++) {
+    if (!DmtpHttpSysAddUrl(g_http, nullptr, ports[i], i)) continue;
+    added++;
+    g_httpFirewall[i] = HttpOpenFirewallPort(ports[i], 1) ? ports[i] : 0;
+  }
+  if (added == 0 || !DmtpHttpSysRun(g_http)) {
+    StopDmtp2();
+    return false;
+  }
+  return true;
+}
+
 int ProfilePort(const char* key, int fallback) {
   int port = ProfileGetInt("dmtp", key);
   return port > 0 && port <= 65535 ? port : fallback;
@@ -701,15 +892,21 @@ int DmtpStart() {
     g_listeners[i] = Listener{sock, w.tls, t};
     open++;
   }
+  const bool http = StartDmtp2();
   if (open == 0) {
     g_running.store(0);
     if (g_tls) SSL_CTX_free(g_tls);
     g_tls = nullptr;
+    if (http) StopDmtp2();
     DmtpLog("DMTP error: can't open port(s)");
     return 0;
   }
   DmtpClientListOpen();
-  DmtpLog("%s service listening (compatibility mode)", "DMTP");
+  if (http) {
+    DmtpLog("%s service listening", "DMTP/2.0");
+  } else {
+    DmtpLog("%s service listening (compatibility mode)", "DMTP");
+  }
   return 1;
 }
 
@@ -725,6 +922,7 @@ int DmtpStop() {
   }
   if (g_tls) SSL_CTX_free(g_tls);
   g_tls = nullptr;
+  StopDmtp2();
   DmtpClientClear();
   DmtpClientListClose();
   DmtpLog("DMTP inactive");
@@ -734,27 +932,19 @@ int DmtpStop() {
 int DmtpRunning() { return g_running.load(); }
 
 int DmtpSetInfoCallback(DmtpCallbackFn callback) {
-  if (callback) {
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(callback), &info) == 0) {
-      DmtpLog("DMTP error: set info callback to invalid code pointer %p", reinterpret_cast<void*>(callback));
-      return 0;
-    }
+  if (!g_callback.Set(callback)) {
+    DmtpLog("DMTP error: set info callback to invalid code pointer %p", reinterpret_cast<void*>(callback));
+    return 0;
   }
-  g_callback.store(callback);
   return 1;
 }
 
 int DmtpInfoCallback(int id, int event, int argument, int length, const void* data) {
-  std::call_once(g_callbackOnce, [] { CriticalSectionInit(&g_callbackLock); });
-  if (!CSectionWaitAt(&g_callbackLock, 30, __FILE__, __LINE__)) {
+  bool timedOut = false;
+  int answer = g_callback.Call(id, event, argument, length, data, &timedOut);
+  if (timedOut)
     DmtpLog("warning: DMTPInfoCBWrap(%d,%d,%d,%d,0x%08x) failed", id, event, argument, length,
             static_cast<unsigned>(reinterpret_cast<uintptr_t>(data)));
-    return -1;
-  }
-  DmtpCallbackFn fn = g_callback.load();
-  int answer = fn ? fn(id, event, argument, length, data) : 0;
-  CriticalSectionLeave(&g_callbackLock);
   return answer;
 }
 
@@ -827,16 +1017,9 @@ int DmtpInternalRequest(const char* source, const char* module, DmtpRequest* r) 
 
 void DmtpJobReleased(DmtpRequest* r) {
   if (!r) return;
-  bool internal;
-  {
-    std::lock_guard<std::mutex> g(g_jobsLock);
-    auto it = g_owners.find(Key(r));
-    if (it == g_owners.end()) return;  // not a record of this service
-    internal = it->second.internal;
-    if (--it->second.count > 0) return;
-    g_owners.erase(it);
-  }
-  FreeJob(r, internal);
+  int internal = 0;
+  // Not a record of this service, or another still holds it: nothing to do.
+  if (g_owners.Release(r, &internal) == 1) FreeJob(r, internal != 0);
 }
 
 void DmtpSetTestTimes(const DmtpTestTimes* times) {
@@ -845,3 +1028,60 @@ void DmtpSetTestTimes(const DmtpTestTimes* times) {
 }
 
 int DmtpSessionCount() { return g_sessions.load(); }
+
+HttpSysServer* DmtpHttpSysStart() { return HttpSysStart(); }
+
+int DmtpHttpSysAddUrl(HttpSysServer* server, const char* host, int port, int tls) {
+  if (!server || !HttpSysFunctions()) return 0;
+  char url[300];
+  snprintf(url, sizeof url, "http%s://%s:%d/", tls ? "s" : "", host && *host ? host : "*", port);
+  const uint32_t e = HttpSysFunctions()->AddUrlToUrlGroup(server->urlGroup, url, 0, 0);
+  if (e != 0) LogWrite("HttpAddUrlToUrlGroup(%s): %u", url, e);
+  return e == 0 ? 1 : 0;
+}
+
+int DmtpHttpSysRun(HttpSysServer* server) {
+  if (!server || server->requestThread) return 0;
+  server->requestLoopActive = 1;
+  server->requestThread = SysCreateThread(Dmtp2Thread, server, nullptr);
+  if (!server->requestThread) server->requestLoopActive = 0;
+  return server->requestThread ? 1 : 0;
+}
+
+int DmtpHttpSysStop(HttpSysServer* server) { return HttpSysStop(server); }
+
+int DmtpHttpSysSendResponse(HttpSysServer* server, HTTP_ID requestId, int status, const DmtpResponseBody* body) {
+  const HttpSysApi* api = HttpSysFunctions();
+  if (!server || !api) return 0;
+  HTTP_RESPONSE res{};
+  res.StatusCode = static_cast<uint16_t>(status);
+  res.pReason = DmtpStatusText(status);
+  HttpSysSetString(&res.KnownHeaders[HttpHeaderServer], "ZUVABOX/3.0.27-34");
+  std::vector<HTTP_UNKNOWN_HEADER> headers = {{12, 4, "X-DM-Options", "2047"}, {12, 2, "X-DM-Version", "32"}};
+  if (status == DMTP_UNAUTHORIZED) HttpSysAddChallenges(server->authSchemes, &headers);
+  res.UnknownHeaderCount = static_cast<uint16_t>(headers.size());
+  res.pUnknownHeaders = headers.data();
+  HTTP_DATA_CHUNK chunk{};
+  char type[64];
+  if (body && body->data && body->length > 0) {
+    snprintf(type, sizeof type, "%s", body->contentType && *body->contentType ? body->contentType
+                                                                               : "application/octet-stream");
+    HttpSysSetString(&res.KnownHeaders[HttpHeaderContentType], type);
+    chunk.DataChunkType = HttpDataChunkFromMemory;
+    chunk.pBuffer = body->data;
+    chunk.BufferLength = body->length;
+    res.EntityChunkCount = 1;
+    res.pEntityChunks = &chunk;
+  }
+  const uint32_t e = api->SendHttpResponse(server->requestQueue, requestId, 0, &res, nullptr, nullptr, nullptr, 0,
+                                           nullptr, nullptr);
+  if (e != 0) LogWrite("DMTP error: HttpSendHttpResponse(%d): %u", status, e);
+  return e == 0 ? 1 : 0;
+}
+
+void DmtpHttpSysSetClientAddress(DmtpRequest* request, const HTTP_REQUEST* req) {
+  const NetAddress a = HttpSysRemoteAddress(req);
+  request->clientAddress = a;
+  request->ip = 0;
+  if (a.family == 1) memcpy(&request->ip, a.address, 4);
+}

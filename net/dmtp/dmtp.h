@@ -24,6 +24,9 @@
 #include <cstdint>
 
 #include "net/dmtp_request.h"
+#include "platform/httpapi/httpapi.h"
+
+struct HttpSysServer;
 
 typedef int (*DmtpCallbackFn)(int id, int event, int argument, int length, const void* data);
 
@@ -91,3 +94,16 @@ struct DmtpTestTimes {
 void DmtpSetTestTimes(const DmtpTestTimes* times);
 // Connection threads still running.
 int DmtpSessionCount();
+
+// DMTP/2.0 over the HTTP server API (DmtpStart runs it when the API
+// library is beside the program): the server object, a URL
+// "http[s]://host-or-*:port/", the request thread, the stop; answers carry
+// the status, "X-DM-Options: 2047", "X-DM-Version: 32" and the module's
+// body. 1/0 or null.
+HttpSysServer* DmtpHttpSysStart();
+int DmtpHttpSysAddUrl(HttpSysServer* server, const char* host, int port, int tls);
+int DmtpHttpSysRun(HttpSysServer* server);
+int DmtpHttpSysStop(HttpSysServer* server);
+int DmtpHttpSysSendResponse(HttpSysServer* server, HTTP_ID requestId, int status, const DmtpResponseBody* body);
+// The request's peer into the record: ip for IPv4, clientAddress for both.
+void DmtpHttpSysSetClientAddress(DmtpRequest* request, const HTTP_REQUEST* req);

@@ -2,7 +2,6 @@
 #include "net/smtpd/mailjob.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "common/checksum.h"
@@ -59,7 +58,7 @@ void SmtpdFillJobFromMail(DmtpRequest* job, const MimePart* mail) {
   snprintf(job->clientId, sizeof job->clientId, "%08x", crc);
 }
 
-int SmtpdTakeDocument(DmtpRequest* job, MimePart* mail) {
+int SmtpdTakeDocument(DmtpRequest* job, MimePart* mail, std::string* holder) {
   std::vector<MimePart*> found;
   for (const char* type : {"image/tiff", "application/pdf", "application/octet-stream"}) {
     MimeFindParts(mail, found, type, 999);
@@ -67,18 +66,13 @@ int SmtpdTakeDocument(DmtpRequest* job, MimePart* mail) {
   }
   if (found.empty()) return 0;
   MimePart* doc = found[0];
-  void* content = nullptr;
-  if (!doc->body.empty()) {
-    content = malloc(doc->body.size());
-    if (!content) return 0;
-    memcpy(content, doc->body.data(), doc->body.size());
-  }
   if (doc->contentType == "application/octet-stream") doc->contentType = "application/pdf";
-  job->content = content;
-  job->contentSize = static_cast<uint32_t>(doc->body.size());
+  *holder = std::move(doc->body);
+  doc->body.clear();
+  job->content = holder->empty() ? nullptr : holder->data();
+  job->contentSize = static_cast<uint32_t>(holder->size());
   Put(job->contentType, doc->contentType);
   job->RepeatAfter = 5;
   job->RepeatMax = 5;
-  std::string().swap(doc->body);
   return 1;
 }

@@ -50,18 +50,20 @@ bool OnlySpaceFrom(std::string_view s, size_t pos) {
   return true;
 }
 
-// Base64 lines are decoded one by one; a line that does not decode is
-// skipped. The size is asked first, so a line of any length fits.
+// Base64 lines are decoded one by one, each straight into the body (four
+// characters give at most three bytes); a line that does not decode is
+// skipped.
 void DecodeBase64(std::string& out, const std::vector<std::string_view>& lines, size_t first, size_t end) {
-  std::string buf;
+  size_t total = out.size();
+  for (size_t i = first; i < end; ++i) total += lines[i].size() / 4 * 3;
+  out.reserve(total);
   for (size_t i = first; i < end; ++i) {
     std::string_view line = lines[i];
     if (line.empty()) continue;
-    uint32_t n = MailBase64Decode(nullptr, line.data(), line.size());
-    if (n == 0xFFFFFFFFu || n == 0) continue;
-    buf.resize(n);
-    MailBase64Decode(buf.data(), line.data(), line.size());
-    out += buf;
+    const size_t old = out.size();
+    out.resize(old + line.size() / 4 * 3);
+    uint32_t n = MailBase64Decode(out.data() + old, line.data(), line.size());
+    out.resize(n == 0xFFFFFFFFu ? old : old + n);
   }
 }
 

@@ -12,3 +12,11 @@ zuva_test_run(net_httpd_foreign_peer_test PROGRAM net_httpd_test ARGS --gtest_fi
 zuva_test(net_httpd_server_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/httpd_server_test.cpp
           LIBS zuvahttpd LABELS http THREADS)
 add_dependencies(net_httpd_server_test zuva)
+# API hosts through the server program, with the API library beside it.
+zuva_test(net_httpsys_server_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/httpsys_server_test.cpp
+          LIBS zuvacommon LABELS httpapi THREADS)
+add_dependencies(net_httpsys_server_test zuva zuvahttpapi)
+# API hosts behind a guarded chain in a network namespace of the test's own.
+zuva_test(net_httpsys_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/httpsys_test.cpp
+          LIBS zuvahttpd LABELS httpapi firewall THREADS)
+add_dependencies(net_httpsys_test zuvahttpapi)

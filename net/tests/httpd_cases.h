@@ -77,17 +77,35 @@ inline Response Curl(const std::string& args, const std::string& address, int po
   return Parse(out);
 }
 
+// One request of a table and what its answer holds.
+struct CurlCase {
+  std::string args;  // without the URL: the path is appended to it
+  std::string path;
+  int status;
+  std::string inHead;
+  std::string body;  // "-": not compared
+};
+
+// Each case through curl: its status, the server line, the head part and
+// the body.
+inline void RunCurlCases(const std::vector<CurlCase>& cases, const std::string& address, int port) {
+  for (const CurlCase& c : cases) {
+    SCOPED_TRACE(address + " " + c.args + " " + c.path);
+    Response r = Curl(c.args, address, port, c.path);
+    EXPECT_EQ(r.status, c.status) << r.head;
+    EXPECT_NE(r.head.find("Server: ZUVABOX/3.0.27-34\r\n"), std::string::npos) << r.head;
+    EXPECT_NE(r.head.find(c.inHead), std::string::npos) << r.head;
+    if (c.body != "-") {
+      EXPECT_EQ(r.body, c.body);
+    }
+  }
+}
+
 // The table, for the named host "box.test" on folder a and the unnamed host
 // (acceptAll) on folder b, both on the port.
 inline void CurlTable(const std::string& address, int port) {
   const std::string longHost(256, 'h');
-  struct Case {
-    std::string args;  // without the URL: the path is appended to it
-    std::string path;
-    int status;
-    std::string inHead;
-    std::string body;  // "-": not compared
-  } cases[] = {
+  const std::vector<CurlCase> cases = {
       {"--path-as-is", "/../x", 404, "", "<p>our own 404</p>\n"},
       {"--path-as-is", "/a/..", 404, "", "-"},
       {"--path-as-is", "/fax.in/../x", 404, "", "-"},
@@ -117,16 +135,13 @@ inline void CurlTable(const std::string& address, int port) {
        "Content-Length: 8\r\n", "template"},
       {"-H 'Connection: close'", "/note.txt?a=1#frag", 200, "Connection: close\r\n", "text\n"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(address + " " + c.args + " " + c.path);
-    Response r = Curl(c.args, address, port, c.path);
-    EXPECT_EQ(r.status, c.status) << r.head;
-    EXPECT_NE(r.head.find("Server: ZUVABOX/3.0.27-34\r\n"), std::string::npos) << r.head;
-    EXPECT_NE(r.head.find(c.inHead), std::string::npos) << r.head;
-    if (c.body != "-") {
-      EXPECT_EQ(r.body, c.body);
-    }
-  }
+  RunCurlCases(cases, address, port);
+}
+
+inline int Occurrences(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
+  return n;
 }
 
 }  // namespace httptest

@@ -69,6 +69,7 @@ class HttpServer : public ::testing::Test {
     ProfileSetYesNo("http03", "usessl", 1);
     // an API host without the API library: served here instead, on the
     // shared listener of its port
+    HttpSetApiLibraryHidden(1);
     Host(4, gRootA, "api.test", gPort);
     ProfileSetInt("http04", "serverType", 1);
     // plain HTTP on the TLS port: refused

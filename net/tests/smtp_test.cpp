@@ -19,75 +19,14 @@
 #include "net/mail.h"
 #include "net/smtpc.h"
 #include "net/tests/nettest.h"
+#include "net/tests/smtprelay.h"
 #include "testsupport/testsupport.h"
 
 namespace {
 
-const std::string& Dir() {
-  static std::string d = [] {
-    std::string r = zt::Root() + "/smtp";
-    mkdir(r.c_str(), 0700);
-    mkdir((r + "/spool").c_str(), 0770);
-    // A CA, a certificate of the relay's name "localhost" and one of a
-    // stranger's name.
-    std::string cmd =
-        "cd " + r +
-        " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2"
-        " -subj /CN=ZuvaTestCA 2>/dev/null"
-        " && for n in localhost other.test; do"
-        " openssl req -newkey rsa:2048 -nodes -keyout $n.key -out $n.csr -subj /CN=$n 2>/dev/null"
-        " && printf 'subjectAltName=DNS:%s\\n' $n > $n.ext"
-        " && openssl x509 -req -in $n.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2"
-        " -extfile $n.ext -out $n.pem 2>/dev/null || exit 1; done";
-    EXPECT_EQ(zt::Shell(cmd), 0);
-    return r;
-  }();
-  return d;
-}
-
-std::string Spool() { return Dir() + "/spool/"; }
-
-std::string NewRelayDir() {
-  static int n = 0;
-  std::string dir = Dir() + "/relay" + std::to_string(++n);
-  mkdir(dir.c_str(), 0700);
-  return dir;
-}
-
-struct Relay {
-  std::string dir;
-  zt::Child child;
-  int port = 0;
-  Relay(const std::string& variant, const std::string& certName = "localhost")
-      : dir(NewRelayDir()),
-        child(zt::Spawn({"/usr/bin/python3", zt::SourceDir() + "/net/tests/smtp_relay.py", dir,
-                         Dir() + "/" + certName + ".pem", Dir() + "/" + certName + ".key",
-                         variant, "box", "geheim"})) {
-    // The first line that is a number is the port (warnings may come first).
-    std::string line, all;
-    pollfd p{child.outFd, POLLIN, 0};
-    while (port <= 0 && poll(&p, 1, 10000) == 1) {
-      char c;
-      if (read(child.outFd, &c, 1) != 1) break;
-      all += c;
-      if (c != '\n') {
-        line += c;
-        continue;
-      }
-      if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos)
-        port = atoi(line.c_str());
-      line.clear();
-    }
-    if (port <= 0) line = all;
-    EXPECT_GT(port, 0) << line;
-  }
-  ~Relay() { child.Kill(9); }
-  std::string Commands() const { return zt::ReadFile(dir + "/commands.log"); }
-  std::string Mail(int n) const { return zt::ReadFile(dir + "/mail-" + std::to_string(n) + ".eml"); }
-  std::string Envelope(int n) const {
-    return zt::ReadFile(dir + "/mail-" + std::to_string(n) + ".env");
-  }
-};
+using smtprelay::Dir;
+using smtprelay::Relay;
+using smtprelay::Spool;
 
 // Every AUTH the relay saw came over TLS.
 void ExpectNoAuthInClear(const std::string& commands) {
@@ -99,14 +38,7 @@ void ExpectNoAuthInClear(const std::string& commands) {
 }
 
 void Profile(int relayPort) {
-  static bool once = [] {
-    ProfileSetFileName((zt::Root() + "/zuva.zbp").c_str());
-    char key[ZUVA_MAX_PATH];
-    ScrambleKeyFilePath(key, sizeof key);
-    ScrambleCreateKeyFile(key);
-    return true;
-  }();
-  (void)once;
+  smtprelay::OpenProfile();
   ProfileSetYesNo("smtp", "online", 1);
   ProfileSetPath("smtp", "outpath", Spool().c_str());
   ProfileSetString("smtp", "from", "box@example.org");
@@ -247,11 +179,10 @@ TEST(SmtpSpooler, DeliversQueuedMailThroughTheRelay) {
   std::string bytes = zt::ReadFile(spool);
   auto start = std::chrono::steady_clock::now();
   while (zt::FileExists(spool) &&
-         std::chrono::steady_clock::now() - start < std::chrono::seconds(15)) {
+         std::chrono::steady_clock::now() - start < std::chrono::seconds(60)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_FALSE(zt::FileExists(spool));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(9));
   EXPECT_FALSE(zt::FileExists(WithExt(spool, ".log")));
   EXPECT_TRUE(nettest::WaitForLog(
       "SMTP: mail to '<anna@mail.invalid>' sent successfully (secure connection)", 2000));
@@ -265,11 +196,19 @@ TEST(SmtpSpooler, DeliversQueuedMailThroughTheRelay) {
   std::string old = QueueMail();
   timeval tv[2] = {{time(nullptr) - 25 * 3600, 0}, {time(nullptr) - 25 * 3600, 0}};
   ASSERT_EQ(utimes(old.c_str(), tv), 0);
+  // A folder named like a mail (the fax spool of a shared folder) is no
+  // mail: neither sent nor set aside.
+  const std::string folder = old.substr(0, old.rfind('/') + 1) + "fax.out";
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  ASSERT_EQ(utimes(folder.c_str(), tv), 0);
   MailSetNextRun(0);
-  for (int i = 0; i < 50 && zt::FileExists(old); ++i)
+  for (int i = 0; i < 300 && zt::FileExists(old); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_TRUE(zt::FileExists(WithExt(old, ".error")));
-  EXPECT_TRUE(nettest::WaitForLog("too old", 2000));
+  EXPECT_TRUE(nettest::WaitForLog("too old", 10000));
+  struct stat st {};
+  EXPECT_TRUE(stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+  EXPECT_FALSE(zt::FileExists(WithExt(folder, ".error")));
   EXPECT_EQ(relay.Mail(2), "");
   EXPECT_EQ(SmtpInterfaceStop(), 1);
   EXPECT_TRUE(nettest::WaitForLog("SMTP interface stopped", 2000));

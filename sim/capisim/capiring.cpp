@@ -6,7 +6,8 @@
 // Rings a speech call on capisim's control socket and prints what the box
 // does with it; once answered, lines typed on standard input go out as
 // DTMF digits ("x" is the fax tone), "f <file.sff>" sends a fax after the
-// fax tone, "q" or the end of input hangs up. What
+// fax tone, "p <file.wav>" speaks the file into the call, "q" or the end of
+// input hangs up. What
 // the box played is saved as capiring-<plci>.wav in the current folder.
 #include <poll.h>
 #include <unistd.h>
@@ -88,7 +89,8 @@ int main(int argc, char** argv) {
   // The caller's side opens the B-channel connection, as a telephone's
   // network does once the call is answered.
   line.Command("b3 " + plci);
-  printf("answered: type digits to send keys, x for the fax tone, f <file.sff> to send a fax, q to hang up\n");
+  printf("answered: type digits to send keys, x for the fax tone, f <file.sff> to send a fax,\n"
+         "p <file.wav> to speak a recording (8 kHz), q to hang up\n");
   std::string input;
   for (;;) {
     pollfd p = {0, POLLIN, 0};
@@ -102,12 +104,13 @@ int main(int argc, char** argv) {
     }
     if (r <= 0) continue;
     if (!std::getline(std::cin, input) || input == "q") break;
-    if (input.rfind("f ", 0) == 0) {
+    if (input.rfind("f ", 0) == 0 || input.rfind("p ", 0) == 0) {
       // capisim reads the file: it needs the whole path of ours.
       std::string file = input.substr(2);
       char cwd[4096];
       if (!file.empty() && file[0] != '/' && getcwd(cwd, sizeof cwd)) file = std::string(cwd) + "/" + file;
-      printf("%s\n", line.Command("fax " + plci + " " + file).c_str());
+      const char* command = input[0] == 'f' ? "fax " : "play ";
+      printf("%s\n", line.Command(command + plci + " " + file).c_str());
     } else if (!input.empty()) {
       const std::string result = line.Command("dtmf " + plci + " " + (input == "x" ? "X" : input));
       if (result != "ok") printf("%s\n", result.c_str());

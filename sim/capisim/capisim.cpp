@@ -103,6 +103,7 @@ struct Sim::CallState {
   bool faxSending = false;
   bool b3ActiveNow = false;  // CONNECT_B3_ACTIVE_IND out, B3 not down since
   bool inBand = false;       // progress indicator 8 went out: B3 before the answer
+  uint16_t clearReason = 0;  // of the DISCONNECT_IND when the adapter clears
   size_t faxFrom = 0;  // where the fax connection's bytes begin in `played`
   bool Fax() const { return b3Protocol == 4 || b3Protocol == 5; }
   std::deque<std::vector<uint8_t>> toPlay;
@@ -449,7 +450,7 @@ void Sim::OnMessage(App& app, const Message& m, std::vector<uint8_t> payload) {
       }
       Confirm(app, m, {Number(Param::Dword, m.Dword(0)), Number(Param::Word, 0)});
       Event("hangup " + std::to_string(call->record.plci));
-      return Clear(*call, 0);
+      return Clear(*call, call->clearReason);
     }
     case kFacility:
       return OnFacilityReq(app, m, call);
@@ -562,11 +563,11 @@ void Sim::SendFrame(App& app, const std::vector<uint8_t>& body) {
   }
 }
 
-void Sim::Clear(CallState& call, uint16_t reason) {
+void Sim::Clear(CallState& call, uint16_t reason, uint16_t b3Reason) {
   if (call.record.cleared || !call.app) return;
   // Broken on request: the call's end comes before its B3 connection's.
   const bool b3Late = call.b3Up && brokenClearing_;
-  if (call.b3Up && !b3Late) B3Down(call, 0);
+  if (call.b3Up && !b3Late) B3Down(call, b3Reason);
   Message ind;
   MakeMessage(kDisconnect, kInd, &ind);
   ind.params[0].value = call.record.plci;
@@ -576,7 +577,7 @@ void Sim::Clear(CallState& call, uint16_t reason) {
     if (p.command == kConnect && p.ident == call.record.plci) p.void_ = true;
   Event("cleared " + std::to_string(call.record.plci) + " " + std::to_string(reason));
   Indicate(*call.app, ind, call.record.plci);
-  if (b3Late) B3Down(call, 0);
+  if (b3Late) B3Down(call, b3Reason);
 }
 
 void Sim::Error(const std::string& what) {
@@ -682,17 +683,18 @@ void Sim::OnConnectReq(App& app, const Message& m) {
   auto o = outcomes_.find(number);
   const Outcome outcome = o == outcomes_.end() ? Outcome{} : o->second;
   CallState* call = nullptr;
-  if (!Ctrl(controller)) {
-    return Confirm(app, m, {Number(Param::Dword, m.Dword(0)), Number(Param::Word, kIllegalController)});
-  }
-  if (outcome.kind == Outcome::Refuse) {
-    return Confirm(app, m, {Number(Param::Dword, m.Dword(0)), Number(Param::Word, outcome.info)});
-  }
+  auto refuse = [&](uint16_t info) {
+    Event("refused " + (number.empty() ? std::string("-") : number));
+    Confirm(app, m, {Number(Param::Dword, m.Dword(0)), Number(Param::Word, info)});
+  };
+  if (!Ctrl(controller)) return refuse(kIllegalController);
+  if (outcome.kind == Outcome::Refuse) return refuse(outcome.info);
   const bool channel = ChannelFree(controller);
   call = NewCall(app, controller);
-  if (!call) return Confirm(app, m, {Number(Param::Dword, m.Dword(0)), Number(Param::Word, 0x2003)});  // out of PLCIs
+  if (!call) return refuse(0x2003);  // out of PLCIs
   call->record.outgoing = true;
   call->record.number = number;
+  call->clearReason = outcome.clearReason;
   call->cip = m.Word(1);
   ChooseBProtocol(*call, m.params[6]);
   const uint32_t plci = call->record.plci;
@@ -1292,11 +1294,18 @@ void Sim::SetDataConfirm(DataConfirm confirm) {
   dataConfirm_ = confirm;
 }
 
-bool Sim::HangUp(uint32_t plci, uint16_t reason) {
+bool Sim::HangUp(uint32_t plci, uint16_t reason, uint16_t b3Reason) {
   std::lock_guard<std::mutex> lock(mu_);
   CallState* call = FindCall(plci);
   if (!call || !call->app || call->record.cleared) return false;
-  Clear(*call, reason);
+  Clear(*call, reason, b3Reason);
+  // A party of a line interconnect hanging up ends it: the exchange clears
+  // the other side with the same cause.
+  if (CallState* other = call->record.interconnected ? FindCall(call->record.interconnected) : nullptr) {
+    call->record.interconnected = other->record.interconnected = 0;
+    Event("interconnect-end " + std::to_string(call->record.plci) + " " + std::to_string(other->record.plci));
+    Clear(*other, reason, b3Reason);
+  }
   return true;
 }
 

@@ -84,6 +84,8 @@ struct Outcome {
   // indicator 8): the adapter may bring up B3 before the answer and hear
   // tones and announcements (Play).
   bool inBand = false;
+  // Reason of the DISCONNECT_IND when the adapter clears the call.
+  uint16_t clearReason = 0;
 };
 
 // How the adapter's DATA_B3_REQs are confirmed.
@@ -205,8 +207,10 @@ class Sim {
   // up it sends its document and ends with DISCONNECT_B3_IND, or receives
   // until the adapter ends it.
   bool SetFax(uint32_t plci, FaxParty party);
-  // The network clears: DISCONNECT_B3_IND (if B3 is up), then DISCONNECT_IND.
-  bool HangUp(uint32_t plci, uint16_t reason);
+  // The network clears: DISCONNECT_B3_IND (if B3 is up, with `b3Reason`),
+  // then DISCONNECT_IND; a call joined by line interconnect is cleared
+  // with it.
+  bool HangUp(uint32_t plci, uint16_t reason, uint16_t b3Reason = 0);
 
   // Plays line bytes (bit-reversed A-law for speech) to the adapter in
   // DATA_B3_INDs of `block` bytes, one every `interval`; false without an
@@ -277,7 +281,8 @@ class Sim {
   // Called with a line for each thing the adapter did to a call, in the
   // engine's thread and under its lock (so it must not call the engine):
   //   answered <plci>; rejected <plci> <value>; alerted <plci>;
-  //   dialled <plci> <number>; b3-up <plci>; dtmf-sent <plci> <digits>;
+  //   dialled <plci> <number>; refused <number> (a CONNECT_REQ confirmed
+  //   with an error); b3-up <plci>; dtmf-sent <plci> <digits>;
   //   held <plci>; retrieved <plci>; transferred <plci> <plci>;
   //   conference <plci> <plci>; conference-end <plci> <plci>;
   //   deflected <plci> <number>; interconnected <plci> <plci>;
@@ -313,7 +318,7 @@ class Sim {
   void Confirm(App& app, const Message& req, std::vector<Param> params);
   void Indicate(App& app, Message m, uint32_t ident, uint16_t dataHandle = 0);
   void SendFrame(App& app, const std::vector<uint8_t>& body);
-  void Clear(CallState& call, uint16_t reason);
+  void Clear(CallState& call, uint16_t reason, uint16_t b3Reason = 0);
   void OnConnectReq(App& app, const Message& m);
   void OnFacilityReq(App& app, const Message& m, CallState* call);
   void OnSupplementaryReq(App& app, const Message& m);

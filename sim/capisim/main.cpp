@@ -13,7 +13,8 @@
 // Prints "port N" once it listens (--port 0: the kernel's choice). The control
 // socket is ZUVA_CAPISIM_SOCKET, else capisim.sock in the runtime folder. One
 // command a line, answered "ok ..." or "err <why>":
-//   ring speech|data|fax <caller> <called>   "ok <plci>"
+//   ring speech|data|fax <caller> <called> [national]   "ok <plci>"; national:
+//                              the caller's number typed national (0x21)
 //   b3 <plci>                  the network brings up the B3 connection
 //   data <plci> <file>         the file's bytes as DATA_B3_INDs of 160 bytes
 //   dtmf <plci> <digits>       digits detected (X and Y are fax tones)
@@ -144,7 +145,8 @@ class Control {
     const bool hasPlci = w.size() >= 2 && ParseNumber(w[1], &plci) && plci <= 0xFFFFFFFFul;
     const std::string& cmd = w[0];
     if (cmd == "ring") {
-      if (w.size() != 4) return "err usage: ring speech|data|fax <caller> <called>";
+      if (w.size() != 4 && !(w.size() == 5 && w[4] == "national"))
+        return "err usage: ring speech|data|fax <caller> <called> [national]";
       capisim::IncomingCall call;
       if (w[1] == "speech") call.cip = 1;
       else if (w[1] == "data") call.cip = 2;
@@ -152,6 +154,7 @@ class Control {
       else return "err type";
       call.calling = w[2] == "-" ? "" : w[2];
       call.called = w[3] == "-" ? "" : w[3];
+      if (w.size() == 5) call.callingType = 0x21;
       for (unsigned c = 1; c <= controllers_; ++c) {
         call.controller = c;
         if (uint32_t p = sim_.Ring(call)) return "ok " + std::to_string(p);

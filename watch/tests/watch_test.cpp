@@ -58,8 +58,12 @@ class Watch : public testing::Test {
  protected:
   void SetUp() override {
     zt::Shell("mkdir -p '" + zt::Root() + "/lib/ZUVABOX'");
-    zt::WriteFile(Profile(), "[main]\r\n");
+    // Dialog handling can start (the simulated line), as it must for the
+    // server to record that it ran it: an internal module in the program
+    // folder always brings a rule.
+    zt::WriteFile(Profile(), "[main]\r\n[audio]\r\ndll=simline.zba\r\n");
     zt::ServerProfileDefaults();
+    zt::SetServicePorts(Profile());
     ASSERT_EQ(ProcInfoOpen(), 1);
   }
   void TearDown() override {
@@ -67,7 +71,9 @@ class Watch : public testing::Test {
       watchdog_.Kill(SIGTERM);
       watchdog_.Wait(20000);
     }
-    // No server outlives the test.
+    // No server outlives the test, also when it failed while the table was
+    // closed.
+    if (!ProcInfoBase() && ProcInfoOpen() != 1) return;
     for (auto& e : ProcInfoBase()->entries) {
       uint32_t pid = Word(e.processId).load();
       if (pid && pid != PROCINFO_PLACEHOLDER && ProcInfoEntryAlive(&e)) kill(static_cast<pid_t>(pid), SIGKILL);

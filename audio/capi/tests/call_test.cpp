@@ -22,6 +22,7 @@
 #include "audio/capi/capilog.h"
 #include "audio/capi/capiloop.h"
 #include "audio/capi/capimsg.h"
+#include "audio/capi/tests/capisim_fixture.h"
 #include "audio/wav.h"
 #include "common/profile.h"
 #include "sim/capisim/capisim.h"
@@ -117,44 +118,42 @@ int OnEvent(int channel, int event, int p1, int p2, const void* data) {
   return g_server->On(channel, event, p1, p2, data);
 }
 
-// Polls an adapter-side condition (capisim's WaitUntil checks only when its
-// own loop turns).
-bool Eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 1000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
-}
-
 auto Is(int event) {
   return [event](const Event& e) { return e.event == event; };
 }
+auto On(int channel, int event) {
+  return [channel, event](const Event& e) { return e.channel == channel && e.event == event; };
+}
 
-class CapiCallTest : public ::testing::Test {
+// A controller with the fax protocols besides speech.
+capisim::Controller FaxController() {
+  capisim::Controller ctrl;
+  ctrl.b1Protocols = 0x13;
+  ctrl.b2Protocols = 0x13;
+  ctrl.b3Protocols = 0x31;
+  return ctrl;
+}
+
+// The record of a channel is free again.
+bool Idle(int channel) {
+  return Eventually([&] { return Load(CapiGetTables().connections[channel].state) == CAPI_IDLE; });
+}
+
+class CapiCallTest : public CapisimFixture {
  public:
   void SetUp() override {
-    profile_ = zt::Root() + "/call.zbp";
-    ProfileSetFileName(profile_.c_str());
-    CapiLogSetSettings({1, 0, 0});
-    CapiSetLoopTiming(20, 5);
-    CapiSetRingStep(1);
+    CapisimFixture::SetUp();
     g_server = &server_;
   }
   void TearDown() override {
-    CapiClose();
-    if (sim_) sim_->Stop();
+    CapisimFixture::TearDown();
     g_server = nullptr;
   }
-  void Open(capisim::Controller ctrl = {}, const std::string& keys = "") {
+  void Open(capisim::Controller ctrl = {}, const std::string& keys = "") { OpenOn(std::vector{ctrl}, keys); }
+  void OpenOn(std::vector<capisim::Controller> ctrls, const std::string& keys = "") {
     capisim::Options o;
-    o.controllers = {ctrl};
-    sim_ = std::make_unique<capisim::Sim>(o);
-    std::string why;
-    ASSERT_TRUE(sim_->Start(&why)) << why;
-    zt::WriteFile(profile_, "[lindra.zba]\ncapi_remote=rcapi 127.0.0.1 " + std::to_string(sim_->Port()) + "\n" + keys);
-    CapiSetCallback(&OnEvent);
-    ASSERT_EQ(CapiOpen(), AUDIO_OK);
+    o.controllers = ctrls;
+    CapisimFixture::OpenOn(o, &OnEvent, keys);
   }
   // Messages of one kind the adapter sent from index `from` on.
   std::vector<capisim::Message> Sent(uint8_t command, uint8_t subcommand, size_t from = 0) const {
@@ -185,14 +184,15 @@ class CapiCallTest : public ::testing::Test {
     EXPECT_TRUE(e);
     return e ? e->channel : -1;
   }
-  void ExpectCleanProtocol() {
-    EXPECT_TRUE(sim_->WaitUntil([&] { return sim_->PendingResponses().empty(); }, 5000ms))
-        << ::testing::PrintToString(sim_->PendingResponses());
-    EXPECT_TRUE(sim_->ProtocolErrors().empty()) << ::testing::PrintToString(sim_->ProtocolErrors());
+  static std::string Log() { return zt::FileExists(CapiLogPath()) ? zt::ReadFile(CapiLogPath()) : ""; }
+  // The events of one kind from index `from` on.
+  std::vector<Event> EventsOf(int event, size_t from = 0) {
+    std::vector<Event> out;
+    const auto all = server_.All();
+    for (size_t i = from; i < all.size(); ++i)
+      if (all[i].event == event) out.push_back(all[i]);
+    return out;
   }
-
-  std::string profile_;
-  std::unique_ptr<capisim::Sim> sim_;
   Server server_;
 };
 
@@ -217,6 +217,7 @@ TEST_F(CapiCallTest, RingRoundsAndAnswers) {
       {"three times undecided, then speech", {-1, -1, -1, 1}, 1, {}, 0x01, 0, 4, true, "301234"},
       {"fax answer to a speech call", {3}, 1, {}, 0x01, 7, 1, false, "301234"},
       {"type 4 has no B protocol", {4}, 1, {}, 0x01, 7, 1, false, "301234"},
+      {"data answer to a speech call", {2}, 1, {}, 0x01, 0, 1, false, "301234"},
       {"busy", {33}, 1, {}, 0x01, 3, 1, false, "301234"},
       {"normal clearing", {34}, 1, {}, 0x01, 2, 1, false, "301234"},
       {"ignore", {36}, 1, {}, 0x01, 1, 1, false, "301234"},
@@ -400,11 +401,7 @@ TEST_F(CapiCallTest, EighthUnconfirmedBlock) {
 // A fax call: the document arrives byte for byte; the hang-up carries the
 // remote station id and the fax result.
 TEST_F(CapiCallTest, IncomingFaxArrivesWhole) {
-  capisim::Controller ctrl;
-  ctrl.b1Protocols = 0x13;
-  ctrl.b2Protocols = 0x13;
-  ctrl.b3Protocols = 0x31;
-  Open(ctrl);
+  Open(FaxController());
   server_.SetAnswers({0});
   capisim::IncomingCall call;
   call.cip = 17;
@@ -418,6 +415,8 @@ TEST_F(CapiCallTest, IncomingFaxArrivesWhole) {
   ASSERT_TRUE(connected);
   EXPECT_EQ(connected->p1, AUDIO_CONN_FAX);
   capisim::FaxParty party;
+  // An SFF document of two pages: its header counts them at offset 8.
+  party.document = {'S', 'f', 'f', 'f', 1, 0, 0, 0, 2, 0, 20, 0, 0, 0, 0, 0, 0, 0, 0, 0};
   for (int i = 0; i < 5000; ++i) party.document.push_back(uint8_t(i * 7 + 3));
   party.blockInterval = 1ms;
   const Bytes document = party.document;
@@ -438,6 +437,7 @@ TEST_F(CapiCallTest, IncomingFaxArrivesWhole) {
   ASSERT_TRUE(h->fax);
   EXPECT_EQ(h->fax->bitRate, 14400);
   EXPECT_EQ(h->fax->resolution, 1);
+  EXPECT_EQ(h->fax->pages, 2);
   ExpectCleanProtocol();
 }
 
@@ -482,7 +482,7 @@ TEST_F(CapiCallTest, OutgoingCalls) {
   ASSERT_TRUE(h);
   EXPECT_EQ(h->channel, ch);
   EXPECT_EQ(h->p2, 0x2003);
-  EXPECT_TRUE(Eventually([&] { return Load(CapiGetTables().connections[ch].state) == CAPI_IDLE; }));
+  EXPECT_TRUE(Idle(ch));
   ExpectCleanProtocol();
 }
 
@@ -502,7 +502,299 @@ TEST_F(CapiCallTest, DisconnectWhileB3IsUp) {
   EXPECT_EQ(h->channel, ch);
   EXPECT_TRUE(sim_->WaitUntil([&] { return sim_->PendingResponses().empty(); }, 5000ms))
       << ::testing::PrintToString(sim_->PendingResponses());
-  EXPECT_TRUE(Eventually([&] { return Load(CapiGetTables().connections[ch].state) == CAPI_IDLE; }));
+  EXPECT_TRUE(Idle(ch));
+}
+
+// ------------------------------------------------------------ clearing
+
+// The reason of the hang-up event: the B3 connection's unless it is 0 or
+// 0x3301 (a normal end), else the call's; 0x3495 gives way to the B3 reason.
+TEST_F(CapiCallTest, ClearingReasons) {
+  Open();
+  struct Case {
+    uint16_t b3Reason, reason, want;
+  } cases[] = {{0, 0x3490, 0x3490}, {0x3301, 0x3490, 0x3490}, {0x3302, 0x3490, 0x3302}, {0x3301, 0x3495, 0x3301}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << std::hex << c.b3Reason << "/" << c.reason);
+    uint32_t plci = 0;
+    const int ch = Connected(&plci);
+    ASSERT_GE(ch, 0);
+    const size_t from = server_.Count();
+    ASSERT_TRUE(sim_->HangUp(plci, c.reason, c.b3Reason));
+    const auto h = server_.Wait(Is(AUDIOCB_HANGUP), from);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->p2, c.want);
+    EXPECT_TRUE(Idle(ch));
+  }
+  ExpectCleanProtocol();
+}
+
+// Hung up before CONNECT_CONF named the PLCI, or (a fax) before the B3
+// connection: the call is cleared with DISCONNECT_REQ all the same, the
+// server hears of its end and the record is free.
+TEST_F(CapiCallTest, HangupBeforeTheConnection) {
+  Open(FaxController());
+  sim_->SetOutcome("200", {capisim::Outcome::Answer, 10000ms});  // alerting, answered late
+  struct Case {
+    const char* what;
+    int type;
+    bool alerting;  // hung up once the call alerts (its PLCI known)
+  } cases[] = {{"speech, at once", AUDIO_CONN_SPEECH, false}, {"fax, while alerting", AUDIO_CONN_FAX, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t sent = sim_->Received().size();
+    const size_t from = server_.Count();
+    const int ch = CapiConnect("200", "5550", 0, -1, c.type, nullptr);
+    ASSERT_GE(ch, 0);
+    if (c.alerting) {
+      ASSERT_TRUE(server_.Wait(On(ch, AUDIOCB_RING), from));
+    }
+    EXPECT_EQ(CapiHangup(ch), 0);
+    EXPECT_TRUE(sim_->WaitFor(CAPI_CMD_DISCONNECT, CAPI_REQ, 5000ms, sent));
+    EXPECT_TRUE(Sent(CAPI_CMD_DISCONNECT_B3, CAPI_REQ, sent).empty());
+    EXPECT_TRUE(server_.Wait(On(ch, AUDIOCB_HANGUP), from));
+    EXPECT_TRUE(Idle(ch));
+  }
+  ExpectCleanProtocol();
+}
+
+// ------------------------------------------------------ blocks, bridging
+
+// A block longer than a ring slot is cut and logged, and answered like any
+// other. A confirmation with an error frees its slot all the same; one for
+// a handle not in use is logged.
+TEST_F(CapiCallTest, DataBlockLimitsAndConfirmations) {
+  Open();
+  uint32_t plci = 0;
+  const int ch = Connected(&plci);
+  ASSERT_GE(ch, 0);
+  size_t from = server_.Count();
+  Bytes big(3000);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = uint8_t(i * 13);
+  ASSERT_TRUE(sim_->SendData(plci, big));
+  const auto e = server_.Wait(Is(AUDIOCB_DATA), from);
+  ASSERT_TRUE(e);
+  ASSERT_EQ(e->p2, 2048);
+  std::vector<int16_t> want(2048);
+  CapiAlawToPcm(100, big.data(), want.data(), want.size());
+  EXPECT_EQ(e->data, std::string(reinterpret_cast<const char*>(want.data()), 2 * want.size()));
+  EXPECT_TRUE(Eventually([&] { return Log().find("DATA_B3_IND of 3000 bytes cut to 2048") != std::string::npos; }));
+
+  CapiConnection& c = CapiGetTables().connections[ch];
+  sim_->SetDataConfirm({capisim::DataConfirm::Error, 0ms, 0x300D});
+  const Bytes block(160, 0x55);
+  for (int i = 0; i < 9; ++i) {
+    ASSERT_EQ(CapiSendData(ch, block.data(), 160, AUDIO_FORMAT_ISDN_ALAW_8K), 0) << i;
+    ASSERT_TRUE(Eventually([&] { return Load(c.slotsInUse) == 0; })) << "block " << i << " keeps its slot";
+  }
+  sim_->SetDataConfirm({});
+
+  const uint8_t appl = uint8_t(CapiGetGlobals().appl.load());
+  const uint32_t ncci = plci | 0x10000;
+  for (uint16_t handle : {uint16_t(9), uint16_t(3)}) {
+    const Bytes conf = {16, 0, appl, 0, 0x86, 0x81, 0x21, 0x03, uint8_t(ncci), uint8_t(ncci >> 8),
+                        uint8_t(ncci >> 16), uint8_t(ncci >> 24), uint8_t(handle), 0, 0, 0};
+    ASSERT_TRUE(sim_->SendRaw(0, conf));
+    const std::string line = "DATA_B3_CONF for nonexisting handle (" + std::to_string(handle) + ")";
+    EXPECT_TRUE(Eventually([&] { return Log().find(line) != std::string::npos; })) << line;
+  }
+  EXPECT_EQ(Load(c.slotsInUse), 0u);
+  from = server_.Count();
+  ASSERT_TRUE(sim_->HangUp(plci, 0x3490));
+  EXPECT_TRUE(server_.Wait(Is(AUDIOCB_HANGUP), from));
+  ExpectCleanProtocol();
+}
+
+// A block for a connection the adapter does not know (its call already
+// freed) is still answered, once, with its own handle: the library frees
+// its copy only then.
+TEST_F(CapiCallTest, DataWithoutRecordIsAnsweredOnce) {
+  Open();
+  sim_->ExpectResponseFaults(CAPI_CMD_DATA_B3);  // capisim did not send these itself
+  const uint32_t ncci = 0x10077;
+  const size_t from = sim_->Received().size();
+  for (uint16_t handle : {uint16_t(0x1234), uint16_t(0x1235)}) {
+    capisim::Message ind;
+    ASSERT_TRUE(capisim::MakeMessage(CAPI_CMD_DATA_B3, CAPI_IND, &ind));
+    ind.appl = uint16_t(CapiGetGlobals().appl.load());
+    ind.number = handle;
+    ind.params[0].value = ncci;
+    ind.payload = Bytes(32, 0x55);
+    ind.params[2].value = ind.payload.size();
+    ind.params[3].value = handle;
+    capisim::Param data64;  // the 30-byte form
+    data64.kind = capisim::Param::Qword;
+    ind.params.push_back(data64);
+    Bytes body = capisim::Encode(ind);
+    body.insert(body.end(), ind.payload.begin(), ind.payload.end());
+    ASSERT_TRUE(sim_->SendRaw(0, body));
+  }
+  // The second answer follows any repetition of the first.
+  ASSERT_TRUE(sim_->WaitUntil([&] {
+    for (const auto& m : Sent(CAPI_CMD_DATA_B3, CAPI_RESP, from)) if (m.Word(1) == 0x1235) return true;
+    return false;
+  }, 5000ms));
+  const auto answers = Sent(CAPI_CMD_DATA_B3, CAPI_RESP, from);
+  ASSERT_EQ(answers.size(), 2u);
+  for (size_t i = 0; i < answers.size(); ++i) {
+    EXPECT_EQ(answers[i].Dword(0), ncci);
+    EXPECT_EQ(answers[i].Word(1), 0x1234 + i);
+    EXPECT_EQ(answers[i].number, 0x1234 + i);
+  }
+  EXPECT_NE(Log().find("DATA_B3_IND for nonexisting NCCI (00010077)"), std::string::npos);
+  EXPECT_TRUE(server_.All().empty());
+}
+
+// Two bridged calls: what one receives goes unchanged to the other and not
+// to the server, and neither sends on its own meanwhile; once the partner
+// is gone the call reaches the server again.
+TEST_F(CapiCallTest, BridgedCallsForwardTheirAudio) {
+  Open();
+  uint32_t a = 0, b = 0;
+  const int chA = Connected(&a);
+  const int chB = Connected(&b);
+  ASSERT_GE(chA, 0);
+  ASSERT_GE(chB, 0);
+  EXPECT_EQ(CapiBridge(chA, chA), AUDIO_ERR_PARAM);
+  ASSERT_EQ(CapiBridge(chA, chB), 0);
+  size_t from = server_.Count();
+  Bytes there(160), back(100, 0x33);
+  for (size_t i = 0; i < there.size(); ++i) there[i] = uint8_t(i);
+  ASSERT_TRUE(sim_->SendData(a, there));
+  ASSERT_TRUE(sim_->SendData(b, back));
+  EXPECT_TRUE(sim_->WaitUntil([&] { return sim_->Call(b)->played == there; }, 5000ms));
+  EXPECT_TRUE(sim_->WaitUntil([&] { return sim_->Call(a)->played == back; }, 5000ms));
+  EXPECT_TRUE(EventsOf(AUDIOCB_DATA, from).empty());
+  EXPECT_EQ(CapiSendData(chA, there.data(), 160, AUDIO_FORMAT_ISDN_ALAW_8K), AUDIO_ERR_STATE);
+
+  ASSERT_TRUE(sim_->HangUp(b, 0x3490));
+  ASSERT_TRUE(server_.Wait(On(chB, AUDIOCB_HANGUP), from));
+  from = server_.Count();
+  ASSERT_TRUE(sim_->SendData(a, there));
+  const auto data = server_.Wait(Is(AUDIOCB_DATA), from);
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->channel, chA);
+  ASSERT_TRUE(sim_->HangUp(a, 0x3490));
+  EXPECT_TRUE(server_.Wait(On(chA, AUDIOCB_HANGUP), from));
+  ExpectCleanProtocol();
+}
+
+// ------------------------------------------------------------ controllers
+
+// All B channels of the controller in use (one by a call, the other held
+// for it by a reservation): a new call rings only with `knocking`; without
+// it, once a channel is free again.
+TEST_F(CapiCallTest, BusyControllerAndKnocking) {
+  Open();
+  capisim::IncomingCall waiting;
+  waiting.called = "99";
+  waiting.calling = "307777";
+  auto ringsOf = [&](size_t from) {
+    int n = 0;
+    for (const Event& e : EventsOf(AUDIOCB_RING, from)) n += e.data == waiting.calling;
+    return n;
+  };
+  auto skipped = [] {
+    const std::string log = Log(), line = "call not signaled (all B-channels of Ctrl used/requested)";
+    int n = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+    return n;
+  };
+
+  uint32_t first = 0;
+  int ch = Connected(&first);
+  ASSERT_GE(ch, 0);
+  CapiGetTables().connections[ch].reservations = 1;
+  server_.SetAnswers({-1});
+  size_t from = server_.Count();
+  const uint32_t second = sim_->Ring(waiting);
+  ASSERT_NE(second, 0u);
+  ASSERT_TRUE(Eventually([&] { return skipped() >= 3; }));
+  EXPECT_EQ(ringsOf(from), 0);
+  ASSERT_TRUE(sim_->HangUp(first, 0x3490));
+  EXPECT_TRUE(server_.Wait([&](const Event& e) { return e.event == AUDIOCB_RING && e.data == waiting.calling; }, from));
+  ASSERT_TRUE(sim_->HangUp(second, 0x3490));
+  ASSERT_TRUE(Eventually([&] { return sim_->PendingResponses().empty(); }));
+
+  CapiLogSetSettings({1, 0, 1});
+  ch = Connected(&first);
+  ASSERT_GE(ch, 0);
+  CapiGetTables().connections[ch].reservations = 1;
+  server_.SetAnswers({-1});
+  from = server_.Count();
+  const int before = skipped();
+  const uint32_t third = sim_->Ring(waiting);
+  ASSERT_NE(third, 0u);
+  EXPECT_TRUE(server_.Wait([&](const Event& e) { return e.event == AUDIOCB_RING && e.data == waiting.calling; }, from));
+  EXPECT_EQ(skipped(), before);
+  ASSERT_TRUE(sim_->HangUp(third, 0x3490));
+  ASSERT_TRUE(sim_->HangUp(first, 0x3490));
+  ExpectCleanProtocol();
+}
+
+// Controller 1 excluded by ctrl_mask: calls are placed on 2, while calls
+// coming in on 1 still ring and are answered.
+TEST_F(CapiCallTest, ExcludedControllerStillRings) {
+  OpenOn(std::vector<capisim::Controller>(2), "ctrl_mask=1\n");
+  const size_t sent = sim_->Received().size();
+  size_t from = server_.Count();
+  const int ch = CapiConnect("123", "", 0, -1, AUDIO_CONN_SPEECH, nullptr);
+  ASSERT_GE(ch, 0);
+  ASSERT_TRUE(sim_->WaitFor(CAPI_CMD_CONNECT, CAPI_REQ, 5000ms, sent));
+  EXPECT_EQ(Sent(CAPI_CMD_CONNECT, CAPI_REQ, sent)[0].Dword(0), 2u);
+  ASSERT_TRUE(server_.Wait(On(ch, AUDIOCB_CALL), from));
+  EXPECT_EQ(CapiHangup(ch), 0);
+  ASSERT_TRUE(server_.Wait(On(ch, AUDIOCB_HANGUP), from));
+
+  server_.SetAnswers({0});
+  capisim::IncomingCall call;
+  call.controller = 1;
+  call.called = "99";
+  call.calling = "301234";
+  from = server_.Count();
+  const uint32_t plci = RingAndWait(call);
+  EXPECT_EQ(plci & 0x7F, 1u);
+  EXPECT_EQ(sim_->Call(plci)->rejectValue, 0);
+  EXPECT_EQ(EventsOf(AUDIOCB_RING, from).size(), 1u);
+  ASSERT_TRUE(sim_->HangUp(plci, 0x3490));
+  EXPECT_TRUE(server_.Wait(Is(AUDIOCB_HANGUP), from));
+  ExpectCleanProtocol();
+}
+
+// --------------------------------------------------------------- fax out
+
+// An outgoing fax: the document sent with AudioSendFile in 2048-byte blocks
+// is what the far end stores once the adapter ends the fax connection.
+TEST_F(CapiCallTest, OutgoingFaxIsStoredWhole) {
+  Open(FaxController());
+  size_t from = server_.Count();
+  const int ch = CapiConnect("300", "5550", 0, -1, AUDIO_CONN_FAX, "+49 30 1");
+  ASSERT_GE(ch, 0);
+  const auto call = server_.Wait(On(ch, AUDIOCB_CALL), from);
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->p1, AUDIO_CONN_FAX);
+  std::string document = "Sfff";
+  for (int i = 0; i < 6000; ++i) document += char(i * 31 + 7);
+  const std::string file = zt::Root() + "/out.sff";
+  zt::WriteFile(file, document);
+  from = server_.Count();
+  ASSERT_EQ(CapiSendFile(ch, file.c_str(), AUDIO_FORMAT_ISDN_ALAW_8K), 0);
+  ASSERT_TRUE(server_.Wait(Is(AUDIOCB_PLAY_END), from));
+  std::vector<int> progress;
+  for (const Event& e : EventsOf(AUDIOCB_PLAY_PROGRESS, from)) progress.push_back(e.p2);
+  EXPECT_EQ(progress, (std::vector<int>{6004, 6004, 3956, 1908, 0}));
+  EXPECT_EQ(CapiHangup(ch), 0);
+  const auto h = server_.Wait(On(ch, AUDIOCB_HANGUP), from);
+  ASSERT_TRUE(h);
+  std::optional<capisim::CallRecord> placed;
+  for (uint32_t plci = 0x101; plci < 0x110 && !placed; ++plci) {
+    const auto r = sim_->Call(plci);
+    if (r && r->outgoing && r->number == "300") placed = r;
+  }
+  ASSERT_TRUE(placed);
+  EXPECT_TRUE(placed->faxEnded);
+  EXPECT_EQ(placed->faxReceived, Bytes(document.begin(), document.end()));
+  ExpectCleanProtocol();
 }
 
 }  // namespace

@@ -87,7 +87,7 @@ TEST(CapiPlugin, ExportsAgainstCapisim) {
   EXPECT_EQ(setCallback(nullptr), AUDIO_OK);
 
   // The exports that need an open adapter, and what they answer once it is
-  // open (a free channel is a bad channel; the services are not built: -8).
+  // open (a free channel is a bad channel).
   const struct {
     const char* name;
     std::function<int()> call;
@@ -99,9 +99,9 @@ TEST(CapiPlugin, ExportsAgainstCapisim) {
       {"AudioSendData", [&] { return sendData(0, "x", 1, 1032); }, AUDIO_ERR_PARAM},
       {"AudioSendFile", [&] { return sendFile(0, nullptr, 0); }, AUDIO_ERR_PARAM},
       {"AudioSendDTMF", [&] { return sendDtmf(0, "1"); }, AUDIO_ERR_PARAM},
-      {"AudioServiceRequest", [&] { return service(0, 1); }, AUDIO_ERR_UNSUPPORTED},
-      {"AudioCallTransfer", [&] { return transfer(0, 1, 1); }, AUDIO_ERR_UNSUPPORTED},
-      {"AudioConference", [&] { return conference(0, 1, 1); }, AUDIO_ERR_UNSUPPORTED},
+      {"AudioServiceRequest", [&] { return service(0, 1); }, AUDIO_ERR_PARAM},
+      {"AudioCallTransfer", [&] { return transfer(0, 1, 1); }, AUDIO_ERR_PARAM},
+      {"AudioConference", [&] { return conference(0, 1, 1); }, AUDIO_ERR_PARAM},
       {"AudioGetParam(-1, 0)", [&] { return getParam(-1, 0); }, 100},
       {"AudioSetParam(-1, 4, 7)", [&] { return setParam(-1, 4, 7); }, AUDIO_OK},
       {"AudioGetParam(-1, 4)", [&] { return getParam(-1, 4); }, 7},

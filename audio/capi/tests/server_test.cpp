@@ -82,6 +82,16 @@ class CapiServer : public ::testing::Test {
       sim_.Wait(10000);
     }
   }
+  // A call from `caller`, answered, its B3 connection up and its dialog
+  // started.
+  void DialogStarted(const std::string& caller, std::string* plci) {
+    const std::string ring = control_.Command("ring speech " + caller + " 0123");
+    ASSERT_EQ(ring.rfind("ok ", 0), 0u) << ring;
+    *plci = ring.substr(3);
+    ASSERT_FALSE(control_.WaitEvent("answered " + *plci, 20000).empty()) << server_.Log();
+    ASSERT_EQ(control_.Command("b3 " + *plci).substr(0, 2), "ok");
+    ASSERT_TRUE(server_.WaitLog("dialog Testablauf started", 20000)) << server_.Log();
+  }
   std::string Played(const std::string& plci) {
     const std::string path = zt::Root() + "/played.raw";
     unlink(path.c_str());
@@ -96,17 +106,26 @@ class CapiServer : public ::testing::Test {
 };
 
 TEST_F(CapiServer, ScriptedCallOverCapisim) {
-  const std::string ring = control_.Command("ring speech 0301 0123");
-  ASSERT_EQ(ring.rfind("ok ", 0), 0u) << ring;
-  const std::string plci = ring.substr(3);
-  ASSERT_FALSE(control_.WaitEvent("answered " + plci, 20000).empty()) << server_.Log();
-  ASSERT_EQ(control_.Command("b3 " + plci).substr(0, 2), "ok");
-  ASSERT_TRUE(server_.WaitLog("dialog Testablauf started", 20000)) << server_.Log();
+  std::string plci;
+  ASSERT_NO_FATAL_FAILURE(DialogStarted("0301", &plci));
   // The greeting reaches the line whole, as A-law.
   std::string played;
   for (int i = 0; i < 200 && (played = Played(plci)).size() < greeting_.size() / 2; ++i) usleep(50 * 1000);
   ASSERT_EQ(played.size(), greeting_.size() / 2);
   EXPECT_TRUE(played == Line(greeting_));
+  // capisim's recording of it has the greeting's length and level.
+  const std::string wav = zt::Root() + "/greeting.wav";
+  ASSERT_EQ(control_.Command("record " + plci + " " + wav).substr(0, 2), "ok");
+  std::string stat;
+  zt::Shell("sox '" + wav + "' -n stat 2>&1", &stat);
+  auto value = [&](const std::string& name) {
+    const size_t at = stat.find(name);
+    return at == std::string::npos ? -1.0 : atof(stat.c_str() + stat.find(':', at) + 1);
+  };
+  const double level = G711AlawToLinear(G711LinearToAlaw(5000)) / 32768.0;
+  EXPECT_NEAR(value("Length (seconds)"), 0.5, 1e-6) << stat;
+  EXPECT_NEAR(value("Maximum amplitude"), level, 1e-5) << stat;
+  EXPECT_NEAR(value("RMS     amplitude"), level, 1e-5) << stat;
   ASSERT_EQ(control_.Command("dtmf " + plci + " 42#").substr(0, 2), "ok");
   usleep(300 * 1000);
   // Two seconds of speech, then silence until the recording stops.
@@ -118,6 +137,22 @@ TEST_F(CapiServer, ScriptedCallOverCapisim) {
   const std::string row = Sqlite("SELECT anrufer, tasten, datei, bytes FROM testablauf");
   EXPECT_NE(row.find("0301|42|" + Record() + "aufnahme-"), std::string::npos) << row << server_.Log();
   EXPECT_EQ(control_.Command("errors").substr(0, 4), "ok 0") << control_.Command("errors");
+}
+
+// The controller's peer dies mid-call: the adapter ends the call with
+// 0x34EF, stops, and the server stops for its restart.
+TEST_F(CapiServer, DeadPeerMidCallRestartsTheServer) {
+  std::string plci;
+  ASSERT_NO_FATAL_FAILURE(DialogStarted("0302", &plci));
+  control_.Disconnect();
+  sim_.Kill(SIGKILL);
+  sim_.Wait(10000);
+  EXPECT_TRUE(server_.WaitLog("dialog module stop requested (restart)", 60000)) << server_.Log();
+  EXPECT_TRUE(server_.WaitLog("-- ZUVA server stopped for restart", 60000)) << server_.Log();
+  std::string capiLog;
+  zt::Shell("cat '" + zt::Root() + "'/lib/ZUVABOX/log/capi_*.log", &capiLog);
+  EXPECT_NE(capiLog.find("Fatal error: Emergency stop"), std::string::npos) << capiLog;
+  EXPECT_NE(capiLog.find("send callback AUDIOCB_HANGUP (34ef)"), std::string::npos) << capiLog;
 }
 
 }  // namespace
@@ -135,11 +170,29 @@ TEST(CapiRun, StartServerRunsTheLineOverCapisim) {
   const std::string text = zt::ReadFile(profile);
   ASSERT_NE(text.find("dll=lindra.zba"), std::string::npos) << text;
   ASSERT_NE(text.find("capi_remote=rcapi 127.0.0.1 2662"), std::string::npos) << text;
-  // Free ports for this run: capisim's and the web server's.
+  // Free ports for this run: capisim's, the web server's and DMTP's (their
+  // defaults may be held by other servers on the machine).
   ASSERT_EQ(zt::Shell("sed -i 's/127.0.0.1 2662/127.0.0.1 " + std::to_string(zt::FreeLoopbackPort()) +
                       "/; s/^port=8080/port=" + std::to_string(zt::FreeLoopbackPort()) + "/' '" + profile + "'"),
             0);
+  zt::SetServicePorts(profile);
   zt::Child server = zt::Spawn({scripts + "/start-server", root, zt::BinDir()}, {"ZUVA_ROOT=" + root});
+  // Stopping the script's children (the server, capisim) ends the script;
+  // done on every way out of the test, so a failed wait leaves none behind.
+  struct StopScript {
+    zt::Child& script;
+    ~StopScript() {
+      std::string children;
+      zt::Shell("pgrep -P " + std::to_string(script.pid), &children);
+      for (size_t at = 0; at < children.size();) {
+        const size_t end = children.find('\n', at);
+        const int pid = atoi(children.substr(at, end - at).c_str());
+        if (pid > 0) kill(pid, SIGTERM);
+        at = end == std::string::npos ? children.size() : end + 1;
+      }
+      script.Wait(60000);
+    }
+  } stop{server};
   const std::string log = root + "/lib/ZUVABOX/log/zuva.log";
   auto waitFor = [](const std::string& path, const std::string& text, int ms) {
     for (int waited = 0; waited < ms; waited += 100) {
@@ -148,7 +201,8 @@ TEST(CapiRun, StartServerRunsTheLineOverCapisim) {
     }
     return false;
   };
-  ASSERT_TRUE(waitFor(log, "dialog module started", 30000)) << zt::ReadFile(log);
+  // A loaded machine may take long to start the server (voices, ODBC).
+  ASSERT_TRUE(waitFor(log, "dialog module started", 120000)) << zt::ReadFile(log);
   std::string ring;
   const int rc = zt::Shell("cd '" + root + "' && (sleep 3; echo 12; sleep 2; echo q) | ZUVA_ROOT='" + root + "' '" +
                                zt::BinDir() + "/capiring' 0301 0123",
@@ -161,16 +215,6 @@ TEST(CapiRun, StartServerRunsTheLineOverCapisim) {
   zt::Shell("cat '" + root + "'/lib/ZUVABOX/log/capi_*.log", &capiLog);
   EXPECT_NE(capiLog.find("send callback AUDIOCB_CALL"), std::string::npos) << capiLog;
   EXPECT_NE(capiLog.find("send callback AUDIOCB_DTMF (12)"), std::string::npos);
-  // Stopping the script's children (the server, capisim) ends the script.
-  std::string children;
-  zt::Shell("pgrep -P " + std::to_string(server.pid), &children);
-  for (size_t at = 0; at < children.size();) {
-    const size_t end = children.find('\n', at);
-    const int pid = atoi(children.substr(at, end - at).c_str());
-    if (pid > 0) kill(pid, SIGTERM);
-    at = end == std::string::npos ? children.size() : end + 1;
-  }
-  server.Wait(60000);
 }
 
 }  // namespace

@@ -13,9 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "dialog/runtime/tests/faxpages.h"
 #include "dialog/runtime/tests/mailcheck.h"
-#include "fax/bmppage.h"
-#include "fax/sff.h"
 #include "fax/tests/cupsd.h"
 #include "server/tests/odbc_testdb.h"
 #include "sim/simline/simline_driver.h"
@@ -24,6 +23,7 @@
 
 namespace {
 
+using faxpages::TwoPageFax;
 using mailcheck::Checker;
 using mailcheck::FileIn;
 using mailcheck::Parse;
@@ -43,18 +43,7 @@ std::string Sqlite(const std::string& sql) {
   return out;
 }
 
-// The relay's mails (mail-<n>.eml), once `count` have arrived.
-std::vector<std::string> WaitMails(size_t count, int ms) {
-  std::vector<std::string> mails;
-  for (int waited = 0; waited <= ms; waited += 50) {
-    mails.clear();
-    while (zt::ReadFile(RelayDir() + "mail-" + std::to_string(mails.size() + 1) + ".eml").size() > 0)
-      mails.push_back(RelayDir() + "mail-" + std::to_string(mails.size() + 1) + ".eml");
-    if (mails.size() >= count) break;
-    usleep(50 * 1000);
-  }
-  return mails;
-}
+std::vector<std::string> WaitMails(size_t count, int ms) { return mailcheck::WaitMails(RelayDir(), count, ms); }
 
 // The line's 16-bit samples of a square tone.
 std::string Tone(int tenths) {
@@ -64,23 +53,6 @@ std::string Tone(int tenths) {
     t.append(reinterpret_cast<const char*>(&v), 2);
   }
   return t;
-}
-
-// Two fax pages with bars, as SFF.
-std::string TwoPageFax() {
-  BmpPage pages[2];
-  for (int i = 0; i < 2; i++) {
-    BmpInitPage(&pages[i], 1728, 300, BMP_WHITE);
-    for (int y = 20 + i * 10; y < 200; y += 9)
-      for (int x = 100; x < 1600; ++x) BmpRow(&pages[i], y)[x] = BMP_BLACK;
-  }
-  size_t len = 0;
-  uint8_t* sff = SffWrite(pages, 2, &len);
-  std::string out(reinterpret_cast<char*>(sff), len);
-  free(sff);
-  BmpFree(&pages[0]);
-  BmpFree(&pages[1]);
-  return out;
 }
 
 // The called number 60 reaches the fax rule ("receive"), 61 the speech rule
@@ -134,25 +106,8 @@ class AfterCall : public ::testing::Test {
     if (relay_.pid > 0) relay_.Kill(SIGKILL);
   }
 
-  // A plain relay on a free loopback port (it prints the port).
   bool StartRelay() {
-    EXPECT_EQ(zt::Shell("cd '" + RelayDir() + "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout key.pem"
-                        " -out cert.pem -days 2 -subj /CN=localhost 2>/dev/null"),
-              0);
-    relay_ = zt::Spawn({"/usr/bin/python3", zt::SourceDir() + "/net/tests/smtp_relay.py", RelayDir(),
-                        RelayDir() + "cert.pem", RelayDir() + "key.pem", "noauth-tls", "box", "geheim"});
-    std::string line;
-    pollfd p{relay_.outFd, POLLIN, 0};
-    while (relayPort_ <= 0 && poll(&p, 1, 10000) == 1) {
-      char c;
-      if (read(relay_.outFd, &c, 1) != 1) break;
-      if (c != '\n') {
-        line += c;
-      } else {
-        if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) relayPort_ = atoi(line.c_str());
-        line.clear();
-      }
-    }
+    relayPort_ = mailcheck::StartRelay(RelayDir(), &relay_);
     return relayPort_ > 0;
   }
 

@@ -13,6 +13,8 @@
 
 #include "common/profile.h"
 #include "dialog/runtime/dlgruntime.h"
+#include "dialog/runtime/pinlock.h"
+#include "dialog/runtime/tests/moddb.h"
 #include "server/dialoglist.h"
 #include "server/odbc.h"
 #include "server/runtime.h"
@@ -21,40 +23,11 @@
 
 namespace {
 
-const char kUser[] = "zuva";
-const char kPass[] = "zuva-secret";
+using moddb::ContextPtr;
+using moddb::Pg;
+using moddb::SqlitePath;
 
-zt::PgCluster* g_pg = nullptr;
-
-std::string SqlitePath() { return zt::Root() + "/lib/ZUVABOX/zuvabox.db"; }
-std::string Schema(const char* name) { return zt::SourceDir() + "/dialog/schema/" + name; }
-
-class Databases : public testing::Environment {
- public:
-  void SetUp() override {
-    std::string out;
-    mkdir((zt::Root() + "/lib").c_str(), 0770);
-    mkdir((zt::Root() + "/lib/ZUVABOX").c_str(), 0770);
-    zt::RunResult r = zt::Run({"/bin/sh", "-c", "sqlite3 \"$0\" < \"$1\"", SqlitePath(), Schema("sqlite.sql")}, 30000);
-    ASSERT_EQ(r.exitCode, 0) << r.output;
-    g_pg = new zt::PgCluster;
-    ASSERT_TRUE(g_pg->Start(&out)) << out;
-    ASSERT_TRUE(g_pg->CreateDatabase("zuva", kUser, kPass, &out)) << out;
-    // The tables belong to the login role, as when it runs the file itself.
-    ASSERT_EQ(g_pg->Psql("zuva", std::string("SET ROLE ") + kUser + ";\n" + zt::ReadFile(Schema("postgresql.sql")), &out), 0)
-        << out;
-    zt::WriteOdbcConfig({zt::SqliteDataSource("modsqlite", SqlitePath()), g_pg->DataSource("modpg", "zuva")});
-    ASSERT_EQ(OdbcInit(), 1);
-    RuntimeServicesInstall(nullptr);
-  }
-  void TearDown() override {
-    OdbcCloseAll();
-    delete g_pg;
-    g_pg = nullptr;
-  }
-};
-
-const testing::Environment* const g_env = testing::AddGlobalTestEnvironment(new Databases);
+const testing::Environment* const g_env = testing::AddGlobalTestEnvironment(new moddb::Databases("modsqlite", "modpg"));
 
 std::string LogText() { return zt::ReadFile(zt::Root() + "/lib/ZUVABOX/log/modrt_test.log"); }
 
@@ -69,14 +42,6 @@ int RecordSay(DialogContext*, const char* text) {
   return 1;
 }
 
-struct ContextFree {
-  void operator()(DialogContext* c) const {
-    if (c->odbcConnection >= 0) OdbcRelease(c->odbcConnection);
-    free(c);
-  }
-};
-using ContextPtr = std::unique_ptr<DialogContext, ContextFree>;
-
 struct Backend {
   const char* name;
   const char* dsn;
@@ -86,13 +51,7 @@ struct Backend {
 class ModuleRuntime : public testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
-    ctx_.reset(static_cast<DialogContext*>(calloc(1, sizeof(DialogContext))));
-    DialogContextInit(ctx_.get());
-    for (auto& e : ctx_->connections) e.callHandle = -1;
-    ctx_->faxBuffer = -1;
-    ctx_->recognizerHandle = -1;
-    snprintf(ctx_->ruleName, sizeof ctx_->ruleName, "Modul");
-    ctx_->odbcConnection = OdbcConnect(GetParam().dsn, kUser, kPass);
+    ctx_ = moddb::NewContext("Modul", GetParam().dsn);
     ASSERT_GE(ctx_->odbcConnection, 0);
     ctx_->services.DialogSay = RecordSay;
     g_said.clear();
@@ -100,7 +59,7 @@ class ModuleRuntime : public testing::TestWithParam<Backend> {
     DlgSetClock(TestNow);
     DlgResetNumberPrefixes();
     for (const char* table : {"account", "answer", "merlo", "logfile", "prompts", "soundslike", "contact",
-                              "ad_attributes", "config", "config_local", "ortel", "dunmor"})
+                              "ad_attributes", "config", "config_local", "ortel", "dunmor", "pin_lock"})
       ASSERT_TRUE(Exec(std::string("DELETE FROM ") + table)) << table;
   }
   void TearDown() override { DlgSetClock(nullptr); }
@@ -116,7 +75,7 @@ class ModuleRuntime : public testing::TestWithParam<Backend> {
       EXPECT_EQ(r.exitCode, 0) << r.output;
       out = r.output;
     } else {
-      EXPECT_EQ(g_pg->Psql("zuva", sql, &out), 0) << out;
+      EXPECT_EQ(Pg()->Psql("zuva", sql, &out), 0) << out;
     }
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
@@ -425,6 +384,60 @@ TEST_P(ModuleRuntime, PinsAreUniqueExceptTheEmptyOne) {
       {"UPDATE answer SET pin='4712' WHERE phone_int='2'", true},
   };
   for (auto& s : steps) EXPECT_EQ(Exec(s.sql), s.ok) << s.sql;
+}
+
+TEST_P(ModuleRuntime, PinLockCountsLocksAndExpires) {
+  // One clock for all steps; "at" is seconds after the start.
+  enum Op { kFail, kLocked, kClear };
+  struct {
+    int at;
+    Op op;
+    const char *module, *caller;
+    int want;  // kFail: failures now; kLocked: 1 locked; kClear: 1 done
+  } steps[] = {
+      {0, kFail, "answer", "0301234", 1},
+      {10, kFail, "answer", "0301234", 2},
+      // More than a day after the previous failure: counted from 1 again.
+      {10 + 86401, kFail, "answer", "0301234", 1},
+      {86420, kFail, "answer", "0301234", 2},
+      {86421, kFail, "answer", "0301234", 3},
+      {86422, kFail, "answer", "0301234", 4},
+      {86423, kFail, "answer", "0301234", 5},
+      {86424, kFail, "answer", "0301234", 6},
+      {86425, kFail, "answer", "0301234", 7},
+      {86426, kFail, "answer", "0301234", 8},
+      {86427, kFail, "answer", "0301234", 9},
+      {86428, kLocked, "answer", "0301234", 0},
+      {86428, kFail, "answer", "0301234", 10},
+      {86429, kLocked, "answer", "0301234", 1},
+      {86429, kLocked, "answer", "0309999", 0},
+      {86429, kLocked, "merlo", "0301234", 0},
+      {86428 + 86399, kLocked, "answer", "0301234", 1},
+      {86428 + 86400, kLocked, "answer", "0301234", 0},
+      // Callers without a number share one key; "'" stays inside its quotes.
+      {200000, kFail, "merlo", nullptr, 1},
+      {200001, kFail, "merlo", "", 2},
+      {200002, kFail, "merlo", "0'1", 1},
+      {200003, kClear, "merlo", "", 1},
+      {200004, kFail, "merlo", nullptr, 1},
+      {200005, kFail, "merlo", "0'1", 2},
+  };
+  const int32_t start = g_now.load();
+  for (auto& s : steps) {
+    g_now = start + s.at;
+    int got = s.op == kFail ? DlgPinCountFailure(ctx(), s.module, s.caller)
+              : s.op == kLocked ? DlgPinLocked(ctx(), s.module, s.caller)
+                                : DlgPinClear(ctx(), s.module, s.caller);
+    EXPECT_EQ(got, s.want) << "at " << s.at << " op " << s.op << " " << s.module << " '"
+                           << (s.caller ? s.caller : "(null)") << "'";
+  }
+  // Ten failures lock; a delete of the row lifts the lock.
+  for (int i = 0; i < DLG_PIN_LOCK_LIMIT; i++) DlgPinCountFailure(ctx(), "merlo", "0'1");
+  EXPECT_EQ(DlgPinLocked(ctx(), "merlo", "0'1"), 1);
+  EXPECT_NE(LogText().find("Modul: PIN entry locked for caller '0'1'"), std::string::npos);
+  ASSERT_TRUE(Exec("DELETE FROM pin_lock WHERE caller='0''1'"));
+  EXPECT_EQ(DlgPinLocked(ctx(), "merlo", "0'1"), 0);
+  EXPECT_EQ(Outside("SELECT COUNT(*) FROM pin_lock WHERE module='merlo'"), "1");
 }
 
 TEST_P(ModuleRuntime, FaxQueueTimesCompareWithNow) {

@@ -67,25 +67,7 @@ const testing::Environment* const g_env = testing::AddGlobalTestEnvironment(new 
 int32_t FixedNow() { return 1700000000; }  // 14.11.2023 23:13:20 in Berlin
 
 // The spooled mails, moved out of the spool.
-std::vector<std::string> TakeSpool() {
-  static int taken = 0;
-  const std::string aside = zt::Root() + "/taken/";
-  mkdir(aside.c_str(), 0700);
-  std::vector<std::string> files;
-  std::string out;
-  zt::Shell("ls '" + Spool() + "'", &out);
-  size_t at = 0;
-  while (at < out.size()) {
-    size_t end = out.find('\n', at);
-    std::string name = out.substr(at, end - at);
-    at = end == std::string::npos ? out.size() : end + 1;
-    if (name.size() > 4 && name.substr(name.size() - 4) == ".out") {
-      files.push_back(aside + std::to_string(taken++) + ".out");
-      EXPECT_EQ(rename((Spool() + name).c_str(), files.back().c_str()), 0);
-    }
-  }
-  return files;
-}
+std::vector<std::string> TakeSpool() { return mailcheck::TakeSpool(Spool(), zt::Root() + "/taken/"); }
 
 struct ContextFree {
   void operator()(DialogContext* c) const {

@@ -14,18 +14,15 @@
 
 namespace {
 
+using dmtptest::Rule;
+using dmtptest::kActive;
+using dmtptest::kAnswers;
+using dmtptest::kNetwork;
+using dmtptest::kInternalRequests;
+
 using dmtptest::Client;
 using dmtptest::kServer;
 using dmtptest::WithoutContinue;
-
-constexpr unsigned kActive = 0x100, kAnswers = 0x200, kNetwork = 0x100000, kInternalRequests = 0x200000;
-
-std::string Rule(int n, const std::string& name, unsigned flags) {
-  char section[16];
-  snprintf(section, sizeof section, "[script%02d]\r\n", n);
-  return section + ("name=" + name + "\r\nflags=" + std::to_string(flags) +
-                    "\r\nstartTime=0\r\nendTime=1440\r\nweekDayMask=127\r\n");
-}
 
 std::string DmtpLog() { return zt::ReadFile(zt::Root() + "/lib/ZUVABOX/log/dmtp.log"); }
 
@@ -55,6 +52,8 @@ TEST(DmtpServer, JobsRunAsDialogs) {
   server.program = prog + "/zuva";
   ASSERT_TRUE(server.Start({"+r"})) << server.Log();
   ASSERT_TRUE(server.WaitLog("dialog module started", 30000)) << server.Log();
+  // no API library in this program folder
+  EXPECT_NE(DmtpLog().find("DMTP service listening (compatibility mode)"), std::string::npos) << DmtpLog();
 
   {
     // The module sees the apostrophe as a backtick.

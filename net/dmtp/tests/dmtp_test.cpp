@@ -24,6 +24,7 @@
 #include "net/dmtp/dmtp.h"
 #include "net/dmtp/dmtp_clients.h"
 #include "net/dmtp/tests/dmtptest.h"
+#include "net/tests/nettest.h"
 #include "net/socket.h"
 #include "testsupport/testsupport.h"
 
@@ -220,6 +221,9 @@ class DmtpService : public testing::Test {
     port = zt::FreeLoopbackPort();
     ProfileSetInt("dmtp", "port", port);
     ProfileSetInt("dmtp", "sslport", zt::FreeLoopbackPort());
+    // DMTP/2.0 starts beside it (the API library is in the program folder)
+    ProfileSetInt("dmtp2", "port", zt::FreeLoopbackPort());
+    ProfileSetInt("dmtp2", "sslport", zt::FreeLoopbackPort());
     ProfileSetInt("dmtp", "conntype", connType);
     DmtpTestTimes t;
     t.beatMs = beatMs;
@@ -767,6 +771,55 @@ TEST(DmtpForeignPeer, DeniedUnlessAcceptAll) {
   if (cmd.empty()) GTEST_SKIP() << "a network namespace needs root or unprivileged user namespaces";
   cmd.push_back(zt::SelfPath());
   cmd.push_back("--zt-child=dmtpforeign");
+  zt::RunResult r = zt::Run(cmd, 60000);
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+}
+
+// DMTP/2.0 behind a chain that drops what it does not accept: a temporary
+// exception for each of its two ports while it runs, none after the stop;
+// a peer from outside is answered 403.
+ZT_CHILD(dmtp2guarded) {
+  const std::string nft = zt::Root() + "/rules.nft";
+  zt::WriteFile(nft, "add table inet filter\n"
+                     "add chain inet filter input { type filter hook input priority 0; policy drop; }\n"
+                     "add rule inet filter input ct state established,related accept\n");
+  CHILD_CHECK(zt::Shell("ip link set lo up && ip addr add 198.51.100.7/32 dev lo && nft -f " + nft) == 0);
+  const std::string tls = zt::Root() + "/tls";
+  CHILD_CHECK(zt::Shell("mkdir -p " + tls + " && cd " + tls +
+                        " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout key.pem"
+                        " -subj /CN=localhost -days 2 -out cert.pem 2>/dev/null") == 0);
+  ProfileSetFileName((zt::Root() + "/guarded.zbp").c_str());
+  ProfileSetString("firewall", "chain", "inet filter input");
+  ProfileSetPath("http", "certfile", (tls + "/cert.pem").c_str());
+  ProfileSetPath("http", "keyfile", (tls + "/key.pem").c_str());
+  CHILD_CHECK(DmtpStart() == 1);
+  CHILD_CHECK(DmtpLogText().find("DMTP/2.0 service listening") != std::string::npos);
+  std::string log = zt::ReadFile(nettest::LogPath());
+  CHILD_CHECK(log.find("created temporary firewall exception for port 8668") != std::string::npos);
+  CHILD_CHECK(log.find("created temporary firewall exception for port 8669") != std::string::npos);
+  auto status = [](const std::string& args) {
+    std::string out;
+    zt::Shell("curl -s -o /dev/null -w '%{http_code}' --connect-timeout 2 --max-time 10 -X OPTIONS " + args, &out);
+    return out;
+  };
+  CHILD_CHECK(status("http://127.0.0.1:8668/") == "200");
+  CHILD_CHECK(status("-k https://127.0.0.1:8669/") == "200");
+  CHILD_CHECK(status("--interface 198.51.100.7 http://198.51.100.7:8668/") == "403");
+  CHILD_CHECK(DmtpLogText().find("denied connection from non-local ip 198.51.100.7") != std::string::npos);
+  DmtpStop();
+  std::string chain;
+  zt::Shell("nft -a list chain inet filter input", &chain);
+  CHILD_CHECK(chain.find("8668") == std::string::npos && chain.find("8669") == std::string::npos);
+  log = zt::ReadFile(nettest::LogPath());
+  CHILD_CHECK(log.find("removed temporary firewall exception for port 8669") != std::string::npos);
+  return 0;
+}
+
+TEST(Dmtp2Guarded, FirewallExceptionsWhileRunning) {
+  std::vector<std::string> cmd = zt::UnshareCommand({"--net"});
+  if (cmd.empty()) GTEST_SKIP() << "a network namespace needs root or unprivileged user namespaces";
+  cmd.push_back(zt::SelfPath());
+  cmd.push_back("--zt-child=dmtp2guarded");
   zt::RunResult r = zt::Run(cmd, 60000);
   EXPECT_EQ(r.exitCode, 0) << r.output;
 }

@@ -1,5 +1,6 @@
 // dmtptest.h - what the DMTP tests share: a client on loopback that reads
-// answers line by line, and the answer without its keep-alive lines.
+// answers line by line, the answer without its keep-alive lines, and the
+// rule sections of the server tests.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,12 +11,23 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
 namespace dmtptest {
 
 inline const std::string kServer = "Server: ZUVABOX/3.0.27-34\r\n";
+
+// A dialog rule section of the server's profile that takes jobs of the
+// module with that display name.
+constexpr unsigned kActive = 0x100, kAnswers = 0x200, kNetwork = 0x100000, kInternalRequests = 0x200000;
+inline std::string Rule(int n, const std::string& name, unsigned flags) {
+  char section[16];
+  snprintf(section, sizeof section, "[script%02d]\r\n", n);
+  return section + ("name=" + name + "\r\nflags=" + std::to_string(flags) +
+                    "\r\nstartTime=0\r\nendTime=1440\r\nweekDayMask=127\r\n");
+}
 
 // Everything a socket gets up to the peer's close (10 s without a byte end
 // the wait).

@@ -104,12 +104,20 @@ TEST(MailJob, DocumentChoice) {
     SCOPED_TRACE(c.parts);
     MimePart mail = Parse("Content-Type: multipart/mixed; boundary=b\r\n\r\n" + c.parts + "--b--\r\n");
     DmtpRequest job{};
-    ASSERT_EQ(SmtpdTakeDocument(&job, &mail), c.ok);
+    std::string holder;
+    ASSERT_EQ(SmtpdTakeDocument(&job, &mail, &holder), c.ok);
     EXPECT_STREQ(job.contentType, c.type);
     EXPECT_EQ(std::string(static_cast<const char*>(job.content), job.contentSize), c.content);
     EXPECT_EQ(job.RepeatAfter, c.ok ? 5u : 0u);
     EXPECT_EQ(job.RepeatMax, c.ok ? 5u : 0u);
-    free(const_cast<void*>(job.content));
+    // Moved, not copied: the record points into the holder and the tree
+    // keeps no second copy.
+    if (job.contentSize > 0) {
+      EXPECT_EQ(job.content, holder.data());
+    }
+    std::vector<MimePart*> left;
+    MimeFindParts(&mail, left, job.contentType, 999);
+    for (const MimePart* p : left) EXPECT_TRUE(p->body.empty() || p->body != c.content);
   }
 }
 

@@ -1,0 +1,332 @@
+// End to end: the real `zuva +r` with lindra.zba over the real libcapi20
+// against the capisim program runs the voicemail on SQLite through
+// unixODBC. A caller leaves a message (stored, logged, spooled as mail); the
+// owner calls in from elsewhere and enters his PIN by DTMF; the lockout of
+// PIN entries holds across calls.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "audio/wav.h"
+#include "dialog/runtime/tests/mailcheck.h"
+#include "server/tests/odbc_testdb.h"
+#include "sim/simline/simline_driver.h"
+#include "testsupport/testsupport.h"
+#include "testsupport/zuvaserver.h"
+
+namespace {
+
+using mailcheck::Checker;
+using mailcheck::FileIn;
+using mailcheck::Parse;
+using mailcheck::Parsed;
+using mailcheck::Sha256;
+
+std::string At(const std::string& name) { return zt::Root() + "/" + name; }
+std::string Db() { return At("lib/ZUVABOX/zuvabox.db"); }
+std::string Static() { return At("static/"); }
+std::string Record() { return At("record/"); }
+std::string Spool() { return At("spool/"); }
+
+std::string Sqlite(const std::string& sql) {
+  std::string out;
+  zt::Shell("sqlite3 -cmd '.timeout 10000' '" + Db() + "' \"" + sql + "\"", &out);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// 16-bit samples of a square tone.
+std::string Tone(int samples, int amplitude, int period) {
+  std::string t;
+  for (int i = 0; i < samples; i++) {
+    int16_t v = int16_t((i / period) % 2 ? amplitude : -amplitude);
+    t.append(reinterpret_cast<const char*>(&v), 2);
+  }
+  return t;
+}
+
+// The line bytes of 16-bit samples: bit-reversed A-law.
+std::string Line(const std::string& pcm) {
+  std::string out;
+  for (size_t i = 0; i + 1 < pcm.size(); i += 2) {
+    int16_t s;
+    memcpy(&s, pcm.data() + i, 2);
+    out += char(WavReverseBits(G711LinearToAlaw(s)));
+  }
+  return out;
+}
+
+const char kRule[] = "ZUVABOX Voicemail";
+
+// The mailbox 555 belongs to contact c1 (userid 7, PIN 24680); 556 is the
+// box's own number, which no contact has. Prompts are short tones, the
+// announcement and the message tone each its own.
+class VoicemailServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sim_ = zt::Spawn({zt::BinDir() + "/capisim", "--port", "0"});
+    const std::string first = zt::ReadLine(sim_.outFd);
+    ASSERT_EQ(first.rfind("port ", 0), 0u) << first;
+    zt::Shell("rm -rf '" + Db() + "' '" + Record() + "' '" + Spool() + "' && mkdir -p '" + At("lib/ZUVABOX") + "' '" + Static() + "' '" + Record() + "' '" + Spool() + "' '" +
+              At("cache") + "'");
+    zt::RunResult schema = zt::Run(
+        {"/bin/sh", "-c", "sqlite3 \"$0\" < \"$1\"", Db(), zt::SourceDir() + "/dialog/schema/sqlite.sql"}, 30000);
+    ASSERT_EQ(schema.exitCode, 0) << schema.output;
+    Sqlite("INSERT INTO contact (userid, contactid, lastname1, phone_int, email, used) VALUES "
+           "('7', 'c1', 'Meier', '555', 'meier@example.org', 'yes');"
+           "INSERT INTO answer VALUES('555', '24680', 'meier@example.org', '', '', '');"
+           "INSERT INTO prompts VALUES('p_ab_noonehere', 'ansage');"
+           "INSERT INTO prompts VALUES('p_ab_enter_pin', 'ansage');"
+           "INSERT INTO prompts VALUES('p_ab_msgbeep', 'beep');");
+    zt::WriteOdbcConfig({zt::SqliteDataSource("zuvabox", Db())});
+    zt::WriteFile(At("lib/ZUVABOX/zuva.zbp"),
+                  "[audio]\r\ndll=lindra.zba\r\n"
+                  "[lindra.zba]\r\ncapi_remote=rcapi 127.0.0.1 " + first.substr(5) + "\r\n"
+                  "[tts]\r\npcm_static=" + Static() + "\r\npcm_record=" + Record() +
+                      "\r\npcm_dynamic=" + At("cache/") + "\r\n"
+                  "[smtp]\r\nonline=yes\r\noutpath=" + Spool() + "\r\nmailer=127.0.0.1:" +
+                      std::to_string(zt::FreeLoopbackPort()) + "\r\nfrom=box@example.org\r\n"
+                  "[script00]\r\nname=" + kRule + "\r\nflags=" + std::to_string(0x100 | 0x200 | 0x20000 | 0x10) +
+                      "\r\nstartTime=0\r\nendTime=1440\r\nweekDayMask=127\r\ntarget=55*\r\ndsn=zuvabox\r\n");
+    zt::WriteFile(Static() + "ansage.pcm", announcement_);
+    zt::WriteFile(Static() + "beep.pcm", Tone(800, 6000, 4));
+    ASSERT_TRUE(control_.Connect(zt::Root() + "/run/capisim.sock", 10000));
+    ASSERT_TRUE(server_.Start({"+r"})) << server_.Log();
+    ASSERT_TRUE(server_.WaitLog("dialog module started", 30000)) << server_.Log();
+  }
+  void TearDown() override {
+    control_.Disconnect();
+    if (server_.child.pid > 0) {
+      server_.child.Kill(SIGTERM);
+      server_.child.Wait(60000);
+    }
+    if (sim_.pid > 0) {
+      sim_.Kill(SIGTERM);
+      sim_.Wait(10000);
+    }
+  }
+
+  // Rings and brings up the B channel; the call's PLCI.
+  std::string Call(const std::string& ring) {
+    const std::string answer = control_.Command(ring);
+    EXPECT_EQ(answer.rfind("ok ", 0), 0u) << answer;
+    if (answer.size() < 4) return "";
+    const std::string plci = answer.substr(3);
+    EXPECT_FALSE(control_.WaitEvent("answered " + plci, 20000).empty()) << server_.Log();
+    EXPECT_EQ(control_.Command("b3 " + plci).substr(0, 2), "ok");
+    return plci;
+  }
+  std::string Played(const std::string& plci) {
+    const std::string path = At("played.raw");
+    unlink(path.c_str());
+    control_.Command("played " + plci + " " + path);
+    return zt::ReadFile(path);
+  }
+  // Until the adapter has played this audio on the call.
+  bool WaitPlayed(const std::string& plci, const std::string& pcm) {
+    const std::string line = Line(pcm);
+    for (int waited = 0; waited < 30000; waited += 50) {
+      if (Played(plci).find(line) != std::string::npos) return true;
+      usleep(50 * 1000);
+    }
+    return false;
+  }
+  bool WaitFinished(int count) const {
+    for (int waited = 0; waited < 60000; waited += 50) {
+      if (server_.Count(std::string("dialog ") + kRule + " finished") >= count) return true;
+      usleep(50 * 1000);
+    }
+    return false;
+  }
+
+  const std::string announcement_ = Tone(2400, 5000, 8);  // 0.3 s
+  zt::Child sim_;
+  zt::ServerProcess server_;
+  SimLineDriver control_;
+};
+
+TEST_F(VoicemailServer, MessageFromANationalNumberIsStoredLoggedAndSpooled) {
+  const std::string plci = Call("ring speech 301234 555 national");
+  ASSERT_FALSE(plci.empty());
+  // The greeting's prompts reach the line before the recording starts.
+  std::string pcm;
+  for (int waited = 0; waited < 30000 && (pcm = FileIn(Record(), ".pcm")).empty(); waited += 20) usleep(20 * 1000);
+  ASSERT_FALSE(pcm.empty()) << server_.Log();
+  EXPECT_NE(Played(plci).find(Line(announcement_)), std::string::npos);
+  // Three seconds of speech and a second of silence, then the caller hangs
+  // up (the silence pushes the speech through the recording's buffer).
+  zt::WriteFile(At("speech.raw"), Line(Tone(24000, 7000, 8)));
+  ASSERT_EQ(control_.Command("play " + plci + " " + At("speech.raw")).substr(0, 2), "ok");
+  ASSERT_EQ(control_.Command("silence " + plci + " 1000").substr(0, 2), "ok");
+  for (int waited = 0; waited < 30000 && zt::ReadFile(pcm).size() < 56000; waited += 50) usleep(50 * 1000);
+  ASSERT_EQ(control_.Command("hangup " + plci).substr(0, 2), "ok");
+  ASSERT_TRUE(WaitFinished(1)) << server_.Log();
+
+  const std::string mp3 = FileIn(Record(), ".mp3"), wav = FileIn(Record(), ".wav");
+  ASSERT_FALSE(mp3.empty()) << Checker("ls '" + Record() + "'") << server_.Log();
+  const double seconds = atof(Checker("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + mp3 + "'").c_str());
+  // Trimming keeps a little of the silence after the speech.
+  EXPECT_GT(seconds, 2.8);
+  EXPECT_LT(seconds, 4.0);
+  EXPECT_EQ(Checker("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + wav + "'"), "pcm_alaw\n");
+  const std::string name = mp3.substr(Record().size(), mp3.size() - Record().size() - 4);
+  EXPECT_EQ(Sqlite("SELECT userid || '|' || phone_remote || '|' || phone_local || '|' || result || '|' || record || "
+                   "'|' || rec_ext FROM logfile"),
+            "7|0301234|555|Anrufbeantworter|" + name + "|mp3");
+
+  const std::string mail = FileIn(Spool(), ".out");
+  ASSERT_FALSE(mail.empty()) << Checker("ls '" + Spool() + "'") << server_.Log();
+  Parsed parsed = Parse(mail);
+  EXPECT_EQ(parsed.subject, "Anruf in Abwesenheit von 0301234");
+  EXPECT_NE(parsed.text["text/plain"].find("Das Voicemail-System hat eine Sprachnachricht entgegengenommen."),
+            std::string::npos)
+      << parsed.text["text/plain"];
+  EXPECT_EQ(parsed.tree.back(), "1 audio/mpeg " + name + ".mp3 " + Sha256(mp3));
+  EXPECT_EQ(control_.Command("errors").substr(0, 4), "ok 0") << control_.Command("errors");
+}
+
+// The owner calls the box's own number from elsewhere and logs in with his
+// PIN; before that a caller one failure below the limit locks his number.
+TEST_F(VoicemailServer, RemoteQueryByPinAndTheLockout) {
+  const std::string message = Tone(8000, 4000, 16);  // 1 s
+  zt::WriteFile(Record() + "nachricht.pcm", message);
+  Sqlite("INSERT INTO logfile VALUES('7', 'a0000000', '', '0309999', '555', '', '', 'Anrufbeantworter', "
+         "'nachricht', '', 'mp3');"
+         "INSERT INTO pin_lock VALUES('answer', '0309999', 9, CAST(strftime('%s','now') AS INTEGER) - 60)");
+  struct Step {
+    const char* caller;
+    const char* keys;
+    bool logsIn;
+    const char* before;  // SQL run before the call
+  } steps[] = {
+      // One wrong PIN locks; the right one is refused in the same call.
+      {"0309999", "11111#24680#", false, ""},
+      // Another number is not locked.
+      {"0308888", "24680#", true, ""},
+      // Locked in a later call too, until an administrator deletes the row.
+      {"0309999", "24680#", false, ""},
+      {"0309999", "24680#", true, "DELETE FROM pin_lock"},
+  };
+  int finished = 0, loggedIn = 0;
+  for (auto& s : steps) {
+    SCOPED_TRACE(std::string(s.caller) + " " + s.keys + " " + s.before);
+    if (*s.before) Sqlite(s.before);
+    const std::string plci = Call(std::string("ring speech ") + s.caller + " 556");
+    ASSERT_FALSE(plci.empty());
+    ASSERT_EQ(control_.Command("dtmf " + plci + " " + s.keys).substr(0, 2), "ok");
+    if (s.logsIn) {
+      ++loggedIn;
+      // The message plays, then its menu takes "3" (heard) on the first
+      // login; the second login finds nothing new.
+      if (loggedIn == 1) {
+        ASSERT_TRUE(WaitPlayed(plci, message)) << server_.Log();
+        ASSERT_EQ(control_.Command("dtmf " + plci + " 3").substr(0, 2), "ok");
+        for (int waited = 0; waited < 30000 && Sqlite("SELECT played FROM logfile WHERE record='nachricht'") != "yes";
+             waited += 50)
+          usleep(50 * 1000);
+      }
+      for (int waited = 0; waited < 30000 && Sqlite("SELECT COUNT(*) FROM logfile WHERE result='AB-Abfrage'") !=
+                                                 std::to_string(loggedIn);
+           waited += 50)
+        usleep(50 * 1000);
+      ASSERT_EQ(control_.Command("hangup " + plci).substr(0, 2), "ok");
+    }
+    ASSERT_TRUE(WaitFinished(++finished)) << server_.Log();
+    EXPECT_EQ(Sqlite("SELECT COUNT(*) FROM logfile WHERE result='AB-Abfrage'"), std::to_string(loggedIn));
+  }
+  EXPECT_EQ(Sqlite("SELECT played FROM logfile WHERE record='nachricht'"), "yes");
+  EXPECT_EQ(Sqlite("SELECT COUNT(*) FROM logfile WHERE result='AB-Abfrage' AND phone_local='555' AND userid='0'"), "2");
+  EXPECT_EQ(server_.Count(std::string(kRule) + ": PIN entry locked for caller '0309999'"), 2);
+  EXPECT_EQ(Sqlite("SELECT COUNT(*) FROM pin_lock"), "0");
+}
+
+}  // namespace
+
+namespace {
+
+// `make run` as a person uses it: setup-root and start-server on a new root;
+// capiring rings the voicemail's number 0124, speaks a recording after the
+// greeting and hangs up; the mail waits in the spool.
+TEST(VoicemailRun, CapiringLeavesAMessageThatWaitsInTheSpool) {
+  const std::string root = zt::Root() + "/runroot";
+  const std::string scripts = zt::SourceDir() + "/scripts";
+  ASSERT_EQ(zt::Shell("'" + scripts + "/setup-root' '" + root + "' '" + zt::BinDir() + "' >/dev/null"), 0);
+  const std::string profile = root + "/lib/ZUVABOX/zuva.zbp";
+  // Every prompt label the voicemail says has a text.
+  std::string missing;
+  zt::Shell("grep -oh '\"p_[a-z0-9_]*\"' '" + zt::SourceDir() + "/dialog/answer/answer.cpp' | tr -d '\"' | sort -u |"
+            " while read l; do sqlite3 '" + root + "/lib/ZUVABOX/zuvabox.db' \"SELECT 1 FROM prompts WHERE"
+            " label='$l' AND text<>''\" | grep -q 1 || echo \"$l\"; done",
+            &missing);
+  EXPECT_EQ(missing, "");
+  // Free ports for this run: capisim's, the web server's and the relay's.
+  ASSERT_EQ(zt::Shell("sed -i 's/127.0.0.1 2662/127.0.0.1 " + std::to_string(zt::FreeLoopbackPort()) +
+                      "/; s/^port=8080/port=" + std::to_string(zt::FreeLoopbackPort()) + "/; s/127.0.0.1:2525/127.0.0.1:" +
+                      std::to_string(zt::FreeLoopbackPort()) + "/' '" + profile + "'"),
+            0);
+  zt::SetServicePorts(profile);
+  zt::Child server = zt::Spawn({scripts + "/start-server", root, zt::BinDir()}, {"ZUVA_ROOT=" + root});
+  // Stopping the script's children (the server, capisim) ends the script,
+  // also when an assertion ends the test early.
+  struct StopScript {
+    zt::Child& script;
+    ~StopScript() {
+      std::string children;
+      zt::Shell("pgrep -P " + std::to_string(script.pid), &children);
+      for (size_t at = 0; at < children.size();) {
+        const size_t end = children.find('\n', at);
+        const int pid = atoi(children.substr(at, end - at).c_str());
+        if (pid > 0) kill(pid, SIGTERM);
+        at = end == std::string::npos ? children.size() : end + 1;
+      }
+      script.Wait(60000);
+    }
+  } stop{server};
+  const std::string log = root + "/lib/ZUVABOX/log/zuva.log";
+  auto waitFor = [](const std::function<bool()>& done, int ms) {
+    for (int waited = 0; waited < ms; waited += 100) {
+      if (done()) return true;
+      usleep(100 * 1000);
+    }
+    return false;
+  };
+  auto logHas = [&](const std::string& text) { return zt::ReadFile(log).find(text) != std::string::npos; };
+  ASSERT_TRUE(waitFor([&] { return logHas("dialog module started"); }, 60000)) << zt::ReadFile(log);
+
+  const std::string speech = root + "/speech.wav", fifo = root + "/keys";
+  ASSERT_EQ(zt::Shell("sox -n -r 8000 -c 1 -b 16 '" + speech + "' synth 3 square 440 vol 0.5 && mkfifo '" + fifo + "'"), 0);
+  zt::Child ring = zt::Spawn({"/bin/sh", "-c", "cd \"$0\" && exec \"$1\" 0301234 0124 < \"$2\"", root,
+                              zt::BinDir() + "/capiring", fifo},
+                             {"ZUVA_ROOT=" + root});
+  FILE* keys = fopen(fifo.c_str(), "w");
+  ASSERT_NE(keys, nullptr);
+  // The recording opens after the greeting and the beep.
+  const std::string record = root + "/lib/ZUVABOX/prompts/record/";
+  std::string pcm;
+  ASSERT_TRUE(waitFor([&] { return !(pcm = FileIn(record, ".pcm")).empty(); }, 60000)) << zt::ReadFile(log);
+  fprintf(keys, "p %s\n", speech.c_str());
+  fflush(keys);
+  // The recording is written in blocks: most of the three seconds is enough.
+  ASSERT_TRUE(waitFor([&] { return zt::ReadFile(pcm).size() >= 40000; }, 30000)) << zt::ReadFile(log);
+  fputs("q\n", keys);
+  fclose(keys);
+  zt::RunResult rung = ring.Wait(30000);
+  EXPECT_EQ(rung.exitCode, 0) << rung.output;
+  EXPECT_NE(rung.output.find("hung up"), std::string::npos) << rung.output;
+
+  std::string mail;
+  ASSERT_TRUE(waitFor([&] { return !(mail = FileIn(root + "/spool/", ".out")).empty(); }, 60000))
+      << zt::ReadFile(log);
+  EXPECT_EQ(Parse(mail).subject, "Anruf in Abwesenheit von 0301234");
+  EXPECT_EQ(zt::Shell("sqlite3 '" + root + "/lib/ZUVABOX/zuvabox.db' \"SELECT 1 FROM logfile WHERE phone_local='0124' "
+                      "AND rec_ext='mp3'\" | grep -q 1"),
+            0);
+}
+
+}  // namespace

@@ -1,0 +1,519 @@
+// End to end: the real `zuva +r` with lindra.zba over libcapi20 against
+// capisim, SQLite through unixODBC, jobs from the DMTP client, and the
+// mails as the server's spooler delivered them to a loopback relay.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/shm.h"
+#include "dialog/runtime/tests/mailcheck.h"
+#include "fax/bmppage.h"
+#include "fax/pdfwrite.h"
+#include "fax/tiffpages.h"
+#include "server/dialog_rule.h"
+#include "server/tests/odbc_testdb.h"
+#include "sim/simline/simline_driver.h"
+#include "testsupport/testsupport.h"
+#include "testsupport/zuvaserver.h"
+
+namespace {
+
+using mailcheck::Checker;
+using mailcheck::Parse;
+using mailcheck::Parsed;
+using mailcheck::Sha256;
+
+std::string At(const std::string& name) { return zt::Root() + "/" + name; }
+std::string Db() { return At("lib/ZUVABOX/zuvabox.db"); }
+std::string FaxOut() { return At("fax.out/"); }
+std::string RelayDir() { return At("relay/"); }
+
+std::string Sqlite(const std::string& sql) {
+  std::string out;
+  zt::Shell("sqlite3 -cmd '.timeout 10000' '" + Db() + "' \"" + sql + "\"", &out);
+  return out;
+}
+
+std::vector<std::string> WaitMails(size_t count, int ms) { return mailcheck::WaitMails(RelayDir(), count, ms); }
+
+// Two pages with stripes, as PDF or TIFF.
+void Document(const std::string& path, bool pdf) {
+  BmpPage pages[2];
+  for (int i = 0; i < 2; i++) {
+    BmpInitPage(&pages[i], 1728, 1100, BMP_WHITE);
+    for (int y = 100; y < 900; y += 3 + i)
+      for (int x = 200; x < 1500; ++x)
+        if (x % 16 < 8) BmpRow(&pages[i], y)[x] = BMP_BLACK;
+  }
+  EXPECT_EQ(pdf ? PdfWritePages(path.c_str(), pages, 2) : TiffSavePages(path.c_str(), pages, 2), 1);
+  BmpFree(&pages[0]);
+  BmpFree(&pages[1]);
+}
+
+struct Answer {
+  int rc = -1;
+  std::string out;
+  bool Has(const std::string& line) const { return out.find(line + "\n") != std::string::npos; }
+};
+
+class FaxServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    zt::Shell("rm -rf '" + FaxOut() + "' '" + RelayDir() + "' '" + At("spool") + "' '" + Db() + "'");
+    zt::Shell("mkdir -p '" + At("lib/ZUVABOX") + "' '" + FaxOut() + "' '" + RelayDir() + "' '" + At("spool") + "'");
+    zt::RunResult schema = zt::Run(
+        {"/bin/sh", "-c", "sqlite3 \"$0\" < \"$1\"", Db(), zt::SourceDir() + "/dialog/schema/sqlite.sql"}, 30000);
+    ASSERT_EQ(schema.exitCode, 0) << schema.output;
+    Sqlite("INSERT INTO account VALUES ('u1', 'Anna Alt', 'anna', 'Geheim', 'yes', 'yes', 'yes', 'yes');"
+           "INSERT INTO account VALUES ('u2', 'Bert Bald', 'bert', 'pw2', 'no', 'no', 'no', 'no');"
+           "INSERT INTO account VALUES ('u4', 'Carla', 'carla', 'pw4', 'yes', 'yes', 'yes', 'yes');"
+           "INSERT INTO config (label, value) VALUES ('number_prefix', '0');"
+           "INSERT INTO config (label, value) VALUES ('number_cc_prefix', '00');");
+    zt::WriteOdbcConfig({zt::SqliteDataSource("faxdb", Db())});
+    ASSERT_TRUE(StartRelay());
+    // A controller that offers the fax protocols (T.30 in B1 to B3).
+    sim_ = zt::Spawn({zt::BinDir() + "/capisim", "--port", "0", "--controller", "b1=0x13,b2=0x13,b3=0x31"});
+    const std::string first = zt::ReadLine(sim_.outFd);
+    ASSERT_EQ(first.rfind("port ", 0), 0u) << first;
+    port_ = zt::FreeLoopbackPort();
+    constexpr unsigned kRule = 0x304612 | 0x100;
+    zt::WriteFile(At("lib/ZUVABOX/zuva.zbp"),
+                  "[audio]\r\ndll=lindra.zba\r\n"
+                  "[lindra.zba]\r\ncapi_remote=rcapi 127.0.0.1 " + first.substr(5) + "\r\n"
+                  "[dmtp]\r\nport=" + std::to_string(port_) + "\r\nconntype=2\r\n"
+                  "[odbc]\r\ndsn=faxdb\r\n"
+                  "[spool]\r\nfax.out=" + FaxOut() + "\r\n"
+                  "[smtp]\r\nonline=yes\r\nno_ssl=1\r\noutpath=" + At("spool/") +
+                      "\r\nmailer=localhost:" + std::to_string(relayPort_) + "\r\nfrom=box@example.org\r\n"
+                  "[script00]\r\nname=ZUVABOX Faxversand\r\nflags=" + std::to_string(kRule) +
+                      "\r\nstartTime=0\r\nendTime=1440\r\nweekDayMask=127\r\ndsn=faxdb\r\n" + Extra());
+    ASSERT_TRUE(control_.Connect(At("run/capisim.sock"), 10000));
+    ASSERT_TRUE(server_.Start({"+r"})) << server_.Log();
+    ASSERT_TRUE(server_.WaitLog("dialog module started", 30000)) << server_.Log();
+    Document(At("doc.pdf"), true);
+  }
+  // Further profile sections of a test.
+  virtual std::string Extra() const { return ""; }
+  void TearDown() override {
+    control_.Disconnect();
+    if (server_.child.pid > 0) {
+      server_.child.Kill(SIGTERM);
+      server_.child.Wait(60000);
+    }
+    if (sim_.pid > 0) {
+      sim_.Kill(SIGTERM);
+      sim_.Wait(10000);
+    }
+    if (relay_.pid > 0) relay_.Kill(SIGKILL);
+  }
+
+  bool StartRelay() {
+    relayPort_ = mailcheck::StartRelay(RelayDir(), &relay_);
+    return relayPort_ > 0;
+  }
+
+  // One job through the DMTP client: version, headers "name=value".
+  Answer Send(const std::string& version, const std::vector<std::string>& headers, const std::string& file) {
+    std::string command = "/usr/bin/python3 '" + zt::SourceDir() + "/net/dmtp/tests/dmtpclient.py' --port " +
+                          std::to_string(port_) + " --version " + version;
+    for (const std::string& h : headers) command += " --header '" + h + "'";
+    if (!file.empty()) command += " --file '" + file + "'";
+    Answer a;
+    a.rc = zt::Shell(command + " ortel.zbd", &a.out);
+    return a;
+  }
+  bool WaitFinished(int count) const {
+    for (int waited = 0; waited < 60000; waited += 50) {
+      if (server_.Count("dialog ZUVABOX Faxversand finished") >= count) return true;
+      usleep(50 * 1000);
+    }
+    return false;
+  }
+
+  zt::Child sim_;
+  zt::Child relay_;
+  int relayPort_ = 0;
+  int port_ = 0;
+  zt::ServerProcess server_;
+  SimLineDriver control_;
+};
+
+TEST_F(FaxServer, PdfIsSentFiledJournalledAndMailed) {
+  // The far end answers after a moment, so that the dialling shows.
+  ASSERT_EQ(control_.Command("outcome 0301234 answer 1500"), "ok");
+  Answer a = Send("1.1", {"to=0301234", "from=0307777", "user=anna", "pass=geheim", "email=anna@example.de",
+                          "content-type=application/pdf"},
+                  At("doc.pdf"));
+  EXPECT_EQ(a.rc, 0) << a.out << server_.Log();
+  EXPECT_TRUE(a.Has("DMTP/1.1 101 Dialing")) << a.out;
+  EXPECT_TRUE(a.Has("DMTP/1.1 103 Transmitting")) << a.out;
+  EXPECT_TRUE(a.Has("DMTP/1.1 200 OK")) << a.out;
+  std::vector<std::string> dialled = control_.WaitEvent("dialled", 1000);
+  ASSERT_EQ(dialled.size(), 3u);
+  EXPECT_EQ(dialled[2], "0301234");
+
+  // What the far end received: two pages that a foreign decoder reads.
+  ASSERT_EQ(control_.Command("faxsave " + dialled[1] + " " + At("got.sff")).substr(0, 3), "ok ");
+  EXPECT_EQ(Checker("cd '" + zt::Root() + "' && sfftobmp -q -t got.sff -o got.tif && tiffinfo got.tif 2>/dev/null | "
+                    "grep -c 'TIFF Directory'"),
+            "2\n");
+
+  const std::string record = Sqlite("SELECT record FROM ortel").substr(0, Sqlite("SELECT record FROM ortel").size() - 1);
+  ASSERT_EQ(record.rfind("fax_", 0), 0u) << record << server_.Log();
+  const std::string base = FaxOut() + record;
+  EXPECT_NE(Checker("pdfinfo '" + base + ".pdf'").find("Pages:           2\n"), std::string::npos);
+  EXPECT_NE(Checker("pdfinfo '" + base + ".report.pdf'").find("Pages:           1\n"), std::string::npos);
+  EXPECT_EQ(Checker("tiffinfo '" + base + ".tif' 2>/dev/null | grep -c 'TIFF Directory'"), "2\n");
+  EXPECT_EQ(Checker("pngcheck -q '" + base + ".png' && echo ok"), "ok\n");
+  EXPECT_EQ(Sqlite("SELECT userid, account, phone_remote, status IS NULL FROM ortel"), "u1|Anna Alt|0301234|1\n");
+
+  std::vector<std::string> mails = WaitMails(1, 60000);
+  ASSERT_EQ(mails.size(), 1u) << server_.Log();
+  Parsed mail = Parse(mails[0]);
+  EXPECT_EQ(mail.subject, "Fax versandt an 0301234");
+  EXPECT_EQ(mail.to, "anna@example.de");
+  std::string tree;
+  for (const std::string& part : mail.tree) tree += part + "\n";
+  EXPECT_NE(tree.find("application/pdf " + record + ".pdf " + Sha256(base + ".pdf")), std::string::npos) << tree;
+  EXPECT_NE(tree.find("image/tiff " + record + ".tif " + Sha256(base + ".tif")), std::string::npos) << tree;
+  EXPECT_NE(tree.find("application/pdf " + record + ".report.pdf " + Sha256(base + ".report.pdf")),
+            std::string::npos)
+      << tree;
+  EXPECT_NE(tree.find("image/png"), std::string::npos) << tree;
+  EXPECT_FALSE(mail.cids.empty());
+
+  // A busy target: 602 and the failure mail.
+  ASSERT_EQ(control_.Command("outcome 0301234 busy"), "ok");
+  a = Send("1.1", {"to=0301234", "user=anna", "pass=Geheim", "email=anna@example.de"}, At("doc.pdf"));
+  EXPECT_TRUE(a.Has("DMTP/1.1 602 Busy")) << a.out << server_.Log();
+  mails = WaitMails(2, 60000);
+  ASSERT_EQ(mails.size(), 2u) << server_.Log();
+  EXPECT_EQ(Parse(mails[1]).subject, "Fax nicht versandt an 0301234");
+  EXPECT_EQ(control_.Command("errors").substr(0, 4), "ok 0") << control_.Command("errors");
+}
+
+TEST_F(FaxServer, RefusedJobsPlaceNoCall) {
+  struct {
+    std::vector<std::string> headers;
+    std::string status;
+  } cases[] = {
+      {{"to=0301234", "user=anna", "pass=falsch"}, "DMTP/1.0 401"},
+      {{"to=0301234", "user=niemand", "pass=x"}, "DMTP/1.0 401"},
+      {{"to=0301234", "user=bert", "pass=pw2"}, "DMTP/1.0 403"},
+  };
+  int finished = 0;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.headers[1]);
+    Answer a = Send("1.0", c.headers, At("doc.pdf"));
+    EXPECT_NE(a.out.find(c.status), std::string::npos) << a.out << server_.Log();
+    ASSERT_TRUE(WaitFinished(++finished)) << server_.Log();
+  }
+  EXPECT_TRUE(control_.WaitEvent("dialled", 200).empty());
+}
+
+TEST_F(FaxServer, QueueEntryQueryAndCancelOverTcp) {
+  Document(At("doc.tif"), false);
+  const std::vector<std::string> anna = {"to=0301234", "user=anna", "pass=Geheim", "email=anna@example.de",
+                                         "job-guid=g-42"};
+  auto with = [](std::vector<std::string> h, std::vector<std::string> more) {
+    h.insert(h.end(), more.begin(), more.end());
+    return h;
+  };
+  Answer a = Send("2.0", with(anna, {"x-options=38", "X-DM-Repeat-Max=2", "X-DM-Repeat-After=5"}), At("doc.tif"));
+  EXPECT_TRUE(a.Has("DMTP/2.0 210 Job queued")) << a.out << server_.Log();
+  const std::string file = Sqlite("SELECT filename FROM dunmor WHERE guid = 'g-42'");
+  ASSERT_EQ(file.size(), 37u) << server_.Log();
+  EXPECT_EQ(Checker("tiffinfo '" + FaxOut() + file.substr(0, 36) + ".tif' 2>/dev/null | grep -c 'TIFF Directory'"),
+            "2\n");
+  EXPECT_EQ(Sqlite("SELECT status, options, userid, repeat_max, repeat_timeout, target FROM dunmor"),
+            "0|38|u1|2|5|0301234\n");
+
+  a = Send("2.0", with(anna, {"x-options=32"}), "");
+  EXPECT_TRUE(a.Has("DMTP/2.0 211 Job info")) << a.out;
+  EXPECT_TRUE(a.Has("Content-Type: application/json")) << a.out;
+  const size_t json = a.out.find("{\"RepeatCount\": 0, \"RepeatMax\": 2, \"DateChanged\": ");
+  ASSERT_NE(json, std::string::npos) << a.out;
+  const std::string body = a.out.substr(json, a.out.find('}', json) + 1 - json);
+  EXPECT_TRUE(a.Has("Content-Length: " + std::to_string(body.size() + 1))) << a.out;
+  EXPECT_NE(body.find("\"Status\": 210"), std::string::npos) << body;
+
+  // Another account may neither read nor cancel it; nothing changes, no mail.
+  const std::string row = Sqlite("SELECT * FROM dunmor");
+  for (const char* options : {"x-options=32", "x-options=548"}) {
+    a = Send("2.0", {"to=0301234", "user=carla", "pass=pw4", "email=carla@example.de", "job-guid=g-42", options}, "");
+    EXPECT_TRUE(a.Has("DMTP/2.0 403 Forbidden")) << a.out;
+  }
+  EXPECT_EQ(Sqlite("SELECT * FROM dunmor"), row);
+
+  // The owner's cancel: 211 with the cancelled state and the failure mail.
+  a = Send("2.0", with(anna, {"x-options=548"}), "");
+  EXPECT_TRUE(a.Has("DMTP/2.0 211 Job info")) << a.out << server_.Log();
+  EXPECT_NE(a.out.find("\"Status\": 201}"), std::string::npos) << a.out;
+  std::vector<std::string> mails = WaitMails(1, 60000);
+  ASSERT_EQ(mails.size(), 1u) << server_.Log();
+  Parsed mail = Parse(mails[0]);
+  EXPECT_EQ(mail.to, "anna@example.de");
+  EXPECT_EQ(mail.subject.rfind("Fax nicht versandt an 0301234", 0), 0u) << mail.subject;
+  EXPECT_TRUE(control_.WaitEvent("dialled", 200).empty());
+}
+
+// Two distinct free loopback ports.
+std::pair<int, int> TwoPorts() {
+  const int a = zt::FreeLoopbackPort();
+  int b = a;
+  while (b == a) b = zt::FreeLoopbackPort();
+  return {a, b};
+}
+
+// Mails to fax through the server's SMTP server and the real fax module.
+class FaxMail : public FaxServer {
+ protected:
+  std::string Extra() const override {
+    return "[smtpd]\r\nonline=yes\r\nport=" + std::to_string(ports_.first) +
+           "\r\nsslport=" + std::to_string(ports_.second) + "\r\n";
+  }
+  std::pair<int, int> ports_ = TwoPorts();
+};
+
+TEST_F(FaxMail, MailIsQueuedOnceUnderItsGuid) {
+  // A mail job carries the first 15 hex digits of the password's MD5; the
+  // account holds them in capitals, which the module compares without case.
+  std::string digest = Checker("printf %s Mail-Pw7 | md5sum | cut -c1-15 | tr a-f A-F");
+  ASSERT_EQ(digest.size(), 16u);
+  digest.pop_back();
+  Sqlite("INSERT INTO account VALUES ('u5', 'Mara Mail', 'mara', '" + digest + "', 'yes', 'yes', 'yes', 'yes');");
+  const std::string swaks = "swaks --server 127.0.0.1 --port " + std::to_string(ports_.first) +
+                            " --auth LOGIN --auth-user mara --from mara@example.test --to 0301234@fax.test"
+                            " --header 'Message-Id: <brief-1@example.test>' --attach-type application/pdf --attach '@" +
+                            At("doc.pdf") + "' --timeout 60 --auth-password ";
+  const struct {
+    const char* password;
+    const char* reply;  // to the data, the last before QUIT
+    const char* rows;
+  } cases[] = {
+      {"Mail-Pw8", "<** 530 .", "0\n"},
+      {"Mail-Pw7", "<-  250 Requested mail action okay, completed.", "1\n"},
+      // the same mail again meets its row (211), and is not queued twice
+      {"Mail-Pw7", "<-  250 Requested mail action okay, completed.", "1\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.password);
+    std::string out;
+    zt::Shell(swaks + c.password + " 2>&1", &out);
+    EXPECT_NE(out.find(std::string(c.reply) + "\n -> QUIT"), std::string::npos) << out << server_.Log();
+    EXPECT_EQ(Sqlite("SELECT COUNT(*) FROM dunmor"), c.rows);
+  }
+  EXPECT_EQ(Sqlite("SELECT target, status, userid, length(guid) > 30 FROM dunmor"), "0301234|0|u5|1\n");
+  EXPECT_EQ(Checker("cd '" + FaxOut() + "' && for f in *.pdf; do pdfinfo \"$f\" >/dev/null && echo ok; done"),
+            "ok\n");
+  EXPECT_TRUE(control_.WaitEvent("dialled", 200).empty());
+}
+
+// DMTP/2.0 over the HTTP server API to the real fax module.
+class FaxHttp : public FaxServer {
+ protected:
+  std::string Extra() const override {
+    return "[dmtp2]\r\nport=" + std::to_string(ports_.first) + "\r\nsslport=" + std::to_string(ports_.second) +
+           "\r\n";
+  }
+  std::pair<int, int> ports_ = TwoPorts();
+};
+
+TEST_F(FaxHttp, OnlyASeededAccountQueues) {
+  Document(At("doc.tif"), false);
+  const std::string curl = "curl -s -i --max-time 60 --data-binary '@" + At("doc.tif") +
+                           "' -H 'X-DM-Auth: 1' -H 'X-DM-To: 0301234' http://127.0.0.1:" +
+                           std::to_string(ports_.first) + "/ortel.zbd ";
+  const struct {
+    const char* guid;
+    std::string headers;
+    const char* status;
+    const char* rows;  // of this GUID
+  } cases[] = {
+      {"h-1", "-H 'X-DM-User: anna' -H 'X-DM-Pass: Geheim' -H 'X-DM-Options: 32'", "HTTP/1.1 210 ", "1\n"},
+      {"h-2", "-H 'X-DM-User: anna' -H 'X-DM-Pass: falsch' -H 'X-DM-Options: 32'", "HTTP/1.1 401 ", "0\n"},
+      // a client cannot have the module log it in by user id alone
+      {"h-3", "-H 'X-DM-User: u1' -H 'X-DM-Pass: x' -H 'X-DM-Options: 288'", "HTTP/1.1 401 ", "0\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.guid);
+    std::string out;
+    zt::Shell(curl + c.headers + " -H 'X-DM-Job-GUID: " + c.guid + "'", &out);
+    EXPECT_EQ(out.rfind(c.status, 0), 0u) << out << server_.Log();
+    EXPECT_EQ(Sqlite(std::string("SELECT COUNT(*) FROM dunmor WHERE guid = '") + c.guid + "'"), c.rows);
+  }
+  EXPECT_EQ(Sqlite("SELECT userid, status FROM dunmor"), "u1|0\n");
+}
+
+// The queue's timed rule beside the fax module. It comes again only after a
+// day; the test has it run by restarting dialog handling with the rule made
+// due in the server's shared rule store.
+class FaxQueueRun : public FaxServer {
+ protected:
+  std::string Extra() const override {
+    constexpr unsigned kActive = 0x100, kOdbc = 0x10, kTimed = 0x800, kInternal = 0x2000;
+    return "[script01]\r\nname=ZUVABOX Faxwarteschlange\r\nflags=" +
+           std::to_string(kActive | kOdbc | kTimed | kInternal) +
+           "\r\nrepeat=1440\r\nstartTime=0\r\nendTime=1440\r\nweekDayMask=127\r\ndsn=faxdb\r\n";
+  }
+  // One run of the queue, the first after dialog handling started.
+  void Run() {
+    ASSERT_NE(server_.Command(PROCINFO_CMD_STOP_DIALOGS) & PROCINFO_DONE, 0u);
+    ASSERT_TRUE(WaitCount("dialog module stopped", ++stops_)) << server_.Log();
+    ShmSection section{};
+    ASSERT_TRUE(ShmOpen(&section, "shared_dialog_info", sizeof(DialogRuleStore)));
+    auto* store = static_cast<DialogRuleStore*>(section.view);
+    DialogRule* rule = nullptr;
+    for (int i = 0; i < store->count && !rule; i++)
+      if (std::string(store->rules[i].name) == "ZUVABOX Faxwarteschlange") rule = &store->rules[i];
+    ASSERT_NE(rule, nullptr);
+    std::atomic_ref<int32_t>(rule->nextStart).store(0);
+    ASSERT_NE(server_.Command(PROCINFO_CMD_START_DIALOGS) & PROCINFO_DONE, 0u);
+    // The run sets the rule's next start.
+    for (int waited = 0; waited < 60000 && std::atomic_ref<int32_t>(rule->nextStart).load() == 0; waited += 50)
+      usleep(50 * 1000);
+    EXPECT_NE(std::atomic_ref<int32_t>(rule->nextStart).load(), 0) << server_.Log();
+    ShmClose(&section);
+  }
+  bool WaitCount(const std::string& text, int count) const {
+    for (int waited = 0; waited < 60000; waited += 50) {
+      if (server_.Count(text) >= count) return true;
+      usleep(50 * 1000);
+    }
+    return false;
+  }
+  // The row once the fax module has written the run's outcome.
+  std::string WaitRow(const std::string& guid, const std::string& row) {
+    const std::string sql = "SELECT status, repeat_count FROM dunmor WHERE guid = '" + guid + "'";
+    std::string now = Sqlite(sql);
+    for (int waited = 0; waited < 60000 && now != row; waited += 50) {
+      usleep(50 * 1000);
+      now = Sqlite(sql);
+    }
+    return now;
+  }
+  int stops_ = 0;
+};
+
+TEST_F(FaxQueueRun, RetriesUntilRepeatMaxThenSendsALeftRow) {
+  Document(At("doc.tif"), false);
+  const std::vector<std::string> job = {"to=0301234", "user=anna", "pass=Geheim", "email=anna@example.de",
+                                        "x-options=38", "X-DM-Repeat-Max=2", "X-DM-Repeat-After=0"};
+  auto with = [&job](const std::string& guid) {
+    std::vector<std::string> h = job;
+    h.push_back("job-guid=" + guid);
+    return h;
+  };
+  Answer a = Send("2.0", with("q-1"), At("doc.tif"));
+  ASSERT_TRUE(a.Has("DMTP/2.0 210 Job queued")) << a.out << server_.Log();
+
+  constexpr int kFinished = 0x10000000;
+  const struct {
+    const char* outcome;
+    std::string row;  // status and attempts after the run
+  } runs[] = {
+      // no free line is no attempt, and due again at once
+      {"outcome 0301234 refuse 0 0x34A2", "601|0\n"},
+      {"outcome 0301234 noanswer 0", "603|1\n"},
+      {"outcome 0301234 noanswer 0", "603|" + std::to_string(kFinished | 2) + "\n"},
+  };
+  control_.ClearEvents();
+  for (const auto& r : runs) {
+    SCOPED_TRACE(r.row);
+    ASSERT_EQ(control_.Command(r.outcome), "ok");
+    Run();
+    EXPECT_EQ(WaitRow("q-1", r.row), r.row) << server_.Log();
+  }
+  // Two calls; a finished job is not dialled again.
+  EXPECT_EQ(control_.WaitEvent("dialled", 1000).size(), 3u);
+  EXPECT_EQ(control_.WaitEvent("dialled", 1000).size(), 3u);
+  Run();
+  EXPECT_TRUE(control_.WaitEvent("dialled", 500).empty());
+
+  // Only the failure mail of the last attempt says it was the last.
+  int last = 0;
+  for (int waited = 0; waited < 60000 && last == 0; waited += 500) {
+    for (const std::string& mail : WaitMails(1, 500)) {
+      bool says = false;  // in any of its alternatives
+      for (const auto& [type, text] : Parse(mail).text)
+        says = says || text.find(" Dies war der letzte Versandversuch.") != std::string::npos;
+      last += says;
+    }
+  }
+  EXPECT_EQ(last, 1) << server_.Log();
+
+  // A row a stopped server left at 105 is sent after the next start.
+  a = Send("2.0", with("q-2"), At("doc.tif"));
+  ASSERT_TRUE(a.Has("DMTP/2.0 210 Job queued")) << a.out << server_.Log();
+  Sqlite("UPDATE dunmor SET status = 105 WHERE guid = 'q-2'");
+  ASSERT_EQ(control_.Command("outcome 0301234 answer 0"), "ok");
+  Run();
+  EXPECT_EQ(control_.WaitEvent("dialled", 60000).size(), 3u);
+  const std::string sent = "200|" + std::to_string(kFinished | 1) + "\n";
+  EXPECT_EQ(WaitRow("q-2", sent), sent) << server_.Log();
+}
+
+// `make run` as a person uses it: setup-root and start-server on a new root
+// take a PDF from the DMTP client with the demo account, whose password the
+// set-up drew and wrote beside the profile.
+TEST(FaxRun, DemoAccountSendsAPdf) {
+  const std::string root = zt::Root() + "/runroot";
+  const std::string scripts = zt::SourceDir() + "/scripts";
+  ASSERT_EQ(zt::Shell("'" + scripts + "/setup-root' '" + root + "' '" + zt::BinDir() + "' >/dev/null"), 0);
+  const std::string profile = root + "/lib/ZUVABOX/zuva.zbp";
+  const int dmtpPort = zt::FreeLoopbackPort();
+  ASSERT_EQ(zt::Shell("sed -i 's/127.0.0.1 2662/127.0.0.1 " + std::to_string(zt::FreeLoopbackPort()) +
+                      "/; s/^port=8080/port=" + std::to_string(zt::FreeLoopbackPort()) + "/' '" + profile +
+                      "' && printf '[dmtp]\\r\\nport=" + std::to_string(dmtpPort) + "\\r\\n' >>'" + profile + "'"),
+            0);
+  const std::string account = zt::ReadFile(root + "/lib/ZUVABOX/demo-account.txt");
+  const size_t at = account.find("pass=");
+  ASSERT_NE(at, std::string::npos) << account;
+  const std::string pass = account.substr(at + 5, account.find('\n', at) - at - 5);
+  EXPECT_EQ(pass.size(), 12u);
+  Document(root + "/brief.pdf", true);
+
+  zt::Child server = zt::Spawn({scripts + "/start-server", root, zt::BinDir()}, {"ZUVA_ROOT=" + root});
+  const std::string log = root + "/lib/ZUVABOX/log/zuva.log";
+  auto waitFor = [](const std::string& path, const std::string& text, int ms) {
+    for (int waited = 0; waited < ms; waited += 100) {
+      if (zt::ReadFile(path).find(text) != std::string::npos) return true;
+      usleep(100 * 1000);
+    }
+    return false;
+  };
+  ASSERT_TRUE(waitFor(log, "dialog module started", 30000)) << zt::ReadFile(log);
+  std::string out;
+  EXPECT_EQ(zt::Shell("/usr/bin/python3 '" + zt::SourceDir() + "/net/dmtp/tests/dmtpclient.py' --port " +
+                          std::to_string(dmtpPort) + " --to 0301234 --header user=demo --header pass=" + pass +
+                          " --file '" + root + "/brief.pdf' --content-type application/pdf ortel.zbd",
+                      &out),
+            0)
+      << out << zt::ReadFile(log);
+  EXPECT_NE(out.find("DMTP/1.1 200 OK\n"), std::string::npos) << out;
+  std::string rows;
+  zt::Shell("sqlite3 -cmd '.timeout 10000' '" + root + "/lib/ZUVABOX/zuvabox.db' 'SELECT userid, record FROM ortel'",
+            &rows);
+  ASSERT_EQ(rows.rfind("demo|fax_", 0), 0u) << rows;
+  const std::string record = rows.substr(5, rows.size() - 6);
+  EXPECT_NE(Checker("pdfinfo '" + root + "/spool/fax.out/" + record + ".pdf'").find("Pages:           2\n"),
+            std::string::npos);
+  // Stopping the script's children (the server, capisim) ends the script.
+  std::string children;
+  zt::Shell("pgrep -P " + std::to_string(server.pid), &children);
+  for (size_t p = 0; p < children.size();) {
+    const size_t end = children.find('\n', p);
+    const int pid = atoi(children.substr(p, end - p).c_str());
+    if (pid > 0) kill(pid, SIGTERM);
+    p = end == std::string::npos ? children.size() : end + 1;
+  }
+  server.Wait(60000);
+}
+
+}  // namespace

@@ -1,0 +1,101 @@
+// httpsys.h - the web server of the HTTP server API: hosts with serverType
+// 1 served through libzuvahttpapi.so (platform/httpapi/httpapi.h), bound by
+// name at run time once per process.
+//
+// Owns: the binding of the library's functions, the server object (session,
+// URL group with the Negotiate and NTLM schemes, one request queue and one
+// request thread), the answers of that thread (static files, PHP scripts
+// and CGI programs through the runner of cgi.h, error documents) and its
+// lines in "http.log".
+//
+// The request thread serves one request at a time; HttpSysStop closes the
+// URL group, the queue (which ends the thread's pending receive) and the
+// session, then waits for the thread and frees the object.
+//
+// Callers: HttpInterfaceStart / HttpInterfaceStop (httpd.cpp) and the DMTP
+// service (its DMTP/2.0 side). Nothing is thrown.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "common/thread.h"
+#include "net/httpd.h"
+#include "platform/httpapi/httpapi.h"
+
+struct HttpSysServer {
+  int32_t running;
+  int32_t requestLoopActive;
+  HTTP_ID serverSession;
+  HTTP_ID urlGroup;
+  HTTP_QUEUE requestQueue;
+  uint32_t authSchemes;
+  SysThreadHandle requestThread;
+  // the host table the request thread serves (URL context = host number)
+  HttpHost hosts[HTTP_HOST_COUNT];
+};
+
+// The library's functions, bound by HttpSysLoad.
+struct HttpSysApi {
+  decltype(&HttpInitialize) Initialize;
+  decltype(&HttpTerminate) Terminate;
+  decltype(&HttpSetServiceConfiguration) SetServiceConfiguration;
+  decltype(&HttpDeleteServiceConfiguration) DeleteServiceConfiguration;
+  decltype(&HttpReceiveHttpRequest) ReceiveHttpRequest;
+  decltype(&HttpReceiveRequestEntityBody) ReceiveRequestEntityBody;
+  decltype(&HttpSendHttpResponse) SendHttpResponse;
+  decltype(&HttpSetUrlGroupProperty) SetUrlGroupProperty;
+  decltype(&HttpCreateUrlGroup) CreateUrlGroup;
+  decltype(&HttpCloseUrlGroup) CloseUrlGroup;
+  decltype(&HttpAddUrlToUrlGroup) AddUrlToUrlGroup;
+  decltype(&HttpCreateRequestQueue) CreateRequestQueue;
+  decltype(&HttpCloseRequestQueue) CloseRequestQueue;
+  decltype(&HttpCreateServerSession) CreateServerSession;
+  decltype(&HttpCloseServerSession) CloseServerSession;
+};
+// The bound functions; null before a successful HttpSysLoad.
+const HttpSysApi* HttpSysFunctions();
+
+// Binds the functions (first call only) and initialises the API for server
+// use: 1, or 0 after the log line.
+int HttpSysLoad();
+// The web server's object (TLS from section "http"), null after a failure.
+HttpSysServer* HttpSysStart();
+int HttpSysAddUrl(HttpSysServer* server, const char* hostName, int port, int usessl, int hostNumber);
+int HttpSysStartRequestThread(HttpSysServer* server);
+int HttpSysStop(HttpSysServer* server);
+unsigned HttpSysRequestThread(void* server);
+
+// A response without body; 401 carries one challenge per scheme of the
+// server. 1 when sent.
+int HttpSysSendResponse(HttpSysServer* server, const HTTP_REQUEST* req, int status);
+// 1 when the .htaccess file has an "ErrorDocument <status> <url>" line.
+int HttpErrorDocument(const char* htaccess, int status, char* url, size_t size);
+// One line in "http.log": the request (peer, status, verb, URL without its
+// query) when given with a status, then the message when given.
+void HttpSysLog(const HTTP_REQUEST* req, int status, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+// Runs a CGI program (or the PHP interpreter) for the request with its
+// body and answers with its output: the status.
+int HttpSysRunCgi(HttpSysServer* server, const HTTP_REQUEST* req, const HttpVarTable* vars,
+                  const char* program);
+
+// One "WWW-Authenticate" header per scheme of the mask, in the order
+// Negotiate, NTLM, Digest, Basic.
+void HttpSysAddChallenges(uint32_t schemes, std::vector<HTTP_UNKNOWN_HEADER>* headers);
+
+// Small helpers.
+void HttpSysSetString(HTTP_KNOWN_HEADER* header, const char* text);
+// The status and its reason text.
+void HttpSysSetStatus(HTTP_RESPONSE* response, int status);
+size_t HttpSysCopyString(const char* text, uint16_t length, char* buf, size_t size);
+void HttpSysCopyHeaderPair(const HTTP_UNKNOWN_HEADER* header, char* name, size_t nameSize,
+                           char* value, size_t valueSize);
+// Response header ids 0-29, then request header ids 20-40; else 999.
+int HttpSysHeaderIndex(const char* name);
+const char* HttpSysVerbName(int verb);
+const char* HttpSysRemoteAddressText(char* buf, size_t size, const HTTP_REQUEST* req);
+int HttpSysIsLocalRemote(const HTTP_REQUEST* req);
+// The request's peer as a socket-layer address (family 0 for others).
+NetAddress HttpSysRemoteAddress(const HTTP_REQUEST* req);

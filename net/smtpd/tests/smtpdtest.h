@@ -1,0 +1,52 @@
+// smtpdtest.h - what the SMTP server's tests share: the check of a client
+// from outside, run in a network namespace of the test's own.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "net/dmtp/tests/dmtptest.h"
+#include "testsupport/testsupport.h"
+
+namespace smtpdtest {
+
+// The address the namespace's loopback gets: this namespace's own, but no
+// local or private one. False when it could not be set.
+inline bool AddForeignAddress() {
+  return zt::Shell("ip link set lo up && ip addr add 203.0.113.5/32 dev lo") == 0;
+}
+
+// Whether a client from that address to the server on `port` gets the two
+// 421 lines and the server logs the denial in `log` (read after the
+// session); what differs is printed.
+template <typename ReadLog>
+bool ForeignPeerDenied(int port, ReadLog log) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{}, to{};
+  from.sin_family = to.sin_family = AF_INET;
+  inet_pton(AF_INET, "203.0.113.5", &from.sin_addr);
+  to.sin_addr = from.sin_addr;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  std::string got;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+      connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0)
+    got = dmtptest::ReadAll(fd);
+  close(fd);
+  const std::string want =
+      "421-This is ZUVABOX 3.0.27 SMTP server\r\n"
+      "421 I'm sorry, but the system is configured to deny non-local connections\r\n";
+  bool ok = got == want;
+  if (!ok) fprintf(stderr, "got '%s'\n", got.c_str());
+  if (log().find("203.0.113.5\tnon-local connection denied") == std::string::npos) {
+    fprintf(stderr, "no denial line: %s\n", log().c_str());
+    ok = false;
+  }
+  return ok;
+}
+
+}  // namespace smtpdtest
