@@ -31,11 +31,12 @@
 //                              "ok <samples>"
 //   confirm now|line|never|late <ms>|error <info>
 //                              how the adapter's DATA_B3_REQs are confirmed
-//   fax <plci> <file.sff>|- [<station id>]
+//   fax <plci> <file.sff>|- [reason=<n>] [<station id>]
 //                              the far end becomes a fax station sending the
 //                              file (- : receiving); on a speech call after
 //                              the fax tone and the adapter's switch to fax;
-//                              "ok <bytes>"
+//                              the fax connection ends with B3 reason <n>
+//                              (default 0, e.g. 0x3315); "ok <bytes>"
 //   faxsave <plci> <file>      writes the SFF the adapter sent; "ok <bytes>"
 //   errors                     "ok <count>[ <last>]" of the protocol errors
 //   pending                    "ok <count>" of unanswered indications
@@ -259,12 +260,19 @@ class Control {
       return "ok";
     }
     if (cmd == "fax") {
-      if (!hasPlci || w.size() < 3) return "err usage: fax <plci> <file.sff>|- [<station id>]";
+      if (!hasPlci || w.size() < 3) return "err usage: fax <plci> <file.sff>|- [reason=<n>] [<station id>]";
       capisim::FaxParty party;
       if (w[2] != "-" && !ReadWhole(w[2], &party.document)) return "err file";
-      if (w.size() > 3) {
+      size_t first = 3;
+      if (w.size() > 3 && w[3].rfind("reason=", 0) == 0) {
+        unsigned long reason;
+        if (!ParseNumber(w[3].substr(7), &reason) || reason > 0xFFFF) return "err reason";
+        party.reason = uint16_t(reason);
+        first = 4;
+      }
+      if (w.size() > first) {
         party.stationId.clear();
-        for (size_t i = 3; i < w.size(); ++i) party.stationId += (i > 3 ? " " : "") + w[i];
+        for (size_t i = first; i < w.size(); ++i) party.stationId += (i > first ? " " : "") + w[i];
         if (party.stationId.size() > 20) return "err station id longer than 20 characters";
       }
       const size_t bytes = party.document.size();

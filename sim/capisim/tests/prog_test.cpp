@@ -247,7 +247,8 @@ TEST(CapisimProgram, FaxThroughControlSocket) {
 
   EXPECT_EQ(control.Command("fax " + p + " " + zt::Root() + "/none.sff"), "err file");
   EXPECT_EQ(control.Command("fax " + p + " - " + std::string(21, 'A')), "err station id longer than 20 characters");
-  EXPECT_EQ(control.Command("fax " + p + " - ZUVA REMOTE"), "ok 0");
+  EXPECT_EQ(control.Command("fax " + p + " - reason=0x1FFFF ZUVA REMOTE"), "err reason");
+  EXPECT_EQ(control.Command("fax " + p + " - reason=0x3315 ZUVA REMOTE"), "ok 0");
   Bytes tone = expect(0x80, 0x82);
   EXPECT_EQ(tone.back(), 'X');
   Bytes fresp = Ident(ncci);
@@ -280,8 +281,10 @@ TEST(CapisimProgram, FaxThroughControlSocket) {
   put(Msg(appl, 0x84, 0x80, 4, empty));
   expect(0x84, 0x81);
   db3 = expect(0x84, 0x82);
+  EXPECT_EQ(U16(db3, 12), 0x3315) << "B3 reason";
   put(Msg(appl, 0x84, 0x83, U16(db3, 6), Ident(ncci)));
-  EXPECT_EQ(control.WaitEvent("fax-end", 5000), (std::vector<std::string>{"fax-end", p, "0"}));
+  // The station ends with the reason it was given.
+  EXPECT_EQ(control.WaitEvent("fax-end", 5000), (std::vector<std::string>{"fax-end", p, std::to_string(0x3315)}));
   const std::string saved = zt::Root() + "/received.sff";
   EXPECT_EQ(control.Command("faxsave " + p + " " + saved), "ok 2500");
   EXPECT_EQ(zt::ReadFile(saved), std::string(sff.begin(), sff.end()));
