@@ -188,9 +188,11 @@ TEST(VoicemailRun, CapiringLeavesAMessageThatWaitsInTheSpool) {
   const std::string scripts = zt::SourceDir() + "/scripts";
   ASSERT_EQ(zt::Shell("'" + scripts + "/setup-root' '" + root + "' '" + zt::BinDir() + "' >/dev/null"), 0);
   const std::string profile = root + "/lib/ZUVABOX/zuva.zbp";
-  // Every prompt label the voicemail says has a text.
+  // Every prompt label a call module says has a text.
   std::string missing;
-  zt::Shell("grep -oh '\"p_[a-z0-9_]*\"' '" + zt::SourceDir() + "/dialog/answer/answer.cpp' | tr -d '\"' | sort -u |"
+  const std::string d = zt::SourceDir() + "/dialog/";
+  zt::Shell("grep -oh '\"p_[a-z0-9_]*\"' '" + d + "answer/'*.cpp '" + d + "merlo/'*.cpp '" + d + "sarvo/'*.cpp '" + d +
+            "runtime/'*.cpp | tr -d '\"' | sort -u |"
             " while read l; do sqlite3 '" + root + "/lib/ZUVABOX/zuvabox.db' \"SELECT 1 FROM prompts WHERE"
             " label='$l' AND text<>''\" | grep -q 1 || echo \"$l\"; done",
             &missing);
