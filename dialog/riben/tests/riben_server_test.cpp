@@ -1,8 +1,12 @@
-// Call-back orders end to end: the real `zuva +r` with simline.zba as the
-// line runs riben.zbd from its program folder, the orders come from the
-// DMTP client, and the line's events show which calls the server placed.
-// The cases run on SQLite (suite Sqlite/Riben) and on a private PostgreSQL
-// cluster (Postgres/Riben), one server each.
+// Call-back orders end to end: the real `zuva +r` with lindra.zba over the
+// real libcapi20 against the capisim program runs riben.zbd from its program
+// folder; the orders come from the DMTP client, and capisim's events show
+// which calls the server placed and how it joined them. The cases run on
+// SQLite (suite Sqlite/Riben) and on a private PostgreSQL cluster
+// (Postgres/Riben), one server each.
+//
+// The controller has two B channels; the adapter joins the source's held
+// call and the target's call by explicit ECT (ect_type 1).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,16 +15,17 @@
 
 #include "common/profile.h"
 #include "common/scramble.h"
+#include "dialog/runtime/tests/capibox.h"
 #include "server/tests/odbc_testdb.h"
-#include "sim/simline/simline_driver.h"
 #include "testsupport/testsupport.h"
-#include "testsupport/zuvaserver.h"
 
 namespace {
 
-constexpr unsigned kRuleActive = 0x100, kRiben = 0x10061B;
+using capibox::At;
 
-std::string At(const std::string& name) { return zt::Root() + "/" + name; }
+constexpr unsigned kRuleActive = 0x100, kRiben = 0x10061B;
+const char kRule[] = "ZUVABOX Riben";
+
 std::string Db() { return At("lib/ZUVABOX/zuvabox.db"); }
 
 zt::PgCluster* g_pg = nullptr;  // the Postgres suite's database
@@ -28,10 +33,8 @@ zt::PgCluster* g_pg = nullptr;  // the Postgres suite's database
 // Runs SQL on the suite's database; its rows with columns joined by '|'.
 std::string Sql(const std::string& sql) {
   std::string out;
-  if (g_pg)
-    g_pg->Psql("riben", sql, &out);
-  else
-    zt::Shell("sqlite3 -cmd '.timeout 10000' '" + Db() + "' \"" + sql + "\"", &out);
+  if (!g_pg) return capibox::Sqlite(Db(), sql);
+  g_pg->Psql("riben", sql, &out);
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }
@@ -45,10 +48,8 @@ class Riben : public testing::TestWithParam<bool> {
   static void SetUpTestSuite() {
     const bool postgres =
         std::string(testing::UnitTest::GetInstance()->current_test_suite()->name()).rfind("Postgres", 0) == 0;
-    const std::string prog = At("prog");
-    ASSERT_EQ(zt::Shell("rm -rf '" + prog + "' && mkdir -p '" + prog + "' '" + At("lib/ZUVABOX") + "' '" +
-                        At("static") + "' '" + At("record") + "' '" + At("cache") + "' && cp '" + zt::BinDir() +
-                        "/zuva' '" + zt::BinDir() + "/simline.zba' '" + zt::BinDir() + "/riben.zbd' '" + prog + "/'"),
+    ASSERT_EQ(zt::Shell("mkdir -p '" + At("lib/ZUVABOX") + "' '" + At("static") + "' '" + At("record") + "' '" +
+                        At("cache") + "'"),
               0);
     std::string login;
     if (postgres) {
@@ -61,50 +62,56 @@ class Riben : public testing::TestWithParam<bool> {
                 0)
           << error;
       zt::WriteOdbcConfig({g_pg->DataSource("riben", "riben")});
-      login = "dsnuser=zuva\r\n";
+      // The rule's password is stored scrambled: written once through the
+      // profile, then taken into the profile the box writes.
+      char key[ZUVA_MAX_PATH], stored[1024] = "";
+      ScrambleKeyFilePath(key, sizeof key);
+      ScrambleCreateKeyFile(key);
+      ProfileSetPassword("script00", "dsnpass", "zuva-secret");
+      ProfileGetString("script00", "dsnpass", stored, sizeof stored);
+      ASSERT_NE(stored[0], 0);
+      login = "dsnuser=zuva\r\ndsnpass=" + std::string(stored) + "\r\n";
     } else {
-      zt::RunResult r = zt::Run(
-          {"/bin/sh", "-c", "sqlite3 \"$0\" < \"$1\"", Db(), zt::SourceDir() + "/dialog/schema/sqlite.sql"}, 30000);
-      ASSERT_EQ(r.exitCode, 0) << r.output;
+      std::string why;
+      ASSERT_TRUE(capibox::CreateSqlite(Db(), &why)) << why;
       zt::WriteOdbcConfig({zt::SqliteDataSource("riben", Db())});
     }
     // Outside numbers need the prefix 0; mobile numbers (001...) need
     // allow_mobile, which no account has. "lang" has a password longer
     // than the account record holds.
     Sql("INSERT INTO account VALUES ('u1', 'Meier Konto', 'meier', 'Geheim', 'yes', 'no', 'no', 'no'), "
-           "('u2', 'Lang Konto', 'lang', 'ein-viel-zu-langes-passwort', 'yes', 'yes', 'yes', 'yes'); "
-           "INSERT INTO config VALUES ('', 'number_prefix', '0'), ('', 'number_cc_prefix', '00'), "
-           "('', 'connsetup_timeout', '10')");
+        "('u2', 'Lang Konto', 'lang', 'ein-viel-zu-langes-passwort', 'yes', 'yes', 'yes', 'yes'); "
+        "INSERT INTO config VALUES ('', 'number_prefix', '0'), ('', 'number_cc_prefix', '00'), "
+        "('', 'connsetup_timeout', '10')");
     port_ = zt::FreeLoopbackPort();
-    zt::WriteFile(At("lib/ZUVABOX/zuva.zbp"),
-                  "[audio]\r\ndll=simline.zba\r\n"
-                  "[tts]\r\npcm_static=" + At("static") + "\r\npcm_record=" + At("record") +
-                      "\r\npcm_dynamic=" + At("cache") + "\r\n"
-                  "[dmtp]\r\nport=" + std::to_string(port_) + "\r\n"
-                  "[script00]\r\nname=ZUVABOX Riben\r\nflags=" + std::to_string(kRuleActive | kRiben) +
-                      "\r\nstartTime=0\r\nendTime=1440\r\nweekDayMask=127\r\ndsn=riben\r\nsource=0309999\r\n" + login);
-    if (postgres) {
-      char key[ZUVA_MAX_PATH];
-      ScrambleKeyFilePath(key, sizeof key);
-      ScrambleCreateKeyFile(key);  // the rule's password is stored scrambled
-      ProfileSetPassword("script00", "dsnpass", "zuva-secret");
-    }
-    server_ = new zt::ServerProcess;
-    server_->program = prog + "/zuva";
-    ASSERT_TRUE(server_->Start({"+r"})) << server_->Log();
-    ASSERT_TRUE(server_->WaitLog("dialog module started", 30000)) << server_->Log();
-    line_ = new SimLineDriver;
-    ASSERT_TRUE(line_->Connect(SimLineDriver::DefaultPath(), 10000));
-    ASSERT_EQ(line_->Command("timing 200 200").substr(0, 2), "ok");
+    capibox::Setup setup;
+    setup.controller = "channels=2";
+    setup.modules = {"riben.zbd"};
+    // The server gives up on a source that does not answer after 15 s, on a
+    // target after the order's 10 s; the adapter joins the two calls by
+    // explicit ECT.
+    setup.audio = "conn_setup_timeout=15\r\n";
+    setup.lindra = "ect_type=1\r\n";
+    setup.profile = "[tts]\r\npcm_static=" + At("static") + "\r\npcm_record=" + At("record") +
+                    "\r\npcm_dynamic=" + At("cache") + "\r\n"
+                    "[dmtp]\r\nport=" + std::to_string(port_) + "\r\n"
+                    "[script00]\r\nname=" + kRule + "\r\nflags=" + std::to_string(kRuleActive | kRiben) +
+                    "\r\nstartTime=0\r\nendTime=1440\r\nweekDayMask=127\r\ndsn=riben\r\nsource=0309999\r\n" +
+                    login;
+    box_ = new capibox::Box;
+    std::string why;
+    ASSERT_TRUE(box_->Start(setup, &why)) << why;
+    server_ = &box_->server;
+    line_ = &box_->control;
   }
   static void TearDownTestSuite() {
-    delete line_;
-    line_ = nullptr;
-    if (server_) {
-      EXPECT_EQ(server_->Stop().exitCode, 0);
+    if (box_ && box_->server.child.pid > 0) {
+      EXPECT_EQ(box_->server.Stop().exitCode, 0);
     }
-    delete server_;
+    delete box_;
+    box_ = nullptr;
     server_ = nullptr;
+    line_ = nullptr;
     delete g_pg;
     g_pg = nullptr;
   }
@@ -112,6 +119,12 @@ class Riben : public testing::TestWithParam<bool> {
     ASSERT_NE(server_, nullptr);
     line_->ClearEvents();
     Sql("DELETE FROM logfile");
+  }
+  // capisim saw no fault in what the adapter sent.
+  void TearDown() override {
+    if (line_) {
+      EXPECT_EQ(line_->Command("errors").substr(0, 4), "ok 0") << line_->Command("errors");
+    }
   }
 
   static std::vector<std::string> Command(const Order& o) {
@@ -134,17 +147,35 @@ class Riben : public testing::TestWithParam<bool> {
     }
     return out;
   }
-  static std::string Row() { return Sql("SELECT userid, phone_remote, phone_local, called, result FROM logfile"); }
+  static bool Outcome(const std::string& number, const std::string& how) {
+    return line_->Command("outcome " + number + " " + how).substr(0, 2) == "ok";
+  }
+  // The next call the adapter placed: {plci, number}; empty when none came.
+  static std::vector<std::string> Dialled(int ms) {
+    auto e = line_->WaitEvent("dialled", ms);
+    return e.size() == 3 ? std::vector<std::string>{e[1], e[2]} : std::vector<std::string>{};
+  }
+  // Whether any call was placed or refused since the events were cleared.
+  static bool AnyConnectRequest() {
+    return !line_->WaitEvent("dialled", 0).empty() || !line_->WaitEvent("refused", 0).empty();
+  }
+  // The log rows of orders from 0301111 (the holding orders in FailedCalls
+  // have their own numbers).
+  static std::string Row() {
+    return Sql("SELECT userid, phone_remote, phone_local, called, result FROM logfile WHERE phone_remote = '0301111'");
+  }
   // Waits until n orders have ended their dialogs in all.
-  static bool WaitFinished(int n) {
-    for (int waited = 0; waited < 30000; waited += 50) {
-      if (server_->Count("dialog ZUVABOX Riben finished") >= n) return true;
-      usleep(50 * 1000);
-    }
-    return false;
+  static bool WaitFinished(int n) { return box_->WaitFinished(kRule, n); }
+  static int Finished() { return server_->Count(std::string("dialog ") + kRule + " finished"); }
+  // The adapter's log of the CAPI messages it sent and received.
+  static std::string CapiLog() {
+    std::string out;
+    zt::Shell("cat '" + At("lib/ZUVABOX/log") + "'/_capitmp_*.log 2>/dev/null", &out);
+    return out;
   }
 
   static inline int port_ = 0;
+  static inline capibox::Box* box_ = nullptr;
   static inline zt::ServerProcess* server_ = nullptr;
   static inline SimLineDriver* line_ = nullptr;
 };
@@ -152,25 +183,31 @@ class Riben : public testing::TestWithParam<bool> {
 const std::string kFinal = "Server: ZUVABOX/3.0.27-34\n\n";
 
 // The DMTP service looks at a job's status once a second: a source that
-// answers after 1.5 s shows the progress line.
+// answers after 1.5 s shows the progress line. The source's call is held
+// while the target is called, and the network joins the two (ECT), which
+// clears both from the server's line.
 TEST_P(Riben, SourceIsCalledThenPutThroughToTheTarget) {
-  ASSERT_EQ(line_->Command("outcome 0301111 answer 100 1500").substr(0, 2), "ok");
-  ASSERT_EQ(line_->Command("outcome 0302222 answer 100 100").substr(0, 2), "ok");
+  ASSERT_TRUE(Outcome("0301111", "answer 1500"));
+  ASSERT_TRUE(Outcome("0302222", "answer 100"));
+  const int finished = Finished();
   const std::string out = Send({"0301111", "0302222", "meier", "geheim"});
   EXPECT_EQ(out, "DMTP/1.1 101 Dialing\nDMTP/1.1 200 OK\n" + kFinal) << server_->Log();
-  auto source = line_->WaitEvent("connect", 10000);
-  ASSERT_GE(source.size(), 4u) << server_->Log();
-  EXPECT_EQ(source[2], "0301111");
-  EXPECT_EQ(source[3], "0309999");
-  auto target = line_->WaitEvent("connect", 10000);
-  ASSERT_GE(target.size(), 3u) << server_->Log();
-  EXPECT_EQ(target[2], "0302222");
-  auto transfer = line_->WaitEvent("transfer", 10000);
-  ASSERT_GE(transfer.size(), 3u) << server_->Log();
-  EXPECT_EQ(transfer[1], source[1]);
-  EXPECT_EQ(transfer[2], target[1]);
+  auto source = Dialled(10000);
+  ASSERT_EQ(source.size(), 2u) << server_->Log();
+  EXPECT_EQ(source[1], "0301111");
+  EXPECT_FALSE(line_->WaitEvent("held " + source[0], 10000).empty()) << server_->Log();
+  auto target = Dialled(10000);
+  ASSERT_EQ(target.size(), 2u) << server_->Log();
+  EXPECT_EQ(target[1], "0302222");
+  auto transfer = line_->WaitEvent("transferred", 10000);
+  ASSERT_EQ(transfer.size(), 3u) << server_->Log();
+  EXPECT_EQ(transfer[1], target[0]);
+  EXPECT_EQ(transfer[2], source[0]);
+  // The source is called from the rule's own number.
+  EXPECT_NE(CapiLog().find("CONNECT_REQ (from 0309999 to 0301111)"), std::string::npos) << CapiLog();
   EXPECT_EQ(Row(), "0|0301111|0302222|Meier Konto|Riben");
   EXPECT_TRUE(server_->WaitLog("ZUVABOX Riben: connect from 0301111 to 0302222", 1000));
+  ASSERT_TRUE(WaitFinished(finished + 1)) << server_->Log();
 }
 
 // Refused orders end before the server places any call.
@@ -192,13 +229,13 @@ TEST_P(Riben, RefusedOrdersPlaceNoCall) {
       {"unknown user", {"0301111", "0302222", "niemand", "x"}, "Riben: Benutzer niemand unbekannt",
        "ZUVABOX Riben: user <niemand> not found"},
   };
-  const int finished = server_->Count("dialog ZUVABOX Riben finished");
+  const int finished = Finished();
   int n = 0;
   for (auto& c : cases) {
     Sql("DELETE FROM logfile");
     EXPECT_EQ(Send(c.order), "DMTP/1.1 403 Forbidden\n" + kFinal) << c.name << server_->Log();
     ASSERT_TRUE(WaitFinished(finished + ++n)) << c.name << server_->Log();
-    EXPECT_TRUE(line_->WaitEvent("connect", 0).empty()) << c.name;
+    EXPECT_FALSE(AnyConnectRequest()) << c.name;
     EXPECT_EQ(Sql("SELECT result FROM logfile"), c.result) << c.name;
     EXPECT_NE(server_->Log().find(c.log), std::string::npos) << c.name << server_->Log();
   }
@@ -219,73 +256,148 @@ TEST_P(Riben, OrderWithoutANumber) {
     EXPECT_NE(server_->Log().find(c.log), std::string::npos) << server_->Log();
   }
   EXPECT_EQ(Sql("SELECT count(*) FROM logfile"), "0");
-  EXPECT_TRUE(line_->WaitEvent("connect", 0).empty());
+  EXPECT_FALSE(AnyConnectRequest());
 }
+
+// Calls of another order that take B channels while a case runs: without
+// a free one the adapter places no call; the call to a target goes out on
+// the source's controller, where the network clears it (0x34A2).
+enum Holder {
+  kNoHolder,
+  kHolderSourceRings,  // its source rings: one B channel
+  kHolderTargetRings,  // its source is held and its target rings: both
+};
 
 // A failed call to the source fails the order ("R\u00fcckruf
 // fehlgeschlagen"); a failed call to the target after the source answered
-// says why. Each by its cause.
+// says why. Each by its cause, as the line gives it: the far end's outcome,
+// a refused CONNECT_REQ, the network clearing a ringing call, the server's
+// time-out, or no free B channel.
 TEST_P(Riben, FailedCalls) {
   struct {
     const char* name;
+    Holder holder;
     const char* sourceOutcome;
     const char* targetOutcome;
+    const char* clear;  // "source"/"target": the network clears that ringing call with reason 0x3490
     const char* final;
     const char* result;
     const char* log;
-    size_t calls;
+    std::vector<std::string> dialled;
   } cases[] = {
-      {"source busy", "busy 100", "answer 100 100", "DMTP/1.1 602 Busy\n",
-       "Riben: R\u00fcckruf fehlgeschlagen", "ZUVABOX Riben: 0301111 busy", 1},
-      {"source not connected", "reject 100 cause 0x3492", "answer 100 100", "DMTP/1.1 608 Not connected\n",
-       "Riben: R\u00fcckruf fehlgeschlagen", "ZUVABOX Riben: 0301111 not connected", 1},
-      {"source other cause", "reject 100 cause 0x3301", "answer 100 100", "DMTP/1.1 600 Call error\n",
-       "Riben: R\u00fcckruf fehlgeschlagen", "ZUVABOX Riben: callback failed (3301)", 1},
-      {"target busy", "answer 100 100", "busy 100", "DMTP/1.1 602 Busy\n",
-       "Riben: Anschluss besetzt", "ZUVABOX Riben: 0302222 busy", 2},
-      {"target bad address", "answer 100 100", "reject 100 cause 0x349C", "DMTP/1.1 604 Bad address\n",
-       "Riben: Nummer falsch", "ZUVABOX Riben: 0302222: bad address", 2},
+      {"source busy", kNoHolder, "busy 100", "answer 100", "", "DMTP/1.1 602 Busy\n",
+       "Riben: R\u00fcckruf fehlgeschlagen", "ZUVABOX Riben: 0301111 busy", {"0301111"}},
+      {"source not answering within the set-up time", kNoHolder, "noanswer 600000", "answer 100", "",
+       "DMTP/1.1 608 Not connected\n", "Riben: R\u00fcckruf fehlgeschlagen", "ZUVABOX Riben: 0301111 not connected",
+       {"0301111"}},
+      {"source other cause", kNoHolder, "refuse 0 0x3301", "answer 100", "", "DMTP/1.1 600 Call error\n",
+       "Riben: R\u00fcckruf fehlgeschlagen", "ZUVABOX Riben: callback failed (3301)", {}},
+      {"source cleared while ringing", kNoHolder, "noanswer 600000", "answer 100", "source",
+       "DMTP/1.1 603 No answer\n", "Riben: R\u00fcckruf fehlgeschlagen", "ZUVABOX Riben: 0301111: no answer",
+       {"0301111"}},
+      {"source bad address", kNoHolder, "refuse 0 0x3481", "answer 100", "", "DMTP/1.1 604 Bad address\n",
+       "Riben: R\u00fcckruf fehlgeschlagen", "ZUVABOX Riben: 0301111: bad address", {}},
+      {"source without a free line", kHolderTargetRings, "answer 100", "answer 100", "",
+       "DMTP/1.1 601 Line unavailable\n", "Riben: R\u00fcckruf fehlgeschlagen",
+       "ZUVABOX Riben: 0301111: no free line", {}},
+      {"target busy", kNoHolder, "answer 100", "busy 100", "", "DMTP/1.1 602 Busy\n", "Riben: Anschluss besetzt",
+       "ZUVABOX Riben: 0302222 busy", {"0301111", "0302222"}},
+      {"target bad address", kNoHolder, "answer 100", "refuse 0 0x349C", "", "DMTP/1.1 604 Bad address\n",
+       "Riben: Nummer falsch", "ZUVABOX Riben: 0302222: bad address", {"0301111"}},
+      {"target cleared while ringing", kNoHolder, "answer 100", "noanswer 600000", "target",
+       "DMTP/1.1 603 No answer\n", "Riben: Teilnehmer antwortet nicht", "ZUVABOX Riben: 0302222: no answer",
+       {"0301111", "0302222"}},
+      {"target without a free line", kHolderSourceRings, "answer 100", "answer 100", "",
+       "DMTP/1.1 601 Line unavailable\n", "Riben: Keine freie Leitung", "ZUVABOX Riben: 0302222: no free line",
+       {"0301111", "0302222"}},
+      {"target not answering within the order's set-up time", kNoHolder, "answer 100", "noanswer 600000", "",
+       "DMTP/1.1 608 Not connected\n", "Riben: Anschluss nicht verbunden", "ZUVABOX Riben: 0302222 not connected",
+       {"0301111", "0302222"}},
   };
+  // The holding order calls its own numbers.
+  ASSERT_TRUE(Outcome("0304444", "answer 100"));
   for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
     Sql("DELETE FROM logfile");
     line_->ClearEvents();
-    ASSERT_EQ(line_->Command(std::string("outcome 0301111 ") + c.sourceOutcome).substr(0, 2), "ok");
-    ASSERT_EQ(line_->Command(std::string("outcome 0302222 ") + c.targetOutcome).substr(0, 2), "ok");
-    const std::string out = Send({"0301111", "0302222", "meier", "geheim"});
+    int finished = Finished();
+    zt::Child holder;
+    std::vector<std::string> held;  // the holder's calls: {source, target}
+    if (c.holder != kNoHolder) {
+      ASSERT_TRUE(Outcome("0304444", c.holder == kHolderSourceRings ? "noanswer 600000" : "answer 100"));
+      ASSERT_TRUE(Outcome("0305555", "noanswer 600000"));
+      holder = zt::Spawn(Command({"0304444", "0305555", "meier", "geheim"}));
+      for (size_t n = c.holder == kHolderSourceRings ? 1 : 2; held.size() < n;) {
+        auto d = Dialled(20000);
+        ASSERT_EQ(d.size(), 2u) << server_->Log();
+        held.push_back(d[0]);
+      }
+    }
+    ASSERT_TRUE(Outcome("0301111", c.sourceOutcome));
+    ASSERT_TRUE(Outcome("0302222", c.targetOutcome));
+    zt::Child client = zt::Spawn(Command({"0301111", "0302222", "meier", "geheim"}));
+    std::vector<std::string> plcis, numbers;
+    for (size_t i = 0; i < c.dialled.size(); ++i) {
+      auto d = Dialled(20000);
+      ASSERT_EQ(d.size(), 2u) << server_->Log();
+      plcis.push_back(d[0]);
+      numbers.push_back(d[1]);
+    }
+    EXPECT_EQ(numbers, c.dialled);
+    if (*c.clear) {
+      const std::string& plci = std::string(c.clear) == "source" ? plcis.front() : plcis.back();
+      ASSERT_EQ(line_->Command("hangup " + plci + " 0x3490").substr(0, 2), "ok");
+    }
+    const std::string out = WithoutContinue(client.Wait(120000).output);
     const std::string final = c.final + kFinal;
     EXPECT_TRUE(out.size() >= final.size() && out.compare(out.size() - final.size(), final.size(), final) == 0)
-        << c.name << "\n" << out << server_->Log();
-    EXPECT_EQ(Row(), std::string("0|0301111|0302222|Meier Konto|") + c.result) << c.name;
-    EXPECT_NE(server_->Log().find(c.log), std::string::npos) << c.name << server_->Log();
-    size_t calls = 0;
-    while (!line_->WaitEvent("connect", 0).empty()) calls++;
-    EXPECT_EQ(calls, c.calls) << c.name;
+        << out << server_->Log();
+    ASSERT_TRUE(WaitFinished(++finished)) << server_->Log();
+    EXPECT_EQ(Row(), std::string("0|0301111|0302222|Meier Konto|") + c.result);
+    EXPECT_NE(server_->Log().find(c.log), std::string::npos) << server_->Log();
+    // No other call than those expected.
+    const auto more = Dialled(0);
+    EXPECT_TRUE(more.empty()) << more[0] << " " << more[1] << server_->Log();
+    if (c.holder != kNoHolder) {
+      // The holder lets go: its source's line clears.
+      line_->Command("hangup " + held.front());
+      holder.Wait(120000);
+      ASSERT_TRUE(WaitFinished(++finished)) << server_->Log();
+      plcis.insert(plcis.end(), held.begin(), held.end());
+    }
+    // Every call of the case is gone before the next case.
+    for (const std::string& plci : plcis)
+      EXPECT_FALSE(line_->WaitEvent("cleared " + plci, 20000).empty()) << plci << server_->Log();
   }
 }
 
 // The source hangs up while the target rings: the order was cancelled
 // (201), which a DMTP/0.9 client is told as 200.
 TEST_P(Riben, SourceHangsUpWhileTheTargetRings) {
-  ASSERT_EQ(line_->Command("outcome 0301111 answer 100 1500").substr(0, 2), "ok");
-  ASSERT_EQ(line_->Command("outcome 0302222 noanswer 100 none").substr(0, 2), "ok");
+  ASSERT_TRUE(Outcome("0301111", "answer 1500"));
+  ASSERT_TRUE(Outcome("0302222", "noanswer 600000"));
   const int aborts = server_->Count("ZUVABOX Riben: 0302222: user abort");
+  int finished = Finished();
   for (const char* version : {"1.1", "0.9"}) {
+    SCOPED_TRACE(version);
     Sql("DELETE FROM logfile");
     line_->ClearEvents();
     zt::Child client = zt::Spawn(Command({"0301111", "0302222", "meier", "geheim", version}));
-    auto source = line_->WaitEvent("connect", 20000);
-    ASSERT_GE(source.size(), 3u) << server_->Log();
-    auto target = line_->WaitEvent("connect", 20000);
-    ASSERT_GE(target.size(), 3u) << server_->Log();
-    EXPECT_EQ(target[2], "0302222");
-    ASSERT_EQ(line_->Command("hangup " + source[1]).substr(0, 2), "ok");
+    auto source = Dialled(20000);
+    ASSERT_EQ(source.size(), 2u) << server_->Log();
+    auto target = Dialled(20000);
+    ASSERT_EQ(target.size(), 2u) << server_->Log();
+    EXPECT_EQ(target[1], "0302222");
+    ASSERT_EQ(line_->Command("hangup " + source[0]).substr(0, 2), "ok");
     const std::string out = WithoutContinue(client.Wait(60000).output);
     const std::string v = std::string("DMTP/") + version;
     EXPECT_EQ(out, v + " 101 Dialing\n" + v + (std::string(version) == "1.1" ? " 201 User abort\n" : " 200 OK\n") + kFinal)
-        << version << server_->Log();
-    EXPECT_EQ(Row(), "0|0301111|0302222|Meier Konto|Riben: Vorgang abgebrochen") << version;
-    // The target's ringing call is cleared.
-    EXPECT_FALSE(line_->WaitEvent("hangup " + target[1], 10000).empty()) << version << server_->Log();
+        << server_->Log();
+    EXPECT_EQ(Row(), "0|0301111|0302222|Meier Konto|Riben: Vorgang abgebrochen");
+    // The server clears the target's ringing call.
+    EXPECT_FALSE(line_->WaitEvent("hangup " + target[0], 10000).empty()) << server_->Log();
+    EXPECT_FALSE(line_->WaitEvent("cleared " + target[0], 10000).empty()) << server_->Log();
+    ASSERT_TRUE(WaitFinished(++finished)) << server_->Log();
   }
   EXPECT_EQ(server_->Count("ZUVABOX Riben: 0302222: user abort"), aborts + 2) << server_->Log();
 }

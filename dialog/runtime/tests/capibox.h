@@ -73,6 +73,9 @@ struct Setup {
   std::vector<std::string> modules;
   // The rest of zuva.zbp: rules, [tts], [smtp], ... as CR LF lines.
   std::string profile;
+  // Further keys of the [audio] and [lindra.zba] sections (e.g.
+  // "conn_setup_timeout=15", "ect_type=1"), as CR LF lines.
+  std::string audio, lindra;
 };
 
 class Box {
@@ -100,8 +103,9 @@ class Box {
       server.program = prog + "/zuva";
     }
     zt::Shell("mkdir -p '" + At("lib/ZUVABOX") + "'");
-    zt::WriteFile(At("lib/ZUVABOX/zuva.zbp"), "[audio]\r\ndll=lindra.zba\r\n[lindra.zba]\r\ncapi_remote=rcapi 127.0.0.1 " +
-                                                  std::to_string(capiPort) + "\r\n" + setup.profile);
+    zt::WriteFile(At("lib/ZUVABOX/zuva.zbp"), "[audio]\r\ndll=lindra.zba\r\n" + setup.audio +
+                                                  "[lindra.zba]\r\ncapi_remote=rcapi 127.0.0.1 " +
+                                                  std::to_string(capiPort) + "\r\n" + setup.lindra + setup.profile);
     if (!control.Connect(At("run/capisim.sock"), 10000)) return Fail(why, "capisim's control socket");
     if (!server.Start({"+r"}) || !server.WaitLog("dialog module started", 30000))
       return Fail(why, "server: " + server.Log());
@@ -131,7 +135,9 @@ class Box {
       ADD_FAILURE() << "call " << plci << " not answered\n" << server.Log();
       return "";
     }
-    if (b3) EXPECT_EQ(control.Command("b3 " + plci).substr(0, 2), "ok");
+    if (b3) {
+      EXPECT_EQ(control.Command("b3 " + plci).substr(0, 2), "ok");
+    }
     return plci;
   }
 
