@@ -260,54 +260,59 @@ TEST_P(Riben, OrderWithoutANumber) {
 }
 
 // Calls of another order that take B channels while a case runs: without
-// a free one the adapter places no call; the call to a target goes out on
-// the source's controller, where the network clears it (0x34A2).
+// a free one the adapter places no call.
 enum Holder {
   kNoHolder,
-  kHolderSourceRings,  // its source rings: one B channel
-  kHolderTargetRings,  // its source is held and its target rings: both
+  kHolderTargetRings,  // its source is held and its target rings: both B channels
 };
 
 // A failed call to the source fails the order ("R\u00fcckruf
 // fehlgeschlagen"); a failed call to the target after the source answered
-// says why. Each by its cause, as the line gives it: the far end's outcome,
-// a refused CONNECT_REQ, the network clearing a ringing call, the server's
-// time-out, or no free B channel.
+// says why. Each by its cause, as the line gives it: the far end is busy,
+// the network clears a call that rang a while with a reason, the server
+// gives up waiting, or no B channel is free.
+//
+// The network's reasons come after some ringing, never with the
+// confirmation of the request: the server learns the handle of a call it
+// places only once the adapter returned it, and an end reported before
+// that is not the dialog's.
 TEST_P(Riben, FailedCalls) {
   struct {
     const char* name;
     Holder holder;
     const char* sourceOutcome;
     const char* targetOutcome;
-    const char* clear;  // "source"/"target": the network clears that ringing call with reason 0x3490
+    const char* clear;  // "<source|target> <reason>": the network clears that ringing call
     const char* final;
     const char* result;
     const char* log;
     std::vector<std::string> dialled;
   } cases[] = {
-      {"source busy", kNoHolder, "busy 100", "answer 100", "", "DMTP/1.1 602 Busy\n",
+      {"source busy", kNoHolder, "busy 300", "answer 100", "", "DMTP/1.1 602 Busy\n",
        "Riben: R\u00fcckruf fehlgeschlagen", "ZUVABOX Riben: 0301111 busy", {"0301111"}},
       {"source not answering within the set-up time", kNoHolder, "noanswer 600000", "answer 100", "",
        "DMTP/1.1 608 Not connected\n", "Riben: R\u00fcckruf fehlgeschlagen", "ZUVABOX Riben: 0301111 not connected",
        {"0301111"}},
-      {"source other cause", kNoHolder, "refuse 0 0x3301", "answer 100", "", "DMTP/1.1 600 Call error\n",
-       "Riben: R\u00fcckruf fehlgeschlagen", "ZUVABOX Riben: callback failed (3301)", {}},
-      {"source cleared while ringing", kNoHolder, "noanswer 600000", "answer 100", "source",
+      {"source other cause", kNoHolder, "noanswer 600000", "answer 100", "source 0x3301", "DMTP/1.1 600 Call error\n",
+       "Riben: R\u00fcckruf fehlgeschlagen", "ZUVABOX Riben: callback failed (3301)", {"0301111"}},
+      {"source cleared while ringing", kNoHolder, "noanswer 600000", "answer 100", "source 0x3490",
        "DMTP/1.1 603 No answer\n", "Riben: R\u00fcckruf fehlgeschlagen", "ZUVABOX Riben: 0301111: no answer",
        {"0301111"}},
-      {"source bad address", kNoHolder, "refuse 0 0x3481", "answer 100", "", "DMTP/1.1 604 Bad address\n",
-       "Riben: R\u00fcckruf fehlgeschlagen", "ZUVABOX Riben: 0301111: bad address", {}},
+      {"source bad address", kNoHolder, "noanswer 600000", "answer 100", "source 0x3481",
+       "DMTP/1.1 604 Bad address\n", "Riben: R\u00fcckruf fehlgeschlagen", "ZUVABOX Riben: 0301111: bad address",
+       {"0301111"}},
       {"source without a free line", kHolderTargetRings, "answer 100", "answer 100", "",
        "DMTP/1.1 601 Line unavailable\n", "Riben: R\u00fcckruf fehlgeschlagen",
        "ZUVABOX Riben: 0301111: no free line", {}},
-      {"target busy", kNoHolder, "answer 100", "busy 100", "", "DMTP/1.1 602 Busy\n", "Riben: Anschluss besetzt",
+      {"target busy", kNoHolder, "answer 100", "busy 300", "", "DMTP/1.1 602 Busy\n", "Riben: Anschluss besetzt",
        "ZUVABOX Riben: 0302222 busy", {"0301111", "0302222"}},
-      {"target bad address", kNoHolder, "answer 100", "refuse 0 0x349C", "", "DMTP/1.1 604 Bad address\n",
-       "Riben: Nummer falsch", "ZUVABOX Riben: 0302222: bad address", {"0301111"}},
-      {"target cleared while ringing", kNoHolder, "answer 100", "noanswer 600000", "target",
+      {"target bad address", kNoHolder, "answer 100", "noanswer 600000", "target 0x349C",
+       "DMTP/1.1 604 Bad address\n", "Riben: Nummer falsch", "ZUVABOX Riben: 0302222: bad address",
+       {"0301111", "0302222"}},
+      {"target cleared while ringing", kNoHolder, "answer 100", "noanswer 600000", "target 0x3490",
        "DMTP/1.1 603 No answer\n", "Riben: Teilnehmer antwortet nicht", "ZUVABOX Riben: 0302222: no answer",
        {"0301111", "0302222"}},
-      {"target without a free line", kHolderSourceRings, "answer 100", "answer 100", "",
+      {"target's B channel lost while ringing", kNoHolder, "answer 100", "noanswer 600000", "target 0x3301",
        "DMTP/1.1 601 Line unavailable\n", "Riben: Keine freie Leitung", "ZUVABOX Riben: 0302222: no free line",
        {"0301111", "0302222"}},
       {"target not answering within the order's set-up time", kNoHolder, "answer 100", "noanswer 600000", "",
@@ -316,18 +321,17 @@ TEST_P(Riben, FailedCalls) {
   };
   // The holding order calls its own numbers.
   ASSERT_TRUE(Outcome("0304444", "answer 100"));
+  ASSERT_TRUE(Outcome("0305555", "noanswer 600000"));
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     Sql("DELETE FROM logfile");
     line_->ClearEvents();
     int finished = Finished();
     zt::Child holder;
-    std::vector<std::string> held;  // the holder's calls: {source, target}
+    std::vector<std::string> held;  // the holder's calls: source, target
     if (c.holder != kNoHolder) {
-      ASSERT_TRUE(Outcome("0304444", c.holder == kHolderSourceRings ? "noanswer 600000" : "answer 100"));
-      ASSERT_TRUE(Outcome("0305555", "noanswer 600000"));
       holder = zt::Spawn(Command({"0304444", "0305555", "meier", "geheim"}));
-      for (size_t n = c.holder == kHolderSourceRings ? 1 : 2; held.size() < n;) {
+      while (held.size() < 2) {
         auto d = Dialled(20000);
         ASSERT_EQ(d.size(), 2u) << server_->Log();
         held.push_back(d[0]);
@@ -345,8 +349,10 @@ TEST_P(Riben, FailedCalls) {
     }
     EXPECT_EQ(numbers, c.dialled);
     if (*c.clear) {
-      const std::string& plci = std::string(c.clear) == "source" ? plcis.front() : plcis.back();
-      ASSERT_EQ(line_->Command("hangup " + plci + " 0x3490").substr(0, 2), "ok");
+      const std::string clear = c.clear;
+      const std::string& plci = clear.rfind("source", 0) == 0 ? plcis.front() : plcis.back();
+      usleep(300 * 1000);  // it rings a while
+      ASSERT_EQ(line_->Command("hangup " + plci + clear.substr(clear.find(' '))).substr(0, 2), "ok");
     }
     const std::string out = WithoutContinue(client.Wait(120000).output);
     const std::string final = c.final + kFinal;
@@ -357,7 +363,7 @@ TEST_P(Riben, FailedCalls) {
     EXPECT_NE(server_->Log().find(c.log), std::string::npos) << server_->Log();
     // No other call than those expected.
     const auto more = Dialled(0);
-    EXPECT_TRUE(more.empty()) << more[0] << " " << more[1] << server_->Log();
+    EXPECT_TRUE(more.empty()) << more[0] << " " << more[1];
     if (c.holder != kNoHolder) {
       // The holder lets go: its source's line clears.
       line_->Command("hangup " + held.front());
