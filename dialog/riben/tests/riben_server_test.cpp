@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,15 @@ std::string Sql(const std::string& sql) {
 struct Order {
   std::string from, to, user, pass, version = "1.1";
 };
+
+// The prompts the module says, each recorded as a short tone of its own.
+const char* const kPrompts[] = {"p_connecting", "p_callfailed", "p_noanswer", "p_nofreeline",
+                                "p_numberwrong", "p_busy", "p_nophone", "p_bye"};
+std::string PromptTone(const std::string& label) {
+  for (size_t i = 0; i < std::size(kPrompts); ++i)
+    if (label == kPrompts[i]) return capibox::Tone(800, 5000, int(2 + i));
+  return "";
+}
 
 class Riben : public testing::TestWithParam<bool> {
  protected:
@@ -83,6 +93,10 @@ class Riben : public testing::TestWithParam<bool> {
         "('u2', 'Lang Konto', 'lang', 'ein-viel-zu-langes-passwort', 'yes', 'yes', 'yes', 'yes'); "
         "INSERT INTO config VALUES ('', 'number_prefix', '0'), ('', 'number_cc_prefix', '00'), "
         "('', 'connsetup_timeout', '10')");
+    for (const char* label : kPrompts) {
+      Sql(std::string("INSERT INTO prompts VALUES ('") + label + "', '" + label + "')");
+      zt::WriteFile(At("static/") + label + ".pcm", PromptTone(label));
+    }
     port_ = zt::FreeLoopbackPort();
     capibox::Setup setup;
     setup.controller = "channels=2";
@@ -199,6 +213,8 @@ TEST_P(Riben, SourceIsCalledThenPutThroughToTheTarget) {
   auto target = Dialled(10000);
   ASSERT_EQ(target.size(), 2u) << server_->Log();
   EXPECT_EQ(target[1], "0302222");
+  // The source hears that the call is being put through.
+  EXPECT_TRUE(box_->WaitPlayed(source[0], PromptTone("p_connecting"))) << server_->Log();
   auto transfer = line_->WaitEvent("transferred", 10000);
   ASSERT_EQ(transfer.size(), 3u) << server_->Log();
   EXPECT_EQ(transfer[1], target[0]);
@@ -287,37 +303,38 @@ TEST_P(Riben, FailedCalls) {
     const char* result;
     const char* log;
     std::vector<std::string> dialled;
+    const char* prompt;  // what the source hears why, after "p_callfailed"; null: the source never answered
   } cases[] = {
       {"source busy", kNoHolder, "busy 300", "answer 100", "", "DMTP/1.1 602 Busy\n",
-       "Riben: R\u00fcckruf fehlgeschlagen", "ZUVABOX Riben: 0301111 busy", {"0301111"}},
+       "Riben: R\u00fcckruf fehlgeschlagen", "ZUVABOX Riben: 0301111 busy", {"0301111"}, nullptr},
       {"source not answering within the set-up time", kNoHolder, "noanswer 600000", "answer 100", "",
        "DMTP/1.1 608 Not connected\n", "Riben: R\u00fcckruf fehlgeschlagen", "ZUVABOX Riben: 0301111 not connected",
-       {"0301111"}},
+       {"0301111"}, nullptr},
       {"source other cause", kNoHolder, "noanswer 600000", "answer 100", "source 0x3301", "DMTP/1.1 600 Call error\n",
-       "Riben: R\u00fcckruf fehlgeschlagen", "ZUVABOX Riben: callback failed (3301)", {"0301111"}},
+       "Riben: R\u00fcckruf fehlgeschlagen", "ZUVABOX Riben: callback failed (3301)", {"0301111"}, nullptr},
       {"source cleared while ringing", kNoHolder, "noanswer 600000", "answer 100", "source 0x3490",
        "DMTP/1.1 603 No answer\n", "Riben: R\u00fcckruf fehlgeschlagen", "ZUVABOX Riben: 0301111: no answer",
-       {"0301111"}},
+       {"0301111"}, nullptr},
       {"source bad address", kNoHolder, "noanswer 600000", "answer 100", "source 0x3481",
        "DMTP/1.1 604 Bad address\n", "Riben: R\u00fcckruf fehlgeschlagen", "ZUVABOX Riben: 0301111: bad address",
-       {"0301111"}},
+       {"0301111"}, nullptr},
       {"source without a free line", kHolderTargetRings, "answer 100", "answer 100", "",
        "DMTP/1.1 601 Line unavailable\n", "Riben: R\u00fcckruf fehlgeschlagen",
-       "ZUVABOX Riben: 0301111: no free line", {}},
+       "ZUVABOX Riben: 0301111: no free line", {}, nullptr},
       {"target busy", kNoHolder, "answer 100", "busy 300", "", "DMTP/1.1 602 Busy\n", "Riben: Anschluss besetzt",
-       "ZUVABOX Riben: 0302222 busy", {"0301111", "0302222"}},
+       "ZUVABOX Riben: 0302222 busy", {"0301111", "0302222"}, "p_busy"},
       {"target bad address", kNoHolder, "answer 100", "noanswer 600000", "target 0x349C",
        "DMTP/1.1 604 Bad address\n", "Riben: Nummer falsch", "ZUVABOX Riben: 0302222: bad address",
-       {"0301111", "0302222"}},
+       {"0301111", "0302222"}, "p_numberwrong"},
       {"target cleared while ringing", kNoHolder, "answer 100", "noanswer 600000", "target 0x3490",
        "DMTP/1.1 603 No answer\n", "Riben: Teilnehmer antwortet nicht", "ZUVABOX Riben: 0302222: no answer",
-       {"0301111", "0302222"}},
+       {"0301111", "0302222"}, "p_noanswer"},
       {"target's B channel lost while ringing", kNoHolder, "answer 100", "noanswer 600000", "target 0x3301",
        "DMTP/1.1 601 Line unavailable\n", "Riben: Keine freie Leitung", "ZUVABOX Riben: 0302222: no free line",
-       {"0301111", "0302222"}},
+       {"0301111", "0302222"}, "p_nofreeline"},
       {"target not answering within the order's set-up time", kNoHolder, "answer 100", "noanswer 600000", "",
        "DMTP/1.1 608 Not connected\n", "Riben: Anschluss nicht verbunden", "ZUVABOX Riben: 0302222 not connected",
-       {"0301111", "0302222"}},
+       {"0301111", "0302222"}, "p_nophone"},
   };
   // The holding order calls its own numbers.
   ASSERT_TRUE(Outcome("0304444", "answer 100"));
@@ -361,6 +378,11 @@ TEST_P(Riben, FailedCalls) {
     ASSERT_TRUE(WaitFinished(++finished)) << server_->Log();
     EXPECT_EQ(Row(), std::string("0|0301111|0302222|Meier Konto|") + c.result);
     EXPECT_NE(server_->Log().find(c.log), std::string::npos) << server_->Log();
+    if (c.prompt) {
+      const std::string heard = box_->Played(plcis.front());
+      for (const char* label : {"p_callfailed", c.prompt, "p_bye"})
+        EXPECT_NE(heard.find(capibox::Line(PromptTone(label))), std::string::npos) << label;
+    }
     // No other call than those expected.
     const auto more = Dialled(0);
     EXPECT_TRUE(more.empty()) << more[0] << " " << more[1];
