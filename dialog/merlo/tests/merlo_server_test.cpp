@@ -7,7 +7,6 @@
 // PostgreSQL cluster with the calls joined by line interconnect
 // (Postgres/MerloServer).
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <string>
@@ -15,28 +14,26 @@
 
 #include "common/profile.h"
 #include "common/scramble.h"
+#include "dialog/runtime/tests/capibox.h"
 #include "server/tests/odbc_testdb.h"
-#include "sim/simline/simline_driver.h"
 #include "testsupport/testsupport.h"
-#include "testsupport/zuvaserver.h"
 
 namespace {
+
+using capibox::At;
 
 constexpr unsigned kRuleActive = 0x100, kMerlo = 0x2061B;
 const char kRule[] = "ZUVABOX Merlo";
 
-std::string At(const std::string& name) { return zt::Root() + "/" + name; }
 std::string Db() { return At("lib/ZUVABOX/zuvabox.db"); }
 
 zt::PgCluster* g_pg = nullptr;  // the Postgres suite's database
 
 // Runs SQL on the suite's database; its rows with columns joined by '|'.
 std::string Sql(const std::string& sql) {
+  if (!g_pg) return capibox::Sqlite(Db(), sql);
   std::string out;
-  if (g_pg)
-    g_pg->Psql("merlo", sql, &out);
-  else
-    zt::Shell("sqlite3 -cmd '.timeout 10000' '" + Db() + "' \"" + sql + "\"", &out);
+  g_pg->Psql("merlo", sql, &out);
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }
@@ -52,6 +49,20 @@ bool WaitSql(const std::string& sql, const std::string& want) {
 
 std::string Now() { return g_pg ? "CAST(EXTRACT(EPOCH FROM now()) AS BIGINT)" : "CAST(strftime('%s','now') AS INTEGER)"; }
 
+// The rule's database password as the profile stores it (scrambled with
+// the installation's key, which this makes).
+std::string ScrambledPassword(const char* password) {
+  char key[ZUVA_MAX_PATH];
+  ScrambleKeyFilePath(key, sizeof key);
+  ScrambleCreateKeyFile(key);
+  zt::Shell("mkdir -p '" + At("lib/ZUVABOX") + "'");
+  zt::WriteFile(zt::ServerProfilePath(), "");
+  ProfileSetPassword("script00", "dsnpass", password);
+  char stored[512] = "";
+  ProfileGetString("script00", "dsnpass", stored, sizeof stored);
+  return stored;
+}
+
 // The known caller 0309999 may dial outside numbers (prefix "0") but no
 // special ones; unknown callers use "*" and the access code 4711.
 // The suite's name picks the database and with it how calls are joined.
@@ -61,145 +72,101 @@ class MerloServer : public testing::TestWithParam<bool> {
     const bool postgres =
         std::string(testing::UnitTest::GetInstance()->current_test_suite()->name()).rfind("Postgres", 0) == 0;
     interconnect_ = postgres;
-    ASSERT_EQ(zt::Shell("rm -f '" + Db() + "' && mkdir -p '" + At("lib/ZUVABOX") + "' '" + At("static") + "' '" +
-                        At("record") + "' '" + At("cache") + "'"),
-              0);
-    std::string login;
+    ASSERT_EQ(zt::Shell("mkdir -p '" + At("static") + "' '" + At("record") + "' '" + At("cache") + "'"), 0);
+    std::string login, why;
     if (postgres) {
-      std::string error;
       g_pg = new zt::PgCluster;
-      ASSERT_TRUE(g_pg->Start(&error)) << error;
-      ASSERT_TRUE(g_pg->CreateDatabase("merlo", "zuva", "zuva-secret", &error)) << error;
+      ASSERT_TRUE(g_pg->Start(&why)) << why;
+      ASSERT_TRUE(g_pg->CreateDatabase("merlo", "zuva", "zuva-secret", &why)) << why;
       ASSERT_EQ(g_pg->Psql("merlo", "SET ROLE zuva;\n" + zt::ReadFile(zt::SourceDir() + "/dialog/schema/postgresql.sql"),
-                           &error),
+                           &why),
                 0)
-          << error;
+          << why;
       zt::WriteOdbcConfig({g_pg->DataSource("merlo", "merlo")});
-      login = "dsnuser=zuva\r\n";
+      login = "dsnuser=zuva\r\ndsnpass=" + ScrambledPassword("zuva-secret") + "\r\n";
     } else {
-      zt::RunResult r = zt::Run(
-          {"/bin/sh", "-c", "sqlite3 \"$0\" < \"$1\"", Db(), zt::SourceDir() + "/dialog/schema/sqlite.sql"}, 30000);
-      ASSERT_EQ(r.exitCode, 0) << r.output;
+      ASSERT_TRUE(capibox::CreateSqlite(Db(), &why)) << why;
       zt::WriteOdbcConfig({zt::SqliteDataSource("merlo", Db())});
     }
     Sql("INSERT INTO config VALUES ('', 'number_prefix', '0'), ('', 'number_cc_prefix', '00'), "
         "('', 'connsetup_timeout', '10'), ('', 'merlo_pin', '4711'), ('', 'merlo_autoentry', 'yes')");
-    // A controller whose network offers hold and call transfer, and one
-    // that joins calls itself (options: internal, DTMF, supplementary
-    // services, line interconnect).
-    sim_ = new zt::Child(zt::Spawn({zt::BinDir() + "/capisim", "--port", "0", "--controller",
-                                    interconnect_ ? "options=0x99" : "services=0x5"}));
-    const std::string first = zt::ReadLine(sim_->outFd);
-    ASSERT_EQ(first.rfind("port ", 0), 0u) << first;
-    zt::WriteFile(At("lib/ZUVABOX/zuva.zbp"),
-                  "[audio]\r\ndll=lindra.zba\r\n"
-                  "[lindra.zba]\r\ncapi_remote=rcapi 127.0.0.1 " + first.substr(5) + "\r\nect_type=" +
-                      (interconnect_ ? "3" : "1") + "\r\n"
-                  "[tts]\r\npcm_static=" + At("static") + "\r\npcm_record=" + At("record") +
-                      "\r\npcm_dynamic=" + At("cache") + "\r\n"
-                  "[script00]\r\nname=" + kRule + "\r\nflags=" + std::to_string(kRuleActive | kMerlo) +
-                      "\r\nstartTime=0\r\nendTime=1440\r\nweekDayMask=127\r\ntarget=0301000\r\ndsn=merlo\r\n"
-                      "source=remote\r\n" + login);
-    if (postgres) {
-      char key[ZUVA_MAX_PATH];
-      ScrambleKeyFilePath(key, sizeof key);
-      ScrambleCreateKeyFile(key);  // the rule's password is stored scrambled
-      ProfileSetPassword("script00", "dsnpass", "zuva-secret");
-    }
-    control_ = new SimLineDriver;
-    ASSERT_TRUE(control_->Connect(At("run/capisim.sock"), 10000));
-    server_ = new zt::ServerProcess;
-    ASSERT_TRUE(server_->Start({"+r"})) << server_->Log();
-    ASSERT_TRUE(server_->WaitLog("dialog module started", 30000)) << server_->Log();
+    capibox::Setup setup;
+    // A network that offers hold and call transfer, or a controller that
+    // joins calls itself (options: internal, DTMF, supplementary services,
+    // line interconnect). The adapter is told which to use: the profile's
+    // first lines continue its section.
+    setup.controller = interconnect_ ? "options=0x99" : "services=0x5";
+    setup.modules = {"merlo.zbd"};
+    setup.profile = std::string("ect_type=") + (interconnect_ ? "3" : "1") + "\r\n" +
+                    "[tts]\r\npcm_static=" + At("static") + "\r\npcm_record=" + At("record") +
+                    "\r\npcm_dynamic=" + At("cache") + "\r\n"
+                    "[script00]\r\nname=" + kRule + "\r\nflags=" + std::to_string(kRuleActive | kMerlo) +
+                    "\r\nstartTime=0\r\nendTime=1440\r\nweekDayMask=127\r\ntarget=0301000\r\ndsn=merlo\r\n"
+                    "source=remote\r\n" + login;
+    box_ = new capibox::Box;
+    ASSERT_TRUE(box_->Start(setup, &why)) << why;
   }
   static void TearDownTestSuite() {
-    if (control_) {
-      EXPECT_EQ(control_->Command("errors").substr(0, 4), "ok 0") << control_->Command("errors");
+    if (box_) {
+      EXPECT_EQ(box_->control.Command("errors").substr(0, 4), "ok 0") << box_->control.Command("errors");
     }
-    delete control_;
-    control_ = nullptr;
-    if (server_) {
-      EXPECT_EQ(server_->Stop().exitCode, 0);
-    }
-    delete server_;
-    server_ = nullptr;
-    if (sim_ && sim_->pid > 0) {
-      sim_->Kill(SIGTERM);
-      sim_->Wait(10000);
-    }
-    delete sim_;
-    sim_ = nullptr;
+    delete box_;
+    box_ = nullptr;
     delete g_pg;
     g_pg = nullptr;
   }
   void SetUp() override {
-    ASSERT_NE(server_, nullptr);
+    ASSERT_NE(box_, nullptr);
     // A dialog of the test before may still be ending (it pauses after a
     // transfer); its finish must not count as one of this test's.
-    ASSERT_TRUE(WaitIdle()) << server_->Log();
-    control_->ClearEvents();
+    ASSERT_TRUE(WaitIdle()) << box_->server.Log();
+    box_->control.ClearEvents();
     Sql("DELETE FROM logfile; DELETE FROM merlo; DELETE FROM pin_lock; "
         "INSERT INTO merlo VALUES('0309999', '', '', 'yes', 'yes', '', '', ''), ('*', '', '', '', 'yes', '', '', '')");
   }
 
   static void Outcome(const std::string& number, const std::string& how) {
-    ASSERT_EQ(control_->Command("outcome " + number + " " + how), "ok");
+    ASSERT_EQ(box_->control.Command("outcome " + number + " " + how), "ok");
   }
-  // Rings the rule's number; once the server answered, the network brings
-  // up the B channel. The call's PLCI.
-  static std::string Call(const std::string& caller) {
-    const std::string answer = control_->Command("ring speech " + caller + " 0301000");
-    EXPECT_EQ(answer.rfind("ok ", 0), 0u) << answer;
-    if (answer.size() < 4) return "";
-    const std::string plci = answer.substr(3);
-    EXPECT_FALSE(control_->WaitEvent("answered " + plci, 20000).empty()) << server_->Log();
-    EXPECT_EQ(control_->Command("b3 " + plci), "ok");
-    return plci;
-  }
+  // Rings the rule's number and waits until the server took the call and
+  // the B channel is up; its PLCI.
+  static std::string Call(const std::string& caller) { return box_->Call("ring speech " + caller + " 0301000"); }
   static void Keys(const std::string& plci, const std::string& keys) {
-    ASSERT_EQ(control_->Command("dtmf " + plci + " " + keys), "ok");
+    ASSERT_EQ(box_->control.Command("dtmf " + plci + " " + keys), "ok");
   }
   // The next call the server placed: its PLCI and number.
   static std::vector<std::string> Dialled() {
-    auto ev = control_->WaitEvent("dialled", 30000);
+    auto ev = box_->control.WaitEvent("dialled", 30000);
     return ev.size() == 3 ? std::vector<std::string>{ev[1], ev[2]} : std::vector<std::string>{};
   }
   // The network joined two calls of the server: their PLCIs, the call
   // placed last first.
   static std::vector<std::string> Joined() {
-    auto ev = control_->WaitEvent(interconnect_ ? "interconnected" : "transferred", 30000);
+    auto ev = box_->control.WaitEvent(interconnect_ ? "interconnected" : "transferred", 30000);
     return ev.size() == 3 ? std::vector<std::string>{ev[1], ev[2]} : std::vector<std::string>{};
   }
   // The joined calls end (joined by the network they are gone already;
   // joined by the controller the caller hangs up) and so does the dialog.
   static bool JoinedCallsEnd(const std::string& caller, int finished) {
-    if (interconnect_ && control_->Command("hangup " + caller) != "ok") return false;
+    if (interconnect_ && box_->control.Command("hangup " + caller) != "ok") return false;
     return WaitFinished(finished + 1);
   }
   static bool NothingDialled() {
-    return control_->WaitEvent("dialled", 0).empty() && control_->WaitEvent("refused", 0).empty();
+    return box_->control.WaitEvent("dialled", 0).empty() && box_->control.WaitEvent("refused", 0).empty();
   }
-  static int Finished() { return server_->Count(std::string("dialog ") + kRule + " finished"); }
-  static bool WaitFinished(int n) {
-    for (int waited = 0; waited < 60000; waited += 50) {
-      if (Finished() >= n) return true;
-      usleep(50 * 1000);
-    }
-    return false;
-  }
+  static int Finished() { return box_->server.Count(std::string("dialog ") + kRule + " finished"); }
+  static bool WaitFinished(int n) { return box_->WaitFinished(kRule, n); }
   // Every dialog started has finished.
   static bool WaitIdle() {
     for (int waited = 0; waited < 60000; waited += 50) {
-      if (server_->Count(std::string("dialog ") + kRule + " started") == Finished()) return true;
+      if (box_->server.Count(std::string("dialog ") + kRule + " started") == Finished()) return true;
       usleep(50 * 1000);
     }
     return false;
   }
 
   static inline bool interconnect_ = false;
-  static inline zt::Child* sim_ = nullptr;
-  static inline zt::ServerProcess* server_ = nullptr;
-  static inline SimLineDriver* control_ = nullptr;
+  static inline capibox::Box* box_ = nullptr;
 };
 
 // The target answers: the caller's call is joined with it; a busy target is
@@ -212,22 +179,22 @@ TEST_P(MerloServer, KnownCallerIsPutThroughAfterABusyTarget) {
   ASSERT_FALSE(caller.empty());
   Keys(caller, "0305555#");
   auto busy = Dialled();
-  ASSERT_EQ(busy.size(), 2u) << server_->Log();
+  ASSERT_EQ(busy.size(), 2u) << box_->server.Log();
   EXPECT_EQ(busy[1], "0305555");
   ASSERT_TRUE(WaitSql("SELECT result FROM logfile WHERE phone_local='0305555'", "Merlo (eingehend): Anschluss besetzt"))
-      << server_->Log();
+      << box_->server.Log();
   Keys(caller, "0301234#");
   auto target = Dialled();
-  ASSERT_EQ(target.size(), 2u) << server_->Log();
+  ASSERT_EQ(target.size(), 2u) << box_->server.Log();
   EXPECT_EQ(target[1], "0301234");
   auto joined = Joined();
-  ASSERT_EQ(joined.size(), 2u) << server_->Log();
+  ASSERT_EQ(joined.size(), 2u) << box_->server.Log();
   EXPECT_EQ(joined[0], target[0]);
   EXPECT_EQ(joined[1], caller);
-  ASSERT_TRUE(JoinedCallsEnd(caller, finished)) << server_->Log();
+  ASSERT_TRUE(JoinedCallsEnd(caller, finished)) << box_->server.Log();
   EXPECT_EQ(Sql("SELECT phone_last FROM merlo WHERE phone_remote='0309999'"), "0301234");
   EXPECT_EQ(Sql("SELECT result FROM logfile WHERE phone_local='0301234'"), "Merlo (eingehend)");
-  EXPECT_EQ(server_->Count("ZUVABOX Merlo: Callthrough from 0309999 to 0301234"), 1) << server_->Log();
+  EXPECT_EQ(box_->server.Count("ZUVABOX Merlo: Callthrough from 0309999 to 0301234"), 1) << box_->server.Log();
 }
 
 // Numbers outside the caller's rights place no call.
@@ -240,10 +207,10 @@ TEST_P(MerloServer, ForbiddenTargetsPlaceNoCall) {
     Keys(caller, std::string(number) + "#");
     ASSERT_TRUE(WaitSql(std::string("SELECT result FROM logfile WHERE phone_local='") + number + "'",
                         "Merlo (eingehend): Durchwahl nicht erlaubt"))
-        << server_->Log();
+        << box_->server.Log();
   }
-  ASSERT_EQ(control_->Command("hangup " + caller), "ok");
-  ASSERT_TRUE(WaitFinished(finished + 1)) << server_->Log();
+  ASSERT_EQ(box_->control.Command("hangup " + caller), "ok");
+  ASSERT_TRUE(WaitFinished(finished + 1)) << box_->server.Log();
   EXPECT_TRUE(NothingDialled());
 }
 
@@ -253,8 +220,8 @@ TEST_P(MerloServer, RedirectToAForbiddenLastNumber) {
   const int finished = Finished();
   const std::string caller = Call("0309999");
   ASSERT_FALSE(caller.empty());
-  ASSERT_TRUE(WaitFinished(finished + 1)) << server_->Log();
-  EXPECT_FALSE(control_->WaitEvent("hangup " + caller, 10000).empty()) << server_->Log();
+  ASSERT_TRUE(WaitFinished(finished + 1)) << box_->server.Log();
+  EXPECT_FALSE(box_->control.WaitEvent("hangup " + caller, 10000).empty()) << box_->server.Log();
   EXPECT_TRUE(NothingDialled());
   EXPECT_EQ(Sql("SELECT result FROM logfile"), "Merlo (eingehend): Durchwahl nicht erlaubt");
 }
@@ -266,24 +233,24 @@ TEST_P(MerloServer, CallerIsRefusedAndCalledBack) {
   Outcome("0309999", "answer 100");
   Outcome("0301234", "answer 100");
   const int finished = Finished();
-  const std::string answer = control_->Command("ring speech 0309999 0301000");
+  const std::string answer = box_->control.Command("ring speech 0309999 0301000");
   ASSERT_EQ(answer.rfind("ok ", 0), 0u) << answer;
-  EXPECT_FALSE(control_->WaitEvent("rejected " + answer.substr(3), 20000).empty()) << server_->Log();
+  EXPECT_FALSE(box_->control.WaitEvent("rejected " + answer.substr(3), 20000).empty()) << box_->server.Log();
   auto back = Dialled();
-  ASSERT_EQ(back.size(), 2u) << server_->Log();
+  ASSERT_EQ(back.size(), 2u) << box_->server.Log();
   EXPECT_EQ(back[1], "0309999");
-  ASSERT_FALSE(control_->WaitEvent("b3-up " + back[0], 20000).empty()) << server_->Log();
+  ASSERT_FALSE(box_->control.WaitEvent("b3-up " + back[0], 20000).empty()) << box_->server.Log();
   Keys(back[0], "0301234#");
   auto target = Dialled();
-  ASSERT_EQ(target.size(), 2u) << server_->Log();
+  ASSERT_EQ(target.size(), 2u) << box_->server.Log();
   EXPECT_EQ(target[1], "0301234");
   auto joined = Joined();
-  ASSERT_EQ(joined.size(), 2u) << server_->Log();
+  ASSERT_EQ(joined.size(), 2u) << box_->server.Log();
   EXPECT_EQ(joined[0], target[0]);
   EXPECT_EQ(joined[1], back[0]);
-  ASSERT_TRUE(JoinedCallsEnd(back[0], finished)) << server_->Log();
+  ASSERT_TRUE(JoinedCallsEnd(back[0], finished)) << box_->server.Log();
   EXPECT_EQ(Sql("SELECT result FROM logfile WHERE phone_local='0301234'"), "Merlo (ausgehend)");
-  EXPECT_EQ(server_->Count("ZUVABOX Merlo: Callback from 0309999 to 0301234"), 1) << server_->Log();
+  EXPECT_EQ(box_->server.Count("ZUVABOX Merlo: Callback from 0309999 to 0301234"), 1) << box_->server.Log();
 }
 
 // An unknown caller enters the access code, is taken into the table and put
@@ -294,15 +261,15 @@ TEST_P(MerloServer, UnknownCallerWithTheAccessCode) {
   const std::string caller = Call("0307777");
   ASSERT_FALSE(caller.empty());
   Keys(caller, "4711#");
-  ASSERT_TRUE(WaitSql("SELECT COUNT(*) FROM merlo WHERE phone_remote='0307777'", "1")) << server_->Log();
+  ASSERT_TRUE(WaitSql("SELECT COUNT(*) FROM merlo WHERE phone_remote='0307777'", "1")) << box_->server.Log();
   Keys(caller, "0301234#");
   auto target = Dialled();
-  ASSERT_EQ(target.size(), 2u) << server_->Log();
+  ASSERT_EQ(target.size(), 2u) << box_->server.Log();
   EXPECT_EQ(target[1], "0301234");
   auto joined = Joined();
-  ASSERT_EQ(joined.size(), 2u) << server_->Log();
+  ASSERT_EQ(joined.size(), 2u) << box_->server.Log();
   EXPECT_EQ(joined[1], caller);
-  ASSERT_TRUE(JoinedCallsEnd(caller, finished)) << server_->Log();
+  ASSERT_TRUE(JoinedCallsEnd(caller, finished)) << box_->server.Log();
   EXPECT_EQ(Sql("SELECT result FROM logfile WHERE phone_local='0301234'"), "Merlo (eingehend)");
 }
 
@@ -323,7 +290,7 @@ TEST_P(MerloServer, AccessCodeLockout) {
       {"0306666", "", false, ""},
       {"0306666", "", true, "DELETE FROM pin_lock"},
   };
-  int locked = server_->Count(lockedLine);
+  int locked = box_->server.Count(lockedLine);
   for (const Step& s : steps) {
     SCOPED_TRACE(std::string(s.caller) + " " + s.wrong + " " + s.before);
     if (*s.before) Sql(s.before);
@@ -334,18 +301,18 @@ TEST_P(MerloServer, AccessCodeLockout) {
       Keys(caller, std::string(s.wrong) + "#");
       ASSERT_TRUE(WaitSql(std::string("SELECT failures FROM pin_lock WHERE module='merlo' AND caller='") + s.caller + "'",
                           "10"))
-          << server_->Log();
+          << box_->server.Log();
     }
     Keys(caller, "4711#");
     if (s.admitted) {
       ASSERT_TRUE(WaitSql(std::string("SELECT COUNT(*) FROM merlo WHERE phone_remote='") + s.caller + "'", "1"))
-          << server_->Log();
-      ASSERT_EQ(control_->Command("hangup " + caller), "ok");
+          << box_->server.Log();
+      ASSERT_EQ(box_->control.Command("hangup " + caller), "ok");
     } else {
       locked++;
     }
-    ASSERT_TRUE(WaitFinished(finished + 1)) << server_->Log();
-    EXPECT_EQ(server_->Count(lockedLine), locked) << server_->Log();
+    ASSERT_TRUE(WaitFinished(finished + 1)) << box_->server.Log();
+    EXPECT_EQ(box_->server.Count(lockedLine), locked) << box_->server.Log();
     EXPECT_EQ(Sql(std::string("SELECT COUNT(*) FROM merlo WHERE phone_remote='") + s.caller + "'"),
               s.admitted ? "1" : "0");
   }
