@@ -64,8 +64,8 @@ std::string ScrambledPassword(const char* password) {
 }
 
 // The known caller 0309999 may dial outside numbers (prefix "0") but no
-// special ones; unknown callers use "*" and the access code 4711.
-// The suite's name picks the database and with it how calls are joined.
+// special ones; unknown callers use "*" and the access code 4711. The
+// suite's name picks the database and with it how calls are joined.
 class MerloServer : public testing::TestWithParam<bool> {
  protected:
   static void SetUpTestSuite() {
@@ -145,11 +145,23 @@ class MerloServer : public testing::TestWithParam<bool> {
     auto ev = box_->control.WaitEvent(interconnect_ ? "interconnected" : "transferred", 30000);
     return ev.size() == 3 ? std::vector<std::string>{ev[1], ev[2]} : std::vector<std::string>{};
   }
-  // The joined calls end (joined by the network they are gone already;
-  // joined by the controller the caller hangs up) and so does the dialog.
-  static bool JoinedCallsEnd(const std::string& caller, int finished) {
-    if (interconnect_ && box_->control.Command("hangup " + caller) != "ok") return false;
-    return WaitFinished(finished + 1);
+  // The caller enters a target that answers: the server places the call and
+  // has it joined with the caller's. Then the joined calls end (joined by
+  // the network they are gone already; joined by the controller the caller
+  // hangs up), and so does the dialog (the n-th to finish).
+  static void PutThrough(const std::string& caller, const std::string& number, int finished) {
+    Keys(caller, number + "#");
+    auto target = Dialled();
+    ASSERT_EQ(target.size(), 2u) << box_->server.Log();
+    EXPECT_EQ(target[1], number);
+    auto joined = Joined();
+    ASSERT_EQ(joined.size(), 2u) << box_->server.Log();
+    EXPECT_EQ(joined[0], target[0]);
+    EXPECT_EQ(joined[1], caller);
+    if (interconnect_) {
+      ASSERT_EQ(box_->control.Command("hangup " + caller), "ok");
+    }
+    ASSERT_TRUE(WaitFinished(finished)) << box_->server.Log();
   }
   static bool NothingDialled() {
     return box_->control.WaitEvent("dialled", 0).empty() && box_->control.WaitEvent("refused", 0).empty();
@@ -183,15 +195,7 @@ TEST_P(MerloServer, KnownCallerIsPutThroughAfterABusyTarget) {
   EXPECT_EQ(busy[1], "0305555");
   ASSERT_TRUE(WaitSql("SELECT result FROM logfile WHERE phone_local='0305555'", "Merlo (eingehend): Anschluss besetzt"))
       << box_->server.Log();
-  Keys(caller, "0301234#");
-  auto target = Dialled();
-  ASSERT_EQ(target.size(), 2u) << box_->server.Log();
-  EXPECT_EQ(target[1], "0301234");
-  auto joined = Joined();
-  ASSERT_EQ(joined.size(), 2u) << box_->server.Log();
-  EXPECT_EQ(joined[0], target[0]);
-  EXPECT_EQ(joined[1], caller);
-  ASSERT_TRUE(JoinedCallsEnd(caller, finished)) << box_->server.Log();
+  ASSERT_NO_FATAL_FAILURE(PutThrough(caller, "0301234", finished + 1));
   EXPECT_EQ(Sql("SELECT phone_last FROM merlo WHERE phone_remote='0309999'"), "0301234");
   EXPECT_EQ(Sql("SELECT result FROM logfile WHERE phone_local='0301234'"), "Merlo (eingehend)");
   EXPECT_EQ(box_->server.Count("ZUVABOX Merlo: Callthrough from 0309999 to 0301234"), 1) << box_->server.Log();
@@ -240,15 +244,7 @@ TEST_P(MerloServer, CallerIsRefusedAndCalledBack) {
   ASSERT_EQ(back.size(), 2u) << box_->server.Log();
   EXPECT_EQ(back[1], "0309999");
   ASSERT_FALSE(box_->control.WaitEvent("b3-up " + back[0], 20000).empty()) << box_->server.Log();
-  Keys(back[0], "0301234#");
-  auto target = Dialled();
-  ASSERT_EQ(target.size(), 2u) << box_->server.Log();
-  EXPECT_EQ(target[1], "0301234");
-  auto joined = Joined();
-  ASSERT_EQ(joined.size(), 2u) << box_->server.Log();
-  EXPECT_EQ(joined[0], target[0]);
-  EXPECT_EQ(joined[1], back[0]);
-  ASSERT_TRUE(JoinedCallsEnd(back[0], finished)) << box_->server.Log();
+  ASSERT_NO_FATAL_FAILURE(PutThrough(back[0], "0301234", finished + 1));
   EXPECT_EQ(Sql("SELECT result FROM logfile WHERE phone_local='0301234'"), "Merlo (ausgehend)");
   EXPECT_EQ(box_->server.Count("ZUVABOX Merlo: Callback from 0309999 to 0301234"), 1) << box_->server.Log();
 }
@@ -262,14 +258,7 @@ TEST_P(MerloServer, UnknownCallerWithTheAccessCode) {
   ASSERT_FALSE(caller.empty());
   Keys(caller, "4711#");
   ASSERT_TRUE(WaitSql("SELECT COUNT(*) FROM merlo WHERE phone_remote='0307777'", "1")) << box_->server.Log();
-  Keys(caller, "0301234#");
-  auto target = Dialled();
-  ASSERT_EQ(target.size(), 2u) << box_->server.Log();
-  EXPECT_EQ(target[1], "0301234");
-  auto joined = Joined();
-  ASSERT_EQ(joined.size(), 2u) << box_->server.Log();
-  EXPECT_EQ(joined[1], caller);
-  ASSERT_TRUE(JoinedCallsEnd(caller, finished)) << box_->server.Log();
+  ASSERT_NO_FATAL_FAILURE(PutThrough(caller, "0301234", finished + 1));
   EXPECT_EQ(Sql("SELECT result FROM logfile WHERE phone_local='0301234'"), "Merlo (eingehend)");
 }
 
