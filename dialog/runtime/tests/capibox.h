@@ -178,61 +178,7 @@ class Box {
   }
 };
 
-// `make run` as a person uses it: scripts/setup-root on a new root below the
-// test's root, with free ports for capisim, the web server and the mail
-// relay, then scripts/start-server on it. Stopping the script's children
-// (the server, capisim) ends the script, also when an assertion ends the
-// test early.
-class MakeRun {
- public:
-  MakeRun() = default;
-  MakeRun(const MakeRun&) = delete;
-  MakeRun& operator=(const MakeRun&) = delete;
-  ~MakeRun() { Stop(); }
-
-  // Until the server's dialog handling runs; false with the reason in `why`.
-  bool Start(std::string* why) {
-    const std::string scripts = zt::SourceDir() + "/scripts";
-    if (zt::Shell("'" + scripts + "/setup-root' '" + root + "' '" + zt::BinDir() + "' >/dev/null") != 0)
-      return Fail(why, "setup-root failed");
-    const std::string profile = root + "/lib/ZUVABOX/zuva.zbp";
-    if (zt::Shell("sed -i 's/127.0.0.1 2662/127.0.0.1 " + std::to_string(zt::FreeLoopbackPort()) +
-                  "/; s/^port=8080/port=" + std::to_string(zt::FreeLoopbackPort()) + "/; s/127.0.0.1:2525/127.0.0.1:" +
-                  std::to_string(zt::FreeLoopbackPort()) + "/' '" + profile + "'") != 0)
-      return Fail(why, "cannot set the ports in " + profile);
-    zt::SetServicePorts(profile);
-    script = zt::Spawn({scripts + "/start-server", root, zt::BinDir()}, {"ZUVA_ROOT=" + root});
-    for (int waited = 0; waited < 60000; waited += 100) {
-      if (Log().find("dialog module started") != std::string::npos) return true;
-      usleep(100 * 1000);
-    }
-    return Fail(why, "server: " + Log());
-  }
-
-  void Stop() {
-    if (script.pid <= 0) return;
-    std::string children;
-    zt::Shell("pgrep -P " + std::to_string(script.pid), &children);
-    for (size_t at = 0; at < children.size();) {
-      const size_t end = children.find('\n', at);
-      const int pid = atoi(children.substr(at, end - at).c_str());
-      if (pid > 0) kill(pid, SIGTERM);
-      at = end == std::string::npos ? children.size() : end + 1;
-    }
-    script.Wait(60000);
-  }
-
-  // The server's log.
-  std::string Log() const { return zt::ReadFile(root + "/lib/ZUVABOX/log/zuva.log"); }
-
-  const std::string root = zt::Root() + "/runroot";
-  zt::Child script;
-
- private:
-  static bool Fail(std::string* why, const std::string& what) {
-    if (why) *why = what;
-    return false;
-  }
-};
+// `make run` as a person uses it (testsupport/zuvaserver.h).
+using MakeRun = zt::MakeRun;
 
 }  // namespace capibox
