@@ -99,7 +99,7 @@ class Voicemail : public testing::TestWithParam<Backend> {
     s.DialogOpenFile = ScriptOpenFile;
     s.DialogCloseFile = scripted::Zero;
     DlgSetClock(TestNow);
-    AnswerSetSleep(scripted::NoSleep);
+    DlgSetSleep(scripted::NoSleep);
   }
   // Empty tables, the prompts and the owner's rows.
   void Reset() {
@@ -113,7 +113,7 @@ class Voicemail : public testing::TestWithParam<Backend> {
   }
   void TearDown() override {
     DlgSetClock(nullptr);
-    AnswerSetSleep(nullptr);
+    DlgSetSleep(nullptr);
   }
 
   DialogContext* ctx() { return ctx_.get(); }

@@ -88,11 +88,11 @@ class Merlo : public testing::TestWithParam<Backend> {
     s.DialogConnect = ScriptConnect;
     s.DialogTransferTimeout = ScriptTransfer;
     DlgSetClock(TestNow);
-    MerloSetSleep(scripted::NoSleep);
+    DlgSetSleep(scripted::NoSleep);
   }
   void TearDown() override {
     DlgSetClock(nullptr);
-    MerloSetSleep(nullptr);
+    DlgSetSleep(nullptr);
     DlgResetNumberPrefixes();
   }
   // Empty tables, the prompts, the prefixes "0" and "00" and the rows.

@@ -54,7 +54,7 @@ class FaxReception : public testing::TestWithParam<Backend> {
     s.DialogHangup = RecordHangup;
     s.WaitPrompt = scripted::Nothing;
     DlgSetClock(TestNow);
-    SarvoSetSleep(scripted::NoSleep);
+    DlgSetSleep(scripted::NoSleep);
     g_said.clear();
     for (const char* table : {"contact", "logfile", "config"})
       ASSERT_TRUE(Exec(std::string("DELETE FROM ") + table)) << table;
@@ -65,7 +65,7 @@ class FaxReception : public testing::TestWithParam<Backend> {
   }
   void TearDown() override {
     DlgSetClock(nullptr);
-    SarvoSetSleep(nullptr);
+    DlgSetSleep(nullptr);
   }
   DialogContext* ctx() { return ctx_.get(); }
   bool Exec(const std::string& sql) { return moddb::Exec(ctx(), sql); }
