@@ -6,7 +6,6 @@
 // the fax afterwards.
 #include "dialog/sarvo/sarvo.h"
 
-
 #include <cstdio>
 #include <ctime>
 #include <string>
