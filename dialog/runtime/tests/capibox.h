@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -182,5 +183,8 @@ class Box {
     return false;
   }
 };
+
+// `make run` as a person uses it (testsupport/zuvaserver.h).
+using MakeRun = zt::MakeRun;
 
 }  // namespace capibox
