@@ -124,7 +124,7 @@ bool PlaceCalls(DialogContext* ctx, DmtpRequest* job, const DlgContact& row, uin
   Progress(job);
   if (s.DialogTransferTimeout(ctx, target, 0, setupTimeout)) {
     SetStatus(job, DMTP_OK);
-    sleep(2);
+    DlgSleep(2000);
     return false;
   }
   if (DialogLoad(ctx->connections[0].callHandle) == -1) {
@@ -132,10 +132,10 @@ bool PlaceCalls(DialogContext* ctx, DmtpRequest* job, const DlgContact& row, uin
     LogWrite("%s: %s: user abort", dialog, target);
     DlgRibenLogEntry(ctx, &row, sortid, "Vorgang abgebrochen");
     SetStatus(job, job->version == DMTP_V09 ? DMTP_OK : DMTP_USER_ABORT);
-    sleep(2);
+    DlgSleep(2000);
     return false;
   }
-  sleep(1);
+  DlgSleep(1000);
   DlgPlayPrompt(ctx, "p_callfailed", 500);
   const int cause = DialogLoad(ctx->connections[1].cause);
   if (const Outcome* o = TargetOutcome(cause)) {
@@ -238,5 +238,5 @@ ZUVA_EXPORT void Start(DialogContext* ctx) {
   if (!job) return;
   if (!RunOrder(ctx, job)) return;
   ctx->services.WaitPrompt(ctx);
-  sleep(1);
+  DlgSleep(1000);
 }

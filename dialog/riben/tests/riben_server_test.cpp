@@ -6,7 +6,7 @@
 // (Postgres/Riben), one server each.
 //
 // The controller has two B channels; the adapter joins the source's held
-// call and the target's call by explicit ECT (ect_type 1).
+// call and the target's call by its default, implicit ECT.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -102,10 +102,8 @@ class Riben : public testing::TestWithParam<bool> {
     setup.controller = "channels=2";
     setup.modules = {"riben.zbd"};
     // The server gives up on a source that does not answer after 15 s, on a
-    // target after the order's 10 s; the adapter joins the two calls by
-    // explicit ECT.
+    // target after the order's 10 s.
     setup.audio = "conn_setup_timeout=15\r\n";
-    setup.lindra = "ect_type=1\r\n";
     setup.profile = "[tts]\r\npcm_static=" + At("static") + "\r\npcm_record=" + At("record") +
                     "\r\npcm_dynamic=" + At("cache") + "\r\n"
                     "[dmtp]\r\nport=" + std::to_string(port_) + "\r\n"
@@ -217,8 +215,8 @@ TEST_P(Riben, SourceIsCalledThenPutThroughToTheTarget) {
   EXPECT_TRUE(box_->WaitPlayed(source[0], PromptTone("p_connecting"))) << server_->Log();
   auto transfer = line_->WaitEvent("transferred", 10000);
   ASSERT_EQ(transfer.size(), 3u) << server_->Log();
-  EXPECT_EQ(transfer[1], target[0]);
-  EXPECT_EQ(transfer[2], source[0]);
+  EXPECT_EQ(transfer[1], source[0]);
+  EXPECT_EQ(transfer[2], target[0]);
   // The source is called from the rule's own number.
   EXPECT_NE(CapiLog().find("CONNECT_REQ (from 0309999 to 0301111)"), std::string::npos) << CapiLog();
   EXPECT_EQ(Row(), "0|0301111|0302222|Meier Konto|Riben");

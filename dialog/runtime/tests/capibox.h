@@ -74,9 +74,9 @@ struct Setup {
   std::vector<std::string> modules;
   // The rest of zuva.zbp: rules, [tts], [smtp], ... as CR LF lines.
   std::string profile;
-  // Further keys of the [audio] and [lindra.zba] sections (e.g.
-  // "conn_setup_timeout=15", "ect_type=1"), as CR LF lines.
-  std::string audio, lindra;
+  // Further keys of the [audio] section (e.g. "conn_setup_timeout=15"), as
+  // CR LF lines.
+  std::string audio;
 };
 
 class Box {
@@ -106,7 +106,7 @@ class Box {
     zt::Shell("mkdir -p '" + At("lib/ZUVABOX") + "'");
     zt::WriteFile(At("lib/ZUVABOX/zuva.zbp"), "[audio]\r\ndll=lindra.zba\r\n" + setup.audio +
                                                   "[lindra.zba]\r\ncapi_remote=rcapi 127.0.0.1 " +
-                                                  std::to_string(capiPort) + "\r\n" + setup.lindra + setup.profile);
+                                                  std::to_string(capiPort) + "\r\n" + setup.profile);
     if (!control.Connect(At("run/capisim.sock"), 10000)) return Fail(why, "capisim's control socket");
     if (!server.Start({"+r"}) || !server.WaitLog("dialog module started", 30000))
       return Fail(why, "server: " + server.Log());
