@@ -8,9 +8,12 @@
 
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "common/profile.h"
+#include "common/scramble.h"
 #include "common/shm.h"
 #include "dialog/runtime/tests/mailcheck.h"
 #include "fax/bmppage.h"
@@ -34,10 +37,42 @@ std::string Db() { return At("lib/ZUVABOX/zuvabox.db"); }
 std::string FaxOut() { return At("fax.out/"); }
 std::string RelayDir() { return At("relay/"); }
 
+// The database of the running test: SQLite, or the private PostgreSQL
+// cluster (one for the program, started by the first test that needs it).
+zt::PgCluster* g_pg = nullptr;
+bool g_onPg = false;
+
+// Runs SQL on the test's database; rows with columns joined by '|'.
 std::string Sqlite(const std::string& sql) {
   std::string out;
-  zt::Shell("sqlite3 -cmd '.timeout 10000' '" + Db() + "' \"" + sql + "\"", &out);
+  if (g_onPg)
+    g_pg->Psql("fax", sql, &out);
+  else
+    zt::Shell("sqlite3 -cmd '.timeout 10000' '" + Db() + "' \"" + sql + "\"", &out);
   return out;
+}
+
+// Stops the cluster once the program's tests are through.
+class StopCluster : public testing::Environment {
+ public:
+  void TearDown() override {
+    delete g_pg;
+    g_pg = nullptr;
+  }
+};
+const testing::Environment* const g_stopCluster = testing::AddGlobalTestEnvironment(new StopCluster);
+
+// The fax database on the cluster, tables emptied; false with the reason.
+bool PgFaxDatabase(std::string* error) {
+  if (!g_pg) {
+    g_pg = new zt::PgCluster;
+    if (!g_pg->Start(error) || !g_pg->CreateDatabase("fax", "zuva", "zuva-secret", error) ||
+        g_pg->Psql("fax", "SET ROLE zuva;\n" + zt::ReadFile(zt::SourceDir() + "/dialog/schema/postgresql.sql"),
+                   error) != 0)
+      return false;
+  }
+  return g_pg->Psql("fax", "DELETE FROM account; DELETE FROM config; DELETE FROM config_local; "
+                           "DELETE FROM ortel; DELETE FROM dunmor;", error) == 0;
 }
 
 std::vector<std::string> WaitMails(size_t count, int ms) { return mailcheck::WaitMails(RelayDir(), count, ms); }
@@ -65,17 +100,27 @@ struct Answer {
 class FaxServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    zt::Shell("rm -rf '" + FaxOut() + "' '" + RelayDir() + "' '" + At("spool") + "' '" + Db() + "'");
+    zt::Shell("rm -rf '" + FaxOut() + "' '" + RelayDir() + "' '" + At("spool") + "' '" + Db() + "' '" + At("got.sff") +
+              "' '" + At("got.tif") + "'");
     zt::Shell("mkdir -p '" + At("lib/ZUVABOX") + "' '" + FaxOut() + "' '" + RelayDir() + "' '" + At("spool") + "'");
-    zt::RunResult schema = zt::Run(
-        {"/bin/sh", "-c", "sqlite3 \"$0\" < \"$1\"", Db(), zt::SourceDir() + "/dialog/schema/sqlite.sql"}, 30000);
-    ASSERT_EQ(schema.exitCode, 0) << schema.output;
+    g_onPg = Postgres();
+    std::string login;
+    if (g_onPg) {
+      std::string error;
+      ASSERT_TRUE(PgFaxDatabase(&error)) << error;
+      zt::WriteOdbcConfig({g_pg->DataSource("faxdb", "fax")});
+      login = "dsnuser=zuva\r\n";
+    } else {
+      zt::RunResult schema = zt::Run(
+          {"/bin/sh", "-c", "sqlite3 \"$0\" < \"$1\"", Db(), zt::SourceDir() + "/dialog/schema/sqlite.sql"}, 30000);
+      ASSERT_EQ(schema.exitCode, 0) << schema.output;
+      zt::WriteOdbcConfig({zt::SqliteDataSource("faxdb", Db())});
+    }
     Sqlite("INSERT INTO account VALUES ('u1', 'Anna Alt', 'anna', 'Geheim', 'yes', 'yes', 'yes', 'yes');"
            "INSERT INTO account VALUES ('u2', 'Bert Bald', 'bert', 'pw2', 'no', 'no', 'no', 'no');"
            "INSERT INTO account VALUES ('u4', 'Carla', 'carla', 'pw4', 'yes', 'yes', 'yes', 'yes');"
            "INSERT INTO config (label, value) VALUES ('number_prefix', '0');"
            "INSERT INTO config (label, value) VALUES ('number_cc_prefix', '00');");
-    zt::WriteOdbcConfig({zt::SqliteDataSource("faxdb", Db())});
     ASSERT_TRUE(StartRelay());
     // A controller that offers the fax protocols (T.30 in B1 to B3).
     sim_ = zt::Spawn({zt::BinDir() + "/capisim", "--port", "0", "--controller", "b1=0x13,b2=0x13,b3=0x31"});
@@ -92,14 +137,26 @@ class FaxServer : public ::testing::Test {
                   "[smtp]\r\nonline=yes\r\nno_ssl=1\r\noutpath=" + At("spool/") +
                       "\r\nmailer=localhost:" + std::to_string(relayPort_) + "\r\nfrom=box@example.org\r\n"
                   "[script00]\r\nname=ZUVABOX Faxversand\r\nflags=" + std::to_string(kRule) +
-                      "\r\nstartTime=0\r\nendTime=1440\r\nweekDayMask=127\r\ndsn=faxdb\r\n" + Extra());
+                      "\r\nstartTime=0\r\nendTime=1440\r\nweekDayMask=127\r\ndsn=faxdb\r\n" + login + Extra(login));
+    if (g_onPg) {
+      // The rules' database password is stored scrambled.
+      char key[ZUVA_MAX_PATH];
+      ScrambleKeyFilePath(key, sizeof key);
+      ScrambleCreateKeyFile(key);
+      for (const char* rule : {"script00", "script01"})
+        if (zt::ReadFile(At("lib/ZUVABOX/zuva.zbp")).find(std::string("[") + rule + "]") != std::string::npos)
+          ProfileSetPassword(rule, "dsnpass", "zuva-secret");
+    }
     ASSERT_TRUE(control_.Connect(At("run/capisim.sock"), 10000));
     ASSERT_TRUE(server_.Start({"+r"})) << server_.Log();
     ASSERT_TRUE(server_.WaitLog("dialog module started", 30000)) << server_.Log();
     Document(At("doc.pdf"), true);
   }
-  // Further profile sections of a test.
-  virtual std::string Extra() const { return ""; }
+  // Further profile sections of a test; login: the keys of a rule's
+  // database log-in.
+  virtual std::string Extra(const std::string& /*login*/) const { return ""; }
+  // The server's database is the PostgreSQL cluster's.
+  virtual bool Postgres() const { return false; }
   void TearDown() override {
     control_.Disconnect();
     if (server_.child.pid > 0) {
@@ -144,7 +201,15 @@ class FaxServer : public ::testing::Test {
   SimLineDriver control_;
 };
 
-TEST_F(FaxServer, PdfIsSentFiledJournalledAndMailed) {
+// The cases whose jobs go through the database, on SQLite and on PostgreSQL.
+class FaxDb : public FaxServer, public testing::WithParamInterface<bool> {
+ protected:
+  bool Postgres() const override { return GetParam(); }
+};
+INSTANTIATE_TEST_SUITE_P(Sqlite, FaxDb, testing::Values(false));
+INSTANTIATE_TEST_SUITE_P(Postgres, FaxDb, testing::Values(true));
+
+TEST_P(FaxDb, PdfIsSentFiledJournalledAndMailed) {
   // The far end answers after a moment, so that the dialling shows.
   ASSERT_EQ(control_.Command("outcome 0301234 answer 1500"), "ok");
   Answer a = Send("1.1", {"to=0301234", "from=0307777", "user=anna", "pass=geheim", "email=anna@example.de",
@@ -171,7 +236,7 @@ TEST_F(FaxServer, PdfIsSentFiledJournalledAndMailed) {
   EXPECT_NE(Checker("pdfinfo '" + base + ".report.pdf'").find("Pages:           1\n"), std::string::npos);
   EXPECT_EQ(Checker("tiffinfo '" + base + ".tif' 2>/dev/null | grep -c 'TIFF Directory'"), "2\n");
   EXPECT_EQ(Checker("pngcheck -q '" + base + ".png' && echo ok"), "ok\n");
-  EXPECT_EQ(Sqlite("SELECT userid, account, phone_remote, status IS NULL FROM ortel"), "u1|Anna Alt|0301234|1\n");
+  EXPECT_EQ(Sqlite("SELECT userid, account, phone_remote FROM ortel WHERE status IS NULL"), "u1|Anna Alt|0301234\n");
 
   std::vector<std::string> mails = WaitMails(1, 60000);
   ASSERT_EQ(mails.size(), 1u) << server_.Log();
@@ -198,7 +263,46 @@ TEST_F(FaxServer, PdfIsSentFiledJournalledAndMailed) {
   EXPECT_EQ(control_.Command("errors").substr(0, 4), "ok 0") << control_.Command("errors");
 }
 
-TEST_F(FaxServer, RefusedJobsPlaceNoCall) {
+// The receiving station breaks off the transfer after the last page (B3
+// reason 0x3314): with ignore3314 the job counts as sent, without it it
+// fails with the code of its cause.
+TEST_P(FaxDb, RemoteAbortAfterTheLastPage) {
+  const struct {
+    bool ignore;
+    const char* status;
+    const char* journal;  // rows; a failure that may be retried is not journalled
+  } cases[] = {
+      {true, "DMTP/1.1 200 OK", "1"},
+      {false, "DMTP/1.1 600 Call error", "0"},
+  };
+  int failed = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    Sqlite("DELETE FROM ortel");
+    ASSERT_EQ(ProfileSetYesNo("audio", "ignore3314", c.ignore), 1);
+    ASSERT_EQ(control_.Command("outcome 0301234 answer 1500"), "ok");
+    control_.ClearEvents();
+    Answer a;
+    std::thread job([&] {
+      a = Send("1.1", {"to=0301234", "user=anna", "pass=Geheim", "content-type=application/pdf"}, At("doc.pdf"));
+    });
+    const std::vector<std::string> dialled = control_.WaitEvent("dialled", 60000);
+    if (dialled.size() == 3) {
+      EXPECT_EQ(control_.Command("fax " + dialled[1] + " - reason=0x3314"), "ok 0");
+    }
+    job.join();
+    ASSERT_EQ(dialled.size(), 3u) << server_.Log();
+    EXPECT_EQ(control_.WaitEvent("fax-end " + dialled[1], 60000),
+              (std::vector<std::string>{"fax-end", dialled[1], std::to_string(0x3314)}));
+    EXPECT_TRUE(a.Has(c.status)) << a.out << server_.Log();
+    // Both name the cause; only the one taken as sent says so.
+    EXPECT_EQ(server_.Count("ZUVABOX Faxversand: fax send failed: 3314 (to 0301234)"), ++failed) << server_.Log();
+    EXPECT_EQ(server_.Count("fax send failed: 3314 (to 0301234), but no retry allowed"), 1) << server_.Log();
+    EXPECT_EQ(Sqlite("SELECT COUNT(*) FROM ortel WHERE status IS NULL"), std::string(c.journal) + "\n");
+  }
+}
+
+TEST_P(FaxDb, RefusedJobsPlaceNoCall) {
   struct {
     std::vector<std::string> headers;
     std::string status;
@@ -217,7 +321,7 @@ TEST_F(FaxServer, RefusedJobsPlaceNoCall) {
   EXPECT_TRUE(control_.WaitEvent("dialled", 200).empty());
 }
 
-TEST_F(FaxServer, QueueEntryQueryAndCancelOverTcp) {
+TEST_P(FaxDb, QueueEntryQueryAndCancelOverTcp) {
   Document(At("doc.tif"), false);
   const std::vector<std::string> anna = {"to=0301234", "user=anna", "pass=Geheim", "email=anna@example.de",
                                          "job-guid=g-42"};
@@ -274,7 +378,7 @@ std::pair<int, int> TwoPorts() {
 // Mails to fax through the server's SMTP server and the real fax module.
 class FaxMail : public FaxServer {
  protected:
-  std::string Extra() const override {
+  std::string Extra(const std::string&) const override {
     return "[smtpd]\r\nonline=yes\r\nport=" + std::to_string(ports_.first) +
            "\r\nsslport=" + std::to_string(ports_.second) + "\r\n";
   }
@@ -318,7 +422,7 @@ TEST_F(FaxMail, MailIsQueuedOnceUnderItsGuid) {
 // DMTP/2.0 over the HTTP server API to the real fax module.
 class FaxHttp : public FaxServer {
  protected:
-  std::string Extra() const override {
+  std::string Extra(const std::string&) const override {
     return "[dmtp2]\r\nport=" + std::to_string(ports_.first) + "\r\nsslport=" + std::to_string(ports_.second) +
            "\r\n";
   }
@@ -354,13 +458,13 @@ TEST_F(FaxHttp, OnlyASeededAccountQueues) {
 // The queue's timed rule beside the fax module. It comes again only after a
 // day; the test has it run by restarting dialog handling with the rule made
 // due in the server's shared rule store.
-class FaxQueueRun : public FaxServer {
+class FaxQueueRun : public FaxDb {
  protected:
-  std::string Extra() const override {
+  std::string Extra(const std::string& login) const override {
     constexpr unsigned kActive = 0x100, kOdbc = 0x10, kTimed = 0x800, kInternal = 0x2000;
     return "[script01]\r\nname=ZUVABOX Faxwarteschlange\r\nflags=" +
            std::to_string(kActive | kOdbc | kTimed | kInternal) +
-           "\r\nrepeat=1440\r\nstartTime=0\r\nendTime=1440\r\nweekDayMask=127\r\ndsn=faxdb\r\n";
+           "\r\nrepeat=1440\r\nstartTime=0\r\nendTime=1440\r\nweekDayMask=127\r\ndsn=faxdb\r\n" + login;
   }
   // One run of the queue, the first after dialog handling started.
   void Run() {
@@ -401,7 +505,10 @@ class FaxQueueRun : public FaxServer {
   int stops_ = 0;
 };
 
-TEST_F(FaxQueueRun, RetriesUntilRepeatMaxThenSendsALeftRow) {
+INSTANTIATE_TEST_SUITE_P(Sqlite, FaxQueueRun, testing::Values(false));
+INSTANTIATE_TEST_SUITE_P(Postgres, FaxQueueRun, testing::Values(true));
+
+TEST_P(FaxQueueRun, RetriesUntilRepeatMaxThenSendsALeftRow) {
   Document(At("doc.tif"), false);
   const std::vector<std::string> job = {"to=0301234", "user=anna", "pass=Geheim", "email=anna@example.de",
                                         "x-options=38", "X-DM-Repeat-Max=2", "X-DM-Repeat-After=0"};
