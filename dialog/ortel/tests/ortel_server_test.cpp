@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <thread>
 #include <utility>
@@ -31,6 +32,8 @@ using mailcheck::Checker;
 using mailcheck::Parse;
 using mailcheck::Parsed;
 using mailcheck::Sha256;
+
+constexpr int kFinishedBit = 0x10000000;
 
 std::string At(const std::string& name) { return zt::Root() + "/" + name; }
 std::string Db() { return At("lib/ZUVABOX/zuvabox.db"); }
@@ -564,6 +567,199 @@ TEST_P(FaxQueueRun, RetriesUntilRepeatMaxThenSendsALeftRow) {
   EXPECT_EQ(control_.WaitEvent("dialled", 60000).size(), 3u);
   const std::string sent = "200|" + std::to_string(kFinished | 1) + "\n";
   EXPECT_EQ(WaitRow("q-2", sent), sent) << server_.Log();
+}
+
+// Helpers run as this program on another server's root (ZUVA_ROOT), whose
+// shared memory and key file are that root's.
+// rule_next <rule name> due|started: the timed rule comes at the
+// scheduler's next pass; or wait until a run has started (the run sets the
+// next start).
+ZT_CHILD(rule_next) {
+  CHILD_CHECK(argc == 2);
+  ShmSection section{};
+  CHILD_CHECK(ShmOpen(&section, "shared_dialog_info", sizeof(DialogRuleStore)));
+  auto* store = static_cast<DialogRuleStore*>(section.view);
+  DialogRule* rule = nullptr;
+  for (int i = 0; i < store->count && !rule; i++)
+    if (std::string(store->rules[i].name) == argv[0]) rule = &store->rules[i];
+  CHILD_CHECK(rule);
+  std::atomic_ref<int32_t> next(rule->nextStart);
+  if (std::string(argv[1]) == "due") next.store(0);
+  for (int waited = 0; waited < 60000 && next.load() == 0 && std::string(argv[1]) == "started"; waited += 50)
+    usleep(50 * 1000);
+  const bool started = next.load() != 0;
+  ShmClose(&section);
+  CHILD_CHECK(std::string(argv[1]) == "due" || started);
+  return 0;
+}
+// rule_password <section> <password>: the rule's database password, scrambled.
+ZT_CHILD(rule_password) {
+  CHILD_CHECK(argc == 2);
+  char key[ZUVA_MAX_PATH];
+  CHILD_CHECK(ScrambleKeyFilePath(key, sizeof key));
+  ScrambleCreateKeyFile(key);
+  CHILD_CHECK(ProfileSetPassword(argv[0], "dsnpass", argv[1]) == 1);
+  return 0;
+}
+
+// Two servers, each on its own root with its own capisim, share the fax
+// queue on one PostgreSQL database and the folder of the queued documents.
+// Jobs queued at one of them after both started, handed over by both queue
+// rules at once, are each dialled exactly once in all and end sent.
+TEST(FaxQueueTwoServers, EachJobIsDialledOnce) {
+  std::string error;
+  ASSERT_TRUE(PgFaxDatabase(&error)) << error;
+  g_onPg = true;
+  Sqlite("INSERT INTO account VALUES ('u1', 'Anna Alt', 'anna', 'Geheim', 'yes', 'yes', 'yes', 'yes');"
+         "INSERT INTO config (label, value) VALUES ('number_prefix', '0');"
+         "INSERT INTO config (label, value) VALUES ('number_cc_prefix', '00');");
+  const std::string shared = At("shared.fax.out/");
+  ASSERT_EQ(zt::Shell("rm -rf '" + shared + "' && mkdir -p '" + shared + "'"), 0);
+  Document(At("doc.tif"), false);
+  const char* const kQueue = "ZUVABOX Faxwarteschlange";
+
+  struct Box {
+    std::string root;
+    zt::Child sim, server;
+    SimLineDriver control;
+    int dmtpPort = 0;
+    std::string Log() const { return zt::ReadFile(root + "/lib/ZUVABOX/log/zuva.log"); }
+    int Count(const std::string& text) const {
+      const std::string log = Log();
+      int n = 0;
+      for (size_t p = log.find(text); p != std::string::npos; p = log.find(text, p + 1)) n++;
+      return n;
+    }
+    bool WaitLog(const std::string& text, int count) const {
+      for (int waited = 0; waited < 60000; waited += 50) {
+        if (Count(text) >= count) return true;
+        usleep(50 * 1000);
+      }
+      return false;
+    }
+  };
+  Box boxes[2];
+  for (int i = 0; i < 2; i++) {
+    Box& b = boxes[i];
+    b.root = At(i ? "box-b" : "box-a");
+    const std::string env = "ZUVA_ROOT=" + b.root;
+    ASSERT_EQ(zt::Shell("rm -rf '" + b.root + "' && mkdir -p '" + b.root + "/lib/ZUVABOX'"), 0);
+    // Each server's connections carry its name, so the database tells them apart.
+    zt::OdbcDataSource source = g_pg->DataSource("faxdb", "fax");
+    source.attributes.push_back({"ConnSettings", "SET application_name = 'box" + std::to_string(i) + "'"});
+    zt::WriteOdbcConfig({source}, b.root);
+    b.sim = zt::Spawn({zt::BinDir() + "/capisim", "--port", "0", "--controller",
+                       "channels=4,b1=0x13,b2=0x13,b3=0x31"},
+                      {env});
+    const std::string first = zt::ReadLine(b.sim.outFd);
+    ASSERT_EQ(first.rfind("port ", 0), 0u) << first;
+    b.dmtpPort = zt::FreeLoopbackPort();
+    constexpr unsigned kFax = 0x304612 | 0x100, kQueueRule = 0x100 | 0x10 | 0x800 | 0x2000;
+    const std::string rule = "\r\nstartTime=0\r\nendTime=1440\r\nweekDayMask=127\r\ndsn=faxdb\r\ndsnuser=zuva\r\n";
+    const std::string profile = b.root + "/lib/ZUVABOX/zuva.zbp";
+    zt::WriteFile(profile, "[audio]\r\ndll=lindra.zba\r\n"
+                           "[lindra.zba]\r\ncapi_remote=rcapi 127.0.0.1 " + first.substr(5) + "\r\n"
+                           "[dmtp]\r\nport=" + std::to_string(b.dmtpPort) + "\r\nconntype=2\r\n"
+                           "[odbc]\r\ndsn=faxdb\r\n"
+                           "[spool]\r\nfax.out=" + shared + "\r\n"
+                           "[ssdp]\r\ndisable=yes\r\n"
+                           "[script00]\r\nname=ZUVABOX Faxversand\r\nflags=" + std::to_string(kFax) + rule +
+                           "[script01]\r\nname=" + kQueue + "\r\nflags=" + std::to_string(kQueueRule) +
+                           "\r\nrepeat=1440" + rule);
+    zt::SetServicePorts(profile);
+    for (const char* section : {"script00", "script01"}) {
+      zt::RunResult r = zt::Run({zt::SelfPath(), "--zt-child=rule_password", section, "zuva-secret"}, 30000, {env});
+      ASSERT_EQ(r.exitCode, 0) << r.output;
+    }
+    ASSERT_TRUE(b.control.Connect(b.root + "/run/capisim.sock", 10000));
+    b.server = zt::Spawn({zt::BinDir() + "/zuva", "+r"}, {env});
+    ASSERT_TRUE(b.WaitLog("dialog module started", 1)) << b.Log();
+  }
+  // The queues' first runs, on the empty queue: the jobs come after both.
+  auto rules = [&](const char* what) {
+    zt::Child run[2];
+    for (int i = 0; i < 2; i++)
+      run[i] = zt::Spawn({zt::SelfPath(), "--zt-child=rule_next", kQueue, what}, {"ZUVA_ROOT=" + boxes[i].root});
+    for (zt::Child& r : run) {
+      zt::RunResult result = r.Wait(90000);
+      EXPECT_EQ(result.exitCode, 0) << what << result.output;
+    }
+  };
+  rules("started");
+
+  const std::vector<std::string> targets = {"0301001", "0301002", "0301003"};
+  for (const std::string& target : targets) {
+    for (Box& b : boxes) ASSERT_EQ(b.control.Command("outcome " + target + " answer 0"), "ok");
+    std::string out;
+    zt::Shell("/usr/bin/python3 '" + zt::SourceDir() + "/net/dmtp/tests/dmtpclient.py' --port " +
+                  std::to_string(boxes[0].dmtpPort) + " --version 2.0 --header to=" + target +
+                  " --header user=anna --header pass=Geheim --header x-options=32 --header X-DM-Repeat-Max=1"
+                  " --header job-guid=two-" + target + " --file '" + At("doc.tif") + "' ortel.zbd",
+              &out);
+    ASSERT_NE(out.find("DMTP/2.0 210 Job queued\n"), std::string::npos) << out << boxes[0].Log();
+  }
+
+  // Both queue rules come while a transaction holds the table against
+  // writes: each server reads every job as due and hands it to its fax
+  // module, whose claim waits. Once a claim of each server waits, the lock
+  // goes: every job then meets two claims. (The holder gives up after 45 s,
+  // within psql's time limit.)
+  constexpr int kClaims = 2;  // servers with a waiting claim
+  const std::string waiting =
+      "(SELECT count(DISTINCT application_name) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND "
+      "query LIKE 'WITH claim%' AND application_name LIKE 'box_')";
+  std::string seen;
+  std::thread holder([&] {
+    g_pg->Psql("fax",
+               "BEGIN; LOCK TABLE dunmor IN SHARE MODE;"
+               "DO $$ BEGIN FOR i IN 1..900 LOOP PERFORM pg_stat_clear_snapshot(); EXIT WHEN " + waiting +
+                   " >= " + std::to_string(kClaims) + "; PERFORM pg_sleep(0.05); END LOOP; END $$;"
+                   "SELECT " + waiting + "; COMMIT;",
+               &seen);
+  });
+  bool locked = false;
+  for (int waited = 0; waited < 60000 && !locked; waited += 50) {
+    locked = Sqlite("SELECT count(*) FROM pg_locks WHERE relation = 'dunmor'::regclass AND mode = 'ShareLock' "
+                    "AND granted") == "1\n";
+    if (!locked) usleep(50 * 1000);
+  }
+  EXPECT_TRUE(locked);
+  rules("due");
+  rules("started");
+  holder.join();
+  EXPECT_EQ(seen, std::to_string(kClaims) + "\n") << boxes[0].Log() << boxes[1].Log();
+
+  const std::string sent = "200|" + std::to_string(kFinishedBit | 1);
+  std::string rows;
+  for (int waited = 0; waited < 120000; waited += 100) {
+    rows = Sqlite("SELECT target, status, repeat_count FROM dunmor ORDER BY target");
+    if (rows == "0301001|" + sent + "\n0301002|" + sent + "\n0301003|" + sent + "\n") break;
+    usleep(100 * 1000);
+  }
+  EXPECT_EQ(rows, "0301001|" + sent + "\n0301002|" + sent + "\n0301003|" + sent + "\n")
+      << boxes[0].Log() << boxes[1].Log();
+
+  // Each job: one claim lost, one sent.
+  for (const std::string& target : targets) {
+    int lost = 0;
+    for (Box& b : boxes) lost += b.Count("job two-" + target + " is taken or finished");
+    EXPECT_EQ(lost, 1) << target;
+  }
+  // Every CONNECT_REQ of both controllers: one per job.
+  std::map<std::string, int> calls;
+  for (Box& b : boxes)
+    for (std::vector<std::string> e; !(e = b.control.WaitEvent("dialled", 500)).empty();)
+      if (e.size() == 3) calls[e[2]]++;
+  EXPECT_EQ(calls, (std::map<std::string, int>{{"0301001", 1}, {"0301002", 1}, {"0301003", 1}}));
+
+  for (Box& b : boxes) {
+    b.control.Disconnect();
+    b.server.Kill(SIGTERM);
+    b.server.Wait(60000);
+    b.sim.Kill(SIGTERM);
+    b.sim.Wait(10000);
+  }
+  g_onPg = false;
 }
 
 // `make run` as a person uses it: setup-root and start-server on a new root
