@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "audio/wav.h"
+#include "dialog/runtime/tests/capibox.h"
 #include "dialog/runtime/tests/mailcheck.h"
 #include "server/tests/odbc_testdb.h"
 #include "sim/simline/simline_driver.h"
@@ -22,45 +22,20 @@
 
 namespace {
 
+using capibox::At;
+using capibox::Line;
+using capibox::Tone;
 using mailcheck::Checker;
 using mailcheck::FileIn;
 using mailcheck::Parse;
 using mailcheck::Parsed;
 using mailcheck::Sha256;
 
-std::string At(const std::string& name) { return zt::Root() + "/" + name; }
 std::string Db() { return At("lib/ZUVABOX/zuvabox.db"); }
 std::string Static() { return At("static/"); }
 std::string Record() { return At("record/"); }
 std::string Spool() { return At("spool/"); }
-
-std::string Sqlite(const std::string& sql) {
-  std::string out;
-  zt::Shell("sqlite3 -cmd '.timeout 10000' '" + Db() + "' \"" + sql + "\"", &out);
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
-
-// 16-bit samples of a square tone.
-std::string Tone(int samples, int amplitude, int period) {
-  std::string t;
-  for (int i = 0; i < samples; i++) {
-    int16_t v = int16_t((i / period) % 2 ? amplitude : -amplitude);
-    t.append(reinterpret_cast<const char*>(&v), 2);
-  }
-  return t;
-}
-
-// The line bytes of 16-bit samples: bit-reversed A-law.
-std::string Line(const std::string& pcm) {
-  std::string out;
-  for (size_t i = 0; i + 1 < pcm.size(); i += 2) {
-    int16_t s;
-    memcpy(&s, pcm.data() + i, 2);
-    out += char(WavReverseBits(G711LinearToAlaw(s)));
-  }
-  return out;
-}
+std::string Sqlite(const std::string& sql) { return capibox::Sqlite(Db(), sql); }
 
 const char kRule[] = "ZUVABOX Voicemail";
 
@@ -70,14 +45,10 @@ const char kRule[] = "ZUVABOX Voicemail";
 class VoicemailServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    sim_ = zt::Spawn({zt::BinDir() + "/capisim", "--port", "0"});
-    const std::string first = zt::ReadLine(sim_.outFd);
-    ASSERT_EQ(first.rfind("port ", 0), 0u) << first;
-    zt::Shell("rm -rf '" + Db() + "' '" + Record() + "' '" + Spool() + "' && mkdir -p '" + At("lib/ZUVABOX") + "' '" + Static() + "' '" + Record() + "' '" + Spool() + "' '" +
-              At("cache") + "'");
-    zt::RunResult schema = zt::Run(
-        {"/bin/sh", "-c", "sqlite3 \"$0\" < \"$1\"", Db(), zt::SourceDir() + "/dialog/schema/sqlite.sql"}, 30000);
-    ASSERT_EQ(schema.exitCode, 0) << schema.output;
+    zt::Shell("rm -rf '" + Record() + "' '" + Spool() + "' && mkdir -p '" + Static() + "' '" + Record() + "' '" +
+              Spool() + "' '" + At("cache") + "'");
+    std::string why;
+    ASSERT_TRUE(capibox::CreateSqlite(Db(), &why)) << why;
     Sqlite("INSERT INTO contact (userid, contactid, lastname1, phone_int, email, used) VALUES "
            "('7', 'c1', 'Meier', '555', 'meier@example.org', 'yes');"
            "INSERT INTO answer VALUES('555', '24680', 'meier@example.org', '', '', '');"
@@ -85,70 +56,29 @@ class VoicemailServer : public ::testing::Test {
            "INSERT INTO prompts VALUES('p_ab_enter_pin', 'ansage');"
            "INSERT INTO prompts VALUES('p_ab_msgbeep', 'beep');");
     zt::WriteOdbcConfig({zt::SqliteDataSource("zuvabox", Db())});
-    zt::WriteFile(At("lib/ZUVABOX/zuva.zbp"),
-                  "[audio]\r\ndll=lindra.zba\r\n"
-                  "[lindra.zba]\r\ncapi_remote=rcapi 127.0.0.1 " + first.substr(5) + "\r\n"
-                  "[tts]\r\npcm_static=" + Static() + "\r\npcm_record=" + Record() +
-                      "\r\npcm_dynamic=" + At("cache/") + "\r\n"
-                  "[smtp]\r\nonline=yes\r\noutpath=" + Spool() + "\r\nmailer=127.0.0.1:" +
-                      std::to_string(zt::FreeLoopbackPort()) + "\r\nfrom=box@example.org\r\n"
-                  "[script00]\r\nname=" + kRule + "\r\nflags=" + std::to_string(0x100 | 0x200 | 0x20000 | 0x10) +
-                      "\r\nstartTime=0\r\nendTime=1440\r\nweekDayMask=127\r\ntarget=55*\r\ndsn=zuvabox\r\n");
     zt::WriteFile(Static() + "ansage.pcm", announcement_);
     zt::WriteFile(Static() + "beep.pcm", Tone(800, 6000, 4));
-    ASSERT_TRUE(control_.Connect(zt::Root() + "/run/capisim.sock", 10000));
-    ASSERT_TRUE(server_.Start({"+r"})) << server_.Log();
-    ASSERT_TRUE(server_.WaitLog("dialog module started", 30000)) << server_.Log();
-  }
-  void TearDown() override {
-    control_.Disconnect();
-    if (server_.child.pid > 0) {
-      server_.child.Kill(SIGTERM);
-      server_.child.Wait(60000);
-    }
-    if (sim_.pid > 0) {
-      sim_.Kill(SIGTERM);
-      sim_.Wait(10000);
-    }
+    capibox::Setup setup;
+    setup.profile = "[tts]\r\npcm_static=" + Static() + "\r\npcm_record=" + Record() + "\r\npcm_dynamic=" +
+                    At("cache/") +
+                    "\r\n"
+                    "[smtp]\r\nonline=yes\r\noutpath=" + Spool() + "\r\nmailer=127.0.0.1:" +
+                    std::to_string(zt::FreeLoopbackPort()) +
+                    "\r\nfrom=box@example.org\r\n"
+                    "[script00]\r\nname=" + kRule + "\r\nflags=" + std::to_string(0x100 | 0x200 | 0x20000 | 0x10) +
+                    "\r\nstartTime=0\r\nendTime=1440\r\nweekDayMask=127\r\ntarget=55*\r\ndsn=zuvabox\r\n";
+    ASSERT_TRUE(box_.Start(setup, &why)) << why;
   }
 
-  // Rings and brings up the B channel; the call's PLCI.
-  std::string Call(const std::string& ring) {
-    const std::string answer = control_.Command(ring);
-    EXPECT_EQ(answer.rfind("ok ", 0), 0u) << answer;
-    if (answer.size() < 4) return "";
-    const std::string plci = answer.substr(3);
-    EXPECT_FALSE(control_.WaitEvent("answered " + plci, 20000).empty()) << server_.Log();
-    EXPECT_EQ(control_.Command("b3 " + plci).substr(0, 2), "ok");
-    return plci;
-  }
-  std::string Played(const std::string& plci) {
-    const std::string path = At("played.raw");
-    unlink(path.c_str());
-    control_.Command("played " + plci + " " + path);
-    return zt::ReadFile(path);
-  }
-  // Until the adapter has played this audio on the call.
-  bool WaitPlayed(const std::string& plci, const std::string& pcm) {
-    const std::string line = Line(pcm);
-    for (int waited = 0; waited < 30000; waited += 50) {
-      if (Played(plci).find(line) != std::string::npos) return true;
-      usleep(50 * 1000);
-    }
-    return false;
-  }
-  bool WaitFinished(int count) const {
-    for (int waited = 0; waited < 60000; waited += 50) {
-      if (server_.Count(std::string("dialog ") + kRule + " finished") >= count) return true;
-      usleep(50 * 1000);
-    }
-    return false;
-  }
+  std::string Call(const std::string& ring) { return box_.Call(ring); }
+  std::string Played(const std::string& plci) { return box_.Played(plci); }
+  bool WaitPlayed(const std::string& plci, const std::string& pcm) { return box_.WaitPlayed(plci, pcm); }
+  bool WaitFinished(int count) const { return box_.WaitFinished(kRule, count); }
 
   const std::string announcement_ = Tone(2400, 5000, 8);  // 0.3 s
-  zt::Child sim_;
-  zt::ServerProcess server_;
-  SimLineDriver control_;
+  capibox::Box box_;
+  zt::ServerProcess& server_ = box_.server;
+  SimLineDriver& control_ = box_.control;
 };
 
 TEST_F(VoicemailServer, MessageFromANationalNumberIsStoredLoggedAndSpooled) {
@@ -258,9 +188,11 @@ TEST(VoicemailRun, CapiringLeavesAMessageThatWaitsInTheSpool) {
   const std::string scripts = zt::SourceDir() + "/scripts";
   ASSERT_EQ(zt::Shell("'" + scripts + "/setup-root' '" + root + "' '" + zt::BinDir() + "' >/dev/null"), 0);
   const std::string profile = root + "/lib/ZUVABOX/zuva.zbp";
-  // Every prompt label the voicemail says has a text.
+  // Every prompt label a call module says has a text.
   std::string missing;
-  zt::Shell("grep -oh '\"p_[a-z0-9_]*\"' '" + zt::SourceDir() + "/dialog/answer/answer.cpp' | tr -d '\"' | sort -u |"
+  const std::string d = zt::SourceDir() + "/dialog/";
+  zt::Shell("grep -oh '\"p_[a-z0-9_]*\"' '" + d + "answer/'*.cpp '" + d + "merlo/'*.cpp '" + d + "sarvo/'*.cpp '" + d +
+            "runtime/'*.cpp | tr -d '\"' | sort -u |"
             " while read l; do sqlite3 '" + root + "/lib/ZUVABOX/zuvabox.db' \"SELECT 1 FROM prompts WHERE"
             " label='$l' AND text<>''\" | grep -q 1 || echo \"$l\"; done",
             &missing);
