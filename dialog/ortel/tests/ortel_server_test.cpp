@@ -16,6 +16,7 @@
 #include "common/profile.h"
 #include "common/scramble.h"
 #include "common/shm.h"
+#include "dialog/runtime/tests/capibox.h"
 #include "dialog/runtime/tests/mailcheck.h"
 #include "fax/bmppage.h"
 #include "fax/pdfwrite.h"
@@ -100,6 +101,43 @@ struct Answer {
   bool Has(const std::string& line) const { return out.find(line + "\n") != std::string::npos; }
 };
 
+// The rule sections' database password, scrambled with the key of the root
+// (the box's, which may be another than this program's).
+void RulePasswords(const std::string& root, const std::string& rules) {
+  for (const char* rule : {"script00", "script01"}) {
+    if (rules.find(std::string("[") + rule + "]") == std::string::npos) continue;
+    zt::RunResult r = zt::Run({zt::SelfPath(), "--zt-child=rule_password", rule, "zuva-secret"}, 30000,
+                              {"ZUVA_ROOT=" + root});
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+  }
+}
+
+// The queue rule of the server on that root: "due" makes it come at the
+// scheduler's next pass; "started" waits until a run has started.
+bool QueueRule(const std::string& root, const char* what) {
+  zt::RunResult r = zt::Run({zt::SelfPath(), "--zt-child=rule_next", "ZUVABOX Faxwarteschlange", what}, 90000,
+                            {"ZUVA_ROOT=" + root});
+  EXPECT_EQ(r.exitCode, 0) << what << r.output;
+  return r.exitCode == 0;
+}
+
+// The fax rule; login: the keys of a rule's database log-in.
+std::string FaxRule(const std::string& login) {
+  constexpr unsigned kRule = 0x304612 | 0x100;
+  return "[script00]\r\nname=ZUVABOX Faxversand\r\nflags=" + std::to_string(kRule) +
+         "\r\nstartTime=0\r\nendTime=1440\r\nweekDayMask=127\r\ndsn=faxdb\r\n" + login;
+}
+// The queue's timed rule. It comes again only after a day; tests make it
+// due in the server's shared rule store.
+std::string QueueRule(const std::string& login) {
+  constexpr unsigned kActive = 0x100, kOdbc = 0x10, kTimed = 0x800, kInternal = 0x2000;
+  return "[script01]\r\nname=ZUVABOX Faxwarteschlange\r\nflags=" +
+         std::to_string(kActive | kOdbc | kTimed | kInternal) +
+         "\r\nrepeat=1440\r\nstartTime=0\r\nendTime=1440\r\nweekDayMask=127\r\ndsn=faxdb\r\n" + login;
+}
+// A controller that offers the fax protocols (T.30 in B1 to B3).
+const char kFaxController[] = "b1=0x13,b2=0x13,b3=0x31";
+
 class FaxServer : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -114,9 +152,8 @@ class FaxServer : public ::testing::Test {
       zt::WriteOdbcConfig({g_pg->DataSource("faxdb", "fax")});
       login = "dsnuser=zuva\r\n";
     } else {
-      zt::RunResult schema = zt::Run(
-          {"/bin/sh", "-c", "sqlite3 \"$0\" < \"$1\"", Db(), zt::SourceDir() + "/dialog/schema/sqlite.sql"}, 30000);
-      ASSERT_EQ(schema.exitCode, 0) << schema.output;
+      std::string why;
+      ASSERT_TRUE(capibox::CreateSqlite(Db(), &why)) << why;
       zt::WriteOdbcConfig({zt::SqliteDataSource("faxdb", Db())});
     }
     Sqlite("INSERT INTO account VALUES ('u1', 'Anna Alt', 'anna', 'Geheim', 'yes', 'yes', 'yes', 'yes');"
@@ -125,34 +162,18 @@ class FaxServer : public ::testing::Test {
            "INSERT INTO config (label, value) VALUES ('number_prefix', '0');"
            "INSERT INTO config (label, value) VALUES ('number_cc_prefix', '00');");
     ASSERT_TRUE(StartRelay());
-    // A controller that offers the fax protocols (T.30 in B1 to B3).
-    sim_ = zt::Spawn({zt::BinDir() + "/capisim", "--port", "0", "--controller", "b1=0x13,b2=0x13,b3=0x31"});
-    const std::string first = zt::ReadLine(sim_.outFd);
-    ASSERT_EQ(first.rfind("port ", 0), 0u) << first;
     port_ = zt::FreeLoopbackPort();
-    constexpr unsigned kRule = 0x304612 | 0x100;
-    zt::WriteFile(At("lib/ZUVABOX/zuva.zbp"),
-                  "[audio]\r\ndll=lindra.zba\r\n"
-                  "[lindra.zba]\r\ncapi_remote=rcapi 127.0.0.1 " + first.substr(5) + "\r\n"
-                  "[dmtp]\r\nport=" + std::to_string(port_) + "\r\nconntype=2\r\n"
-                  "[odbc]\r\ndsn=faxdb\r\n"
-                  "[spool]\r\nfax.out=" + FaxOut() + "\r\n"
-                  "[smtp]\r\nonline=yes\r\nno_ssl=1\r\noutpath=" + At("spool/") +
-                      "\r\nmailer=localhost:" + std::to_string(relayPort_) + "\r\nfrom=box@example.org\r\n"
-                  "[script00]\r\nname=ZUVABOX Faxversand\r\nflags=" + std::to_string(kRule) +
-                      "\r\nstartTime=0\r\nendTime=1440\r\nweekDayMask=127\r\ndsn=faxdb\r\n" + login + Extra(login));
-    if (g_onPg) {
-      // The rules' database password is stored scrambled.
-      char key[ZUVA_MAX_PATH];
-      ScrambleKeyFilePath(key, sizeof key);
-      ScrambleCreateKeyFile(key);
-      for (const char* rule : {"script00", "script01"})
-        if (zt::ReadFile(At("lib/ZUVABOX/zuva.zbp")).find(std::string("[") + rule + "]") != std::string::npos)
-          ProfileSetPassword(rule, "dsnpass", "zuva-secret");
-    }
-    ASSERT_TRUE(control_.Connect(At("run/capisim.sock"), 10000));
-    ASSERT_TRUE(server_.Start({"+r"})) << server_.Log();
-    ASSERT_TRUE(server_.WaitLog("dialog module started", 30000)) << server_.Log();
+    capibox::Setup setup;
+    setup.controller = kFaxController;
+    setup.profile = "[dmtp]\r\nport=" + std::to_string(port_) + "\r\nconntype=2\r\n"
+                    "[odbc]\r\ndsn=faxdb\r\n"
+                    "[spool]\r\nfax.out=" + FaxOut() + "\r\n"
+                    "[smtp]\r\nonline=yes\r\nno_ssl=1\r\noutpath=" + At("spool/") +
+                        "\r\nmailer=localhost:" + std::to_string(relayPort_) + "\r\nfrom=box@example.org\r\n" +
+                    FaxRule(login) + Extra(login);
+    if (g_onPg) setup.beforeServer = [&setup] { RulePasswords(zt::Root(), setup.profile); };
+    std::string why;
+    ASSERT_TRUE(box_.Start(setup, &why)) << why;
     Document(At("doc.pdf"), true);
   }
   // Further profile sections of a test; login: the keys of a rule's
@@ -161,15 +182,7 @@ class FaxServer : public ::testing::Test {
   // The server's database is the PostgreSQL cluster's.
   virtual bool Postgres() const { return false; }
   void TearDown() override {
-    control_.Disconnect();
-    if (server_.child.pid > 0) {
-      server_.child.Kill(SIGTERM);
-      server_.child.Wait(60000);
-    }
-    if (sim_.pid > 0) {
-      sim_.Kill(SIGTERM);
-      sim_.Wait(10000);
-    }
+    box_.Stop();
     if (relay_.pid > 0) relay_.Kill(SIGKILL);
   }
 
@@ -188,20 +201,14 @@ class FaxServer : public ::testing::Test {
     a.rc = zt::Shell(command + " ortel.zbd", &a.out);
     return a;
   }
-  bool WaitFinished(int count) const {
-    for (int waited = 0; waited < 60000; waited += 50) {
-      if (server_.Count("dialog ZUVABOX Faxversand finished") >= count) return true;
-      usleep(50 * 1000);
-    }
-    return false;
-  }
+  bool WaitFinished(int count) const { return box_.WaitFinished("ZUVABOX Faxversand", count); }
 
-  zt::Child sim_;
   zt::Child relay_;
   int relayPort_ = 0;
   int port_ = 0;
-  zt::ServerProcess server_;
-  SimLineDriver control_;
+  capibox::Box box_;
+  zt::ServerProcess& server_ = box_.server;
+  SimLineDriver& control_ = box_.control;
 };
 
 // The cases whose jobs go through the database, on SQLite and on PostgreSQL.
@@ -463,37 +470,14 @@ TEST_F(FaxHttp, OnlyASeededAccountQueues) {
 // due in the server's shared rule store.
 class FaxQueueRun : public FaxDb {
  protected:
-  std::string Extra(const std::string& login) const override {
-    constexpr unsigned kActive = 0x100, kOdbc = 0x10, kTimed = 0x800, kInternal = 0x2000;
-    return "[script01]\r\nname=ZUVABOX Faxwarteschlange\r\nflags=" +
-           std::to_string(kActive | kOdbc | kTimed | kInternal) +
-           "\r\nrepeat=1440\r\nstartTime=0\r\nendTime=1440\r\nweekDayMask=127\r\ndsn=faxdb\r\n" + login;
-  }
+  std::string Extra(const std::string& login) const override { return QueueRule(login); }
   // One run of the queue, the first after dialog handling started.
   void Run() {
     ASSERT_NE(server_.Command(PROCINFO_CMD_STOP_DIALOGS) & PROCINFO_DONE, 0u);
-    ASSERT_TRUE(WaitCount("dialog module stopped", ++stops_)) << server_.Log();
-    ShmSection section{};
-    ASSERT_TRUE(ShmOpen(&section, "shared_dialog_info", sizeof(DialogRuleStore)));
-    auto* store = static_cast<DialogRuleStore*>(section.view);
-    DialogRule* rule = nullptr;
-    for (int i = 0; i < store->count && !rule; i++)
-      if (std::string(store->rules[i].name) == "ZUVABOX Faxwarteschlange") rule = &store->rules[i];
-    ASSERT_NE(rule, nullptr);
-    std::atomic_ref<int32_t>(rule->nextStart).store(0);
+    ASSERT_TRUE(box_.WaitCount("dialog module stopped", ++stops_)) << server_.Log();
+    EXPECT_TRUE(QueueRule(zt::Root(), "due"));
     ASSERT_NE(server_.Command(PROCINFO_CMD_START_DIALOGS) & PROCINFO_DONE, 0u);
-    // The run sets the rule's next start.
-    for (int waited = 0; waited < 60000 && std::atomic_ref<int32_t>(rule->nextStart).load() == 0; waited += 50)
-      usleep(50 * 1000);
-    EXPECT_NE(std::atomic_ref<int32_t>(rule->nextStart).load(), 0) << server_.Log();
-    ShmClose(&section);
-  }
-  bool WaitCount(const std::string& text, int count) const {
-    for (int waited = 0; waited < 60000; waited += 50) {
-      if (server_.Count(text) >= count) return true;
-      usleep(50 * 1000);
-    }
-    return false;
+    EXPECT_TRUE(QueueRule(zt::Root(), "started")) << server_.Log();
   }
   // The row once the fax module has written the run's outcome.
   std::string WaitRow(const std::string& guid, const std::string& row) {
@@ -616,87 +600,43 @@ TEST(FaxQueueTwoServers, EachJobIsDialledOnce) {
   const std::string shared = At("shared.fax.out/");
   ASSERT_EQ(zt::Shell("rm -rf '" + shared + "' && mkdir -p '" + shared + "'"), 0);
   Document(At("doc.tif"), false);
-  const char* const kQueue = "ZUVABOX Faxwarteschlange";
-
-  struct Box {
-    std::string root;
-    zt::Child sim, server;
-    SimLineDriver control;
-    int dmtpPort = 0;
-    std::string Log() const { return zt::ReadFile(root + "/lib/ZUVABOX/log/zuva.log"); }
-    int Count(const std::string& text) const {
-      const std::string log = Log();
-      int n = 0;
-      for (size_t p = log.find(text); p != std::string::npos; p = log.find(text, p + 1)) n++;
-      return n;
-    }
-    bool WaitLog(const std::string& text, int count) const {
-      for (int waited = 0; waited < 60000; waited += 50) {
-        if (Count(text) >= count) return true;
-        usleep(50 * 1000);
-      }
-      return false;
-    }
-  };
-  Box boxes[2];
+  capibox::Box boxes[2];
+  int dmtpPorts[2];
   for (int i = 0; i < 2; i++) {
-    Box& b = boxes[i];
+    capibox::Box& b = boxes[i];
     b.root = At(i ? "box-b" : "box-a");
-    const std::string env = "ZUVA_ROOT=" + b.root;
-    ASSERT_EQ(zt::Shell("rm -rf '" + b.root + "' && mkdir -p '" + b.root + "/lib/ZUVABOX'"), 0);
+    ASSERT_EQ(zt::Shell("rm -rf '" + b.root + "'"), 0);
     // Each server's connections carry its name, so the database tells them apart.
     zt::OdbcDataSource source = g_pg->DataSource("faxdb", "fax");
     source.attributes.push_back({"ConnSettings", "SET application_name = 'box" + std::to_string(i) + "'"});
     zt::WriteOdbcConfig({source}, b.root);
-    b.sim = zt::Spawn({zt::BinDir() + "/capisim", "--port", "0", "--controller",
-                       "channels=4,b1=0x13,b2=0x13,b3=0x31"},
-                      {env});
-    const std::string first = zt::ReadLine(b.sim.outFd);
-    ASSERT_EQ(first.rfind("port ", 0), 0u) << first;
-    b.dmtpPort = zt::FreeLoopbackPort();
-    constexpr unsigned kFax = 0x304612 | 0x100, kQueueRule = 0x100 | 0x10 | 0x800 | 0x2000;
-    const std::string rule = "\r\nstartTime=0\r\nendTime=1440\r\nweekDayMask=127\r\ndsn=faxdb\r\ndsnuser=zuva\r\n";
-    const std::string profile = b.root + "/lib/ZUVABOX/zuva.zbp";
-    zt::WriteFile(profile, "[audio]\r\ndll=lindra.zba\r\n"
-                           "[lindra.zba]\r\ncapi_remote=rcapi 127.0.0.1 " + first.substr(5) + "\r\n"
-                           "[dmtp]\r\nport=" + std::to_string(b.dmtpPort) + "\r\nconntype=2\r\n"
-                           "[odbc]\r\ndsn=faxdb\r\n"
-                           "[spool]\r\nfax.out=" + shared + "\r\n"
-                           "[ssdp]\r\ndisable=yes\r\n"
-                           "[script00]\r\nname=ZUVABOX Faxversand\r\nflags=" + std::to_string(kFax) + rule +
-                           "[script01]\r\nname=" + kQueue + "\r\nflags=" + std::to_string(kQueueRule) +
-                           "\r\nrepeat=1440" + rule);
-    zt::SetServicePorts(profile);
-    for (const char* section : {"script00", "script01"}) {
-      zt::RunResult r = zt::Run({zt::SelfPath(), "--zt-child=rule_password", section, "zuva-secret"}, 30000, {env});
-      ASSERT_EQ(r.exitCode, 0) << r.output;
-    }
-    ASSERT_TRUE(b.control.Connect(b.root + "/run/capisim.sock", 10000));
-    b.server = zt::Spawn({zt::BinDir() + "/zuva", "+r"}, {env});
-    ASSERT_TRUE(b.WaitLog("dialog module started", 1)) << b.Log();
+    dmtpPorts[i] = zt::FreeLoopbackPort();
+    capibox::Setup setup;
+    setup.controller = std::string("channels=4,") + kFaxController;
+    setup.profile = "[dmtp]\r\nport=" + std::to_string(dmtpPorts[i]) + "\r\nconntype=2\r\n"
+                    "[odbc]\r\ndsn=faxdb\r\n"
+                    "[spool]\r\nfax.out=" + shared + "\r\n" +
+                    FaxRule("dsnuser=zuva\r\n") + QueueRule("dsnuser=zuva\r\n");
+    setup.beforeServer = [&setup, &b] { RulePasswords(b.root, setup.profile); };
+    std::string why;
+    ASSERT_TRUE(b.Start(setup, &why)) << why;
   }
   // The queues' first runs, on the empty queue: the jobs come after both.
   auto rules = [&](const char* what) {
-    zt::Child run[2];
-    for (int i = 0; i < 2; i++)
-      run[i] = zt::Spawn({zt::SelfPath(), "--zt-child=rule_next", kQueue, what}, {"ZUVA_ROOT=" + boxes[i].root});
-    for (zt::Child& r : run) {
-      zt::RunResult result = r.Wait(90000);
-      EXPECT_EQ(result.exitCode, 0) << what << result.output;
-    }
+    for (capibox::Box& b : boxes) QueueRule(b.root, what);
   };
   rules("started");
 
   const std::vector<std::string> targets = {"0301001", "0301002", "0301003"};
   for (const std::string& target : targets) {
-    for (Box& b : boxes) ASSERT_EQ(b.control.Command("outcome " + target + " answer 0"), "ok");
+    for (capibox::Box& b : boxes) ASSERT_EQ(b.control.Command("outcome " + target + " answer 0"), "ok");
     std::string out;
     zt::Shell("/usr/bin/python3 '" + zt::SourceDir() + "/net/dmtp/tests/dmtpclient.py' --port " +
-                  std::to_string(boxes[0].dmtpPort) + " --version 2.0 --header to=" + target +
+                  std::to_string(dmtpPorts[0]) + " --version 2.0 --header to=" + target +
                   " --header user=anna --header pass=Geheim --header x-options=32 --header X-DM-Repeat-Max=1"
                   " --header job-guid=two-" + target + " --file '" + At("doc.tif") + "' ortel.zbd",
               &out);
-    ASSERT_NE(out.find("DMTP/2.0 210 Job queued\n"), std::string::npos) << out << boxes[0].Log();
+    ASSERT_NE(out.find("DMTP/2.0 210 Job queued\n"), std::string::npos) << out << boxes[0].server.Log();
   }
 
   // Both queue rules come while a transaction holds the table against
@@ -727,7 +667,7 @@ TEST(FaxQueueTwoServers, EachJobIsDialledOnce) {
   rules("due");
   rules("started");
   holder.join();
-  EXPECT_EQ(seen, std::to_string(kClaims) + "\n") << boxes[0].Log() << boxes[1].Log();
+  EXPECT_EQ(seen, std::to_string(kClaims) + "\n") << boxes[0].server.Log() << boxes[1].server.Log();
 
   const std::string sent = "200|" + std::to_string(kFinishedBit | 1);
   std::string rows;
@@ -737,28 +677,22 @@ TEST(FaxQueueTwoServers, EachJobIsDialledOnce) {
     usleep(100 * 1000);
   }
   EXPECT_EQ(rows, "0301001|" + sent + "\n0301002|" + sent + "\n0301003|" + sent + "\n")
-      << boxes[0].Log() << boxes[1].Log();
+      << boxes[0].server.Log() << boxes[1].server.Log();
 
   // Each job: one claim lost, one sent.
   for (const std::string& target : targets) {
     int lost = 0;
-    for (Box& b : boxes) lost += b.Count("job two-" + target + " is taken or finished");
+    for (capibox::Box& b : boxes) lost += b.server.Count("job two-" + target + " is taken or finished");
     EXPECT_EQ(lost, 1) << target;
   }
   // Every CONNECT_REQ of both controllers: one per job.
   std::map<std::string, int> calls;
-  for (Box& b : boxes)
+  for (capibox::Box& b : boxes)
     for (std::vector<std::string> e; !(e = b.control.WaitEvent("dialled", 500)).empty();)
       if (e.size() == 3) calls[e[2]]++;
   EXPECT_EQ(calls, (std::map<std::string, int>{{"0301001", 1}, {"0301002", 1}, {"0301003", 1}}));
 
-  for (Box& b : boxes) {
-    b.control.Disconnect();
-    b.server.Kill(SIGTERM);
-    b.server.Wait(60000);
-    b.sim.Kill(SIGTERM);
-    b.sim.Wait(10000);
-  }
+  for (capibox::Box& b : boxes) b.Stop();
   g_onPg = false;
 }
 
