@@ -47,7 +47,7 @@ zt::PgCluster* g_pg = nullptr;
 bool g_onPg = false;
 
 // Runs SQL on the test's database; rows with columns joined by '|'.
-std::string Sqlite(const std::string& sql) {
+std::string Sql(const std::string& sql) {
   std::string out;
   if (g_onPg)
     g_pg->Psql("fax", sql, &out);
@@ -114,7 +114,7 @@ void RulePasswords(const std::string& root, const std::string& rules) {
 
 // The queue rule of the server on that root: "due" makes it come at the
 // scheduler's next pass; "started" waits until a run has started.
-bool QueueRule(const std::string& root, const char* what) {
+bool QueueRuleNext(const std::string& root, const char* what) {
   zt::RunResult r = zt::Run({zt::SelfPath(), "--zt-child=rule_next", "ZUVABOX Faxwarteschlange", what}, 90000,
                             {"ZUVA_ROOT=" + root});
   EXPECT_EQ(r.exitCode, 0) << what << r.output;
@@ -156,7 +156,7 @@ class FaxServer : public ::testing::Test {
       ASSERT_TRUE(capibox::CreateSqlite(Db(), &why)) << why;
       zt::WriteOdbcConfig({zt::SqliteDataSource("faxdb", Db())});
     }
-    Sqlite("INSERT INTO account VALUES ('u1', 'Anna Alt', 'anna', 'Geheim', 'yes', 'yes', 'yes', 'yes');"
+    Sql("INSERT INTO account VALUES ('u1', 'Anna Alt', 'anna', 'Geheim', 'yes', 'yes', 'yes', 'yes');"
            "INSERT INTO account VALUES ('u2', 'Bert Bald', 'bert', 'pw2', 'no', 'no', 'no', 'no');"
            "INSERT INTO account VALUES ('u4', 'Carla', 'carla', 'pw4', 'yes', 'yes', 'yes', 'yes');"
            "INSERT INTO config (label, value) VALUES ('number_prefix', '0');"
@@ -239,14 +239,14 @@ TEST_P(FaxDb, PdfIsSentFiledJournalledAndMailed) {
                     "grep -c 'TIFF Directory'"),
             "2\n");
 
-  const std::string record = Sqlite("SELECT record FROM ortel").substr(0, Sqlite("SELECT record FROM ortel").size() - 1);
+  const std::string record = Sql("SELECT record FROM ortel").substr(0, Sql("SELECT record FROM ortel").size() - 1);
   ASSERT_EQ(record.rfind("fax_", 0), 0u) << record << server_.Log();
   const std::string base = FaxOut() + record;
   EXPECT_NE(Checker("pdfinfo '" + base + ".pdf'").find("Pages:           2\n"), std::string::npos);
   EXPECT_NE(Checker("pdfinfo '" + base + ".report.pdf'").find("Pages:           1\n"), std::string::npos);
   EXPECT_EQ(Checker("tiffinfo '" + base + ".tif' 2>/dev/null | grep -c 'TIFF Directory'"), "2\n");
   EXPECT_EQ(Checker("pngcheck -q '" + base + ".png' && echo ok"), "ok\n");
-  EXPECT_EQ(Sqlite("SELECT userid, account, phone_remote FROM ortel WHERE status IS NULL"), "u1|Anna Alt|0301234\n");
+  EXPECT_EQ(Sql("SELECT userid, account, phone_remote FROM ortel WHERE status IS NULL"), "u1|Anna Alt|0301234\n");
 
   std::vector<std::string> mails = WaitMails(1, 60000);
   ASSERT_EQ(mails.size(), 1u) << server_.Log();
@@ -288,7 +288,7 @@ TEST_P(FaxDb, RemoteAbortAfterTheLastPage) {
   int failed = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
-    Sqlite("DELETE FROM ortel");
+    Sql("DELETE FROM ortel");
     ASSERT_EQ(ProfileSetYesNo("audio", "ignore3314", c.ignore), 1);
     ASSERT_EQ(control_.Command("outcome 0301234 answer 1500"), "ok");
     control_.ClearEvents();
@@ -308,7 +308,7 @@ TEST_P(FaxDb, RemoteAbortAfterTheLastPage) {
     // Both name the cause; only the one taken as sent says so.
     EXPECT_EQ(server_.Count("ZUVABOX Faxversand: fax send failed: 3314 (to 0301234)"), ++failed) << server_.Log();
     EXPECT_EQ(server_.Count("fax send failed: 3314 (to 0301234), but no retry allowed"), 1) << server_.Log();
-    EXPECT_EQ(Sqlite("SELECT COUNT(*) FROM ortel WHERE status IS NULL"), std::string(c.journal) + "\n");
+    EXPECT_EQ(Sql("SELECT COUNT(*) FROM ortel WHERE status IS NULL"), std::string(c.journal) + "\n");
   }
 }
 
@@ -341,11 +341,11 @@ TEST_P(FaxDb, QueueEntryQueryAndCancelOverTcp) {
   };
   Answer a = Send("2.0", with(anna, {"x-options=38", "X-DM-Repeat-Max=2", "X-DM-Repeat-After=5"}), At("doc.tif"));
   EXPECT_TRUE(a.Has("DMTP/2.0 210 Job queued")) << a.out << server_.Log();
-  const std::string file = Sqlite("SELECT filename FROM dunmor WHERE guid = 'g-42'");
+  const std::string file = Sql("SELECT filename FROM dunmor WHERE guid = 'g-42'");
   ASSERT_EQ(file.size(), 37u) << server_.Log();
   EXPECT_EQ(Checker("tiffinfo '" + FaxOut() + file.substr(0, 36) + ".tif' 2>/dev/null | grep -c 'TIFF Directory'"),
             "2\n");
-  EXPECT_EQ(Sqlite("SELECT status, options, userid, repeat_max, repeat_timeout, target FROM dunmor"),
+  EXPECT_EQ(Sql("SELECT status, options, userid, repeat_max, repeat_timeout, target FROM dunmor"),
             "0|38|u1|2|5|0301234\n");
 
   a = Send("2.0", with(anna, {"x-options=32"}), "");
@@ -358,12 +358,12 @@ TEST_P(FaxDb, QueueEntryQueryAndCancelOverTcp) {
   EXPECT_NE(body.find("\"Status\": 210"), std::string::npos) << body;
 
   // Another account may neither read nor cancel it; nothing changes, no mail.
-  const std::string row = Sqlite("SELECT * FROM dunmor");
+  const std::string row = Sql("SELECT * FROM dunmor");
   for (const char* options : {"x-options=32", "x-options=548"}) {
     a = Send("2.0", {"to=0301234", "user=carla", "pass=pw4", "email=carla@example.de", "job-guid=g-42", options}, "");
     EXPECT_TRUE(a.Has("DMTP/2.0 403 Forbidden")) << a.out;
   }
-  EXPECT_EQ(Sqlite("SELECT * FROM dunmor"), row);
+  EXPECT_EQ(Sql("SELECT * FROM dunmor"), row);
 
   // The owner's cancel: 211 with the cancelled state and the failure mail.
   a = Send("2.0", with(anna, {"x-options=548"}), "");
@@ -401,7 +401,7 @@ TEST_F(FaxMail, MailIsQueuedOnceUnderItsGuid) {
   std::string digest = Checker("printf %s Mail-Pw7 | md5sum | cut -c1-15 | tr a-f A-F");
   ASSERT_EQ(digest.size(), 16u);
   digest.pop_back();
-  Sqlite("INSERT INTO account VALUES ('u5', 'Mara Mail', 'mara', '" + digest + "', 'yes', 'yes', 'yes', 'yes');");
+  Sql("INSERT INTO account VALUES ('u5', 'Mara Mail', 'mara', '" + digest + "', 'yes', 'yes', 'yes', 'yes');");
   const std::string swaks = "swaks --server 127.0.0.1 --port " + std::to_string(ports_.first) +
                             " --auth LOGIN --auth-user mara --from mara@example.test --to 0301234@fax.test"
                             " --header 'Message-Id: <brief-1@example.test>' --attach-type application/pdf --attach '@" +
@@ -421,9 +421,9 @@ TEST_F(FaxMail, MailIsQueuedOnceUnderItsGuid) {
     std::string out;
     zt::Shell(swaks + c.password + " 2>&1", &out);
     EXPECT_NE(out.find(std::string(c.reply) + "\n -> QUIT"), std::string::npos) << out << server_.Log();
-    EXPECT_EQ(Sqlite("SELECT COUNT(*) FROM dunmor"), c.rows);
+    EXPECT_EQ(Sql("SELECT COUNT(*) FROM dunmor"), c.rows);
   }
-  EXPECT_EQ(Sqlite("SELECT target, status, userid, length(guid) > 30 FROM dunmor"), "0301234|0|u5|1\n");
+  EXPECT_EQ(Sql("SELECT target, status, userid, length(guid) > 30 FROM dunmor"), "0301234|0|u5|1\n");
   EXPECT_EQ(Checker("cd '" + FaxOut() + "' && for f in *.pdf; do pdfinfo \"$f\" >/dev/null && echo ok; done"),
             "ok\n");
   EXPECT_TRUE(control_.WaitEvent("dialled", 200).empty());
@@ -460,9 +460,9 @@ TEST_F(FaxHttp, OnlyASeededAccountQueues) {
     std::string out;
     zt::Shell(curl + c.headers + " -H 'X-DM-Job-GUID: " + c.guid + "'", &out);
     EXPECT_EQ(out.rfind(c.status, 0), 0u) << out << server_.Log();
-    EXPECT_EQ(Sqlite(std::string("SELECT COUNT(*) FROM dunmor WHERE guid = '") + c.guid + "'"), c.rows);
+    EXPECT_EQ(Sql(std::string("SELECT COUNT(*) FROM dunmor WHERE guid = '") + c.guid + "'"), c.rows);
   }
-  EXPECT_EQ(Sqlite("SELECT userid, status FROM dunmor"), "u1|0\n");
+  EXPECT_EQ(Sql("SELECT userid, status FROM dunmor"), "u1|0\n");
 }
 
 // The queue's timed rule beside the fax module. It comes again only after a
@@ -475,17 +475,17 @@ class FaxQueueRun : public FaxDb {
   void Run() {
     ASSERT_NE(server_.Command(PROCINFO_CMD_STOP_DIALOGS) & PROCINFO_DONE, 0u);
     ASSERT_TRUE(box_.WaitCount("dialog module stopped", ++stops_)) << server_.Log();
-    EXPECT_TRUE(QueueRule(zt::Root(), "due"));
+    EXPECT_TRUE(QueueRuleNext(zt::Root(), "due"));
     ASSERT_NE(server_.Command(PROCINFO_CMD_START_DIALOGS) & PROCINFO_DONE, 0u);
-    EXPECT_TRUE(QueueRule(zt::Root(), "started")) << server_.Log();
+    EXPECT_TRUE(QueueRuleNext(zt::Root(), "started")) << server_.Log();
   }
   // The row once the fax module has written the run's outcome.
   std::string WaitRow(const std::string& guid, const std::string& row) {
     const std::string sql = "SELECT status, repeat_count FROM dunmor WHERE guid = '" + guid + "'";
-    std::string now = Sqlite(sql);
+    std::string now = Sql(sql);
     for (int waited = 0; waited < 60000 && now != row; waited += 50) {
       usleep(50 * 1000);
-      now = Sqlite(sql);
+      now = Sql(sql);
     }
     return now;
   }
@@ -545,7 +545,7 @@ TEST_P(FaxQueueRun, RetriesUntilRepeatMaxThenSendsALeftRow) {
   // A row a stopped server left at 105 is sent after the next start.
   a = Send("2.0", with("q-2"), At("doc.tif"));
   ASSERT_TRUE(a.Has("DMTP/2.0 210 Job queued")) << a.out << server_.Log();
-  Sqlite("UPDATE dunmor SET status = 105 WHERE guid = 'q-2'");
+  Sql("UPDATE dunmor SET status = 105 WHERE guid = 'q-2'");
   ASSERT_EQ(control_.Command("outcome 0301234 answer 0"), "ok");
   Run();
   EXPECT_EQ(control_.WaitEvent("dialled", 60000).size(), 3u);
@@ -594,7 +594,7 @@ TEST(FaxQueueTwoServers, EachJobIsDialledOnce) {
   std::string error;
   ASSERT_TRUE(PgFaxDatabase(&error)) << error;
   g_onPg = true;
-  Sqlite("INSERT INTO account VALUES ('u1', 'Anna Alt', 'anna', 'Geheim', 'yes', 'yes', 'yes', 'yes');"
+  Sql("INSERT INTO account VALUES ('u1', 'Anna Alt', 'anna', 'Geheim', 'yes', 'yes', 'yes', 'yes');"
          "INSERT INTO config (label, value) VALUES ('number_prefix', '0');"
          "INSERT INTO config (label, value) VALUES ('number_cc_prefix', '00');");
   const std::string shared = At("shared.fax.out/");
@@ -623,7 +623,7 @@ TEST(FaxQueueTwoServers, EachJobIsDialledOnce) {
   }
   // The queues' first runs, on the empty queue: the jobs come after both.
   auto rules = [&](const char* what) {
-    for (capibox::Box& b : boxes) QueueRule(b.root, what);
+    for (capibox::Box& b : boxes) QueueRuleNext(b.root, what);
   };
   rules("started");
 
@@ -659,7 +659,7 @@ TEST(FaxQueueTwoServers, EachJobIsDialledOnce) {
   });
   bool locked = false;
   for (int waited = 0; waited < 60000 && !locked; waited += 50) {
-    locked = Sqlite("SELECT count(*) FROM pg_locks WHERE relation = 'dunmor'::regclass AND mode = 'ShareLock' "
+    locked = Sql("SELECT count(*) FROM pg_locks WHERE relation = 'dunmor'::regclass AND mode = 'ShareLock' "
                     "AND granted") == "1\n";
     if (!locked) usleep(50 * 1000);
   }
@@ -672,7 +672,7 @@ TEST(FaxQueueTwoServers, EachJobIsDialledOnce) {
   const std::string sent = "200|" + std::to_string(kFinishedBit | 1);
   std::string rows;
   for (int waited = 0; waited < 120000; waited += 100) {
-    rows = Sqlite("SELECT target, status, repeat_count FROM dunmor ORDER BY target");
+    rows = Sql("SELECT target, status, repeat_count FROM dunmor ORDER BY target");
     if (rows == "0301001|" + sent + "\n0301002|" + sent + "\n0301003|" + sent + "\n") break;
     usleep(100 * 1000);
   }
