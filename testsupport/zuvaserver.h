@@ -3,11 +3,13 @@
 // commands written into its entry of the process-info table.
 #pragma once
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cctype>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -100,6 +102,64 @@ struct ServerProcess {
     if (child.pid <= 0) return {};
     Command(PROCINFO_CMD_STOP_SERVER, 60000);
     return child.Wait(60000);
+  }
+};
+
+// `make run` as a person uses it: scripts/setup-root on a new root below the
+// test's root, with free ports for capisim, the web server and the mail
+// relay, then scripts/start-server on it. Stopping the script's children
+// (the server, capisim) ends the script, also when an assertion ends the
+// test early.
+class MakeRun {
+ public:
+  MakeRun() = default;
+  MakeRun(const MakeRun&) = delete;
+  MakeRun& operator=(const MakeRun&) = delete;
+  ~MakeRun() { Stop(); }
+
+  // Until the server's dialog handling runs; false with the reason in `why`.
+  bool Start(std::string* why) {
+    const std::string scripts = SourceDir() + "/scripts";
+    if (Shell("'" + scripts + "/setup-root' '" + root + "' '" + BinDir() + "' >/dev/null") != 0)
+      return Fail(why, "setup-root failed");
+    const std::string profile = root + "/lib/ZUVABOX/zuva.zbp";
+    if (Shell("sed -i 's/127.0.0.1 2662/127.0.0.1 " + std::to_string(FreeLoopbackPort()) +
+                  "/; s/^port=8080/port=" + std::to_string(FreeLoopbackPort()) + "/; s/127.0.0.1:2525/127.0.0.1:" +
+                  std::to_string(FreeLoopbackPort()) + "/' '" + profile + "'") != 0)
+      return Fail(why, "cannot set the ports in " + profile);
+    SetServicePorts(profile);
+    script = Spawn({scripts + "/start-server", root, BinDir()}, {"ZUVA_ROOT=" + root});
+    // A loaded machine may take long to start the server (voices, ODBC).
+    for (int waited = 0; waited < 120000; waited += 100) {
+      if (Log().find("dialog module started") != std::string::npos) return true;
+      usleep(100 * 1000);
+    }
+    return Fail(why, "server: " + Log());
+  }
+
+  void Stop() {
+    if (script.pid <= 0) return;
+    std::string children;
+    Shell("pgrep -P " + std::to_string(script.pid), &children);
+    for (size_t at = 0; at < children.size();) {
+      const size_t end = children.find('\n', at);
+      const int pid = atoi(children.substr(at, end - at).c_str());
+      if (pid > 0) kill(pid, SIGTERM);
+      at = end == std::string::npos ? children.size() : end + 1;
+    }
+    script.Wait(60000);
+  }
+
+  // The server's log.
+  std::string Log() const { return ReadFile(root + "/lib/ZUVABOX/log/zuva.log"); }
+
+  const std::string root = Root() + "/runroot";
+  Child script;
+
+ private:
+  static bool Fail(std::string* why, const std::string& what) {
+    if (why) *why = what;
+    return false;
   }
 };
 

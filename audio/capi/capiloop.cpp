@@ -258,14 +258,15 @@ void EmergencyStop() {
     CapiOnDisconnectConf(i);
     CapiFreeConnection(i);
   }
-  // A registered adapter without a message thread hears nothing: release
-  // it, so the exports say so, and have the server restart the process.
+  // A registered adapter without a message thread hears nothing: have the
+  // server restart the process, and release it, so the exports say so. The
+  // restart is asked for first: whoever sees the adapter closed finds it.
+  SysRestartFlag().store(1);
   const unsigned appl = G().appl.exchange(0);
   if (appl) {
     const unsigned r = CapiRelease(appl);
     if (r) CapiLog(0, -1, "CapiRelease(): 0x%04x", r);
   }
-  SysRestartFlag().store(1);
 }
 
 void MessageLoop() {

@@ -6,9 +6,10 @@
 // Rings a speech call on capisim's control socket and prints what the box
 // does with it; once answered, lines typed on standard input go out as
 // DTMF digits ("x" is the fax tone), "f <file.sff>" sends a fax after the
-// fax tone, "p <file.wav>" speaks the file into the call, "q" or the end of
-// input hangs up. What
-// the box played is saved as capiring-<plci>.wav in the current folder.
+// fax tone (shown as "fax-end <plci> <reason>" once it is through),
+// "p <file.wav>" speaks the file into the call, "q" or the end of input
+// hangs up. What the box played is saved as capiring-<plci>.wav in the
+// current folder.
 #include <poll.h>
 #include <unistd.h>
 
@@ -31,7 +32,7 @@ std::string Join(const std::vector<std::string>& words) {
 // The next event of the kinds a person wants to see, or none.
 std::vector<std::string> NextEvent(SimLineDriver& line) {
   static const char* const kKinds[] = {"answered", "rejected", "alerted", "b3-up", "dtmf-sent",
-                                       "hangup", "cleared", "error"};
+                                       "fax-end", "hangup", "cleared", "error"};
   for (const char* kind : kKinds) {
     auto ev = line.WaitEvent(kind, 0);
     if (!ev.empty()) return ev;

@@ -163,36 +163,13 @@ namespace {
 // root bring up the server with lindra.zba over capisim; capiring rings,
 // presses keys and hangs up.
 TEST(CapiRun, StartServerRunsTheLineOverCapisim) {
-  const std::string root = zt::Root() + "/runroot";
-  const std::string scripts = std::string(getenv("ZUVA_SOURCE_DIR")) + "/scripts";
-  ASSERT_EQ(zt::Shell("'" + scripts + "/setup-root' '" + root + "' '" + zt::BinDir() + "' >/dev/null"), 0);
-  const std::string profile = root + "/lib/ZUVABOX/zuva.zbp";
-  const std::string text = zt::ReadFile(profile);
+  zt::MakeRun run;
+  const std::string& root = run.root;
+  std::string why;
+  ASSERT_TRUE(run.Start(&why)) << why;
+  const std::string text = zt::ReadFile(root + "/lib/ZUVABOX/zuva.zbp");
   ASSERT_NE(text.find("dll=lindra.zba"), std::string::npos) << text;
-  ASSERT_NE(text.find("capi_remote=rcapi 127.0.0.1 2662"), std::string::npos) << text;
-  // Free ports for this run: capisim's, the web server's and DMTP's (their
-  // defaults may be held by other servers on the machine).
-  ASSERT_EQ(zt::Shell("sed -i 's/127.0.0.1 2662/127.0.0.1 " + std::to_string(zt::FreeLoopbackPort()) +
-                      "/; s/^port=8080/port=" + std::to_string(zt::FreeLoopbackPort()) + "/' '" + profile + "'"),
-            0);
-  zt::SetServicePorts(profile);
-  zt::Child server = zt::Spawn({scripts + "/start-server", root, zt::BinDir()}, {"ZUVA_ROOT=" + root});
-  // Stopping the script's children (the server, capisim) ends the script;
-  // done on every way out of the test, so a failed wait leaves none behind.
-  struct StopScript {
-    zt::Child& script;
-    ~StopScript() {
-      std::string children;
-      zt::Shell("pgrep -P " + std::to_string(script.pid), &children);
-      for (size_t at = 0; at < children.size();) {
-        const size_t end = children.find('\n', at);
-        const int pid = atoi(children.substr(at, end - at).c_str());
-        if (pid > 0) kill(pid, SIGTERM);
-        at = end == std::string::npos ? children.size() : end + 1;
-      }
-      script.Wait(60000);
-    }
-  } stop{server};
+  ASSERT_NE(text.find("capi_remote=rcapi 127.0.0.1 "), std::string::npos) << text;
   const std::string log = root + "/lib/ZUVABOX/log/zuva.log";
   auto waitFor = [](const std::string& path, const std::string& text, int ms) {
     for (int waited = 0; waited < ms; waited += 100) {
@@ -201,8 +178,6 @@ TEST(CapiRun, StartServerRunsTheLineOverCapisim) {
     }
     return false;
   };
-  // A loaded machine may take long to start the server (voices, ODBC).
-  ASSERT_TRUE(waitFor(log, "dialog module started", 120000)) << zt::ReadFile(log);
   std::string ring;
   const int rc = zt::Shell("cd '" + root + "' && (sleep 3; echo 12; sleep 2; echo q) | ZUVA_ROOT='" + root + "' '" +
                                zt::BinDir() + "/capiring' 0301 0123",

@@ -184,10 +184,10 @@ namespace {
 // capiring rings the voicemail's number 0124, speaks a recording after the
 // greeting and hangs up; the mail waits in the spool.
 TEST(VoicemailRun, CapiringLeavesAMessageThatWaitsInTheSpool) {
-  const std::string root = zt::Root() + "/runroot";
-  const std::string scripts = zt::SourceDir() + "/scripts";
-  ASSERT_EQ(zt::Shell("'" + scripts + "/setup-root' '" + root + "' '" + zt::BinDir() + "' >/dev/null"), 0);
-  const std::string profile = root + "/lib/ZUVABOX/zuva.zbp";
+  capibox::MakeRun run;
+  const std::string& root = run.root;
+  std::string why;
+  ASSERT_TRUE(run.Start(&why)) << why;
   // Every prompt label a call module says has a text.
   std::string missing;
   const std::string d = zt::SourceDir() + "/dialog/";
@@ -197,30 +197,6 @@ TEST(VoicemailRun, CapiringLeavesAMessageThatWaitsInTheSpool) {
             " label='$l' AND text<>''\" | grep -q 1 || echo \"$l\"; done",
             &missing);
   EXPECT_EQ(missing, "");
-  // Free ports for this run: capisim's, the web server's and the relay's.
-  ASSERT_EQ(zt::Shell("sed -i 's/127.0.0.1 2662/127.0.0.1 " + std::to_string(zt::FreeLoopbackPort()) +
-                      "/; s/^port=8080/port=" + std::to_string(zt::FreeLoopbackPort()) + "/; s/127.0.0.1:2525/127.0.0.1:" +
-                      std::to_string(zt::FreeLoopbackPort()) + "/' '" + profile + "'"),
-            0);
-  zt::SetServicePorts(profile);
-  zt::Child server = zt::Spawn({scripts + "/start-server", root, zt::BinDir()}, {"ZUVA_ROOT=" + root});
-  // Stopping the script's children (the server, capisim) ends the script,
-  // also when an assertion ends the test early.
-  struct StopScript {
-    zt::Child& script;
-    ~StopScript() {
-      std::string children;
-      zt::Shell("pgrep -P " + std::to_string(script.pid), &children);
-      for (size_t at = 0; at < children.size();) {
-        const size_t end = children.find('\n', at);
-        const int pid = atoi(children.substr(at, end - at).c_str());
-        if (pid > 0) kill(pid, SIGTERM);
-        at = end == std::string::npos ? children.size() : end + 1;
-      }
-      script.Wait(60000);
-    }
-  } stop{server};
-  const std::string log = root + "/lib/ZUVABOX/log/zuva.log";
   auto waitFor = [](const std::function<bool()>& done, int ms) {
     for (int waited = 0; waited < ms; waited += 100) {
       if (done()) return true;
@@ -228,8 +204,7 @@ TEST(VoicemailRun, CapiringLeavesAMessageThatWaitsInTheSpool) {
     }
     return false;
   };
-  auto logHas = [&](const std::string& text) { return zt::ReadFile(log).find(text) != std::string::npos; };
-  ASSERT_TRUE(waitFor([&] { return logHas("dialog module started"); }, 60000)) << zt::ReadFile(log);
+  const std::string log = root + "/lib/ZUVABOX/log/zuva.log";
 
   const std::string speech = root + "/speech.wav", fifo = root + "/keys";
   ASSERT_EQ(zt::Shell("sox -n -r 8000 -c 1 -b 16 '" + speech + "' synth 3 square 440 vol 0.5 && mkfifo '" + fifo + "'"), 0);

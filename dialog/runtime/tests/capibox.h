@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -189,5 +190,8 @@ class Box {
     return false;
   }
 };
+
+// `make run` as a person uses it (testsupport/zuvaserver.h).
+using MakeRun = zt::MakeRun;
 
 }  // namespace capibox
