@@ -700,15 +700,16 @@ TEST(FaxQueueTwoServers, EachJobIsDialledOnce) {
 // take a PDF from the DMTP client with the demo account, whose password the
 // set-up drew and wrote beside the profile.
 TEST(FaxRun, DemoAccountSendsAPdf) {
-  const std::string root = zt::Root() + "/runroot";
-  const std::string scripts = zt::SourceDir() + "/scripts";
-  ASSERT_EQ(zt::Shell("'" + scripts + "/setup-root' '" + root + "' '" + zt::BinDir() + "' >/dev/null"), 0);
-  const std::string profile = root + "/lib/ZUVABOX/zuva.zbp";
-  const int dmtpPort = zt::FreeLoopbackPort();
-  ASSERT_EQ(zt::Shell("sed -i 's/127.0.0.1 2662/127.0.0.1 " + std::to_string(zt::FreeLoopbackPort()) +
-                      "/; s/^port=8080/port=" + std::to_string(zt::FreeLoopbackPort()) + "/' '" + profile +
-                      "' && printf '[dmtp]\\r\\nport=" + std::to_string(dmtpPort) + "\\r\\n' >>'" + profile + "'"),
-            0);
+  capibox::MakeRun run;
+  std::string why;
+  ASSERT_TRUE(run.Start(&why)) << why;
+  const std::string root = run.root;
+  // The DMTP port the run's profile was given.
+  const std::string profile = zt::ReadFile(root + "/lib/ZUVABOX/zuva.zbp");
+  const size_t section = profile.find("[dmtp]");
+  ASSERT_NE(section, std::string::npos) << profile;
+  const int dmtpPort = atoi(profile.c_str() + profile.find("\nport=", section) + 6);
+  ASSERT_GT(dmtpPort, 0) << profile;
   const std::string account = zt::ReadFile(root + "/lib/ZUVABOX/demo-account.txt");
   const size_t at = account.find("pass=");
   ASSERT_NE(at, std::string::npos) << account;
@@ -716,23 +717,13 @@ TEST(FaxRun, DemoAccountSendsAPdf) {
   EXPECT_EQ(pass.size(), 12u);
   Document(root + "/brief.pdf", true);
 
-  zt::Child server = zt::Spawn({scripts + "/start-server", root, zt::BinDir()}, {"ZUVA_ROOT=" + root});
-  const std::string log = root + "/lib/ZUVABOX/log/zuva.log";
-  auto waitFor = [](const std::string& path, const std::string& text, int ms) {
-    for (int waited = 0; waited < ms; waited += 100) {
-      if (zt::ReadFile(path).find(text) != std::string::npos) return true;
-      usleep(100 * 1000);
-    }
-    return false;
-  };
-  ASSERT_TRUE(waitFor(log, "dialog module started", 30000)) << zt::ReadFile(log);
   std::string out;
   EXPECT_EQ(zt::Shell("/usr/bin/python3 '" + zt::SourceDir() + "/net/dmtp/tests/dmtpclient.py' --port " +
                           std::to_string(dmtpPort) + " --to 0301234 --header user=demo --header pass=" + pass +
                           " --file '" + root + "/brief.pdf' --content-type application/pdf ortel.zbd",
                       &out),
             0)
-      << out << zt::ReadFile(log);
+      << out << run.Log();
   EXPECT_NE(out.find("DMTP/1.1 200 OK\n"), std::string::npos) << out;
   std::string rows;
   zt::Shell("sqlite3 -cmd '.timeout 10000' '" + root + "/lib/ZUVABOX/zuvabox.db' 'SELECT userid, record FROM ortel'",
@@ -741,16 +732,6 @@ TEST(FaxRun, DemoAccountSendsAPdf) {
   const std::string record = rows.substr(5, rows.size() - 6);
   EXPECT_NE(Checker("pdfinfo '" + root + "/spool/fax.out/" + record + ".pdf'").find("Pages:           2\n"),
             std::string::npos);
-  // Stopping the script's children (the server, capisim) ends the script.
-  std::string children;
-  zt::Shell("pgrep -P " + std::to_string(server.pid), &children);
-  for (size_t p = 0; p < children.size();) {
-    const size_t end = children.find('\n', p);
-    const int pid = atoi(children.substr(p, end - p).c_str());
-    if (pid > 0) kill(pid, SIGTERM);
-    p = end == std::string::npos ? children.size() : end + 1;
-  }
-  server.Wait(60000);
 }
 
 }  // namespace
