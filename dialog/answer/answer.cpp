@@ -17,7 +17,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -46,15 +45,6 @@ constexpr int kGreetingMaxMs = 60000;
 constexpr int kMinGreetingBytes = 16000;  // one second of 16-bit PCM at 8 kHz
 constexpr int kPcmFormat = 264;
 const char kModule[] = "answer";
-
-std::atomic<void (*)(int)> g_sleep{nullptr};
-
-void Sleep(int ms) {
-  if (void (*hook)(int) = g_sleep.load())
-    hook(ms);
-  else
-    usleep(static_cast<useconds_t>(ms) * 1000);
-}
 
 bool CallPresent(const DialogContext* ctx) { return DlgCallPresent(ctx) != 0; }
 
@@ -86,7 +76,7 @@ int WaitKey(DialogContext* ctx, int timeoutMs) {
 // A menu key sleeps a moment, so the next prompt does not cut in.
 int MenuKey(DialogContext* ctx, int timeoutMs) {
   int key = WaitKey(ctx, timeoutMs);
-  if (key) Sleep(1500);
+  if (key) DlgSleep(1500);
   return key;
 }
 
@@ -124,7 +114,7 @@ void RecordUntilSilence(DialogContext* ctx, const Limits& limits, int maxMs) {
   for (int elapsed = 0; CallPresent(ctx) && elapsed < maxMs; elapsed += 100) {
     const int limit = elapsed <= limits.firstMs ? limits.firstMs : limits.endMs;
     if (limit <= 0 || DialogLoad(ctx->silenceMs) >= limit) break;
-    Sleep(100);
+    DlgSleep(100);
   }
   DialogStore(ctx->silenceMs, -1);
 }
@@ -199,7 +189,7 @@ void PlayMessages(DialogContext* ctx, const char* number, bool isNew, int32_t mi
         key = WaitKey(ctx, 0);
       }
       if (key >= '0' && key <= '3')
-        Sleep(1500);
+        DlgSleep(1500);
       else
         Say(ctx, "p_ab_invalidchoice", 2000);
     }
@@ -253,15 +243,13 @@ struct IdleOnExit {
 
 }  // namespace
 
-void AnswerSetSleep(void (*sleep)(int ms)) { g_sleep = sleep; }
-
 int AnswerStartRequest(DialogContext*) { return START_ACCEPT; }
 
 void DlgAnswerGoodbye(DialogContext* ctx) {
   Say(ctx, "p_canthelpyou", 500);
   Say(ctx, "p_bye", 0);
   ctx->services.WaitPrompt(ctx);
-  Sleep(2000);
+  DlgSleep(2000);
   End(ctx);
 }
 
@@ -276,7 +264,7 @@ void DlgAnswerTakeMessage(DialogContext* ctx, const char* number, const DlgConta
   DlgMailbox box;
   if (!DlgGetMailbox(ctx, &box, number)) {
     LogWrite("%s: error: no entry for number '%s'", ctx->ruleName, number);
-    Sleep(2000);
+    DlgSleep(2000);
     End(ctx);
   }
   if (!DlgAnswerPlayGreeting(ctx, &box)) {
@@ -312,7 +300,7 @@ void DlgAnswerTakeMessage(DialogContext* ctx, const char* number, const DlgConta
     Say(ctx, "p_bye", 0);
   }
   ctx->services.WaitPrompt(ctx);
-  Sleep(2000);
+  DlgSleep(2000);
   End(ctx);
 }
 
@@ -330,7 +318,7 @@ int DlgAnswerEnterPin(DialogContext* ctx, char* out, size_t size) {
     if (++timeouts >= kPinTimeouts) DlgAnswerGoodbye(ctx);
     Say(ctx, pin.empty() ? "p_ab_enter_pin" : "p_ab_enter_pin_more", 0);
   }
-  Sleep(1500);
+  DlgSleep(1500);
   if (DlgPinLocked(ctx, kModule, ctx->caller)) {
     // Refused uncounted, right or wrong.
     Say(ctx, "p_ab_pin_not_found", 1000);

@@ -32,6 +32,3 @@ void DlgAnswerPinMenu(DialogContext* ctx, DlgMailbox* box);
 void DlgAnswerGreetingMenu(DialogContext* ctx, DlgMailbox* box);
 int DlgAnswerPlayGreeting(DialogContext* ctx, const DlgMailbox* box);
 [[noreturn]] void DlgAnswerGoodbye(DialogContext* ctx);
-
-// Test seam: the module's own pauses (null: real sleeping).
-void AnswerSetSleep(void (*sleep)(int ms));

@@ -13,9 +13,7 @@
 #include "dialog/merlo/merlo.h"
 
 #include <pthread.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -34,15 +32,6 @@ constexpr int kCodeTries = 3;
 constexpr int kTimeouts = 4;
 constexpr int kKeyWaitMs = 15000;
 const char kModule[] = "merlo";
-
-std::atomic<void (*)(int)> g_sleep{nullptr};
-
-void Sleep(int ms) {
-  if (void (*hook)(int) = g_sleep.load())
-    hook(ms);
-  else
-    usleep(static_cast<useconds_t>(ms) * 1000);
-}
 
 bool CallPresent(const DialogContext* ctx) { return DlgCallPresent(ctx) != 0; }
 
@@ -76,11 +65,11 @@ Settings ReadSettings(DialogContext* ctx) {
 
 // Calls the caller back; false after the last failed try.
 bool CallBack(DialogContext* ctx) {
-  Sleep(5000);
+  DlgSleep(5000);
   for (int tries = 1;; tries++) {
     if (ctx->services.DialogConnect(ctx, "", ctx->caller, 0)) return true;
     if (tries >= kCallbackTries) return false;
-    Sleep(10000);
+    DlgSleep(10000);
   }
 }
 
@@ -136,7 +125,7 @@ const Failure kFailures[] = {
 };
 
 void ReportFailure(DialogContext* ctx, uint32_t sortid, const char* target) {
-  Sleep(1000);
+  DlgSleep(1000);
   const int cause = DialogLoad(ctx->connections[1].cause);
   DlgMerloLogEntry(ctx, sortid, target, "Durchwahl fehlgeschlagen (%04x)", cause);
   Say(ctx, "p_callfailed", 500);
@@ -150,8 +139,6 @@ void ReportFailure(DialogContext* ctx, uint32_t sortid, const char* target) {
 }
 
 }  // namespace
-
-void MerloSetSleep(void (*sleep)(int ms)) { g_sleep = sleep; }
 
 int MerloStartRequest(DialogContext* ctx) {
   ctx->checkVersion(ctx, static_cast<int>(DIALOG_INTERFACE_VERSION), static_cast<int>(DIALOG_CONTEXT_SIZE));
@@ -245,7 +232,7 @@ int DlgMerloEnterNumber(DialogContext* ctx, char* buffer, size_t size, int flags
   if (!CallPresent(ctx)) End(ctx);
   s.WaitPrompt(ctx);
   s.DialogClearKeys(ctx);
-  Sleep(1500);
+  DlgSleep(1500);
   return 1;
 }
 
@@ -299,10 +286,10 @@ void MerloStart(DialogContext* ctx) {
     char target[128];
     if (redirect) {
       StrLCpy(target, row.phone_last, sizeof target);
-      Sleep(1500);
+      DlgSleep(1500);
     } else if (settings.copytarget && round == 0 && ctx->called[0]) {
       StrLCpy(target, ctx->called, sizeof target);
-      Sleep(1500);
+      DlgSleep(1500);
     } else {
       SayText(ctx, "@1000");
       DlgMerloEnterNumber(ctx, target, sizeof target,
@@ -358,7 +345,7 @@ void MerloStart(DialogContext* ctx) {
     else
       LogWrite("%s: %s from %s to %s", dialog, incoming ? "Callthrough" : "Callback", ctx->caller, target);
     if (s.DialogTransferTimeout(ctx, target, 0, settings.setupTimeout)) {
-      Sleep(2000);
+      DlgSleep(2000);
       return;
     }
     ReportFailure(ctx, sortid, target);
@@ -368,5 +355,5 @@ void MerloStart(DialogContext* ctx) {
   Say(ctx, "p_canthelpyou", 500);
   Say(ctx, "p_bye", 0);
   s.WaitPrompt(ctx);
-  Sleep(2000);
+  DlgSleep(2000);
 }

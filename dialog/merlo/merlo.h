@@ -36,6 +36,3 @@ uint32_t DlgMerloLogEntry(DialogContext* ctx, uint32_t sortid, const char* targe
     __attribute__((format(printf, 4, 5)));
 [[noreturn]] void DlgMerloGoodbye(DialogContext* ctx);
 void DlgMerloEchoDigit(DialogContext* ctx, int key);
-
-// Test seam: the module's own pauses (null: real sleeping).
-void MerloSetSleep(void (*sleep)(int ms));

@@ -2,6 +2,7 @@
 // directory attribute map (see dlgruntime.h).
 #include <pthread.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cctype>
@@ -68,6 +69,7 @@ using dlg::Sql;
 namespace {
 
 std::atomic<int32_t (*)(void)> g_clock{nullptr};
+std::atomic<void (*)(int)> g_sleep{nullptr};
 
 bool Empty(const char* s) { return !s || !*s; }
 
@@ -152,6 +154,15 @@ void DlgSetClock(int32_t (*now)(void)) { g_clock = now; }
 int32_t DlgNow(void) {
   int32_t (*now)(void) = g_clock.load();
   return now ? now() : static_cast<int32_t>(::time(nullptr));
+}
+
+void DlgSetSleep(void (*sleep)(int ms)) { g_sleep = sleep; }
+
+void DlgSleep(int ms) {
+  if (void (*hook)(int) = g_sleep.load())
+    hook(ms);
+  else
+    usleep(static_cast<useconds_t>(ms) * 1000);
 }
 
 // ---------------------------------------------------------------- prompts

@@ -102,6 +102,10 @@ int32_t DlgSortIdTime(const char* sortid);
 // The clock of the runtime (seconds since 1970); null restores the system's.
 void DlgSetClock(int32_t (*now)(void));
 int32_t DlgNow(void);
+// The modules' own pauses (ms); a hook set by a test takes them (null:
+// real sleeping).
+void DlgSetSleep(void (*sleep)(int ms));
+void DlgSleep(int ms);
 
 // ------------------------------------------------------------ the call
 // 1 while the dialog is not aborted and holds a call.

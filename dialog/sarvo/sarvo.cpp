@@ -6,9 +6,6 @@
 // the fax afterwards.
 #include "dialog/sarvo/sarvo.h"
 
-#include <unistd.h>
-
-#include <atomic>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -22,15 +19,6 @@ namespace {
 constexpr int kMaxContacts = 64;
 constexpr int kHintRounds = 10;
 
-std::atomic<void (*)(int)> g_sleep{nullptr};
-
-void Sleep(int ms) {
-  if (void (*hook)(int) = g_sleep.load())
-    hook(ms);
-  else
-    usleep(static_cast<useconds_t>(ms) * 1000);
-}
-
 bool CallPresent(const DialogContext* ctx) {
   for (const ConnectionEntry& e : ctx->connections)
     if (DialogLoad(e.callHandle) != -1) return true;
@@ -43,8 +31,6 @@ struct IdleOnExit {
 };
 
 }  // namespace
-
-void SarvoSetSleep(void (*sleep)(int ms)) { g_sleep = sleep; }
 
 int DlgInFaxFindContacts(DialogContext* ctx, DlgContact* out, int capacity) {
   int n = 0;
@@ -112,7 +98,7 @@ void DlgInFaxWaitAndStore(DialogContext* ctx, const DlgContact* contacts, int co
   }
   while (!DialogLoad(ctx->abortFlag) && CallPresent(ctx)) {
     DialogStore(ctx->heartbeat, static_cast<int32_t>(time(nullptr)));
-    Sleep(500);
+    DlgSleep(500);
   }
   const int cause = static_cast<uint16_t>(DialogLoad(ctx->connections[0].cause));
   if (cause == 0x3314 || cause == 0x3315) {
@@ -140,5 +126,5 @@ void SarvoStart(DialogContext* ctx) {
       break;
   }
   DlgDailyCleanup(ctx);
-  Sleep(2000);
+  DlgSleep(2000);
 }

@@ -24,6 +24,3 @@ void DlgInFaxVoiceHint(DialogContext* ctx);
 // 0 for a cause of a complete reception, 1 otherwise.
 int DlgInFaxIsOkCause(int cause);
 void DlgInFaxWaitAndStore(DialogContext* ctx, const DlgContact* contacts, int count);
-
-// Test seam: the module's own pauses (null: real sleeping).
-void SarvoSetSleep(void (*sleep)(int ms));

@@ -817,13 +817,25 @@ void Sim::OnSupplementaryReq(App& app, const Message& m) {
     other = service.bytes.size() == 4 ? FindCall(GetLe32(service.bytes.data())) : nullptr;
     if (!other || !other->app || other->record.cleared || other->app != call->app) return confirm(kIllegalIdent, {});
   }
+  // Implicit ECT is asked on the held call and names it: the network joins
+  // it with the application's active call on the same controller.
+  CallState* partner = other;
+  if (function == kEct && other == call) {
+    partner = nullptr;
+    for (auto& [plci, c] : calls_)
+      if (c.get() != call && c->app == call->app && c->controller == call->controller && c->record.active &&
+          !c->record.held && !c->record.cleared) {
+        partner = c.get();
+        break;
+      }
+  }
   const CallRecord& r = call->record;
   bool inState = false;
   switch (function) {
     case kHold: inState = r.active && !r.held && !r.conference; break;
     case kRetrieve: inState = r.held; break;
     // Explicit ECT is asked on the active call, implicit on the held one.
-    case kEct: inState = other->record.held && (call == other || (r.active && !r.held)); break;
+    case kEct: inState = other->record.held && (call == other ? partner != nullptr : r.active && !r.held); break;
     case k3ptyBegin: inState = other->record.held && r.active && !r.held && call != other; break;
     case k3ptyEnd: inState = r.conference && other->record.conference && call != other; break;
     case kDeflect: inState = r.offered && !r.active && !r.outgoing; break;
@@ -856,11 +868,11 @@ void Sim::OnSupplementaryReq(App& app, const Message& m) {
       return Event("retrieved " + a);
     case kEct:
       // The network joins the two and leaves the adapter: both are cleared.
-      call->record.transferredWith = other->record.plci;
-      other->record.transferredWith = call->record.plci;
-      Event("transferred " + a + " " + b);
+      call->record.transferredWith = partner->record.plci;
+      partner->record.transferredWith = call->record.plci;
+      Event("transferred " + a + " " + std::to_string(partner->record.plci));
       Clear(*call, kNormalClearing);
-      if (other != call) Clear(*other, kNormalClearing);
+      Clear(*partner, kNormalClearing);
       return;
     case k3ptyBegin:
       call->record.conference = other->record.conference = true;

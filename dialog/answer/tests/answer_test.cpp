@@ -20,6 +20,7 @@
 #include "dialog/answer/answer.h"
 #include "dialog/runtime/pinlock.h"
 #include "dialog/runtime/tests/moddb.h"
+#include "dialog/runtime/tests/scriptedcall.h"
 #include "server/dialoglist.h"
 #include "server/odbc.h"
 #include "server/runtime.h"
@@ -49,46 +50,11 @@ int32_t LocalTime(int day, int hour, int minute) {
 const int32_t kNow = LocalTime(14, 10, 0);
 int32_t TestNow() { return kNow; }
 
-
 // The script of one call.
-struct Script {
-  std::string keys;        // one per key wait: a key, or '.' for a time-out; past the end the caller hangs up
-  size_t next = 0;
-  int greetingBytes = 0;   // what a greeting recording holds (loud noise)
-  std::vector<std::string> said;
+struct Script : scripted::Caller {
+  int greetingBytes = 0;  // what a greeting recording holds (loud noise)
 };
 Script g_script;
-
-void HangUp(DialogContext* ctx) {
-  DialogStore(ctx->abortFlag, 1);
-  for (auto& e : ctx->connections) DialogStore(e.callHandle, -1);
-}
-
-// As the runtime does: a service asked after the hang-up ends the thread.
-int ScriptSay(DialogContext* ctx, const char* text) {
-  if (DialogLoad(ctx->abortFlag)) pthread_exit(nullptr);
-  g_script.said.emplace_back(text);
-  return 1;
-}
-
-int ScriptWaitKey(DialogContext* ctx, int timeoutMs) {
-  g_script.said.push_back("wait " + std::to_string(timeoutMs));
-  if (g_script.next >= g_script.keys.size()) {
-    HangUp(ctx);
-    return 0;
-  }
-  char key = g_script.keys[g_script.next++];
-  return key == '.' ? 0 : key;
-}
-
-void ScriptEnd(DialogContext*) {
-  g_script.said.emplace_back("END");
-  pthread_exit(nullptr);
-}
-
-void Nothing(DialogContext*) {}
-int Zero(DialogContext*) { return 0; }
-int Volume(DialogContext*, int) { return 0; }
 
 int ScriptOpenFile(DialogContext* ctx, const char* path, int) {
   const char* name = strrchr(path, '/');
@@ -104,18 +70,9 @@ int ScriptOpenFile(DialogContext* ctx, const char* path, int) {
   return 1;
 }
 
-void NoSleep(int) {}
-
-void* RunDialog(void* ctx) {
-  AnswerStart(static_cast<DialogContext*>(ctx));
-  g_script.said.emplace_back("RETURN");
-  return nullptr;
-}
-
-struct Backend {
-  const char* name;
-  const char* dsn;
-};
+using scripted::Backend;
+using scripted::ExpectRuns;
+using scripted::Joined;
 
 const char* const kLabels[] = {
     "p_ab_changegreeting", "p_ab_changepin", "p_ab_enter_pin", "p_ab_enter_pin_more", "p_ab_greetingwasrecorded",
@@ -138,16 +95,11 @@ class Voicemail : public testing::TestWithParam<Backend> {
     ProfileSetString("tts", "pcm_record", RecordDir().c_str());
     ASSERT_GE(ctx_->odbcConnection, 0);
     DialogServices& s = ctx_->services;
-    s.DialogSay = ScriptSay;
-    s.DialogWaitKey = ScriptWaitKey;
-    s.DialogEnd = ScriptEnd;
-    s.WaitPrompt = Nothing;
-    s.DialogClearKeys = Zero;
-    s.DialogSetVolume = Volume;
+    scripted::Install(s);
     s.DialogOpenFile = ScriptOpenFile;
-    s.DialogCloseFile = Zero;
+    s.DialogCloseFile = scripted::Zero;
     DlgSetClock(TestNow);
-    AnswerSetSleep(NoSleep);
+    DlgSetSleep(scripted::NoSleep);
   }
   // Empty tables, the prompts and the owner's rows.
   void Reset() {
@@ -161,7 +113,7 @@ class Voicemail : public testing::TestWithParam<Backend> {
   }
   void TearDown() override {
     DlgSetClock(nullptr);
-    AnswerSetSleep(nullptr);
+    DlgSetSleep(nullptr);
   }
 
   DialogContext* ctx() { return ctx_.get(); }
@@ -184,34 +136,14 @@ class Voicemail : public testing::TestWithParam<Backend> {
     g_script = Script{};
     g_script.keys = keys;
     g_script.greetingBytes = greetingBytes;
-    pthread_t thread;
-    EXPECT_EQ(pthread_create(&thread, nullptr, RunDialog, ctx()), 0);
-    pthread_join(thread, nullptr);
-    return g_script.said;
+    return scripted::Run(ctx(), AnswerStart, g_script);
   }
 
   ContextPtr ctx_;
 };
 
 INSTANTIATE_TEST_SUITE_P(Db, Voicemail, testing::Values(Backend{"sqlite", "vmsqlite"}, Backend{"postgres", "vmpg"}),
-                         [](const testing::TestParamInfo<Backend>& i) { return std::string(i.param.name); });
-
-std::string Joined(const std::vector<std::string>& v) {
-  std::string out;
-  for (const std::string& s : v) out += s + " | ";
-  return out;
-}
-
-// Each run is found whole in what was said, one after the other.
-void ExpectRuns(const char* name, const std::vector<std::string>& said,
-                const std::vector<std::vector<std::string>>& runs) {
-  auto from = said.begin();
-  for (auto& run : runs) {
-    auto at = std::search(from, said.end(), run.begin(), run.end());
-    ASSERT_NE(at, said.end()) << name << ": missing " << Joined(run) << "\nsaid: " << Joined(said);
-    from = at + static_cast<long>(run.size());
-  }
-}
+                         scripted::BackendName);
 
 // The main menu as the owner of a mailbox without a greeting hears it.
 const std::vector<std::string> kMainMenu = {

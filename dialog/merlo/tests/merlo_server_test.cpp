@@ -3,12 +3,13 @@
 // rule's number from capisim, sends the caller's keys by DTMF and reads from
 // capisim's events which calls the server placed, refused and joined. The
 // cases run twice, one server each: on SQLite with the calls joined by
-// explicit call transfer (suite Sqlite/MerloServer), and on a private
-// PostgreSQL cluster with the calls joined by line interconnect
+// the network's implicit call transfer (suite Sqlite/MerloServer), and on a
+// private PostgreSQL cluster with the calls joined by line interconnect
 // (Postgres/MerloServer).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -91,13 +92,14 @@ class MerloServer : public testing::TestWithParam<bool> {
     Sql("INSERT INTO config VALUES ('', 'number_prefix', '0'), ('', 'number_cc_prefix', '00'), "
         "('', 'connsetup_timeout', '10'), ('', 'merlo_pin', '4711'), ('', 'merlo_autoentry', 'yes')");
     capibox::Setup setup;
-    // A network that offers hold and call transfer, or a controller that
-    // joins calls itself (options: internal, DTMF, supplementary services,
-    // line interconnect). The adapter is told which to use: the profile's
-    // first lines continue its section.
+    // A network that offers hold and call transfer (the adapter's default,
+    // implicit transfer), or a controller that joins calls itself (options:
+    // internal, DTMF, supplementary services, line interconnect), which the
+    // adapter is told to use: the profile's first lines continue its
+    // section.
     setup.controller = interconnect_ ? "options=0x99" : "services=0x5";
     setup.modules = {"merlo.zbd"};
-    setup.profile = std::string("ect_type=") + (interconnect_ ? "3" : "1") + "\r\n" +
+    setup.profile = std::string(interconnect_ ? "ect_type=3\r\n" : "") +
                     "[tts]\r\npcm_static=" + At("static") + "\r\npcm_record=" + At("record") +
                     "\r\npcm_dynamic=" + At("cache") + "\r\n"
                     "[script00]\r\nname=" + kRule + "\r\nflags=" + std::to_string(kRuleActive | kMerlo) +
@@ -139,11 +141,12 @@ class MerloServer : public testing::TestWithParam<bool> {
     auto ev = box_->control.WaitEvent("dialled", 30000);
     return ev.size() == 3 ? std::vector<std::string>{ev[1], ev[2]} : std::vector<std::string>{};
   }
-  // The network joined two calls of the server: their PLCIs, the call
-  // placed last first.
+  // The network joined two calls of the server: their PLCIs, in order.
   static std::vector<std::string> Joined() {
     auto ev = box_->control.WaitEvent(interconnect_ ? "interconnected" : "transferred", 30000);
-    return ev.size() == 3 ? std::vector<std::string>{ev[1], ev[2]} : std::vector<std::string>{};
+    std::vector<std::string> plcis = ev.size() == 3 ? std::vector<std::string>{ev[1], ev[2]} : std::vector<std::string>{};
+    std::sort(plcis.begin(), plcis.end());
+    return plcis;
   }
   // The caller enters a target that answers: the server places the call and
   // has it joined with the caller's. Then the joined calls end (joined by
@@ -154,10 +157,9 @@ class MerloServer : public testing::TestWithParam<bool> {
     auto target = Dialled();
     ASSERT_EQ(target.size(), 2u) << box_->server.Log();
     EXPECT_EQ(target[1], number);
-    auto joined = Joined();
-    ASSERT_EQ(joined.size(), 2u) << box_->server.Log();
-    EXPECT_EQ(joined[0], target[0]);
-    EXPECT_EQ(joined[1], caller);
+    std::vector<std::string> both{target[0], caller};
+    std::sort(both.begin(), both.end());
+    EXPECT_EQ(Joined(), both) << box_->server.Log();
     if (interconnect_) {
       ASSERT_EQ(box_->control.Command("hangup " + caller), "ok");
     }

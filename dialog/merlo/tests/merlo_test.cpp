@@ -16,6 +16,7 @@
 
 #include "dialog/merlo/merlo.h"
 #include "dialog/runtime/tests/moddb.h"
+#include "dialog/runtime/tests/scriptedcall.h"
 #include "testsupport/testsupport.h"
 
 namespace {
@@ -31,36 +32,11 @@ constexpr int32_t kNow = 1710406800;  // March 2024
 int32_t TestNow() { return kNow; }
 
 // The script of one call.
-struct Script {
-  std::string keys;            // one per key wait: a key, or '.' for a time-out; past the end the caller hangs up
-  size_t next = 0;
+struct Script : scripted::Caller {
   std::deque<int> transfers;   // per transfer: 0 connected, else the cause; none left: not connected (0x3490)
   int connectFailures = 0;     // placed calls that fail before one connects
-  std::vector<std::string> said;
 };
 Script g_script;
-
-void HangUp(DialogContext* ctx) {
-  DialogStore(ctx->abortFlag, 1);
-  for (auto& e : ctx->connections) DialogStore(e.callHandle, -1);
-}
-
-// As the runtime does: a service asked after the hang-up ends the thread.
-int ScriptSay(DialogContext* ctx, const char* text) {
-  if (DialogLoad(ctx->abortFlag)) pthread_exit(nullptr);
-  g_script.said.emplace_back(text);
-  return 1;
-}
-
-int ScriptWaitKey(DialogContext* ctx, int timeoutMs) {
-  g_script.said.push_back("wait " + std::to_string(timeoutMs));
-  if (g_script.next >= g_script.keys.size()) {
-    HangUp(ctx);
-    return 0;
-  }
-  char key = g_script.keys[g_script.next++];
-  return key == '.' ? 0 : key;
-}
 
 int ScriptConnect(DialogContext* ctx, const char*, const char* called, int) {
   g_script.said.push_back(std::string("connect ") + called);
@@ -84,26 +60,9 @@ int ScriptTransfer(DialogContext* ctx, const char* number, int, int timeoutS) {
   return cause == 0 ? 1 : 0;
 }
 
-void ScriptEnd(DialogContext*) {
-  g_script.said.emplace_back("END");
-  pthread_exit(nullptr);
-}
-
-void Nothing(DialogContext*) {}
-int Zero(DialogContext*) { return 0; }
-int Volume(DialogContext*, int) { return 0; }
-void NoSleep(int) {}
-
-void* RunDialog(void* ctx) {
-  MerloStart(static_cast<DialogContext*>(ctx));
-  g_script.said.emplace_back("RETURN");
-  return nullptr;
-}
-
-struct Backend {
-  const char* name;
-  const char* dsn;
-};
+using scripted::Backend;
+using scripted::ExpectRuns;
+using scripted::Joined;
 
 const char* const kLabels[] = {
     "p_hello_callthrough", "p_hello_callback", "p_system_down", "p_system_denied", "p_pin_wrong",
@@ -125,20 +84,15 @@ class Merlo : public testing::TestWithParam<Backend> {
     ctx_ = moddb::NewContext("Merlo", GetParam().dsn);
     ASSERT_GE(ctx_->odbcConnection, 0);
     DialogServices& s = ctx_->services;
-    s.DialogSay = ScriptSay;
-    s.DialogWaitKey = ScriptWaitKey;
-    s.DialogEnd = ScriptEnd;
-    s.WaitPrompt = Nothing;
-    s.DialogClearKeys = Zero;
-    s.DialogSetVolume = Volume;
+    scripted::Install(s);
     s.DialogConnect = ScriptConnect;
     s.DialogTransferTimeout = ScriptTransfer;
     DlgSetClock(TestNow);
-    MerloSetSleep(NoSleep);
+    DlgSetSleep(scripted::NoSleep);
   }
   void TearDown() override {
     DlgSetClock(nullptr);
-    MerloSetSleep(nullptr);
+    DlgSetSleep(nullptr);
     DlgResetNumberPrefixes();
   }
   // Empty tables, the prompts, the prefixes "0" and "00" and the rows.
@@ -184,34 +138,14 @@ class Merlo : public testing::TestWithParam<Backend> {
                                 Script script) {
     Prepare(caller, called, source, incoming);
     g_script = std::move(script);
-    pthread_t thread;
-    EXPECT_EQ(pthread_create(&thread, nullptr, RunDialog, ctx()), 0);
-    pthread_join(thread, nullptr);
-    return g_script.said;
+    return scripted::Run(ctx(), MerloStart, g_script);
   }
 
   ContextPtr ctx_;
 };
 
 INSTANTIATE_TEST_SUITE_P(Db, Merlo, testing::Values(Backend{"sqlite", "merlosqlite"}, Backend{"postgres", "merlopg"}),
-                         [](const testing::TestParamInfo<Backend>& i) { return std::string(i.param.name); });
-
-std::string Joined(const std::vector<std::string>& v) {
-  std::string out;
-  for (const std::string& s : v) out += s + " | ";
-  return out;
-}
-
-// Each run is found whole in what was said, one after the other.
-void ExpectRuns(const char* name, const std::vector<std::string>& said,
-                const std::vector<std::vector<std::string>>& runs) {
-  auto from = said.begin();
-  for (auto& run : runs) {
-    auto at = std::search(from, said.end(), run.begin(), run.end());
-    ASSERT_NE(at, said.end()) << name << ": missing " << Joined(run) << "\nsaid: " << Joined(said);
-    from = at + static_cast<long>(run.size());
-  }
-}
+                         scripted::BackendName);
 
 // The entries of said that begin with prefix.
 std::vector<std::string> Starting(const std::vector<std::string>& said, const std::string& prefix) {

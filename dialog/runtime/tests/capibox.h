@@ -138,7 +138,9 @@ class Box {
       ADD_FAILURE() << "call " << plci << " not answered\n" << server.Log();
       return "";
     }
-    if (b3) EXPECT_EQ(control.Command("b3 " + plci).substr(0, 2), "ok");
+    if (b3) {
+      EXPECT_EQ(control.Command("b3 " + plci).substr(0, 2), "ok");
+    }
     return plci;
   }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dialog/runtime/tests/moddb.h"
+#include "dialog/runtime/tests/scriptedcall.h"
 #include "dialog/sarvo/sarvo.h"
 #include "testsupport/testsupport.h"
 
@@ -38,13 +39,7 @@ int RecordHangup(DialogContext*) {
   g_said.emplace_back("hangup");
   return 1;
 }
-void Nothing(DialogContext*) {}
-void NoSleep(int) {}
-
-struct Backend {
-  const char* name;
-  const char* dsn;
-};
+using scripted::Backend;
 
 // Contact c1 has phone 0301111 and fax 0302222, c2 only phone 0303333.
 class FaxReception : public testing::TestWithParam<Backend> {
@@ -57,9 +52,9 @@ class FaxReception : public testing::TestWithParam<Backend> {
     s.DialogOpenFile = RecordOpen;
     s.DialogCloseFile = RecordClose;
     s.DialogHangup = RecordHangup;
-    s.WaitPrompt = Nothing;
+    s.WaitPrompt = scripted::Nothing;
     DlgSetClock(TestNow);
-    SarvoSetSleep(NoSleep);
+    DlgSetSleep(scripted::NoSleep);
     g_said.clear();
     for (const char* table : {"contact", "logfile", "config"})
       ASSERT_TRUE(Exec(std::string("DELETE FROM ") + table)) << table;
@@ -70,7 +65,7 @@ class FaxReception : public testing::TestWithParam<Backend> {
   }
   void TearDown() override {
     DlgSetClock(nullptr);
-    SarvoSetSleep(nullptr);
+    DlgSetSleep(nullptr);
   }
   DialogContext* ctx() { return ctx_.get(); }
   bool Exec(const std::string& sql) { return moddb::Exec(ctx(), sql); }
@@ -80,7 +75,7 @@ class FaxReception : public testing::TestWithParam<Backend> {
 };
 
 INSTANTIATE_TEST_SUITE_P(Db, FaxReception, testing::Values(Backend{"sqlite", "fxsqlite"}, Backend{"postgres", "fxpg"}),
-                         [](const testing::TestParamInfo<Backend>& i) { return std::string(i.param.name); });
+                         scripted::BackendName);
 
 TEST_P(FaxReception, AdmissionByTheDialledNumbers) {
   struct {

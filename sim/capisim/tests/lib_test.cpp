@@ -824,6 +824,40 @@ TEST_F(CapisimLib, HoldRetrieveConferenceAndTransfer) {
   EXPECT_EQ(NewErrors(), std::vector<std::string>{});
 }
 
+// Implicit ECT goes to the held call and names it: the network joins it
+// with the active call beside it; with no active call it is refused.
+TEST_F(CapisimLib, ImplicitTransferJoinsTheHeldCallWithTheActiveOne) {
+  unsigned appl = Register();
+  ASSERT_NE(appl, 0u);
+  const uint32_t a = AnsweredCall(appl, {});
+  ASSERT_NE(a, 0u);
+  uint16_t number = 200;
+  Facility(appl, a, 3, 2, PlciParam(0), ++number);
+  EXPECT_EQ(U16(Expect(appl, 0x80, 0x81), 12), 0);
+  FacilityIndAnswered(appl);
+  ASSERT_TRUE(sim_->Call(a)->held);
+  // Alone on hold: nothing to join it with.
+  Facility(appl, a, 3, 6, PlciParam(a), ++number);
+  EXPECT_EQ(U16(Expect(appl, 0x80, 0x81), 12), 0x2001);
+
+  const uint32_t b = AnsweredCall(appl, {});
+  ASSERT_NE(b, 0u);
+  Facility(appl, a, 3, 6, PlciParam(a), ++number);
+  Bytes conf = Expect(appl, 0x80, 0x81);
+  EXPECT_EQ(U16(conf, 12), 0);
+  EXPECT_EQ(Bytes(conf.begin() + 16, conf.end()), ServiceParam(6, 0));
+  Bytes ind = FacilityIndAnswered(appl);
+  EXPECT_EQ(U32(ind, 8), a);
+  Disconnected(appl, a);
+  Disconnected(appl, b);
+  EXPECT_TRUE(sim_->WaitUntil([&] { return sim_->PendingResponses().empty(); }, 5000ms));
+  EXPECT_EQ(sim_->Call(a)->transferredWith, b);
+  EXPECT_EQ(sim_->Call(b)->transferredWith, a);
+  EXPECT_TRUE(sim_->Call(a)->cleared);
+  EXPECT_TRUE(sim_->Call(b)->cleared);
+  EXPECT_EQ(NewErrors(), std::vector<std::string>{});
+}
+
 TEST_F(CapisimLib, CallDeflectionInsteadOfAnAnswer) {
   unsigned appl = Register();
   ASSERT_NE(appl, 0u);
