@@ -101,6 +101,9 @@ struct Statement {
   uint32_t generation = 0;
   // Owned by whoever holds the use lock.
   SQLHSTMT hstmt = nullptr;
+  // The statement ran as "no data" (a change that matched no row): it has
+  // no result to fetch from, and a fetch would be a sequence error.
+  bool noData = false;
   int16_t columnCount = 0;
   std::unique_ptr<Column[]> columns;
   std::atomic<int64_t> lastUse{0};
@@ -424,7 +427,11 @@ int RunStatement(int connection, const char* sql, bool tables, const char* const
     DropStatement(ns.ref);
     return -1;
   }
-  if (!BindColumns(s, connection)) {
+  s.noData = rc == SQL_NO_DATA;
+  if (s.noData) {
+    s.columnCount = 0;
+    s.columns = nullptr;
+  } else if (!BindColumns(s, connection)) {
     DropStatement(ns.ref);
     return -1;
   }
@@ -735,6 +742,7 @@ int OdbcFetch(int statement) {
   StatementRef ref = Acquire(statement);
   if (!ref) return 0;
   Statement& s = *ref.s;
+  if (s.noData) return 0;
   SQLRETURN rc = SQLFetch(s.hstmt);
   if (rc == SQL_NO_DATA) return 0;
   if (!SQL_SUCCEEDED(rc)) {

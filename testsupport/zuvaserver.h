@@ -26,8 +26,7 @@ inline std::string ServerLogPath() { return Root() + "/lib/ZUVABOX/log/zuva.log"
 // The profile keys every test server gets unless its test wrote the
 // section itself: SSDP stays off, so that servers of parallel tests neither
 // bind port 1900 nor announce themselves on the machine's interfaces.
-inline void ServerProfileDefaults() {
-  const std::string path = ServerProfilePath();
+inline void ServerProfileDefaults(const std::string& path = ServerProfilePath()) {
   std::string text = ReadFile(path);
   std::string lower = text;
   for (char& c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
@@ -41,21 +40,28 @@ struct ServerProcess {
   Child child;
   size_t logStart = 0;
   std::string program;  // the server to start; empty: BinDir()/zuva
+  // The server's data root (its ZUVA_ROOT); empty: this program's. A server
+  // on another root has its own shared memory, which Entry and Command do
+  // not reach.
+  std::string root;
+
+  std::string ProfilePath() const { return root.empty() ? ServerProfilePath() : root + "/lib/ZUVABOX/zuva.zbp"; }
+  std::string LogPath() const { return root.empty() ? ServerLogPath() : root + "/lib/ZUVABOX/log/zuva.log"; }
 
   // Starts `zuva` with the arguments; true once it logged that it started.
   bool Start(const std::vector<std::string>& args, int ms = 30000) {
-    ServerProfileDefaults();
-    SetServicePorts(ServerProfilePath());
-    logStart = ReadFile(ServerLogPath()).size();
+    ServerProfileDefaults(ProfilePath());
+    SetServicePorts(ProfilePath());
+    logStart = ReadFile(LogPath()).size();
     std::vector<std::string> argv{program.empty() ? BinDir() + "/zuva" : program};
     argv.insert(argv.end(), args.begin(), args.end());
-    child = Spawn(argv);
+    child = root.empty() ? Spawn(argv) : Spawn(argv, {"ZUVA_ROOT=" + root});
     return WaitLog("-- ZUVA server started", ms);
   }
   // The log written since the start; all of it when it is shorter than at
   // the start (the server rotated it at its first line).
   std::string Log() const {
-    std::string all = ReadFile(ServerLogPath());
+    std::string all = ReadFile(LogPath());
     return all.size() >= logStart ? all.substr(logStart) : all;
   }
   bool WaitLog(const std::string& text, int ms) const {

@@ -430,14 +430,17 @@ int DlgOutFaxRunJob(DialogContext* ctx, DmtpRequest* request, const DlgAccount* 
   if (cancel && request->RepeatCount >= kFinished) return DMTP_USER_ABORT;
 
   // The claim: one statement moves the row to 105 only when it is neither
-  // finished nor taken, so of two runs (two servers on one database) only
-  // one gets the row back. The leading WITH makes the SQLite driver hand
-  // out the RETURNING rows, which it drops after a bare UPDATE; PostgreSQL
-  // takes the same text.
+  // finished nor taken and still holds the attempts read above, so of two
+  // runs (two servers on one database) only one gets the row back, and a
+  // run that read the row before another's attempt ended does not send it
+  // again. The leading WITH makes the SQLite driver hand out the RETURNING
+  // rows, which it drops after a bare UPDATE; PostgreSQL takes the same
+  // text.
   bool claimed = false;
   {
     Sql claim("WITH claim AS (SELECT 1) UPDATE dunmor SET status = 105, changed = NOW() WHERE guid = ");
     claim.Value(request->guid).Raw(" AND repeat_count < ").Raw(std::to_string(kFinished));
+    claim.Raw(" AND repeat_count = ").Raw(std::to_string(request->RepeatCount));
     claim.Raw(" AND (status IS NULL OR status < 100 OR status > 199) RETURNING guid");
     Rows q(ctx, claim);
     int changed = 0;

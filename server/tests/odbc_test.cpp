@@ -289,8 +289,15 @@ TEST_P(OdbcTest, ParametersAndQuotingKeepOutsideTextOutOfTheSql) {
   EXPECT_EQ(OdbcGetInt(st, "c"), 2);
   OdbcCloseQuery(st);
 
-  // an UPDATE that matches nothing is no failure
+  // an UPDATE that matches nothing is no failure, and its (empty) result
+  // is fetched without an error, also when it returns its rows
   Exec("UPDATE " + t + " SET note = 'x' WHERE id = 99");
+  const size_t logged = LogText().size();
+  st = OdbcQuery(conn_, ("UPDATE " + t + " SET note = 'x' WHERE id = 99 RETURNING id").c_str());
+  ASSERT_GE(st, 0) << LogText();
+  EXPECT_EQ(OdbcFetch(st), 0);
+  OdbcCloseQuery(st);
+  EXPECT_EQ(LogSince(logged), "");
   // wrong counts are refused before they reach the driver
   EXPECT_EQ(OdbcExecuteParams(conn_, "SELECT 1", nullptr, 1), -1);
   EXPECT_EQ(OdbcExecuteParams(conn_, "SELECT 1", key, -1), -1);

@@ -135,6 +135,9 @@ TEST_F(VoicemailServer, RemoteQueryByPinAndTheLockout) {
     bool logsIn;
     const char* before;  // SQL run before the call
   } steps[] = {
+      // "#" alone is a wrong entry, never the PIN of a mailbox without one;
+      // five of them end the call.
+      {"0307777", "#####", false, "INSERT INTO answer VALUES('557', '', '', '', '', '')"},
       // One wrong PIN locks; the right one is refused in the same call.
       {"0309999", "11111#24680#", false, ""},
       // Another number is not locked.

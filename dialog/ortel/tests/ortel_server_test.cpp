@@ -7,11 +7,16 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <map>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "common/profile.h"
+#include "common/scramble.h"
 #include "common/shm.h"
+#include "dialog/runtime/tests/capibox.h"
 #include "dialog/runtime/tests/mailcheck.h"
 #include "fax/bmppage.h"
 #include "fax/pdfwrite.h"
@@ -29,15 +34,49 @@ using mailcheck::Parse;
 using mailcheck::Parsed;
 using mailcheck::Sha256;
 
+constexpr int kFinishedBit = 0x10000000;
+
 std::string At(const std::string& name) { return zt::Root() + "/" + name; }
 std::string Db() { return At("lib/ZUVABOX/zuvabox.db"); }
 std::string FaxOut() { return At("fax.out/"); }
 std::string RelayDir() { return At("relay/"); }
 
-std::string Sqlite(const std::string& sql) {
+// The database of the running test: SQLite, or the private PostgreSQL
+// cluster (one for the program, started by the first test that needs it).
+zt::PgCluster* g_pg = nullptr;
+bool g_onPg = false;
+
+// Runs SQL on the test's database; rows with columns joined by '|'.
+std::string Sql(const std::string& sql) {
   std::string out;
-  zt::Shell("sqlite3 -cmd '.timeout 10000' '" + Db() + "' \"" + sql + "\"", &out);
+  if (g_onPg)
+    g_pg->Psql("fax", sql, &out);
+  else
+    zt::Shell("sqlite3 -cmd '.timeout 10000' '" + Db() + "' \"" + sql + "\"", &out);
   return out;
+}
+
+// Stops the cluster once the program's tests are through.
+class StopCluster : public testing::Environment {
+ public:
+  void TearDown() override {
+    delete g_pg;
+    g_pg = nullptr;
+  }
+};
+const testing::Environment* const g_stopCluster = testing::AddGlobalTestEnvironment(new StopCluster);
+
+// The fax database on the cluster, tables emptied; false with the reason.
+bool PgFaxDatabase(std::string* error) {
+  if (!g_pg) {
+    g_pg = new zt::PgCluster;
+    if (!g_pg->Start(error) || !g_pg->CreateDatabase("fax", "zuva", "zuva-secret", error) ||
+        g_pg->Psql("fax", "SET ROLE zuva;\n" + zt::ReadFile(zt::SourceDir() + "/dialog/schema/postgresql.sql"),
+                   error) != 0)
+      return false;
+  }
+  return g_pg->Psql("fax", "DELETE FROM account; DELETE FROM config; DELETE FROM config_local; "
+                           "DELETE FROM ortel; DELETE FROM dunmor;", error) == 0;
 }
 
 std::vector<std::string> WaitMails(size_t count, int ms) { return mailcheck::WaitMails(RelayDir(), count, ms); }
@@ -62,54 +101,88 @@ struct Answer {
   bool Has(const std::string& line) const { return out.find(line + "\n") != std::string::npos; }
 };
 
+// The rule sections' database password, scrambled with the key of the root
+// (the box's, which may be another than this program's).
+void RulePasswords(const std::string& root, const std::string& rules) {
+  for (const char* rule : {"script00", "script01"}) {
+    if (rules.find(std::string("[") + rule + "]") == std::string::npos) continue;
+    zt::RunResult r = zt::Run({zt::SelfPath(), "--zt-child=rule_password", rule, "zuva-secret"}, 30000,
+                              {"ZUVA_ROOT=" + root});
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+  }
+}
+
+// The queue rule of the server on that root: "due" makes it come at the
+// scheduler's next pass; "started" waits until a run has started.
+bool QueueRuleNext(const std::string& root, const char* what) {
+  zt::RunResult r = zt::Run({zt::SelfPath(), "--zt-child=rule_next", "ZUVABOX Faxwarteschlange", what}, 90000,
+                            {"ZUVA_ROOT=" + root});
+  EXPECT_EQ(r.exitCode, 0) << what << r.output;
+  return r.exitCode == 0;
+}
+
+// The fax rule; login: the keys of a rule's database log-in.
+std::string FaxRule(const std::string& login) {
+  constexpr unsigned kRule = 0x304612 | 0x100;
+  return "[script00]\r\nname=ZUVABOX Faxversand\r\nflags=" + std::to_string(kRule) +
+         "\r\nstartTime=0\r\nendTime=1440\r\nweekDayMask=127\r\ndsn=faxdb\r\n" + login;
+}
+// The queue's timed rule. It comes again only after a day; tests make it
+// due in the server's shared rule store.
+std::string QueueRule(const std::string& login) {
+  constexpr unsigned kActive = 0x100, kOdbc = 0x10, kTimed = 0x800, kInternal = 0x2000;
+  return "[script01]\r\nname=ZUVABOX Faxwarteschlange\r\nflags=" +
+         std::to_string(kActive | kOdbc | kTimed | kInternal) +
+         "\r\nrepeat=1440\r\nstartTime=0\r\nendTime=1440\r\nweekDayMask=127\r\ndsn=faxdb\r\n" + login;
+}
+// A controller that offers the fax protocols (T.30 in B1 to B3).
+const char kFaxController[] = "b1=0x13,b2=0x13,b3=0x31";
+
 class FaxServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    zt::Shell("rm -rf '" + FaxOut() + "' '" + RelayDir() + "' '" + At("spool") + "' '" + Db() + "'");
+    zt::Shell("rm -rf '" + FaxOut() + "' '" + RelayDir() + "' '" + At("spool") + "' '" + Db() + "' '" + At("got.sff") +
+              "' '" + At("got.tif") + "'");
     zt::Shell("mkdir -p '" + At("lib/ZUVABOX") + "' '" + FaxOut() + "' '" + RelayDir() + "' '" + At("spool") + "'");
-    zt::RunResult schema = zt::Run(
-        {"/bin/sh", "-c", "sqlite3 \"$0\" < \"$1\"", Db(), zt::SourceDir() + "/dialog/schema/sqlite.sql"}, 30000);
-    ASSERT_EQ(schema.exitCode, 0) << schema.output;
-    Sqlite("INSERT INTO account VALUES ('u1', 'Anna Alt', 'anna', 'Geheim', 'yes', 'yes', 'yes', 'yes');"
+    g_onPg = Postgres();
+    std::string login;
+    if (g_onPg) {
+      std::string error;
+      ASSERT_TRUE(PgFaxDatabase(&error)) << error;
+      zt::WriteOdbcConfig({g_pg->DataSource("faxdb", "fax")});
+      login = "dsnuser=zuva\r\n";
+    } else {
+      std::string why;
+      ASSERT_TRUE(capibox::CreateSqlite(Db(), &why)) << why;
+      zt::WriteOdbcConfig({zt::SqliteDataSource("faxdb", Db())});
+    }
+    Sql("INSERT INTO account VALUES ('u1', 'Anna Alt', 'anna', 'Geheim', 'yes', 'yes', 'yes', 'yes');"
            "INSERT INTO account VALUES ('u2', 'Bert Bald', 'bert', 'pw2', 'no', 'no', 'no', 'no');"
            "INSERT INTO account VALUES ('u4', 'Carla', 'carla', 'pw4', 'yes', 'yes', 'yes', 'yes');"
            "INSERT INTO config (label, value) VALUES ('number_prefix', '0');"
            "INSERT INTO config (label, value) VALUES ('number_cc_prefix', '00');");
-    zt::WriteOdbcConfig({zt::SqliteDataSource("faxdb", Db())});
     ASSERT_TRUE(StartRelay());
-    // A controller that offers the fax protocols (T.30 in B1 to B3).
-    sim_ = zt::Spawn({zt::BinDir() + "/capisim", "--port", "0", "--controller", "b1=0x13,b2=0x13,b3=0x31"});
-    const std::string first = zt::ReadLine(sim_.outFd);
-    ASSERT_EQ(first.rfind("port ", 0), 0u) << first;
     port_ = zt::FreeLoopbackPort();
-    constexpr unsigned kRule = 0x304612 | 0x100;
-    zt::WriteFile(At("lib/ZUVABOX/zuva.zbp"),
-                  "[audio]\r\ndll=lindra.zba\r\n"
-                  "[lindra.zba]\r\ncapi_remote=rcapi 127.0.0.1 " + first.substr(5) + "\r\n"
-                  "[dmtp]\r\nport=" + std::to_string(port_) + "\r\nconntype=2\r\n"
-                  "[odbc]\r\ndsn=faxdb\r\n"
-                  "[spool]\r\nfax.out=" + FaxOut() + "\r\n"
-                  "[smtp]\r\nonline=yes\r\nno_ssl=1\r\noutpath=" + At("spool/") +
-                      "\r\nmailer=localhost:" + std::to_string(relayPort_) + "\r\nfrom=box@example.org\r\n"
-                  "[script00]\r\nname=ZUVABOX Faxversand\r\nflags=" + std::to_string(kRule) +
-                      "\r\nstartTime=0\r\nendTime=1440\r\nweekDayMask=127\r\ndsn=faxdb\r\n" + Extra());
-    ASSERT_TRUE(control_.Connect(At("run/capisim.sock"), 10000));
-    ASSERT_TRUE(server_.Start({"+r"})) << server_.Log();
-    ASSERT_TRUE(server_.WaitLog("dialog module started", 30000)) << server_.Log();
+    capibox::Setup setup;
+    setup.controller = kFaxController;
+    setup.profile = "[dmtp]\r\nport=" + std::to_string(port_) + "\r\nconntype=2\r\n"
+                    "[odbc]\r\ndsn=faxdb\r\n"
+                    "[spool]\r\nfax.out=" + FaxOut() + "\r\n"
+                    "[smtp]\r\nonline=yes\r\nno_ssl=1\r\noutpath=" + At("spool/") +
+                        "\r\nmailer=localhost:" + std::to_string(relayPort_) + "\r\nfrom=box@example.org\r\n" +
+                    FaxRule(login) + Extra(login);
+    if (g_onPg) setup.beforeServer = [&setup] { RulePasswords(zt::Root(), setup.profile); };
+    std::string why;
+    ASSERT_TRUE(box_.Start(setup, &why)) << why;
     Document(At("doc.pdf"), true);
   }
-  // Further profile sections of a test.
-  virtual std::string Extra() const { return ""; }
+  // Further profile sections of a test; login: the keys of a rule's
+  // database log-in.
+  virtual std::string Extra(const std::string& /*login*/) const { return ""; }
+  // The server's database is the PostgreSQL cluster's.
+  virtual bool Postgres() const { return false; }
   void TearDown() override {
-    control_.Disconnect();
-    if (server_.child.pid > 0) {
-      server_.child.Kill(SIGTERM);
-      server_.child.Wait(60000);
-    }
-    if (sim_.pid > 0) {
-      sim_.Kill(SIGTERM);
-      sim_.Wait(10000);
-    }
+    box_.Stop();
     if (relay_.pid > 0) relay_.Kill(SIGKILL);
   }
 
@@ -128,23 +201,25 @@ class FaxServer : public ::testing::Test {
     a.rc = zt::Shell(command + " ortel.zbd", &a.out);
     return a;
   }
-  bool WaitFinished(int count) const {
-    for (int waited = 0; waited < 60000; waited += 50) {
-      if (server_.Count("dialog ZUVABOX Faxversand finished") >= count) return true;
-      usleep(50 * 1000);
-    }
-    return false;
-  }
+  bool WaitFinished(int count) const { return box_.WaitFinished("ZUVABOX Faxversand", count); }
 
-  zt::Child sim_;
   zt::Child relay_;
   int relayPort_ = 0;
   int port_ = 0;
-  zt::ServerProcess server_;
-  SimLineDriver control_;
+  capibox::Box box_;
+  zt::ServerProcess& server_ = box_.server;
+  SimLineDriver& control_ = box_.control;
 };
 
-TEST_F(FaxServer, PdfIsSentFiledJournalledAndMailed) {
+// The cases whose jobs go through the database, on SQLite and on PostgreSQL.
+class FaxDb : public FaxServer, public testing::WithParamInterface<bool> {
+ protected:
+  bool Postgres() const override { return GetParam(); }
+};
+INSTANTIATE_TEST_SUITE_P(Sqlite, FaxDb, testing::Values(false));
+INSTANTIATE_TEST_SUITE_P(Postgres, FaxDb, testing::Values(true));
+
+TEST_P(FaxDb, PdfIsSentFiledJournalledAndMailed) {
   // The far end answers after a moment, so that the dialling shows.
   ASSERT_EQ(control_.Command("outcome 0301234 answer 1500"), "ok");
   Answer a = Send("1.1", {"to=0301234", "from=0307777", "user=anna", "pass=geheim", "email=anna@example.de",
@@ -164,14 +239,14 @@ TEST_F(FaxServer, PdfIsSentFiledJournalledAndMailed) {
                     "grep -c 'TIFF Directory'"),
             "2\n");
 
-  const std::string record = Sqlite("SELECT record FROM ortel").substr(0, Sqlite("SELECT record FROM ortel").size() - 1);
+  const std::string record = Sql("SELECT record FROM ortel").substr(0, Sql("SELECT record FROM ortel").size() - 1);
   ASSERT_EQ(record.rfind("fax_", 0), 0u) << record << server_.Log();
   const std::string base = FaxOut() + record;
   EXPECT_NE(Checker("pdfinfo '" + base + ".pdf'").find("Pages:           2\n"), std::string::npos);
   EXPECT_NE(Checker("pdfinfo '" + base + ".report.pdf'").find("Pages:           1\n"), std::string::npos);
   EXPECT_EQ(Checker("tiffinfo '" + base + ".tif' 2>/dev/null | grep -c 'TIFF Directory'"), "2\n");
   EXPECT_EQ(Checker("pngcheck -q '" + base + ".png' && echo ok"), "ok\n");
-  EXPECT_EQ(Sqlite("SELECT userid, account, phone_remote, status IS NULL FROM ortel"), "u1|Anna Alt|0301234|1\n");
+  EXPECT_EQ(Sql("SELECT userid, account, phone_remote FROM ortel WHERE status IS NULL"), "u1|Anna Alt|0301234\n");
 
   std::vector<std::string> mails = WaitMails(1, 60000);
   ASSERT_EQ(mails.size(), 1u) << server_.Log();
@@ -198,7 +273,46 @@ TEST_F(FaxServer, PdfIsSentFiledJournalledAndMailed) {
   EXPECT_EQ(control_.Command("errors").substr(0, 4), "ok 0") << control_.Command("errors");
 }
 
-TEST_F(FaxServer, RefusedJobsPlaceNoCall) {
+// The receiving station breaks off the transfer after the last page (B3
+// reason 0x3314): with ignore3314 the job counts as sent, without it it
+// fails with the code of its cause.
+TEST_P(FaxDb, RemoteAbortAfterTheLastPage) {
+  const struct {
+    bool ignore;
+    const char* status;
+    const char* journal;  // rows; a failure that may be retried is not journalled
+  } cases[] = {
+      {true, "DMTP/1.1 200 OK", "1"},
+      {false, "DMTP/1.1 600 Call error", "0"},
+  };
+  int failed = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    Sql("DELETE FROM ortel");
+    ASSERT_EQ(ProfileSetYesNo("audio", "ignore3314", c.ignore), 1);
+    ASSERT_EQ(control_.Command("outcome 0301234 answer 1500"), "ok");
+    control_.ClearEvents();
+    Answer a;
+    std::thread job([&] {
+      a = Send("1.1", {"to=0301234", "user=anna", "pass=Geheim", "content-type=application/pdf"}, At("doc.pdf"));
+    });
+    const std::vector<std::string> dialled = control_.WaitEvent("dialled", 60000);
+    if (dialled.size() == 3) {
+      EXPECT_EQ(control_.Command("fax " + dialled[1] + " - reason=0x3314"), "ok 0");
+    }
+    job.join();
+    ASSERT_EQ(dialled.size(), 3u) << server_.Log();
+    EXPECT_EQ(control_.WaitEvent("fax-end " + dialled[1], 60000),
+              (std::vector<std::string>{"fax-end", dialled[1], std::to_string(0x3314)}));
+    EXPECT_TRUE(a.Has(c.status)) << a.out << server_.Log();
+    // Both name the cause; only the one taken as sent says so.
+    EXPECT_EQ(server_.Count("ZUVABOX Faxversand: fax send failed: 3314 (to 0301234)"), ++failed) << server_.Log();
+    EXPECT_EQ(server_.Count("fax send failed: 3314 (to 0301234), but no retry allowed"), 1) << server_.Log();
+    EXPECT_EQ(Sql("SELECT COUNT(*) FROM ortel WHERE status IS NULL"), std::string(c.journal) + "\n");
+  }
+}
+
+TEST_P(FaxDb, RefusedJobsPlaceNoCall) {
   struct {
     std::vector<std::string> headers;
     std::string status;
@@ -217,7 +331,7 @@ TEST_F(FaxServer, RefusedJobsPlaceNoCall) {
   EXPECT_TRUE(control_.WaitEvent("dialled", 200).empty());
 }
 
-TEST_F(FaxServer, QueueEntryQueryAndCancelOverTcp) {
+TEST_P(FaxDb, QueueEntryQueryAndCancelOverTcp) {
   Document(At("doc.tif"), false);
   const std::vector<std::string> anna = {"to=0301234", "user=anna", "pass=Geheim", "email=anna@example.de",
                                          "job-guid=g-42"};
@@ -227,11 +341,11 @@ TEST_F(FaxServer, QueueEntryQueryAndCancelOverTcp) {
   };
   Answer a = Send("2.0", with(anna, {"x-options=38", "X-DM-Repeat-Max=2", "X-DM-Repeat-After=5"}), At("doc.tif"));
   EXPECT_TRUE(a.Has("DMTP/2.0 210 Job queued")) << a.out << server_.Log();
-  const std::string file = Sqlite("SELECT filename FROM dunmor WHERE guid = 'g-42'");
+  const std::string file = Sql("SELECT filename FROM dunmor WHERE guid = 'g-42'");
   ASSERT_EQ(file.size(), 37u) << server_.Log();
   EXPECT_EQ(Checker("tiffinfo '" + FaxOut() + file.substr(0, 36) + ".tif' 2>/dev/null | grep -c 'TIFF Directory'"),
             "2\n");
-  EXPECT_EQ(Sqlite("SELECT status, options, userid, repeat_max, repeat_timeout, target FROM dunmor"),
+  EXPECT_EQ(Sql("SELECT status, options, userid, repeat_max, repeat_timeout, target FROM dunmor"),
             "0|38|u1|2|5|0301234\n");
 
   a = Send("2.0", with(anna, {"x-options=32"}), "");
@@ -244,12 +358,12 @@ TEST_F(FaxServer, QueueEntryQueryAndCancelOverTcp) {
   EXPECT_NE(body.find("\"Status\": 210"), std::string::npos) << body;
 
   // Another account may neither read nor cancel it; nothing changes, no mail.
-  const std::string row = Sqlite("SELECT * FROM dunmor");
+  const std::string row = Sql("SELECT * FROM dunmor");
   for (const char* options : {"x-options=32", "x-options=548"}) {
     a = Send("2.0", {"to=0301234", "user=carla", "pass=pw4", "email=carla@example.de", "job-guid=g-42", options}, "");
     EXPECT_TRUE(a.Has("DMTP/2.0 403 Forbidden")) << a.out;
   }
-  EXPECT_EQ(Sqlite("SELECT * FROM dunmor"), row);
+  EXPECT_EQ(Sql("SELECT * FROM dunmor"), row);
 
   // The owner's cancel: 211 with the cancelled state and the failure mail.
   a = Send("2.0", with(anna, {"x-options=548"}), "");
@@ -274,7 +388,7 @@ std::pair<int, int> TwoPorts() {
 // Mails to fax through the server's SMTP server and the real fax module.
 class FaxMail : public FaxServer {
  protected:
-  std::string Extra() const override {
+  std::string Extra(const std::string&) const override {
     return "[smtpd]\r\nonline=yes\r\nport=" + std::to_string(ports_.first) +
            "\r\nsslport=" + std::to_string(ports_.second) + "\r\n";
   }
@@ -287,7 +401,7 @@ TEST_F(FaxMail, MailIsQueuedOnceUnderItsGuid) {
   std::string digest = Checker("printf %s Mail-Pw7 | md5sum | cut -c1-15 | tr a-f A-F");
   ASSERT_EQ(digest.size(), 16u);
   digest.pop_back();
-  Sqlite("INSERT INTO account VALUES ('u5', 'Mara Mail', 'mara', '" + digest + "', 'yes', 'yes', 'yes', 'yes');");
+  Sql("INSERT INTO account VALUES ('u5', 'Mara Mail', 'mara', '" + digest + "', 'yes', 'yes', 'yes', 'yes');");
   const std::string swaks = "swaks --server 127.0.0.1 --port " + std::to_string(ports_.first) +
                             " --auth LOGIN --auth-user mara --from mara@example.test --to 0301234@fax.test"
                             " --header 'Message-Id: <brief-1@example.test>' --attach-type application/pdf --attach '@" +
@@ -307,9 +421,9 @@ TEST_F(FaxMail, MailIsQueuedOnceUnderItsGuid) {
     std::string out;
     zt::Shell(swaks + c.password + " 2>&1", &out);
     EXPECT_NE(out.find(std::string(c.reply) + "\n -> QUIT"), std::string::npos) << out << server_.Log();
-    EXPECT_EQ(Sqlite("SELECT COUNT(*) FROM dunmor"), c.rows);
+    EXPECT_EQ(Sql("SELECT COUNT(*) FROM dunmor"), c.rows);
   }
-  EXPECT_EQ(Sqlite("SELECT target, status, userid, length(guid) > 30 FROM dunmor"), "0301234|0|u5|1\n");
+  EXPECT_EQ(Sql("SELECT target, status, userid, length(guid) > 30 FROM dunmor"), "0301234|0|u5|1\n");
   EXPECT_EQ(Checker("cd '" + FaxOut() + "' && for f in *.pdf; do pdfinfo \"$f\" >/dev/null && echo ok; done"),
             "ok\n");
   EXPECT_TRUE(control_.WaitEvent("dialled", 200).empty());
@@ -318,7 +432,7 @@ TEST_F(FaxMail, MailIsQueuedOnceUnderItsGuid) {
 // DMTP/2.0 over the HTTP server API to the real fax module.
 class FaxHttp : public FaxServer {
  protected:
-  std::string Extra() const override {
+  std::string Extra(const std::string&) const override {
     return "[dmtp2]\r\nport=" + std::to_string(ports_.first) + "\r\nsslport=" + std::to_string(ports_.second) +
            "\r\n";
   }
@@ -346,62 +460,42 @@ TEST_F(FaxHttp, OnlyASeededAccountQueues) {
     std::string out;
     zt::Shell(curl + c.headers + " -H 'X-DM-Job-GUID: " + c.guid + "'", &out);
     EXPECT_EQ(out.rfind(c.status, 0), 0u) << out << server_.Log();
-    EXPECT_EQ(Sqlite(std::string("SELECT COUNT(*) FROM dunmor WHERE guid = '") + c.guid + "'"), c.rows);
+    EXPECT_EQ(Sql(std::string("SELECT COUNT(*) FROM dunmor WHERE guid = '") + c.guid + "'"), c.rows);
   }
-  EXPECT_EQ(Sqlite("SELECT userid, status FROM dunmor"), "u1|0\n");
+  EXPECT_EQ(Sql("SELECT userid, status FROM dunmor"), "u1|0\n");
 }
 
 // The queue's timed rule beside the fax module. It comes again only after a
 // day; the test has it run by restarting dialog handling with the rule made
 // due in the server's shared rule store.
-class FaxQueueRun : public FaxServer {
+class FaxQueueRun : public FaxDb {
  protected:
-  std::string Extra() const override {
-    constexpr unsigned kActive = 0x100, kOdbc = 0x10, kTimed = 0x800, kInternal = 0x2000;
-    return "[script01]\r\nname=ZUVABOX Faxwarteschlange\r\nflags=" +
-           std::to_string(kActive | kOdbc | kTimed | kInternal) +
-           "\r\nrepeat=1440\r\nstartTime=0\r\nendTime=1440\r\nweekDayMask=127\r\ndsn=faxdb\r\n";
-  }
+  std::string Extra(const std::string& login) const override { return QueueRule(login); }
   // One run of the queue, the first after dialog handling started.
   void Run() {
     ASSERT_NE(server_.Command(PROCINFO_CMD_STOP_DIALOGS) & PROCINFO_DONE, 0u);
-    ASSERT_TRUE(WaitCount("dialog module stopped", ++stops_)) << server_.Log();
-    ShmSection section{};
-    ASSERT_TRUE(ShmOpen(&section, "shared_dialog_info", sizeof(DialogRuleStore)));
-    auto* store = static_cast<DialogRuleStore*>(section.view);
-    DialogRule* rule = nullptr;
-    for (int i = 0; i < store->count && !rule; i++)
-      if (std::string(store->rules[i].name) == "ZUVABOX Faxwarteschlange") rule = &store->rules[i];
-    ASSERT_NE(rule, nullptr);
-    std::atomic_ref<int32_t>(rule->nextStart).store(0);
+    ASSERT_TRUE(box_.WaitCount("dialog module stopped", ++stops_)) << server_.Log();
+    EXPECT_TRUE(QueueRuleNext(zt::Root(), "due"));
     ASSERT_NE(server_.Command(PROCINFO_CMD_START_DIALOGS) & PROCINFO_DONE, 0u);
-    // The run sets the rule's next start.
-    for (int waited = 0; waited < 60000 && std::atomic_ref<int32_t>(rule->nextStart).load() == 0; waited += 50)
-      usleep(50 * 1000);
-    EXPECT_NE(std::atomic_ref<int32_t>(rule->nextStart).load(), 0) << server_.Log();
-    ShmClose(&section);
-  }
-  bool WaitCount(const std::string& text, int count) const {
-    for (int waited = 0; waited < 60000; waited += 50) {
-      if (server_.Count(text) >= count) return true;
-      usleep(50 * 1000);
-    }
-    return false;
+    EXPECT_TRUE(QueueRuleNext(zt::Root(), "started")) << server_.Log();
   }
   // The row once the fax module has written the run's outcome.
   std::string WaitRow(const std::string& guid, const std::string& row) {
     const std::string sql = "SELECT status, repeat_count FROM dunmor WHERE guid = '" + guid + "'";
-    std::string now = Sqlite(sql);
+    std::string now = Sql(sql);
     for (int waited = 0; waited < 60000 && now != row; waited += 50) {
       usleep(50 * 1000);
-      now = Sqlite(sql);
+      now = Sql(sql);
     }
     return now;
   }
   int stops_ = 0;
 };
 
-TEST_F(FaxQueueRun, RetriesUntilRepeatMaxThenSendsALeftRow) {
+INSTANTIATE_TEST_SUITE_P(Sqlite, FaxQueueRun, testing::Values(false));
+INSTANTIATE_TEST_SUITE_P(Postgres, FaxQueueRun, testing::Values(true));
+
+TEST_P(FaxQueueRun, RetriesUntilRepeatMaxThenSendsALeftRow) {
   Document(At("doc.tif"), false);
   const std::vector<std::string> job = {"to=0301234", "user=anna", "pass=Geheim", "email=anna@example.de",
                                         "x-options=38", "X-DM-Repeat-Max=2", "X-DM-Repeat-After=0"};
@@ -451,7 +545,7 @@ TEST_F(FaxQueueRun, RetriesUntilRepeatMaxThenSendsALeftRow) {
   // A row a stopped server left at 105 is sent after the next start.
   a = Send("2.0", with("q-2"), At("doc.tif"));
   ASSERT_TRUE(a.Has("DMTP/2.0 210 Job queued")) << a.out << server_.Log();
-  Sqlite("UPDATE dunmor SET status = 105 WHERE guid = 'q-2'");
+  Sql("UPDATE dunmor SET status = 105 WHERE guid = 'q-2'");
   ASSERT_EQ(control_.Command("outcome 0301234 answer 0"), "ok");
   Run();
   EXPECT_EQ(control_.WaitEvent("dialled", 60000).size(), 3u);
@@ -459,19 +553,163 @@ TEST_F(FaxQueueRun, RetriesUntilRepeatMaxThenSendsALeftRow) {
   EXPECT_EQ(WaitRow("q-2", sent), sent) << server_.Log();
 }
 
+// Helpers run as this program on another server's root (ZUVA_ROOT), whose
+// shared memory and key file are that root's.
+// rule_next <rule name> due|started: the timed rule comes at the
+// scheduler's next pass; or wait until a run has started (the run sets the
+// next start).
+ZT_CHILD(rule_next) {
+  CHILD_CHECK(argc == 2);
+  ShmSection section{};
+  CHILD_CHECK(ShmOpen(&section, "shared_dialog_info", sizeof(DialogRuleStore)));
+  auto* store = static_cast<DialogRuleStore*>(section.view);
+  DialogRule* rule = nullptr;
+  for (int i = 0; i < store->count && !rule; i++)
+    if (std::string(store->rules[i].name) == argv[0]) rule = &store->rules[i];
+  CHILD_CHECK(rule);
+  std::atomic_ref<int32_t> next(rule->nextStart);
+  if (std::string(argv[1]) == "due") next.store(0);
+  for (int waited = 0; waited < 60000 && next.load() == 0 && std::string(argv[1]) == "started"; waited += 50)
+    usleep(50 * 1000);
+  const bool started = next.load() != 0;
+  ShmClose(&section);
+  CHILD_CHECK(std::string(argv[1]) == "due" || started);
+  return 0;
+}
+// rule_password <section> <password>: the rule's database password, scrambled.
+ZT_CHILD(rule_password) {
+  CHILD_CHECK(argc == 2);
+  char key[ZUVA_MAX_PATH];
+  CHILD_CHECK(ScrambleKeyFilePath(key, sizeof key));
+  ScrambleCreateKeyFile(key);
+  CHILD_CHECK(ProfileSetPassword(argv[0], "dsnpass", argv[1]) == 1);
+  return 0;
+}
+
+// Two servers, each on its own root with its own capisim, share the fax
+// queue on one PostgreSQL database and the folder of the queued documents.
+// Jobs queued at one of them after both started, handed over by both queue
+// rules at once, are each dialled exactly once in all and end sent.
+TEST(FaxQueueTwoServers, EachJobIsDialledOnce) {
+  std::string error;
+  ASSERT_TRUE(PgFaxDatabase(&error)) << error;
+  g_onPg = true;
+  Sql("INSERT INTO account VALUES ('u1', 'Anna Alt', 'anna', 'Geheim', 'yes', 'yes', 'yes', 'yes');"
+         "INSERT INTO config (label, value) VALUES ('number_prefix', '0');"
+         "INSERT INTO config (label, value) VALUES ('number_cc_prefix', '00');");
+  const std::string shared = At("shared.fax.out/");
+  ASSERT_EQ(zt::Shell("rm -rf '" + shared + "' && mkdir -p '" + shared + "'"), 0);
+  Document(At("doc.tif"), false);
+  capibox::Box boxes[2];
+  int dmtpPorts[2];
+  for (int i = 0; i < 2; i++) {
+    capibox::Box& b = boxes[i];
+    b.root = At(i ? "box-b" : "box-a");
+    ASSERT_EQ(zt::Shell("rm -rf '" + b.root + "'"), 0);
+    // Each server's connections carry its name, so the database tells them apart.
+    zt::OdbcDataSource source = g_pg->DataSource("faxdb", "fax");
+    source.attributes.push_back({"ConnSettings", "SET application_name = 'box" + std::to_string(i) + "'"});
+    zt::WriteOdbcConfig({source}, b.root);
+    dmtpPorts[i] = zt::FreeLoopbackPort();
+    capibox::Setup setup;
+    setup.controller = std::string("channels=4,") + kFaxController;
+    setup.profile = "[dmtp]\r\nport=" + std::to_string(dmtpPorts[i]) + "\r\nconntype=2\r\n"
+                    "[odbc]\r\ndsn=faxdb\r\n"
+                    "[spool]\r\nfax.out=" + shared + "\r\n" +
+                    FaxRule("dsnuser=zuva\r\n") + QueueRule("dsnuser=zuva\r\n");
+    setup.beforeServer = [&setup, &b] { RulePasswords(b.root, setup.profile); };
+    std::string why;
+    ASSERT_TRUE(b.Start(setup, &why)) << why;
+  }
+  // The queues' first runs, on the empty queue: the jobs come after both.
+  auto rules = [&](const char* what) {
+    for (capibox::Box& b : boxes) QueueRuleNext(b.root, what);
+  };
+  rules("started");
+
+  const std::vector<std::string> targets = {"0301001", "0301002", "0301003"};
+  for (const std::string& target : targets) {
+    for (capibox::Box& b : boxes) ASSERT_EQ(b.control.Command("outcome " + target + " answer 0"), "ok");
+    std::string out;
+    zt::Shell("/usr/bin/python3 '" + zt::SourceDir() + "/net/dmtp/tests/dmtpclient.py' --port " +
+                  std::to_string(dmtpPorts[0]) + " --version 2.0 --header to=" + target +
+                  " --header user=anna --header pass=Geheim --header x-options=32 --header X-DM-Repeat-Max=1"
+                  " --header job-guid=two-" + target + " --file '" + At("doc.tif") + "' ortel.zbd",
+              &out);
+    ASSERT_NE(out.find("DMTP/2.0 210 Job queued\n"), std::string::npos) << out << boxes[0].server.Log();
+  }
+
+  // Both queue rules come while a transaction holds the table against
+  // writes: each server reads every job as due and hands it to its fax
+  // module, whose claim waits. Once a claim of each server waits, the lock
+  // goes: every job then meets two claims. (The holder gives up after 45 s,
+  // within psql's time limit.)
+  constexpr int kClaims = 2;  // servers with a waiting claim
+  const std::string waiting =
+      "(SELECT count(DISTINCT application_name) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND "
+      "query LIKE 'WITH claim%' AND application_name LIKE 'box_')";
+  std::string seen;
+  std::thread holder([&] {
+    g_pg->Psql("fax",
+               "BEGIN; LOCK TABLE dunmor IN SHARE MODE;"
+               "DO $$ BEGIN FOR i IN 1..900 LOOP PERFORM pg_stat_clear_snapshot(); EXIT WHEN " + waiting +
+                   " >= " + std::to_string(kClaims) + "; PERFORM pg_sleep(0.05); END LOOP; END $$;"
+                   "SELECT " + waiting + "; COMMIT;",
+               &seen);
+  });
+  bool locked = false;
+  for (int waited = 0; waited < 60000 && !locked; waited += 50) {
+    locked = Sql("SELECT count(*) FROM pg_locks WHERE relation = 'dunmor'::regclass AND mode = 'ShareLock' "
+                    "AND granted") == "1\n";
+    if (!locked) usleep(50 * 1000);
+  }
+  EXPECT_TRUE(locked);
+  rules("due");
+  rules("started");
+  holder.join();
+  EXPECT_EQ(seen, std::to_string(kClaims) + "\n") << boxes[0].server.Log() << boxes[1].server.Log();
+
+  const std::string sent = "200|" + std::to_string(kFinishedBit | 1);
+  std::string rows;
+  for (int waited = 0; waited < 120000; waited += 100) {
+    rows = Sql("SELECT target, status, repeat_count FROM dunmor ORDER BY target");
+    if (rows == "0301001|" + sent + "\n0301002|" + sent + "\n0301003|" + sent + "\n") break;
+    usleep(100 * 1000);
+  }
+  EXPECT_EQ(rows, "0301001|" + sent + "\n0301002|" + sent + "\n0301003|" + sent + "\n")
+      << boxes[0].server.Log() << boxes[1].server.Log();
+
+  // Each job: one claim lost, one sent.
+  for (const std::string& target : targets) {
+    int lost = 0;
+    for (capibox::Box& b : boxes) lost += b.server.Count("job two-" + target + " is taken or finished");
+    EXPECT_EQ(lost, 1) << target;
+  }
+  // Every CONNECT_REQ of both controllers: one per job.
+  std::map<std::string, int> calls;
+  for (capibox::Box& b : boxes)
+    for (std::vector<std::string> e; !(e = b.control.WaitEvent("dialled", 500)).empty();)
+      if (e.size() == 3) calls[e[2]]++;
+  EXPECT_EQ(calls, (std::map<std::string, int>{{"0301001", 1}, {"0301002", 1}, {"0301003", 1}}));
+
+  for (capibox::Box& b : boxes) b.Stop();
+  g_onPg = false;
+}
+
 // `make run` as a person uses it: setup-root and start-server on a new root
 // take a PDF from the DMTP client with the demo account, whose password the
 // set-up drew and wrote beside the profile.
 TEST(FaxRun, DemoAccountSendsAPdf) {
-  const std::string root = zt::Root() + "/runroot";
-  const std::string scripts = zt::SourceDir() + "/scripts";
-  ASSERT_EQ(zt::Shell("'" + scripts + "/setup-root' '" + root + "' '" + zt::BinDir() + "' >/dev/null"), 0);
-  const std::string profile = root + "/lib/ZUVABOX/zuva.zbp";
-  const int dmtpPort = zt::FreeLoopbackPort();
-  ASSERT_EQ(zt::Shell("sed -i 's/127.0.0.1 2662/127.0.0.1 " + std::to_string(zt::FreeLoopbackPort()) +
-                      "/; s/^port=8080/port=" + std::to_string(zt::FreeLoopbackPort()) + "/' '" + profile +
-                      "' && printf '[dmtp]\\r\\nport=" + std::to_string(dmtpPort) + "\\r\\n' >>'" + profile + "'"),
-            0);
+  capibox::MakeRun run;
+  std::string why;
+  ASSERT_TRUE(run.Start(&why)) << why;
+  const std::string root = run.root;
+  // The DMTP port the run's profile was given.
+  const std::string profile = zt::ReadFile(root + "/lib/ZUVABOX/zuva.zbp");
+  const size_t section = profile.find("[dmtp]");
+  ASSERT_NE(section, std::string::npos) << profile;
+  const int dmtpPort = atoi(profile.c_str() + profile.find("\nport=", section) + 6);
+  ASSERT_GT(dmtpPort, 0) << profile;
   const std::string account = zt::ReadFile(root + "/lib/ZUVABOX/demo-account.txt");
   const size_t at = account.find("pass=");
   ASSERT_NE(at, std::string::npos) << account;
@@ -479,23 +717,13 @@ TEST(FaxRun, DemoAccountSendsAPdf) {
   EXPECT_EQ(pass.size(), 12u);
   Document(root + "/brief.pdf", true);
 
-  zt::Child server = zt::Spawn({scripts + "/start-server", root, zt::BinDir()}, {"ZUVA_ROOT=" + root});
-  const std::string log = root + "/lib/ZUVABOX/log/zuva.log";
-  auto waitFor = [](const std::string& path, const std::string& text, int ms) {
-    for (int waited = 0; waited < ms; waited += 100) {
-      if (zt::ReadFile(path).find(text) != std::string::npos) return true;
-      usleep(100 * 1000);
-    }
-    return false;
-  };
-  ASSERT_TRUE(waitFor(log, "dialog module started", 30000)) << zt::ReadFile(log);
   std::string out;
   EXPECT_EQ(zt::Shell("/usr/bin/python3 '" + zt::SourceDir() + "/net/dmtp/tests/dmtpclient.py' --port " +
                           std::to_string(dmtpPort) + " --to 0301234 --header user=demo --header pass=" + pass +
                           " --file '" + root + "/brief.pdf' --content-type application/pdf ortel.zbd",
                       &out),
             0)
-      << out << zt::ReadFile(log);
+      << out << run.Log();
   EXPECT_NE(out.find("DMTP/1.1 200 OK\n"), std::string::npos) << out;
   std::string rows;
   zt::Shell("sqlite3 -cmd '.timeout 10000' '" + root + "/lib/ZUVABOX/zuvabox.db' 'SELECT userid, record FROM ortel'",
@@ -504,16 +732,6 @@ TEST(FaxRun, DemoAccountSendsAPdf) {
   const std::string record = rows.substr(5, rows.size() - 6);
   EXPECT_NE(Checker("pdfinfo '" + root + "/spool/fax.out/" + record + ".pdf'").find("Pages:           2\n"),
             std::string::npos);
-  // Stopping the script's children (the server, capisim) ends the script.
-  std::string children;
-  zt::Shell("pgrep -P " + std::to_string(server.pid), &children);
-  for (size_t p = 0; p < children.size();) {
-    const size_t end = children.find('\n', p);
-    const int pid = atoi(children.substr(p, end - p).c_str());
-    if (pid > 0) kill(pid, SIGTERM);
-    p = end == std::string::npos ? children.size() : end + 1;
-  }
-  server.Wait(60000);
 }
 
 }  // namespace

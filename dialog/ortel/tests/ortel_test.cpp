@@ -123,6 +123,18 @@ int ScriptedSendFax(DialogContext* ctx, const char* number, int, DmtpRequest* jo
   return o.sent ? 1 : 0;
 }
 
+// A statement another server runs just before this run's claim of a row.
+std::string g_meanwhile;
+int (*g_query)(DialogContext*, const char*) = nullptr;
+
+int QueryAfterMeanwhile(DialogContext* ctx, const char* sql) {
+  if (!g_meanwhile.empty() && strncmp(sql, "WITH claim", 10) == 0) {
+    EXPECT_EQ(ctx->services.DialogDbExec(ctx, g_meanwhile.c_str()), 1) << g_meanwhile;
+    g_meanwhile.clear();
+  }
+  return g_query(ctx, sql);
+}
+
 struct ContextFree {
   void operator()(DialogContext* c) const {
     if (c->odbcConnection >= 0) OdbcRelease(c->odbcConnection);
@@ -572,6 +584,22 @@ TEST_P(FaxModule, QueuedRunClaimsTheRowOrLeavesIt) {
   DmtpRequest run = RunRecord("g-claim", 0);
   EXPECT_EQ(Run(&run), 500);
   EXPECT_EQ(Row("g-claim"), "500|268435457|u1|1");
+  EXPECT_TRUE(g_dialled.empty());
+}
+
+// Another server's attempt ends between this run's read of the row and its
+// claim: the row has moved on, and this run leaves it to the next due run.
+TEST_P(FaxModule, QueuedRunLeavesARowThatMovedOnSinceItWasRead) {
+  DmtpRequest job = QueueJob("g-race", 0);
+  job.RepeatMax = 3;
+  ASSERT_EQ(Run(&job), 210);
+  g_query = ctx()->services.DialogDbQuery;
+  ctx()->services.DialogDbQuery = QueryAfterMeanwhile;
+  g_meanwhile = "UPDATE dunmor SET status = 603, repeat_count = 1 WHERE guid = 'g-race'";
+  DmtpRequest run = RunRecord("g-race", 0);
+  EXPECT_EQ(Run(&run), 503);
+  EXPECT_TRUE(g_meanwhile.empty());
+  EXPECT_EQ(Row("g-race"), "603|1|u1|1");
   EXPECT_TRUE(g_dialled.empty());
 }
 

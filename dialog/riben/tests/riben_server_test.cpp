@@ -72,15 +72,7 @@ class Riben : public testing::TestWithParam<bool> {
                 0)
           << error;
       zt::WriteOdbcConfig({g_pg->DataSource("riben", "riben")});
-      // The rule's password is stored scrambled: written once through the
-      // profile, then taken into the profile the box writes.
-      char key[ZUVA_MAX_PATH], stored[1024] = "";
-      ScrambleKeyFilePath(key, sizeof key);
-      ScrambleCreateKeyFile(key);
-      ProfileSetPassword("script00", "dsnpass", "zuva-secret");
-      ProfileGetString("script00", "dsnpass", stored, sizeof stored);
-      ASSERT_NE(stored[0], 0);
-      login = "dsnuser=zuva\r\ndsnpass=" + std::string(stored) + "\r\n";
+      login = "dsnuser=zuva\r\n";
     } else {
       std::string why;
       ASSERT_TRUE(capibox::CreateSqlite(Db(), &why)) << why;
@@ -110,6 +102,14 @@ class Riben : public testing::TestWithParam<bool> {
                     "[script00]\r\nname=" + kRule + "\r\nflags=" + std::to_string(kRuleActive | kRiben) +
                     "\r\nstartTime=0\r\nendTime=1440\r\nweekDayMask=127\r\ndsn=riben\r\nsource=0309999\r\n" +
                     login;
+    if (postgres) {
+      setup.beforeServer = [] {
+        char key[ZUVA_MAX_PATH];
+        ScrambleKeyFilePath(key, sizeof key);
+        ScrambleCreateKeyFile(key);  // the rule's password is stored scrambled
+        ProfileSetPassword("script00", "dsnpass", "zuva-secret");
+      };
+    }
     box_ = new capibox::Box;
     std::string why;
     ASSERT_TRUE(box_->Start(setup, &why)) << why;

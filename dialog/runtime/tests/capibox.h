@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,9 @@ struct Setup {
   std::vector<std::string> modules;
   // The rest of zuva.zbp: rules, [tts], [smtp], ... as CR LF lines.
   std::string profile;
+  // Runs once zuva.zbp is written, before the server starts (for what the
+  // text cannot hold, e.g. a rule's scrambled database password).
+  std::function<void()> beforeServer;
   // Further keys of the [audio] section (e.g. "conn_setup_timeout=15"), as
   // CR LF lines.
   std::string audio;
@@ -91,23 +95,25 @@ class Box {
   bool Start(const Setup& setup, std::string* why) {
     std::vector<std::string> argv{zt::BinDir() + "/capisim", "--port", "0"};
     if (!setup.controller.empty()) argv.insert(argv.end(), {"--controller", setup.controller});
-    sim = zt::Spawn(argv);
+    server.root = root;
+    sim = root.empty() ? zt::Spawn(argv) : zt::Spawn(argv, {"ZUVA_ROOT=" + root});
     const std::string first = zt::ReadLine(sim.outFd);
     if (first.rfind("port ", 0) != 0) return Fail(why, "capisim: " + first);
     capiPort = std::stoi(first.substr(5));
     if (!setup.modules.empty()) {
-      const std::string prog = At("prog");
+      const std::string prog = In("prog");
       std::string copy = "rm -rf '" + prog + "' && mkdir -p '" + prog + "' && cp '" + zt::BinDir() + "/zuva' '" +
                          zt::BinDir() + "/lindra.zba'";
       for (const std::string& m : setup.modules) copy += " '" + zt::BinDir() + "/" + m + "'";
       if (zt::Shell(copy + " '" + prog + "/'") != 0) return Fail(why, "cannot make the program folder " + prog);
       server.program = prog + "/zuva";
     }
-    zt::Shell("mkdir -p '" + At("lib/ZUVABOX") + "'");
-    zt::WriteFile(At("lib/ZUVABOX/zuva.zbp"), "[audio]\r\ndll=lindra.zba\r\n" + setup.audio +
+    zt::Shell("mkdir -p '" + In("lib/ZUVABOX") + "'");
+    zt::WriteFile(In("lib/ZUVABOX/zuva.zbp"), "[audio]\r\ndll=lindra.zba\r\n" + setup.audio +
                                                   "[lindra.zba]\r\ncapi_remote=rcapi 127.0.0.1 " +
                                                   std::to_string(capiPort) + "\r\n" + setup.profile);
-    if (!control.Connect(At("run/capisim.sock"), 10000)) return Fail(why, "capisim's control socket");
+    if (setup.beforeServer) setup.beforeServer();
+    if (!control.Connect(In("run/capisim.sock"), 10000)) return Fail(why, "capisim's control socket");
     if (!server.Start({"+r"}) || !server.WaitLog("dialog module started", 30000))
       return Fail(why, "server: " + server.Log());
     return true;
@@ -144,7 +150,7 @@ class Box {
 
   // Everything the adapter played on the call so far, as line bytes.
   std::string Played(const std::string& plci) {
-    const std::string path = At("played.raw");
+    const std::string path = In("played.raw");
     unlink(path.c_str());
     control.Command("played " + plci + " " + path);
     return zt::ReadFile(path);
@@ -172,6 +178,13 @@ class Box {
     return WaitCount("dialog " + rule + " finished", count, ms);
   }
 
+  // A path below the box's root.
+  std::string In(const std::string& name) const { return (root.empty() ? zt::Root() : root) + "/" + name; }
+
+  // The box's data root, set before Start: capisim and the server run on it
+  // (ZUVA_ROOT), with its profile, log, control socket and shared memory;
+  // empty: this program's root. Two boxes on two roots run side by side.
+  std::string root;
   int capiPort = 0;
   zt::Child sim;
   zt::ServerProcess server;
