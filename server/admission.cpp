@@ -17,6 +17,7 @@
 #include "common/time.h"
 #include "fax/faxpipeline.h"
 #include "net/dmtp_request.h"
+#include "server/calls.h"
 #include "server/dialoglist.h"
 #include "server/dialogmgr.h"
 #include "server/odbc.h"
@@ -595,6 +596,12 @@ int Ring(int32_t h, DialogContext* found, int entry, int v, const void* record) 
     DialogStore(found->connections[entry].callType, v);
     return 0;
   }
+  // The far end of a placed call rings (its call information, whose word 6
+  // is 0, where an incoming call's ring record counts its rings from 1)
+  // before the placement stored the handle: no call to admit. Job requests
+  // have handles of their own classes.
+  if (!found && CallHandleClass(h) == 1 && record && static_cast<const AudioRingInfo*>(record)->ringCount == 0)
+    return 0;
   if (!DialogAccepting()) {
     DialogCounterAdd(DIALOG_COUNT_INCOMING);
     return RING_PAUSED;
@@ -660,6 +667,8 @@ int Ring(int32_t h, DialogContext* found, int entry, int v, const void* record) 
 int DialogCallEvent(int h, int e, int v, int n, const void* r) {
   int entry = 0;
   int slot = DialogFindCall(h, &entry);
+  // A placed call that ended before its placement stored the handle.
+  if (slot < 0 && e == AUDIOCB_HANGUP && DialogTakeEarlyEnd(h, n, &slot, &entry)) return 0;
   DialogContext* c = DialogSlot(slot);
   if (c) {
     const AudioAdapter* a = Audio();

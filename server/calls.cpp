@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "common/log.h"
@@ -46,6 +48,13 @@ void Step(DialogContext* ctx) {
   Beat(ctx);
   if (DialogLoad(ctx->abortFlag)) RuntimeEndDialog(ctx);
 }
+
+// Placements under way and the ends of calls that came before their
+// placement stored the handle (handle -> cause). Ends kept for handles no
+// placement took are dropped when the last placement is through.
+std::mutex g_placingLock;
+int g_placing = 0;
+std::map<int32_t, int32_t> g_earlyEnds;
 
 int32_t Handle(DialogContext* ctx, int entry) { return DialogLoad(ctx->connections[entry].callHandle); }
 int32_t Bits(DialogContext* ctx, int entry) { return DialogLoad(ctx->connections[entry].stateBits); }
@@ -100,17 +109,42 @@ int DialogDial(DialogContext* ctx, const char* calling, const char* called, int 
   if (!calling || !*calling) calling = ctx->ruleSource;
   const AudioAdapter* a = AudioAdapterGet();
   if (!a) return -1;
+  {
+    std::lock_guard<std::mutex> g(g_placingLock);
+    ++g_placing;
+  }
   int h = a->AudioConnect(called ? called : "", calling, restrict, Handle(ctx, 0), type, faxId);
+  std::lock_guard<std::mutex> g(g_placingLock);
+  const bool last = --g_placing == 0;
   if (h >= 0) {
     DialogStore(e.callType, type);
     DialogStore(e.primary, 0);
     DialogStore(e.callHandle, h);
     DialogStore(e.stateBits, a->AudioGetState(h));
+    // The call ended before its handle was stored here: its cause stands,
+    // and the wait for it sees the call gone.
+    auto early = g_earlyEnds.find(h);
+    if (early != g_earlyEnds.end()) {
+      DialogStore(e.cause, early->second);
+      DialogStore(e.stateBits, 0);
+      DialogStore(e.callHandle, -1);
+      g_earlyEnds.erase(early);
+    }
+    if (last) g_earlyEnds.clear();
     return entry;
   }
+  if (last) g_earlyEnds.clear();
   if (h == -3) DialogStore(e.cause, CALL_CAUSE_NO_LINE);
   if (h == -5) DialogStore(e.cause, CALL_CAUSE_WRONG_NUMBER);
   return -1;
+}
+
+int DialogTakeEarlyEnd(int32_t handle, int32_t cause, int* slot, int* entry) {
+  std::lock_guard<std::mutex> g(g_placingLock);
+  *slot = DialogFindCall(handle, entry);
+  if (*slot >= 0 || g_placing == 0) return 0;
+  g_earlyEnds[handle] = cause;
+  return 1;
 }
 
 int DialogWaitConnect(DialogContext* ctx, int entry, int timeoutSeconds) {

@@ -24,6 +24,13 @@ enum : int32_t {
 // Entry index of the placed call, or -1.
 int DialogDial(DialogContext* ctx, const char* calling, const char* called, int restrict, int type,
                const char* faxId);
+// The end (AUDIOCB_HANGUP) of a call no dialog holds: while a call is being
+// placed, the adapter's events for it may come before DialogDial has stored
+// its handle. Looks the handle up again under the placements' lock: found,
+// 0 with the slot and entry to deliver to; else, while a placement is under
+// way, the cause is kept for it and 1 (nothing more to do); else 0 with
+// slot -1.
+int DialogTakeEarlyEnd(int32_t handle, int32_t cause, int* slot, int* entry);
 // The entry once connected (negative timeout: once it rings), or -1.
 int DialogWaitConnect(DialogContext* ctx, int entry, int timeoutSeconds);
 int DialogConnect(DialogContext* ctx, const char* calling, const char* called, int restrict);

@@ -189,6 +189,10 @@ TEST_F(CallsServer, PlacedCalls) {
       {"busy", "timing 200 200 200 60000", "outcome 703 busy", "connect 703 6", "connect 0 3491 1"},
       {"rejected", "timing 200 200 200 60000", "outcome 706 reject 300 cause 0x34AC", "connect 706 6",
        "connect 0 34AC 1"},
+      // Cleared as soon as it is placed: the end may come before the
+      // placement has stored the call's handle, and its cause still stands.
+      {"rejectedatonce", "timing 200 200 200 60000", "outcome 708 reject 0 cause 0x34AC", "connect 708 6",
+       "connect 0 34AC 1"},
       // The adapter has no free line (-3), or refuses the number (-5).
       {"full", "timing 200 200 200 60000", "outcome 707 answer", "connect 707 6", "connect 0 34A2 1", true},
       {"wrongnumber", "timing 200 200 200 60000", "outcome 12a answer", "connect 12a 6", "connect 0 3481 1"},
