@@ -251,10 +251,10 @@ TEST_F(CapiServiceTest, ServicesOnTheLine) {
        AUDIOCB_RETRIEVE, 0x3013, held, connected},
       {"explicit ECT", true, 3, 6, {}, [](const Pair& p) { return CapiCallTransfer(p.held, p.active, 1); },
        kActivePlci, plciOfHeld, AUDIOCB_ECT, 0, 0, 0},
-      // capisim clears only the held call: it cannot tell which call the
-      // line would join it with.
+      // The line joins the held call with the active one beside it: both
+      // leave the adapter.
       {"implicit ECT by mode 0", true, 3, 6, {}, [](const Pair& p) { return CapiCallTransfer(p.held, p.active, 0); },
-       kHeldPlci, plciOfHeld, AUDIOCB_ECT, 0, 0, connected},
+       kHeldPlci, plciOfHeld, AUDIOCB_ECT, 0, 0, 0},
       {"ECT refused", true, 3, 6, {true, 0x3014, 0},
        [](const Pair& p) { return CapiCallTransfer(p.held, p.active, 1); }, kActivePlci, plciOfHeld, AUDIOCB_ECT,
        0x3014, held, connected},
