@@ -106,8 +106,7 @@ void CapiLog(int level, int channel, const char* format, ...) {
   struct tm tm;
   localtime_r(&now, &tm);
   char stamp[32];
-  snprintf(stamp, sizeof stamp, "%02d.%02d.%04d %02d:%02d:%02d", tm.tm_mday, tm.tm_mon + 1, tm.tm_year + 1900,
-           tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (strftime(stamp, sizeof stamp, "%d.%m.%Y %H:%M:%S", &tm) == 0) stamp[0] = 0;
   char line[320];
   int n = channel >= 0 ? snprintf(line, sizeof line, "[%s] (%04d) %s\n", stamp, channel, text)
                        : snprintf(line, sizeof line, "[%s] %s\n", stamp, text);

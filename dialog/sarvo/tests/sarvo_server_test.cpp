@@ -9,7 +9,6 @@
 
 #include <cstdio>
 #include <functional>
-#include <regex>
 #include <string>
 
 #include "dialog/runtime/tests/capibox.h"
@@ -129,7 +128,10 @@ TEST_F(FaxInServer, ASpeechCallHearsTheHintThenItsFaxIsStored) {
   ASSERT_TRUE(box_.WaitPlayed(plci, hint2_)) << box_.server.Log();
   std::string pcm;
   ASSERT_TRUE(WaitFor([&] { return !(pcm = FileIn(Record(), ".pcm")).empty(); })) << box_.server.Log();
-  EXPECT_TRUE(std::regex_match(pcm.substr(Record().size()), std::regex(R"(faxlog_[0-9a-f]{8}_\(0301234\)\.pcm)")))
+  // "faxlog_<8 hex digits>_(<caller>).pcm"
+  const std::string name = pcm.substr(Record().size());
+  EXPECT_TRUE(name.size() == 29 && name.rfind("faxlog_", 0) == 0 &&
+              name.find_first_not_of("0123456789abcdef", 7) == 15 && name.substr(15) == "_(0301234).pcm")
       << pcm;
   // What the caller says goes into the recording.
   zt::WriteFile(At("speech.raw"), capibox::Line(Tone(8000, 7000, 8)));
