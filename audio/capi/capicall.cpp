@@ -103,7 +103,8 @@ void StopPlay(CapiConnection& c) {
   Store(c.playBuffer, static_cast<uint8_t*>(nullptr));
   Store(c.playLength, 0u);
   Store(c.playPosition, 0u);
-  c.lastSendTime = 0;
+  // The sending thread writes it outside the lock.
+  Store(c.lastSendTime, 0u);
   CSectionLeave(&c.playLock, "capicall.cpp", __LINE__);
 }
 
@@ -193,14 +194,15 @@ void SendFileLoop(int channel, uint32_t generation) {
     }
     if (r > 0) continue;
     const uint32_t now = NowMs();
-    if (c.lastSendTime && now - c.lastSendTime > 250) {
-      const uint32_t lag = now - c.lastSendTime - 250;
+    const uint32_t last = Load(c.lastSendTime);
+    if (last && now - last > 250) {
+      const uint32_t lag = now - last - 250;
       ++c.lateBlocks;
       c.lagSum += lag;
       c.maxLag = std::max(c.maxLag, lag);
       CapiLog(1, channel, "buffer late %u ms", lag);
     }
-    c.lastSendTime = now;
+    Store(c.lastSendTime, now);
     ++c.blocksOut;
   }
   CapiLog(1, channel, "end of sendfile loop");
