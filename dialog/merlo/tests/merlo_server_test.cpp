@@ -13,10 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "common/profile.h"
-#include "common/scramble.h"
 #include "dialog/runtime/tests/capibox.h"
-#include "server/tests/odbc_testdb.h"
+#include "dialog/runtime/tests/suitedb.h"
 #include "testsupport/testsupport.h"
 
 namespace {
@@ -26,18 +24,9 @@ using capibox::At;
 constexpr unsigned kRuleActive = 0x100, kMerlo = 0x2061B;
 const char kRule[] = "ZUVABOX Merlo";
 
-std::string Db() { return At("lib/ZUVABOX/zuvabox.db"); }
+suitedb::Db g_db;  // the suite's database
 
-zt::PgCluster* g_pg = nullptr;  // the Postgres suite's database
-
-// Runs SQL on the suite's database; its rows with columns joined by '|'.
-std::string Sql(const std::string& sql) {
-  if (!g_pg) return capibox::Sqlite(Db(), sql);
-  std::string out;
-  g_pg->Psql("merlo", sql, &out);
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
+std::string Sql(const std::string& sql) { return g_db.Sql(sql); }
 
 // Polls sql until it gives want; true when it did within 30 s.
 bool WaitSql(const std::string& sql, const std::string& want) {
@@ -48,21 +37,7 @@ bool WaitSql(const std::string& sql, const std::string& want) {
   return false;
 }
 
-std::string Now() { return g_pg ? "CAST(EXTRACT(EPOCH FROM now()) AS BIGINT)" : "CAST(strftime('%s','now') AS INTEGER)"; }
-
-// The rule's database password as the profile stores it (scrambled with
-// the installation's key, which this makes).
-std::string ScrambledPassword(const char* password) {
-  char key[ZUVA_MAX_PATH];
-  ScrambleKeyFilePath(key, sizeof key);
-  ScrambleCreateKeyFile(key);
-  zt::Shell("mkdir -p '" + At("lib/ZUVABOX") + "'");
-  zt::WriteFile(zt::ServerProfilePath(), "");
-  ProfileSetPassword("script00", "dsnpass", password);
-  char stored[512] = "";
-  ProfileGetString("script00", "dsnpass", stored, sizeof stored);
-  return stored;
-}
+std::string Now() { return g_db.Postgres() ? "CAST(EXTRACT(EPOCH FROM now()) AS BIGINT)" : "CAST(strftime('%s','now') AS INTEGER)"; }
 
 // The known caller 0309999 may dial outside numbers (prefix "0") but no
 // special ones; unknown callers use "*" and the access code 4711. The
@@ -70,25 +45,11 @@ std::string ScrambledPassword(const char* password) {
 class MerloServer : public testing::TestWithParam<bool> {
  protected:
   static void SetUpTestSuite() {
-    const bool postgres =
-        std::string(testing::UnitTest::GetInstance()->current_test_suite()->name()).rfind("Postgres", 0) == 0;
+    const bool postgres = suitedb::PostgresSuite();
     interconnect_ = postgres;
     ASSERT_EQ(zt::Shell("mkdir -p '" + At("static") + "' '" + At("record") + "' '" + At("cache") + "'"), 0);
-    std::string login, why;
-    if (postgres) {
-      g_pg = new zt::PgCluster;
-      ASSERT_TRUE(g_pg->Start(&why)) << why;
-      ASSERT_TRUE(g_pg->CreateDatabase("merlo", "zuva", "zuva-secret", &why)) << why;
-      ASSERT_EQ(g_pg->Psql("merlo", "SET ROLE zuva;\n" + zt::ReadFile(zt::SourceDir() + "/dialog/schema/postgresql.sql"),
-                           &why),
-                0)
-          << why;
-      zt::WriteOdbcConfig({g_pg->DataSource("merlo", "merlo")});
-      login = "dsnuser=zuva\r\ndsnpass=" + ScrambledPassword("zuva-secret") + "\r\n";
-    } else {
-      ASSERT_TRUE(capibox::CreateSqlite(Db(), &why)) << why;
-      zt::WriteOdbcConfig({zt::SqliteDataSource("merlo", Db())});
-    }
+    std::string why;
+    ASSERT_TRUE(g_db.Open("merlo", postgres, &why)) << why;
     Sql("INSERT INTO config VALUES ('', 'number_prefix', '0'), ('', 'number_cc_prefix', '00'), "
         "('', 'connsetup_timeout', '10'), ('', 'merlo_pin', '4711'), ('', 'merlo_autoentry', 'yes')");
     capibox::Setup setup;
@@ -104,7 +65,8 @@ class MerloServer : public testing::TestWithParam<bool> {
                     "\r\npcm_dynamic=" + At("cache") + "\r\n"
                     "[script00]\r\nname=" + kRule + "\r\nflags=" + std::to_string(kRuleActive | kMerlo) +
                     "\r\nstartTime=0\r\nendTime=1440\r\nweekDayMask=127\r\ntarget=0301000\r\ndsn=merlo\r\n"
-                    "source=remote\r\n" + login;
+                    "source=remote\r\n" + g_db.Login();
+    setup.beforeServer = g_db.StorePassword();
     box_ = new capibox::Box;
     ASSERT_TRUE(box_->Start(setup, &why)) << why;
   }
@@ -114,8 +76,7 @@ class MerloServer : public testing::TestWithParam<bool> {
     }
     delete box_;
     box_ = nullptr;
-    delete g_pg;
-    g_pg = nullptr;
+    g_db.Close();
   }
   void SetUp() override {
     ASSERT_NE(box_, nullptr);

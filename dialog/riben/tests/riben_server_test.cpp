@@ -14,10 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "common/profile.h"
-#include "common/scramble.h"
 #include "dialog/runtime/tests/capibox.h"
-#include "server/tests/odbc_testdb.h"
+#include "dialog/runtime/tests/suitedb.h"
 #include "testsupport/testsupport.h"
 
 namespace {
@@ -27,18 +25,9 @@ using capibox::At;
 constexpr unsigned kRuleActive = 0x100, kRiben = 0x10061B;
 const char kRule[] = "ZUVABOX Riben";
 
-std::string Db() { return At("lib/ZUVABOX/zuvabox.db"); }
+suitedb::Db g_db;  // the suite's database
 
-zt::PgCluster* g_pg = nullptr;  // the Postgres suite's database
-
-// Runs SQL on the suite's database; its rows with columns joined by '|'.
-std::string Sql(const std::string& sql) {
-  std::string out;
-  if (!g_pg) return capibox::Sqlite(Db(), sql);
-  g_pg->Psql("riben", sql, &out);
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
+std::string Sql(const std::string& sql) { return g_db.Sql(sql); }
 
 struct Order {
   std::string from, to, user, pass, version = "1.1";
@@ -56,28 +45,11 @@ std::string PromptTone(const std::string& label) {
 class Riben : public testing::TestWithParam<bool> {
  protected:
   static void SetUpTestSuite() {
-    const bool postgres =
-        std::string(testing::UnitTest::GetInstance()->current_test_suite()->name()).rfind("Postgres", 0) == 0;
     ASSERT_EQ(zt::Shell("mkdir -p '" + At("lib/ZUVABOX") + "' '" + At("static") + "' '" + At("record") + "' '" +
                         At("cache") + "'"),
               0);
-    std::string login;
-    if (postgres) {
-      std::string error;
-      g_pg = new zt::PgCluster;
-      ASSERT_TRUE(g_pg->Start(&error)) << error;
-      ASSERT_TRUE(g_pg->CreateDatabase("riben", "zuva", "zuva-secret", &error)) << error;
-      ASSERT_EQ(g_pg->Psql("riben", "SET ROLE zuva;\n" + zt::ReadFile(zt::SourceDir() + "/dialog/schema/postgresql.sql"),
-                           &error),
-                0)
-          << error;
-      zt::WriteOdbcConfig({g_pg->DataSource("riben", "riben")});
-      login = "dsnuser=zuva\r\n";
-    } else {
-      std::string why;
-      ASSERT_TRUE(capibox::CreateSqlite(Db(), &why)) << why;
-      zt::WriteOdbcConfig({zt::SqliteDataSource("riben", Db())});
-    }
+    std::string why;
+    ASSERT_TRUE(g_db.Open("riben", suitedb::PostgresSuite(), &why)) << why;
     // Outside numbers need the prefix 0; mobile numbers (001...) need
     // allow_mobile, which no account has. "lang" has a password longer
     // than the account record holds.
@@ -101,17 +73,9 @@ class Riben : public testing::TestWithParam<bool> {
                     "[dmtp]\r\nport=" + std::to_string(port_) + "\r\n"
                     "[script00]\r\nname=" + kRule + "\r\nflags=" + std::to_string(kRuleActive | kRiben) +
                     "\r\nstartTime=0\r\nendTime=1440\r\nweekDayMask=127\r\ndsn=riben\r\nsource=0309999\r\n" +
-                    login;
-    if (postgres) {
-      setup.beforeServer = [] {
-        char key[ZUVA_MAX_PATH];
-        ScrambleKeyFilePath(key, sizeof key);
-        ScrambleCreateKeyFile(key);  // the rule's password is stored scrambled
-        ProfileSetPassword("script00", "dsnpass", "zuva-secret");
-      };
-    }
+                    g_db.Login();
+    setup.beforeServer = g_db.StorePassword();
     box_ = new capibox::Box;
-    std::string why;
     ASSERT_TRUE(box_->Start(setup, &why)) << why;
     server_ = &box_->server;
     line_ = &box_->control;
@@ -124,8 +88,7 @@ class Riben : public testing::TestWithParam<bool> {
     box_ = nullptr;
     server_ = nullptr;
     line_ = nullptr;
-    delete g_pg;
-    g_pg = nullptr;
+    g_db.Close();
   }
   void SetUp() override {
     ASSERT_NE(server_, nullptr);
