@@ -3,6 +3,7 @@
 find_package(OpenSSL 3 REQUIRED)
 add_library(zuvanet STATIC
     ${CMAKE_CURRENT_LIST_DIR}/socket.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/listener.cpp
     ${CMAKE_CURRENT_LIST_DIR}/hosts.cpp)
 target_link_libraries(zuvanet PUBLIC zuvacommon OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
 

@@ -1,0 +1,272 @@
+// listener.cpp - the one accept loop of the server's TCP services.
+#include "net/listener.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "common/thread.h"
+
+namespace {
+
+// Refused connections waiting for their answer; beyond this they are
+// closed at once (a flood must not grow a queue).
+constexpr size_t kRefusalQueue = 64;
+
+enum Kind { kForeign, kTotal, kPerPeer, kKinds };
+const char* const kKindText[kKinds] = {"foreign peer closed", "too many connections",
+                                       "too many connections from one address"};
+
+std::string PeerKey(const NetAddress& a) {
+  std::string key(1, static_cast<char>(a.family));
+  key.append(reinterpret_cast<const char*>(a.address), a.family == 1 ? 4 : 16);
+  return key;
+}
+
+}  // namespace
+
+struct NetListenerState : std::enable_shared_from_this<NetListenerState> {
+  NetListenerConfig config;
+  int socket = -1;
+  int stopFd = -1;
+  SysThreadHandle acceptThread = nullptr;
+  std::atomic<bool> stopping{false};
+
+  std::mutex lock;  // counts, caps, refusal queue, log state
+  int total = 0;
+  std::map<std::string, int> perPeer;
+  int maxConnections = 0;
+  int maxPerPeer = 0;
+
+  std::condition_variable refusalWake;
+  std::deque<std::pair<int, NetAddress>> refusals;
+  std::thread refuser;
+  bool refuserEnds = false;
+
+  std::chrono::steady_clock::time_point lastLog[kKinds]{};
+  unsigned unlogged[kKinds]{};
+
+  ~NetListenerState() {
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      refuserEnds = true;
+    }
+    refusalWake.notify_all();
+    if (refuser.joinable()) refuser.join();
+    for (auto& r : refusals) close(r.first);
+    if (stopFd >= 0) close(stopFd);
+  }
+
+  // Counts one refusal of a kind and logs it when the last line of that
+  // kind is a second old. Called under lock.
+  void Strike(Kind kind, const NetAddress& peer) {
+    ++unlogged[kind];
+    const auto now = std::chrono::steady_clock::now();
+    if (!config.log || now - lastLog[kind] < std::chrono::seconds(1)) return;
+    char address[64] = "";
+    NetAddressToText(address, sizeof address, &peer);
+    char line[256];
+    if (kind == kForeign) {
+      snprintf(line, sizeof line, "%s: %s %s (%u since the last line)", config.name, kKindText[kind], address,
+               unlogged[kind]);
+    } else {
+      snprintf(line, sizeof line, "%s: %s (%s, limit %d), refused %s (%u since the last line)", config.name,
+               kKindText[kind], kind == kTotal ? "in total" : "per address",
+               kind == kTotal ? maxConnections : maxPerPeer, address, unlogged[kind]);
+    }
+    lastLog[kind] = now;
+    unlogged[kind] = 0;
+    config.log(line);
+  }
+
+  void Release(const std::string& key) {
+    std::lock_guard<std::mutex> hold(lock);
+    --total;
+    auto it = perPeer.find(key);
+    if (it != perPeer.end() && --it->second <= 0) perPeer.erase(it);
+  }
+
+  void RefusalLoop() {
+    for (;;) {
+      std::pair<int, NetAddress> next;
+      {
+        std::unique_lock<std::mutex> hold(lock);
+        refusalWake.wait(hold, [&] { return refuserEnds || !refusals.empty(); });
+        if (refusals.empty()) return;
+        next = refusals.front();
+        refusals.pop_front();
+      }
+      if (config.refuse && !stopping.load()) config.refuse(next.first, next.second);
+      close(next.first);
+    }
+  }
+
+  void Refuse(int s, const NetAddress& peer) {
+    // under lock
+    if (!config.refuse || refusals.size() >= kRefusalQueue) {
+      close(s);
+      return;
+    }
+    if (!refuser.joinable()) {
+      auto self = this;
+      refuser = std::thread([self] { self->RefusalLoop(); });
+    }
+    refusals.emplace_back(s, peer);
+    refusalWake.notify_one();
+  }
+};
+
+namespace {
+
+struct Connection {
+  NetListener state;
+  int socket;
+  NetAddress peer;
+  std::string key;
+};
+
+unsigned ConnectionThread(void* arg) {
+  std::unique_ptr<Connection> c(static_cast<Connection*>(arg));
+  c->state->config.serve(c->socket, c->peer);
+  close(c->socket);
+  c->state->Release(c->key);
+  return 0;
+}
+
+// One accepted connection: closed, refused or served.
+void Take(const NetListener& l, int s, const NetAddress& peer) {
+  const bool local = NetIsLocalAddress(&peer);
+  if (!local && l->config.admitsForeign && !l->config.admitsForeign()) {
+    std::lock_guard<std::mutex> hold(l->lock);
+    l->Strike(kForeign, peer);
+    close(s);
+    return;
+  }
+  std::string key = PeerKey(peer);
+  {
+    std::lock_guard<std::mutex> hold(l->lock);
+    int& mine = l->perPeer[key];
+    Kind over = kKinds;
+    if (l->maxConnections > 0 && l->total >= l->maxConnections) {
+      over = kTotal;
+    } else if (l->maxPerPeer > 0 && mine >= l->maxPerPeer) {
+      over = kPerPeer;
+    }
+    if (over != kKinds) {
+      if (mine == 0) l->perPeer.erase(key);
+      l->Strike(over, peer);
+      l->Refuse(s, peer);
+      return;
+    }
+    ++mine;
+    ++l->total;
+  }
+  auto* c = new Connection{l, s, peer, key};
+  SysThreadHandle t = SysCreateThread(ConnectionThread, c, nullptr);
+  if (t) {
+    SysCloseThread(t);
+    return;
+  }
+  if (l->config.log) {
+    char line[160];
+    snprintf(line, sizeof line, "%s: can't start a connection thread (%s)", l->config.name, strerror(errno));
+    l->config.log(line);
+  }
+  delete c;
+  close(s);
+  l->Release(key);
+}
+
+unsigned AcceptThread(void* arg) {
+  NetListener l = *static_cast<NetListener*>(arg);
+  delete static_cast<NetListener*>(arg);
+  if (l->config.nice) setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), l->config.nice);
+  while (!l->stopping.load()) {
+    pollfd p[2] = {{l->socket, POLLIN, 0}, {l->stopFd, POLLIN, 0}};
+    if (poll(p, 2, -1) <= 0) continue;
+    if (p[1].revents) break;
+    // take the whole burst before waiting again
+    for (;;) {
+      NetAddress peer{};
+      const int s = NetAccept(l->socket, &peer, nullptr);
+      if (s < 0) break;
+      Take(l, s, peer);
+      if (l->stopping.load()) break;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+NetListener NetListenerStart(int socket, NetListenerConfig config) {
+  auto l = std::make_shared<NetListenerState>();
+  l->config = std::move(config);
+  l->socket = socket;
+  l->maxConnections = l->config.maxConnections;
+  l->maxPerPeer = l->config.maxPerPeer;
+  l->stopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (l->stopFd < 0) {
+    close(socket);
+    return nullptr;
+  }
+  auto* arg = new NetListener(l);
+  l->acceptThread = SysCreateThread(AcceptThread, arg, nullptr);
+  if (!l->acceptThread) {
+    delete arg;  // no thread ran to take it
+    close(socket);
+    l->socket = -1;
+    return nullptr;
+  }
+  return l;
+}
+
+void NetListenerStop(const NetListener& l) {
+  if (!l || l->stopping.exchange(true)) return;
+  const uint64_t one = 1;
+  if (write(l->stopFd, &one, sizeof one) < 0) {
+    // the flag alone ends the loop at its next wake-up
+  }
+  SysWaitThread(l->acceptThread, 5000);
+  SysCloseThread(l->acceptThread);
+  l->acceptThread = nullptr;
+  close(l->socket);
+  l->socket = -1;
+  std::thread refuser;
+  {
+    std::lock_guard<std::mutex> hold(l->lock);
+    l->refuserEnds = true;
+    refuser = std::move(l->refuser);
+  }
+  l->refusalWake.notify_all();
+  if (refuser.joinable()) refuser.join();
+  // what the refusal thread did not take
+  std::lock_guard<std::mutex> hold(l->lock);
+  for (auto& r : l->refusals) close(r.first);
+  l->refusals.clear();
+}
+
+int NetListenerConnections(const NetListener& l) {
+  if (!l) return 0;
+  std::lock_guard<std::mutex> hold(l->lock);
+  return l->total;
+}
+
+void NetListenerSetCaps(const NetListener& l, int maxConnections, int maxPerPeer) {
+  if (!l) return;
+  std::lock_guard<std::mutex> hold(l->lock);
+  l->maxConnections = maxConnections;
+  l->maxPerPeer = maxPerPeer;
+}
