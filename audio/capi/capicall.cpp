@@ -1129,3 +1129,14 @@ void CapiOnCallIndication(CapiReader& r) {
     }
   }
 }
+
+void CapiOnDtmfConf(int channel, uint16_t info, const uint8_t* p, size_t n) {
+  CapiLog(1, channel, "<- FACILITY_CONF DTMF (info %04x) %s", info, CapiCodeText(info));
+  if (p && n) CapiLogStruct(channel, "facility", n, p);
+  CapiConnection* c = Rec(channel);
+  if (!c) return;
+  // the DTMF information word of the parameter; none counts as a failure
+  const bool started = info == 0 && p && n >= 2 && (p[0] | p[1] << 8) == 0;
+  if (started) SetFlags(*c, kConnDtmfActive);
+  ClearFlags(*c, kConnDtmfStarting);
+}

@@ -28,6 +28,10 @@ void CapiOnCallIndication(CapiReader& r);
 // A confirmation of SELECT_B_PROTOCOL, DISCONNECT or a facility, for the
 // call's part of it.
 void CapiOnDisconnectConf(int channel);
+// FACILITY_CONF of the DTMF selector: detection has started (DTMF
+// information 0 in the parameter) or not; either way it is no longer
+// starting, so a waiting first play goes on.
+void CapiOnDtmfConf(int channel, uint16_t info, const uint8_t* parameter, size_t length);
 
 // The exports that drive calls (audio/audioapi.h).
 int CapiConnect(const char* called, const char* calling, int restrict, int channelRef, int type,

@@ -105,6 +105,10 @@ void OnFacilityConf(CapiReader& r) {
   }
   LogConf("FACILITY_CONF", r.Number(), info, CapiFindChannel(ident));
   const bool withParameter = r.Struct(&p, &n);
+  if (selector == 1) {
+    CapiOnDtmfConf(CapiFindChannel(ident), info, withParameter ? p : nullptr, withParameter ? n : 0);
+    return;
+  }
   if ((selector == kCapiSelectorSupplementary || selector == kCapiSelectorInterconnect) &&
       CapiOnServiceConf(r.Number(), ident, info, selector, withParameter ? p : nullptr, withParameter ? n : 0))
     return;

@@ -382,6 +382,43 @@ TEST_F(CapiCallTest, IncomingCallAudioAndDtmf) {
   ExpectCleanProtocol();
 }
 
+// Key detection starts with the confirmation of its FACILITY_REQ: DTMF
+// information 0 sets "active", anything else leaves it off, and "starting"
+// ends either way, so the first prompt of a call is not held back by it.
+TEST_F(CapiCallTest, DtmfStartIsConfirmed) {
+  capisim::Controller ok, refusing;
+  refusing.dtmfInfo = 0x3011;
+  OpenOn({ok, refusing});
+  struct Row {
+    unsigned controller;
+    bool active;
+  };
+  for (const Row& row : {Row{1, true}, Row{2, false}}) {
+    SCOPED_TRACE(row.controller);
+    server_.SetAnswers({0});
+    capisim::IncomingCall call;
+    call.controller = row.controller;
+    call.called = "99";
+    call.calling = "301234";
+    const size_t from = server_.Count();
+    const uint32_t plci = RingAndWait(call);
+    ASSERT_TRUE(sim_->WaitUntil([&] { return sim_->Call(plci)->active; }, 5000ms));
+    ASSERT_TRUE(sim_->ConnectB3(plci));
+    const auto e = server_.Wait(Is(AUDIOCB_CALL), from);
+    ASSERT_TRUE(e);
+    const int ch = e->channel;
+    const uint32_t dtmfBits = kConnDtmfStarting | kConnDtmfActive;
+    auto flags = [&] { return Load(CapiGetTables().connections[ch].flags) & dtmfBits; };
+    ASSERT_TRUE(Eventually([&] { return Log().find("<- FACILITY_CONF DTMF") != std::string::npos && !(flags() & kConnDtmfStarting); }))
+        << Log();
+    EXPECT_EQ(flags(), row.active ? uint32_t(kConnDtmfActive) : 0u);
+    ASSERT_TRUE(sim_->HangUp(plci, 0x3490));
+    ASSERT_TRUE(server_.Wait(Is(AUDIOCB_HANGUP), from));
+  }
+  EXPECT_NE(Log().find("<- FACILITY_CONF DTMF (info 0000)"), std::string::npos) << Log();
+  ExpectCleanProtocol();
+}
+
 // Seven blocks may wait for their confirmation, the eighth does not fit.
 TEST_F(CapiCallTest, EighthUnconfirmedBlock) {
   Open();
