@@ -1,4 +1,4 @@
-// The template engine over real databases: one table of templates rendered
+// The template engine over real databases: tables of templates rendered
 // over SQLite (through unixODBC) and over a private PostgreSQL, and the
 // conditions on their own.
 #include "net/template.h"
