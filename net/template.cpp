@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "common/log.h"
 #include "common/strings.h"
@@ -96,35 +97,28 @@ int NameAt(const char* text, size_t length, size_t at) {
   return -1;
 }
 
-bool IsDecimal(const std::string& v) {
-  size_t i = v[0] == '-' ? 1 : 0;
-  const size_t digits = i;
-  while (i < v.size() && v[i] >= '0' && v[i] <= '9') ++i;
-  if (i == digits) return false;
-  if (i < v.size() && v[i] == '.') {
-    const size_t point = ++i;
-    while (i < v.size() && v[i] >= '0' && v[i] <= '9') ++i;
-    if (i == point) return false;
-  }
-  return i == v.size();
-}
-
-bool IsPlainWord(const std::string& v) {
-  if (v.empty()) return false;
-  for (char ch : v) {
-    if (!((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
-          ch == '_')) {
+// A number as SQL reads it: an optional sign, digits and at most one
+// decimal point. Nothing else may stand outside quotes, since a word there
+// would be read as a column or a keyword ("rowid" matches every row).
+bool IsSqlNumber(const std::string& v) {
+  size_t i = !v.empty() && (v[0] == '-' || v[0] == '+') ? 1 : 0;
+  bool digit = false, point = false;
+  for (; i < v.size(); ++i) {
+    if (v[i] >= '0' && v[i] <= '9') {
+      digit = true;
+    } else if (v[i] == '.' && !point) {
+      point = true;
+    } else {
       return false;
     }
   }
-  return true;
+  return digit;
 }
 
-// Replaces the variables of a statement. In SQL (sql) a value is checked
-// against the quotes it stands in; a refused value gives false with the
-// reason in *why.
-bool Substitute(Context* c, const std::string& statement, bool sql, std::string* result,
-                std::string* why) {
+// Replaces the variables of an SQL statement. A value is checked against
+// the quotes it stands in; a refused value gives false with the reason in
+// *why.
+bool Substitute(Context* c, const std::string& statement, std::string* result, std::string* why) {
   result->clear();
   char quote = 0;
   for (size_t i = 0; i < statement.size(); ++i) {
@@ -149,8 +143,8 @@ bool Substitute(Context* c, const std::string& statement, bool sql, std::string*
     for (char& v : value) {
       if (v == '\'') v = kApostrophe;
     }
-    if (sql && ((quote == 0 && !IsDecimal(value) && !IsPlainWord(value)) ||
-                (quote == '"' && value.find('"') != std::string::npos))) {
+    if ((quote == 0 && !IsSqlNumber(value)) ||
+        (quote == '"' && value.find('"') != std::string::npos)) {
       *why = "value of $" + name + "$ not allowed here";
       return false;
     }
@@ -177,6 +171,80 @@ bool IsNumber(const std::string& w) {
   return true;
 }
 
+// The words of an IF or BREAK statement, its keyword first, with the
+// variables replaced. The words are found in the template's own text, so a
+// value stays one operand whatever blanks or quotes it holds. A word that
+// begins with an unknown variable is empty. False when the statement with
+// its values does not fit.
+bool ConditionWords(Context* c, const std::string& statement, std::vector<std::string>* words) {
+  auto blank = [](char ch) { return ch == ' ' || ch == '\t'; };
+  size_t total = statement.size();
+  size_t i = 0;
+  while (i < statement.size()) {
+    if (blank(statement[i])) {
+      ++i;
+      continue;
+    }
+    const char quote = statement[i] == '"' || statement[i] == '\'' ? statement[i] : 0;
+    if (quote) ++i;
+    const size_t start = i;
+    std::string word;
+    bool unknown = false;
+    while (i < statement.size() && (quote ? statement[i] != quote : !blank(statement[i]))) {
+      if (statement[i] == '$') {
+        const int n = NameAt(statement.data(), statement.size(), i);
+        const std::string name =
+            n < 0 ? std::string() : statement.substr(i + 1, static_cast<size_t>(n));
+        if (const char* found = n < 0 ? nullptr : Lookup(c, name.c_str())) {
+          std::string value = found;
+          for (char& v : value) {
+            if (v == '\'') v = kApostrophe;
+          }
+          word += value;
+          total += value.size();
+          total -= static_cast<size_t>(n) + 2;
+          i += static_cast<size_t>(n) + 2;
+          continue;
+        }
+        if (i == start) unknown = true;
+      }
+      word += statement[i++];
+    }
+    if (quote && i < statement.size()) ++i;  // the closing quote
+    words->push_back(unknown ? std::string() : word);
+  }
+  return total < TPL_STATEMENT_SIZE;
+}
+
+// A condition's words, its keyword first: positive for true, 0 for false,
+// negative for a syntax error.
+int EvalWords(const std::vector<std::string>& words) {
+  const size_t count = words.size();
+  if (count == 1) return 0;
+  if (count == 2) return words[1].empty() ? 0 : 1;
+  if (count != 4) return -1;
+  const std::string& left = words[1];
+  const std::string& right = words[3];
+  const char* o = words[2].c_str();
+  const bool numeric = IsNumber(left) && IsNumber(right);
+  const long long l = numeric ? strtoll(left.c_str(), nullptr, 10) : 0;
+  const long long r = numeric ? strtoll(right.c_str(), nullptr, 10) : 0;
+  const int cmp = strcasecmp(left.c_str(), right.c_str());
+  if (strcasecmp(o, "eq") == 0) return numeric ? l == r : cmp == 0;
+  if (strcasecmp(o, "neq") == 0) return numeric ? l != r : cmp != 0;
+  if (strcasecmp(o, "lt") == 0) return numeric ? l < r : cmp < 0;
+  if (strcasecmp(o, "leq") == 0) return numeric ? l <= r : cmp <= 0;
+  if (strcasecmp(o, "gt") == 0) return numeric ? l > r : cmp > 0;
+  if (strcasecmp(o, "geq") == 0) return numeric ? l >= r : cmp >= 0;
+  if (strcasecmp(o, "starts") == 0) return StrStartsWithNoCase(left.c_str(), right.c_str()) ? 1 : 0;
+  if (strcasecmp(o, "ends") == 0) return StrEndsWithNoCase(left.c_str(), right.c_str()) ? 1 : 0;
+  if (strcasecmp(o, "bitand") == 0) {
+    const long long both = l & r;
+    return !numeric || both < 0 ? -1 : both > 0;
+  }
+  return -1;
+}
+
 // Runs an opening tag whose statement is `statement` (overlong: it did
 // not fit). False when the rendering ends.
 bool Open(Context* c, int kind, const std::string& statement, bool overlong, size_t after) {
@@ -192,23 +260,37 @@ bool Open(Context* c, int kind, const std::string& statement, bool overlong, siz
   b.kind = kind;
   b.inactive = inactive;
   if (inactive) return true;
-  const bool sql = kind != TPL_IF && kind != TPL_BREAK;
+  if (kind == TPL_IF || kind == TPL_BREAK) {
+    std::vector<std::string> words;
+    const int r = overlong || !ConditionWords(c, statement, &words) ? -1 : EvalWords(words);
+    if (r < 0) {
+      // a condition that cannot be evaluated ends the page
+      AppendError(c, kind == TPL_IF ? "syntax error in IF statement"
+                                    : "syntax error in BREAK statement");
+      return false;
+    }
+    if (kind == TPL_IF) {
+      b.hidden = r == 0;
+      return true;
+    }
+    --c->depth;  // the BREAK block goes at once
+    if (c->depth == 0 || c->blocks[c->depth - 1].kind != TPL_SELECT) {
+      AppendError(c, "BREAK without SELECT");
+      return false;
+    }
+    if (r > 0) c->blocks[c->depth - 1].inactive = true;
+    return true;
+  }
   const char* what = kind == TPL_SELECT ? "query failed" : "statement failed";
   std::string text, why;
   if (overlong) {
     FailBlock(c, &b, what, "statement too long");
-  } else if (!Substitute(c, statement, sql, &text, &why)) {
+  } else if (!Substitute(c, statement, &text, &why)) {
     FailBlock(c, &b, what, why.c_str());
   } else if (text.size() >= TPL_STATEMENT_SIZE) {
     FailBlock(c, &b, what, "statement too long after substitution");
   }
-  if (b.hidden) {
-    // a condition that cannot be evaluated ends the page like a bad one
-    if (sql) return true;
-    AppendError(c, kind == TPL_IF ? "syntax error in IF statement"
-                                  : "syntax error in BREAK statement");
-    return false;
-  }
+  if (b.hidden) return true;
   switch (kind) {
     case TPL_SELECT: {
       b.statement = OdbcQuery(c->odbc, text.c_str());
@@ -223,29 +305,6 @@ bool Open(Context* c, int kind, const std::string& statement, bool overlong, siz
       } else {
         b.hidden = true;
       }
-      break;
-    }
-    case TPL_IF: {
-      const int r = TplEvalCondition(text.c_str());
-      if (r < 0) {
-        AppendError(c, "syntax error in IF statement");
-        return false;
-      }
-      b.hidden = r == 0;
-      break;
-    }
-    case TPL_BREAK: {
-      --c->depth;  // the BREAK block goes at once
-      if (c->depth == 0 || c->blocks[c->depth - 1].kind != TPL_SELECT) {
-        AppendError(c, "BREAK without SELECT");
-        return false;
-      }
-      const int r = TplEvalCondition(text.c_str());
-      if (r < 0) {
-        AppendError(c, "syntax error in BREAK statement");
-        return false;
-      }
-      if (r > 0) c->blocks[c->depth - 1].inactive = true;
       break;
     }
     default:
@@ -369,47 +428,16 @@ int TplKeyword(const char* text) {
 }
 
 int TplEvalCondition(const char* statement) {
-  StrList words;
-  const int count = StrListSplit(&words, statement, " \t");
-  auto word = [&](int n) {
-    const char* w = StrListGet(&words, n);
-    return std::string(w && w[0] != '$' ? w : "");
-  };
-  int result = -1;
-  if (count == 1) {
-    result = 0;
-  } else if (count == 2) {
-    result = word(1).empty() ? 0 : 1;
-  } else if (count == 4) {
-    const std::string left = word(1), op = word(2), right = word(3);
-    const bool numeric = IsNumber(left) && IsNumber(right);
-    const long long l = numeric ? strtoll(left.c_str(), nullptr, 10) : 0;
-    const long long r = numeric ? strtoll(right.c_str(), nullptr, 10) : 0;
-    const int cmp = strcasecmp(left.c_str(), right.c_str());
-    const char* o = op.c_str();
-    if (strcasecmp(o, "eq") == 0) {
-      result = numeric ? l == r : cmp == 0;
-    } else if (strcasecmp(o, "neq") == 0) {
-      result = numeric ? l != r : cmp != 0;
-    } else if (strcasecmp(o, "lt") == 0) {
-      result = numeric ? l < r : cmp < 0;
-    } else if (strcasecmp(o, "leq") == 0) {
-      result = numeric ? l <= r : cmp <= 0;
-    } else if (strcasecmp(o, "gt") == 0) {
-      result = numeric ? l > r : cmp > 0;
-    } else if (strcasecmp(o, "geq") == 0) {
-      result = numeric ? l >= r : cmp >= 0;
-    } else if (strcasecmp(o, "starts") == 0) {
-      result = StrStartsWithNoCase(left.c_str(), right.c_str()) ? 1 : 0;
-    } else if (strcasecmp(o, "ends") == 0) {
-      result = StrEndsWithNoCase(left.c_str(), right.c_str()) ? 1 : 0;
-    } else if (strcasecmp(o, "bitand") == 0) {
-      const long long both = l & r;
-      result = !numeric || both < 0 ? -1 : both > 0;
-    }
+  StrList list;
+  const int count = StrListSplit(&list, statement, " \t");
+  std::vector<std::string> words;
+  for (int n = 0; n < count; ++n) {
+    const char* w = StrListGet(&list, n);
+    // an unknown variable stays in the text and counts as empty
+    words.emplace_back(w && w[0] != '$' ? w : "");
   }
-  StrListFree(&words);
-  return result;
+  StrListFree(&list);
+  return EvalWords(words);
 }
 
 void TplRenderText(const char* text, size_t length, int odbc, const HttpVarTable* vars,

@@ -9,10 +9,13 @@
 //
 // Values put into a statement are checked where they stand: inside '...'
 // an apostrophe becomes byte 146, inside "..." a double quote is refused,
-// outside quotes only a decimal number or a plain word of letters, digits
-// and "_" is taken. A refused value, or a statement that does not fit its
+// outside quotes only a number (optional sign, digits, at most one decimal
+// point) is taken. A refused value, or a statement that does not fit its
 // 8192-byte buffer before or after substitution, is not run: its block
-// fails like a failed statement, with the reason in "error".
+// fails like a failed statement, with the reason in "error" ("value of
+// $name$ not allowed here"). In IF and BREAK the operands are the words of
+// the template's text: a variable's value is one operand, whatever blanks
+// or quotes it holds.
 //
 // TplRender is called by the dispatch after the header lines up to
 // "Connection"; it sends "Content-Length", the empty line and the page, and

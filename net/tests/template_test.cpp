@@ -1,4 +1,4 @@
-// The template engine over real databases: one table of templates rendered
+// The template engine over real databases: tables of templates rendered
 // over SQLite (through unixODBC) and over a private PostgreSQL, and the
 // conditions on their own.
 #include "net/template.h"
@@ -170,6 +170,49 @@ TEST_P(Templates, Table) {
   const std::string log = zt::ReadFile(zt::Root() + "/lib/ZUVABOX/log/net_template_test.log");
   EXPECT_NE(log.find("HTTP parse error: line #3: syntax error in IF statement"), std::string::npos)
       << log;
+}
+
+// Request values against the statements they are put into: outside quotes
+// only a number, inside '...' an apostrophe becomes byte 146, and in a
+// condition one variable is one operand whatever it holds.
+TEST_P(Templates, InjectedValues) {
+  const std::string refused = " failed in line #1 &lt;br&gt;value of $id$ not allowed here";
+  struct Case {
+    const char* name;
+    std::string text;
+    Vars vars;
+    std::string want;
+  } cases[] = {
+      {"negative number", "<SELECT id FROM t WHERE id * $id$ = -6>$id$</SELECT>", {{"id", "-3"}},
+       "2"},
+      {"decimal number", "<SELECT id FROM t WHERE id < $id$ ORDER BY id>$id$</SELECT>",
+       {{"id", "2.5"}}, "12"},
+      {"plus sign", "<SELECT id FROM t WHERE id = $id$>$id$</SELECT>", {{"id", "+2"}}, "2"},
+      {"bare word", "<SELECT name FROM t WHERE id = $id$>$name$<ELSE>$error$</SELECT>",
+       {{"id", "id"}}, "query" + refused},
+      {"bare word not run",
+       "<DELETE FROM t WHERE id = $id$><ELSE>$error$</DELETE>"
+       "<SELECT id FROM t ORDER BY id>$id$</SELECT>",
+       {{"id", "id"}}, "statement" + refused + "123"},
+      {"empty value", "<SELECT name FROM t WHERE id = $id$>$name$<ELSE>$error$</SELECT>",
+       {{"id", ""}}, "query" + refused},
+      {"apostrophe inside quotes",
+       "<UPDATE t SET name='$v$' WHERE id=1></UPDATE>"
+       "<SELECT name FROM t ORDER BY id>[$name$]</SELECT>",
+       {{"v", "z' --"}}, "[z\x92 --][b][c]"},
+      {"operand with quotes", "<IF $v$ eq \"x\">yes<ELSE>no</IF>", {{"v", "x\" eq \"x"}}, "no"},
+      {"operand with a blank", "<IF $v$ eq \"a b\">yes<ELSE>no</IF>", {{"v", "a b"}}, "yes"},
+      {"lone quote", "<IF $v$ eq abc>yes<ELSE>no</IF>", {{"v", "\""}}, "no"},
+      {"lone quote in a quoted BREAK operand",
+       "<SELECT id FROM t ORDER BY id>$id$<BREAK \"$v$\" neq \"\"></SELECT>.", {{"v", "\""}},
+       "1."},
+      {"unknown variable", "<IF $none$>yes<ELSE>no</IF>", {}, "no"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    EXPECT_EQ(Render(c.text, c.vars), c.want);
+  }
 }
 
 // A template that cannot be read once the headers are out: an empty page

@@ -8,13 +8,15 @@
 # ROOT/www/status.dbhtml (also served as /status.html) shows the server-wide
 # data source. The key pair ROOT/lib/ZUVABOX/http/{cert,key}.pem is made
 # when missing (CN localhost, valid for 10 years). Existing files and
-# sections are kept as they are. ROOT/cgi-bin/ holds links to the four CGI
-# tools of BINDIR and nothing else: a request may start what lies there.
+# sections are kept as they are. ROOT/cgi-bin/ holds links to the CGI
+# tools kelvo, tovan and velko of BINDIR and nothing else: a request may
+# start what lies there. wemba is left out, since its page shows the
+# server's whole environment to whoever asks; link it by hand to diagnose.
 set -euo pipefail
 root=$1
 bindir=$2
 mkdir -p "$root/cgi-bin"
-for tool in kelvo tovan velko wemba; do
+for tool in kelvo tovan velko; do
   ln -sfn "$bindir/$tool" "$root/cgi-bin/$tool"
 done
 profile=$root/lib/ZUVABOX/zuva.zbp

@@ -73,14 +73,20 @@ bool CgiConfineSource(const char* path, std::string* resolved) {
   return true;
 }
 
-bool CgiConfineDest(const char* path, std::string* resolved) {
+bool CgiConfineDest(const char* path, std::initializer_list<const char*> extensions,
+                    std::string* resolved) {
   if (!path || !*path) return false;
   std::string p = path;
   size_t slash = p.rfind('/');
   std::string folder = slash == std::string::npos ? "." : p.substr(0, slash + 1);
   std::string name = slash == std::string::npos ? p : p.substr(slash + 1);
+  bool known = false;
+  for (const char* e : extensions) {
+    const size_t n = strlen(e);
+    known = known || (name.size() > n && strcasecmp(name.c_str() + name.size() - n, e) == 0);
+  }
   std::string real;
-  if (name.empty() || name == "." || name == ".." || !Real(folder, &real)) return false;
+  if (!known || !Real(folder, &real)) return false;
   real += (real == "/" ? "" : "/") + name;
   struct stat st;
   if (lstat(real.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return false;

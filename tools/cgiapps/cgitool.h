@@ -3,6 +3,7 @@
 // paths a request names to the configured spool folders.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 
 // Reads and drops standard input in blocks of 4096 bytes until a read
@@ -15,10 +16,13 @@ const char* CgiParam(const char* name);
 // (the virtual folders' configured folders but the cgi-bin folder).
 bool CgiConfineSource(const char* path, std::string* resolved);
 // A file to write: the real path of its folder inside a spool folder and a
-// plain name; an existing entry of that name must not be a symbolic link.
-// The tools write into a fresh file beside it and rename that over it
-// (CgiTempBeside, CgiReplace), so no link is ever followed.
-bool CgiConfineDest(const char* path, std::string* resolved);
+// plain name ending in one of the tool's extensions (without regard to
+// case), so that a request cannot leave a page or script of its own in a
+// folder the web server serves; an existing entry of that name must not be
+// a symbolic link. The tools write into a fresh file beside it and rename
+// that over it (CgiTempBeside, CgiReplace), so no link is ever followed.
+bool CgiConfineDest(const char* path, std::initializer_list<const char*> extensions,
+                    std::string* resolved);
 // A new empty file in the folder of dest whose name ends like dest's
 // (the extension decides the written format); empty on failure.
 std::string CgiTempBeside(const std::string& dest);

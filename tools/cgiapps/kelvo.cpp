@@ -1,8 +1,9 @@
 // kelvo - CGI tool: an uploaded document of any printable type becomes the
 // fax files beside `dest` (SFF, PDF, TIFF and the PNG preview). The
-// renderer writes the TIFF at `dest`; the tool waits for it, converts it
-// and answers with a redirect or a page. Texts are Latin-1, lines end with
-// a bare line feed.
+// renderer writes the TIFF at `dest` (a ".tif" or ".tiff" name); the tool
+// waits for it, converts it and answers with a redirect to `redir` when
+// that is a path of this server, else with a page. Texts are Latin-1,
+// lines end with a bare line feed.
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -108,7 +109,7 @@ int main() {
   const char* message = nullptr;
   // paths outside the spool folders are treated as not given
   if (!CgiConfineSource(CgiParam("file"), &file)) message = kNoFile;
-  else if (!CgiConfineDest(CgiParam("dest"), &dest)) message = kNoDest;
+  else if (!CgiConfineDest(CgiParam("dest"), {".tif", ".tiff"}, &dest)) message = kNoDest;
   const time_t start = time(nullptr);
   if (!message && ToolFaxPrintDocument(dest.c_str(), file.c_str(), &message)) {
     const time_t sent = time(nullptr);
@@ -146,10 +147,16 @@ int main() {
       }
     }
   }
+  // Only a path of this server is followed, else a link to the tool would
+  // send its visitor anywhere; a browser reads "//" and "/" with a
+  // backslash as the start of another host's address. Checked after the
+  // control characters are gone, which a browser drops as well.
+  const std::string redir = HeaderSafe(CgiParam("redir"), ZUVA_MAX_PATH);
+  const bool local = redir[0] == '/' && redir[1] != '/' && redir[1] != '\\';
   if (message) {
     ToolFaxErrorPage(message);
-  } else if (const char* redir = CgiParam("redir")) {
-    printf("status: 302 Found\nlocation: %s?%s&pages=%d\n\n", HeaderSafe(redir, ZUVA_MAX_PATH).c_str(),
+  } else if (local) {
+    printf("status: 302 Found\nlocation: %s?%s&pages=%d\n\n", redir.c_str(),
            HeaderSafe(CgiParam("query_string"), kQueryMax).c_str(), pages);
   } else {
     printf("status: 200 OK\ncontent-type: text/html\n\n<center>\n<h4>Upload erfolgreich</h4>\n%s</center>\n",

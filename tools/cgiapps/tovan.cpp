@@ -1,6 +1,6 @@
 // tovan - CGI tool: a text spoken by the configured text-to-speech adapter
 // (profile tts dll) into the voice file `dest` (16-bit PCM at 8 kHz, a WAV
-// header for a ".wav" name). The answer is one text without line end.
+// header for a ".wav" name, raw for a ".pcm" name). The answer is one text without line end.
 #include <dlfcn.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -111,7 +111,7 @@ int main() {
     answer = "Text zu lang";
   } else if (!CgiParam("ZBP_FILENAME")) {
     answer = "Parameter 'ZBP_FILENAME' fehlt";
-  } else if (!CgiConfineDest(CgiParam("dest"), &dest)) {
+  } else if (!CgiConfineDest(CgiParam("dest"), {".wav", ".pcm"}, &dest)) {
     // a destination outside the spool folders is treated as not given
     answer = "Parameter 'dest' fehlt";
   } else if (ToolTtsLoadAdapter(&adapter, &answer)) {

@@ -1,6 +1,6 @@
 // velko - CGI tool: an uploaded WAV file converted into the telephone voice
-// format (16-bit PCM at 8 kHz) at `dest`, with leading and trailing silence
-// cut. Exit codes: 0 done, 1 `file` missing, 2 `dest` missing, 3 the
+// format (16-bit PCM at 8 kHz) at `dest` (a ".wav" or ".pcm" name), with
+// leading and trailing silence cut. Exit codes: 0 done, 1 `file` missing, 2 `dest` missing, 3 the
 // conversion failed.
 #include <fcntl.h>
 #include <stdio.h>
@@ -73,7 +73,7 @@ int main() {
   // paths outside the spool folders are treated as not given
   if (!CgiConfineSource(CgiParam("file"), &file))
     return Answer("Systemfehler: Parameter 'file' fehlt\n", 1);
-  if (!CgiConfineDest(CgiParam("dest"), &dest))
+  if (!CgiConfineDest(CgiParam("dest"), {".wav", ".pcm"}, &dest))
     return Answer("Systemfehler: Parameter 'dest' fehlt\n", 2);
   std::string temp = CgiTempBeside(dest);
   bool ok = !temp.empty() && WavConvertFile(temp.c_str(), kVoiceFormat, file.c_str(), 0) &&

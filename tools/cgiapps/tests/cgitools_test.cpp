@@ -187,7 +187,7 @@ TEST_F(CgiTools, KelvoKeepsToSpoolFoldersAndItsOwnHeaders) {
   EXPECT_FALSE(zt::FileExists(gOutside + "/x.tif"));
   // line breaks in the redirect target or the query never make header lines
   httptest::Response r =
-      Get("/cgi-bin/kelvo.exe?file=/fax.in/two.ps&dest=/fax.out/evil.tif&redir=%0D%0AX-Evil:%201");
+      Get("/cgi-bin/kelvo.exe?file=/fax.in/two.ps&dest=/fax.out/evil.tif&redir=/%0D%0AX-Evil:%201");
   EXPECT_EQ(r.status, 302) << r.head;
   EXPECT_EQ(r.head.find("\r\nX-Evil"), std::string::npos) << r.head;
   EXPECT_NE(Header(r, "Location").find("X-Evil: 1?"), std::string::npos) << r.head;
