@@ -72,7 +72,10 @@ bool Plant() {
   WriteProgram(record + "prog.exe");
   WriteProgram(record + "prog");  // what "prog.exe" and ".cgi" names stand for
   zt::WriteFile(root + "/spool/fax.in/f.tif", kFax);
-  if (zt::Shell("cp '" + zt::BinDir() + "/kelvo' '" + root + "/cgi/kelvo'") != 0) return false;
+  // the tool under its own name and under the name pages give it
+  if (zt::Shell("cp '" + zt::BinDir() + "/kelvo' '" + root + "/cgi/kelvo' && cp '" + zt::BinDir() +
+                "/kelvo' '" + root + "/cgi/kelvo.exe'") != 0)
+    return false;
   ProfileSetPath("http", "cgi-bin", (root + "/cgi").c_str());
   ProfileSetPath("http", "php-cgi", "/usr/bin/php-cgi");
   zt::WriteFile(root + "/wwwa/index.html", "host a\n");
@@ -179,7 +182,7 @@ TEST_F(SpoolAttack, WebServersSendSpoolFilesAsTheyAreAndNeverCgiBinFiles) {
     const std::vector<Row> more = {
         {port, host, "/record/z.html", 404, "-"},          // the script's twin
         {port, host, "/record/prog.exe", 200, Program()},  // a program's copy
-        {port, host, "/fax.in/f.tif", 200, kFax},
+        {port, host, "/fax.in/f.tif", 200, kFax},          // (spool files are still served)
         {port, host, "/cgi-bin/kelvo", 404, "-"},          // a program is no download
         {port, host, "/..\\wwwb\\index.html", 404, "-"},   // a step out spelled with "\"
         {port, host, "/..\\wwwb\\", 404, "-"},
@@ -226,7 +229,7 @@ ZT_CHILD(ssdp) {
   });
   const int stopped = server.Stop().exitCode;
   if (!failures.empty()) {
-    fprintf(stderr, "%s", failures.c_str());
+    fwrite(failures.data(), 1, failures.size(), stderr);  // bodies may hold NUL
     return 1;
   }
   CHILD_CHECK(stopped == 0);
