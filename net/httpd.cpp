@@ -626,8 +626,6 @@ int HttpResolvePath(HttpRequest* req, const NetAddress* peer, const char* docroo
     where = FileIsSpoolPath(req->url) ? HTTP_FOLDER_SPOOL : HTTP_FOLDER_CGI_BIN;
   } else {
     *path = std::string(docroot) + (req->url[0] == '/' ? req->url + 1 : req->url);
-    // a spool name stays static also where its folder is not configured
-    if (virtualFolders && FileIsSpoolPath(req->url)) where = HTTP_FOLDER_SPOOL;
   }
   if (folder) *folder = where;
   Turn(path->data());

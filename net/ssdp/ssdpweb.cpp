@@ -86,8 +86,8 @@ int SsdpWebStart() {
   config.maxConnections = Cap("maxConnections", SSDP_WEB_MAX_CONNECTIONS);
   config.maxPerPeer = Cap("maxConnectionsPerPeer", SSDP_WEB_MAX_CONNECTIONS_PER_PEER);
   config.nice = 19;
-  // the description is for the local network; what else answers the
-  // port's announcement stays unread
+  // the port is announced to whoever searches: a peer outside the local
+  // networks is closed unread
   config.admitsForeign = [] { return false; };
   config.serve = ServeConnection;
   config.log = [](const char* line) { SsdpLog(nullptr, "%s", line); };
