@@ -523,22 +523,14 @@ ZT_CHILD(describe) {
   SsdpStop();
   // idle connections up to a cap hold their threads; one more is closed at
   // once (from the same address, or from any once the total is reached),
-  // and a place that comes free is taken again
-  ProfileSetInt("ssdp", "maxConnections", 4);
-  ProfileSetInt("ssdp", "maxConnectionsPerPeer", 3);
-  CHILD_CHECK(SsdpStart(SSDP_ROLE_SERVER, nullptr) == 1);
-  const uint16_t capped = SsdpWebPort();
-  auto from = [&](int last) {
-    NetAddress a = nettest::Loopback(1);
-    a.address[3] = static_cast<uint8_t>(last);
-    return a;
-  };
+  // and a place that comes free is taken again: with the default caps, then
+  // with the profile's
+  uint16_t capped = 0;
   auto connectFrom = [&](int last) {
     const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in own{}, to{};
     own.sin_family = to.sin_family = AF_INET;
-    NetAddress a = from(last);
-    memcpy(&own.sin_addr, a.address, 4);
+    own.sin_addr.s_addr = htonl(0x7f000000u | static_cast<uint32_t>(last));
     to.sin_port = htons(capped);
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (bind(s, reinterpret_cast<sockaddr*>(&own), sizeof own) != 0 ||
@@ -554,24 +546,42 @@ ZT_CHILD(describe) {
     if (s >= 0) close(s);
     return closed;
   };
-  std::vector<int> idle;
-  for (int i = 0; i < 3; ++i) idle.push_back(connectFrom(1));
-  CHILD_CHECK(closedAtOnce(connectFrom(1)));  // over the cap of 127.0.0.1
-  idle.push_back(connectFrom(2));              // another address still comes in
-  CHILD_CHECK(closedAtOnce(connectFrom(3)));  // over the total
-  for (int fd : idle) {
-    CHILD_CHECK(fd >= 0 && NetWaitReadable(fd, 0) == 0);  // still open
+  const struct {
+    int total, perPeer;  // in the profile: 0 for none
+    int wantTotal, wantPerPeer;
+  } caps[] = {{0, 0, SSDP_WEB_MAX_CONNECTIONS, 16}, {4, 3, 4, 3}};
+  for (const auto& c : caps) {
+    ProfileSetInt("ssdp", "maxConnections", c.total);
+    ProfileSetInt("ssdp", "maxConnectionsPerPeer", c.perPeer);
+    CHILD_CHECK(SsdpStart(SSDP_ROLE_SERVER, nullptr) == 1);
+    capped = SsdpWebPort();
+    std::vector<int> idle;
+    for (int i = 0; i < c.wantPerPeer; ++i) idle.push_back(connectFrom(1));
+    CHILD_CHECK(closedAtOnce(connectFrom(1)));  // over the cap of 127.0.0.1
+    int last = 1;
+    while (static_cast<int>(idle.size()) < c.wantTotal) {  // other addresses still come in
+      ++last;
+      for (int i = 0; i < c.wantPerPeer && static_cast<int>(idle.size()) < c.wantTotal; ++i)
+        idle.push_back(connectFrom(last));
+    }
+    CHILD_CHECK(closedAtOnce(connectFrom(last + 1)));  // over the total
+    for (int fd : idle) {
+      CHILD_CHECK(fd >= 0 && NetWaitReadable(fd, 0) == 0);  // still open
+    }
+    const std::string perPeer = "ssdp: too many connections from one address (per address, limit " +
+                                std::to_string(c.wantPerPeer) + "), refused 127.0.0.1 ";
+    const std::string total = "ssdp: too many connections (in total, limit " + std::to_string(c.wantTotal) +
+                              "), refused 127.0.0." + std::to_string(last + 1) + " ";
+    CHILD_CHECK(WaitSsdpLogFor(perPeer, 5000));
+    CHILD_CHECK(WaitSsdpLogFor(total, 5000));
+    for (int fd : idle) close(fd);
+    int status = 0;
+    for (int tries = 0; tries < 100 && status != 200; ++tries) {
+      status = httptest::Curl("", "127.0.0.1", capped, "/sub/").status;
+    }
+    CHILD_CHECK(status == 200);
+    SsdpStop();
   }
-  CHILD_CHECK(WaitSsdpLogFor("ssdp: too many connections from one address (per address, limit 3), refused 127.0.0.1",
-                             5000));
-  CHILD_CHECK(WaitSsdpLogFor("ssdp: too many connections (in total, limit 4), refused 127.0.0.3", 5000));
-  for (int fd : idle) close(fd);
-  int status = 0;
-  for (int tries = 0; tries < 100 && status != 200; ++tries) {
-    status = httptest::Curl("", "127.0.0.1", capped, "/sub/").status;
-  }
-  CHILD_CHECK(status == 200);
-  SsdpStop();
   // the port is closed with the stop
   NetAddress lo = nettest::Loopback(1);
   const int s = NetConnectAddress(&lo, capped);
