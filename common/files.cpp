@@ -651,6 +651,11 @@ char* FileSpoolPath(char* out, size_t size, const char* path) {
 
 int FileIsVirtualPath(const char* path) { return FindVirtualFolder(path) ? 1 : 0; }
 
+int FileIsSpoolPath(const char* path) {
+  const VirtualFolder* vf = FindVirtualFolder(path);
+  return vf && strcmp(vf->prefix, "/cgi-bin/") != 0 ? 1 : 0;
+}
+
 int FileResolveVirtualFolders(char* text, size_t size) {
   std::string s = text;
   int replaced = 0;

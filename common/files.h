@@ -149,6 +149,8 @@ int FileCheckAccess(const char* path, uint32_t access);
 // virtual folder, or its folder is not configured, or out is too small);
 // FileIsVirtualPath tells whether a path names one at all.
 char* FileSpoolPath(char* out, size_t size, const char* path);
+// FileIsSpoolPath: a virtual folder other than "/cgi-bin/".
+int FileIsSpoolPath(const char* path);
 int FileIsVirtualPath(const char* path);
 int FileResolveVirtualFolders(char* text, size_t size);
 

@@ -594,7 +594,7 @@ int HttpRewriteUrl(HttpRequest* req, const char* htaccess) {
 }
 
 int HttpResolvePath(HttpRequest* req, const NetAddress* peer, const char* docroot,
-                    int parseQuery, std::string* path) {
+                    int parseQuery, std::string* path, int virtualFolders, HttpFolder* folder) {
   HttpVarTable* vars = &req->vars;
   if (char* hash = strrchr(req->url, '#')) *hash = 0;
   if (char* q = strchr(req->url, '?')) {
@@ -620,11 +620,14 @@ int HttpResolvePath(HttpRequest* req, const NetAddress* peer, const char* docroo
   // The guard works on the URL as given and on the path it becomes.
   if (HasParentStep(req->url)) return 404;
   char spool[ZUVA_MAX_PATH];
-  if (FileIsVirtualPath(req->url) && FileSpoolPath(spool, sizeof spool, req->url)) {
+  HttpFolder where = HTTP_FOLDER_DOCROOT;
+  if (virtualFolders && FileIsVirtualPath(req->url) && FileSpoolPath(spool, sizeof spool, req->url)) {
     *path = spool;
+    where = FileIsSpoolPath(req->url) ? HTTP_FOLDER_SPOOL : HTTP_FOLDER_CGI_BIN;
   } else {
     *path = std::string(docroot) + (req->url[0] == '/' ? req->url + 1 : req->url);
   }
+  if (folder) *folder = where;
   Turn(path->data());
   if (!path->empty() && path->back() == '/') *path += "index.html";
   if (HasParentStep(*path)) return 404;
@@ -677,13 +680,17 @@ int HttpDispatchRequest(int socket, SSL* tls, const NetAddress* peer, const Http
   TplVarsSet(vars, "SERVER_NAME", host->host[0] ? host->host : Fqdn().c_str(), 0);
   TplVarsSetInt(vars, "SERVER_PORT", host->port);
   std::string path;
-  if (int status = HttpResolvePath(req, peer, host->docroot, 1, &path)) {
+  HttpFolder folder = HTTP_FOLDER_DOCROOT;
+  if (int status = HttpResolvePath(req, peer, host->docroot, 1, &path, 1, &folder)) {
     return HttpErrorPage(socket, tls, host->docroot, status);
   }
+  // what a peer could have written is never run, whatever its name
+  if (folder == HTTP_FOLDER_SPOOL) return StaticFile(socket, tls, host, req, path, htaccess.c_str());
 
   Kind kind = KindOf(Extension(path.c_str()));
   if (kind == Kind::kStatic) {
     if (Exists(path) || !FindTwin(&path, &kind)) {
+      if (folder == HTTP_FOLDER_CGI_BIN) return HttpErrorPage(socket, tls, host->docroot, 404);
       return StaticFile(socket, tls, host, req, path, htaccess.c_str());
     }
   } else if (!(kind == Kind::kProgram ? FindProgram(&path) : IsRegular(path))) {

@@ -94,13 +94,19 @@ void HttpServeRequests(int socket, SSL* tls, int debug, const HttpReadLimits& li
 
 // 1 when the .htaccess file's RewriteMatch replaced the URL.
 int HttpRewriteUrl(HttpRequest* req, const char* htaccess);
+// Where a resolved path lies. A spool folder holds what callers and peers
+// wrote (recordings, faxes, mails): its files are only ever sent as they
+// are. The cgi-bin folder holds programs: they run, never download.
+enum HttpFolder { HTTP_FOLDER_DOCROOT, HTTP_FOLDER_SPOOL, HTTP_FOLDER_CGI_BIN };
 // Cuts the URL at "#", sets QUERY_STRING (virtual folders resolved; with
 // parseQuery its parameters too) and REMOTE_ADDR, and makes the file path:
-// a virtual folder's, else docroot + URL, "index.html" for a folder, and
-// virtual folder values among the variables mapped. 0, or 404 for a URL or
-// path with a ".." segment.
+// a virtual folder's (unless virtualFolders is 0), else docroot + URL,
+// "index.html" for a folder, and virtual folder values among the variables
+// mapped; *folder (when given) tells which. 0, or 404 for a URL or path with
+// a ".." segment.
 int HttpResolvePath(HttpRequest* req, const NetAddress* peer, const char* docroot,
-                    int parseQuery, std::string* path);
+                    int parseQuery, std::string* path, int virtualFolders = 1,
+                    HttpFolder* folder = nullptr);
 // The static response of a regular file: 200 or 206 with the resolved
 // range, 304 when not modified since, 404 (without custom pages) for
 // anything but a regular file; the charset from the .htaccess file, else

@@ -245,6 +245,17 @@ bool FindFile(std::string* path, Kind* kind) {
   return false;
 }
 
+// FindFile by the folder: a spool file is only ever sent as it is (what a
+// peer could have written never runs), a cgi-bin file only ever runs.
+bool FindFileIn(HttpFolder folder, std::string* path, Kind* kind) {
+  if (folder == HTTP_FOLDER_SPOOL) {
+    *kind = Kind::kStatic;
+    return IsRegular(*path);
+  }
+  if (!FindFile(path, kind)) return false;
+  return folder != HTTP_FOLDER_CGI_BIN || *kind != Kind::kStatic;
+}
+
 // Steps 2-11 for one request.
 void Serve(HttpSysServer* s, const HTTP_REQUEST* r) {
   const uint64_t number = r->UrlContext;
@@ -316,13 +327,16 @@ void Serve(HttpSysServer* s, const HTTP_REQUEST* r) {
     if (!type.empty()) TplVarsSet(vars, "CONTENT_TYPE", type.c_str(), 0);
     const NetAddress peer = HttpSysRemoteAddress(r);
     std::string path;
-    if (HttpResolvePath(&req, &peer, host.docroot, 0, &path) != 0) {
+    HttpFolder folder = HTTP_FOLDER_DOCROOT;
+    if (HttpResolvePath(&req, &peer, host.docroot, 0, &path, 1, &folder) != 0) {
       TplVarsFree(vars);
-      HttpSysSendResponse(s, r, 403);  // a parent-folder step
+      // A parent-folder step in the URL is forbidden; one that only the
+      // path's "\" makes (no separator in a URL) names no file here.
+      HttpSysSendResponse(s, r, HttpHasParentStep(req.url) ? 403 : 404);
       return;
     }
     Kind kind;
-    if (!FindFile(&path, &kind)) {
+    if (!FindFileIn(folder, &path, &kind)) {
       TplVarsFree(vars);
       char doc[kUrlMax + 1];
       if (!errorDocument && HttpErrorDocument(htaccess.c_str(), 404, doc, sizeof doc)) {

@@ -3,10 +3,8 @@
 // the socket web server's own (net/httpd.h).
 #include "net/ssdp/ssdpweb.h"
 
-#include <poll.h>
 #include <strings.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,9 +16,9 @@
 
 #include "common/log.h"
 #include "common/profile.h"
-#include "common/thread.h"
 #include "net/cgi.h"
 #include "net/httpd.h"
+#include "net/listener.h"
 #include "net/ssdp/ssdp.h"
 
 namespace {
@@ -28,11 +26,9 @@ namespace {
 constexpr char kSoftware[] = "ZUVABOX/3.0.27";
 
 std::mutex gLock;  // start, stop and the values below
-std::atomic<int> gOnline{0};
 std::atomic<uint16_t> gPort{0};
-SysThreadHandle gAcceptThread = nullptr;
+NetListener gListener;
 std::string gDocroot;  // with "/" at its end; fixed while the server runs
-std::atomic<int> gConnections{0};
 HttpReadLimits gLimits;
 
 void Idle() { setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19); }
@@ -47,28 +43,14 @@ HttpReadLimits Limits() {
   return gLimits;
 }
 
-// Ends a connection without a byte: the end is said first and what the
-// peer sent is taken, so it sees the close and not a reset.
-void CloseSilently(int s) {
-  shutdown(s, SHUT_WR);
-  char sink[4096];
-  pollfd p{s, POLLIN, 0};
-  for (int i = 0; i < 8 && poll(&p, 1, 100) == 1; ++i) {
-    if (recv(s, sink, sizeof sink, MSG_DONTWAIT) <= 0) break;
-  }
-  close(s);
+// A cap of section "ssdp"; missing, 0 or below: the default.
+int Cap(const char* key, int fallback) {
+  const int n = ProfileGetInt("ssdp", key);
+  return n > 0 ? n : fallback;
 }
 
-unsigned SsdpWebConnectionThread(void* arg) {
-  const int s = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+void ServeConnection(int s, const NetAddress& peer) {
   Idle();
-  NetAddress peer{};
-  NetGetPeerAddress(s, &peer, nullptr);
-  if (!NetIsLocalAddress(&peer)) {
-    gConnections.fetch_sub(1);
-    CloseSilently(s);
-    return 0;
-  }
   HttpConnectionHooks hooks;
   hooks.admit = [](HttpRequest*) { return 0; };
   hooks.dispatch = [&](HttpRequest* req, const char* body) {
@@ -79,35 +61,6 @@ unsigned SsdpWebConnectionThread(void* arg) {
   };
   hooks.statusText = SsdpWebStatusText;
   HttpServeRequests(s, nullptr, 0, Limits(), hooks);
-  gConnections.fetch_sub(1);
-  close(s);
-  return 0;
-}
-
-unsigned SsdpWebAcceptThread(void* arg) {
-  const int listener = static_cast<int>(reinterpret_cast<intptr_t>(arg));
-  Idle();
-  while (gOnline.load()) {
-    pollfd p{listener, POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) continue;
-    const int s = NetAccept(listener, nullptr, nullptr);
-    if (s < 0) continue;
-    if (gConnections.fetch_add(1) >= SSDP_WEB_MAX_CONNECTIONS) {
-      gConnections.fetch_sub(1);
-      close(s);
-      continue;
-    }
-    SysThreadHandle t =
-        SysCreateThread(SsdpWebConnectionThread, reinterpret_cast<void*>(static_cast<intptr_t>(s)), nullptr);
-    if (t) {
-      SysCloseThread(t);
-    } else {
-      gConnections.fetch_sub(1);
-      close(s);
-    }
-  }
-  close(listener);
-  return 0;
 }
 
 bool IsExt(const char* ext, const char* want) { return strcasecmp(ext, want) == 0; }
@@ -116,7 +69,7 @@ bool IsExt(const char* ext, const char* want) { return strcasecmp(ext, want) == 
 
 int SsdpWebStart() {
   std::lock_guard<std::mutex> hold(gLock);
-  if (gAcceptThread) return 1;
+  if (gListener) return 1;
   char folder[ZUVA_MAX_PATH] = "";
   ProfileGetPath("ssdp", "docroot", folder, sizeof folder);
   gDocroot = folder[0] ? folder : "./htdocs/ssdp";
@@ -124,18 +77,22 @@ int SsdpWebStart() {
     if (c == '\\') c = '/';
   }
   if (gDocroot.back() != '/') gDocroot += '/';
-  const int listener = NetListenTcp(1, 0);
-  if (listener < 0) return 1;
+  const int socket = NetListenTcp(1, 0);
+  if (socket < 0) return 1;
   uint16_t port = 0;
-  NetGetLocalAddress(listener, nullptr, &port);
-  gOnline.store(1);
-  gAcceptThread =
-      SysCreateThread(SsdpWebAcceptThread, reinterpret_cast<void*>(static_cast<intptr_t>(listener)), nullptr);
-  if (!gAcceptThread) {
-    gOnline.store(0);
-    close(listener);
-    return 1;
-  }
+  NetGetLocalAddress(socket, nullptr, &port);
+  NetListenerConfig config;
+  config.name = "ssdp";
+  config.maxConnections = Cap("maxConnections", SSDP_WEB_MAX_CONNECTIONS);
+  config.maxPerPeer = Cap("maxConnectionsPerPeer", SSDP_WEB_MAX_CONNECTIONS_PER_PEER);
+  config.nice = 19;
+  // the port is announced to whoever searches: a peer outside the local
+  // networks is closed unread
+  config.admitsForeign = [] { return false; };
+  config.serve = ServeConnection;
+  config.log = [](const char* line) { SsdpLog(nullptr, "%s", line); };
+  gListener = NetListenerStart(socket, std::move(config));
+  if (!gListener) return 1;
   gPort.store(port);
   LogWrite("SSDP http server listening on port %u (IPv4)", static_cast<unsigned>(port));
   return 1;
@@ -143,11 +100,9 @@ int SsdpWebStart() {
 
 void SsdpWebStop() {
   std::lock_guard<std::mutex> hold(gLock);
-  if (!gAcceptThread) return;
-  gOnline.store(0);
-  SysWaitThread(gAcceptThread, 5000);
-  SysCloseThread(gAcceptThread);
-  gAcceptThread = nullptr;
+  if (!gListener) return;
+  NetListenerStop(gListener);
+  gListener.reset();
   gPort.store(0);
 }
 
@@ -204,7 +159,7 @@ int SsdpWebDispatch(int socket, const NetAddress* peer, HttpRequest* req, const 
   const std::string htaccess = docroot + ".htaccess";
   HttpRewriteUrl(req, htaccess.c_str());
   std::string path;
-  if (int status = HttpResolvePath(req, peer, docroot.c_str(), 0, &path)) {
+  if (int status = HttpResolvePath(req, peer, docroot.c_str(), 0, &path, 0)) {
     return SsdpWebErrorPage(socket, nullptr, status);
   }
   const char* ext = HttpFileExtension(path.c_str());

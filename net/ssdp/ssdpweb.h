@@ -1,14 +1,18 @@
 // ssdpweb.h - the description server behind the LOCATION of the SSDP
 // announcements.
 //
-// Owns: one IPv4 listener on a port the system chooses, its accept thread
-// and the connection threads (capped like the socket web server's). Serves
-// the document folder `ssdp`.`docroot` (default "./htdocs/ssdp") to local
-// and private peers only: others are closed without a byte. Requests are
-// read and answered as on the socket web server (GET and POST, ranges,
-// 304, .htaccess) without host profiles, TLS and templates; ".exe" and
-// ".php" files (and ".html"/".xml" standing for a ".php", ".cgi" for an
-// ".exe") go to SsdpWebRunCgi with ZBP_FILENAME and SSDP_UUID set.
+// Owns: one IPv4 listener on a port the system chooses, on the listener
+// layer (net/listener.h), capped in total (`ssdp`.`maxConnections`) and per
+// peer address (`ssdp`.`maxConnectionsPerPeer`); a connection over a cap is
+// closed without a byte. Serves the document folder `ssdp`.`docroot`
+// (default "./htdocs/ssdp") and nothing else, no virtual folder, to local
+// and private peers only: others are closed unread at the accept. The port
+// is announced to anyone who searches, also while the web servers are
+// off. Requests are read and answered as on the socket web server (GET
+// and POST, ranges, 304, .htaccess) without host profiles, TLS and
+// templates; ".exe" and ".php" files (and ".html"/".xml" standing for a
+// ".php", ".cgi" for an ".exe") go to SsdpWebRunCgi with ZBP_FILENAME and
+// SSDP_UUID set.
 //
 // SsdpWebStart returns 1, also when no socket could be opened (the port
 // then stays 0); SsdpWebStop ends the accept thread and waits for it.
@@ -26,8 +30,10 @@
 enum : int {
   // Connection threads at one time: each may idle up to the request-line
   // limit, so without a cap local peers could pile up threads without end.
-  // A connection over the cap is closed at once.
+  // The defaults of `ssdp`.`maxConnections` and `maxConnectionsPerPeer`
+  // (missing, 0 or below: the default); one peer cannot take every place.
   SSDP_WEB_MAX_CONNECTIONS = 64,
+  SSDP_WEB_MAX_CONNECTIONS_PER_PEER = 16,
 };
 
 int SsdpWebStart();

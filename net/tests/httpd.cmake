@@ -20,3 +20,9 @@ add_dependencies(net_httpsys_server_test zuva zuvahttpapi)
 zuva_test(net_httpsys_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/httpsys_test.cpp
           LIBS zuvahttpd LABELS httpapi firewall THREADS)
 add_dependencies(net_httpsys_test zuvahttpapi)
+# Spool files only ever sent as they are, cgi-bin files never sent, steps out
+# of a host's folder refused, and the SSDP description port on its own folder:
+# attacks on `zuva` over loopback (the SSDP port in a network namespace).
+zuva_test(hostile_spool_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/hostile_spool_test.cpp
+          LIBS zuvacommon LABELS hostile http httpapi ssdp THREADS)
+add_dependencies(hostile_spool_test zuva zuvahttpapi kelvo)

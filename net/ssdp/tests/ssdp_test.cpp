@@ -42,6 +42,14 @@ std::string SsdpLogText() {
   return zt::ReadFile(std::string(folder) + "/ssdp.log");
 }
 
+bool WaitSsdpLogFor(const std::string& text, int ms) {
+  for (int waited = 0; waited <= ms; waited += 50) {
+    if (SsdpLogText().find(text) != std::string::npos) return true;
+    usleep(50 * 1000);
+  }
+  return false;
+}
+
 int Count(const std::string& text, const std::string& what) {
   int n = 0;
   for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
@@ -501,38 +509,82 @@ ZT_CHILD(describe) {
               std::string::npos);
   CHILD_CHECK(log.find("127.0.0.1\t200  GET 127.0.0.1:" + std::to_string(port) + "/zuvabox.xml\r\n") !=
               std::string::npos);
-  // a public peer: closed without a byte
+  // a public peer: closed unread at the accept (an empty reply, or a reset
+  // when its request was in before the close), without a byte
   std::string out;
   const int rc = zt::Shell("curl -s -i --max-time 10 --interface 203.0.113.5 http://203.0.113.5:" +
                                std::to_string(port) + "/1000.bin",
                            &out);
-  if (rc != 52 || !out.empty()) {
+  if ((rc != 52 && rc != 56) || !out.empty()) {
     fprintf(stderr, "curl %d: %s\n", rc, out.c_str());
     return 1;
   }
-  // idle connections up to the cap hold their threads; one more is closed
-  // at once, and a place that comes free is taken again
-  NetAddress lo = nettest::Loopback(1);
-  std::vector<int> idle;
-  for (int i = 0; i < SSDP_WEB_MAX_CONNECTIONS; ++i) {
-    idle.push_back(NetConnectAddress(&lo, static_cast<uint16_t>(port)));
-    CHILD_CHECK(idle.back() >= 0);
-  }
-  const int over = NetConnectAddress(&lo, static_cast<uint16_t>(port));
-  CHILD_CHECK(over >= 0);
-  char byte;
-  CHILD_CHECK(NetWaitReadable(over, 10) == 1 && recv(over, &byte, 1, 0) == 0);
-  close(over);
-  CHILD_CHECK(NetWaitReadable(idle.front(), 0) == 0);  // still open
-  for (int fd : idle) close(fd);
-  int status = 0;
-  for (int tries = 0; tries < 100 && status != 200; ++tries) {
-    status = httptest::Curl("", "127.0.0.1", port, "/sub/").status;
-  }
-  CHILD_CHECK(status == 200);
+  CHILD_CHECK(WaitSsdpLogFor("ssdp: foreign peer closed 203.0.113.5", 5000));
   SsdpStop();
+  // idle connections up to a cap hold their threads; one more is closed at
+  // once (from the same address, or from any once the total is reached),
+  // and a place that comes free is taken again: with the default caps, then
+  // with the profile's
+  uint16_t capped = 0;
+  auto connectFrom = [&](int last) {
+    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in own{}, to{};
+    own.sin_family = to.sin_family = AF_INET;
+    own.sin_addr.s_addr = htonl(0x7f000000u | static_cast<uint32_t>(last));
+    to.sin_port = htons(capped);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(s, reinterpret_cast<sockaddr*>(&own), sizeof own) != 0 ||
+        connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      close(s);
+      return -1;
+    }
+    return s;
+  };
+  auto closedAtOnce = [](int s) {
+    char byte;
+    const bool closed = s >= 0 && NetWaitReadable(s, 10) == 1 && recv(s, &byte, 1, 0) <= 0;
+    if (s >= 0) close(s);
+    return closed;
+  };
+  const struct {
+    int total, perPeer;  // in the profile: 0 for none
+    int wantTotal, wantPerPeer;
+  } caps[] = {{0, 0, SSDP_WEB_MAX_CONNECTIONS, 16}, {4, 3, 4, 3}};
+  for (const auto& c : caps) {
+    ProfileSetInt("ssdp", "maxConnections", c.total);
+    ProfileSetInt("ssdp", "maxConnectionsPerPeer", c.perPeer);
+    CHILD_CHECK(SsdpStart(SSDP_ROLE_SERVER, nullptr) == 1);
+    capped = SsdpWebPort();
+    std::vector<int> idle;
+    for (int i = 0; i < c.wantPerPeer; ++i) idle.push_back(connectFrom(1));
+    CHILD_CHECK(closedAtOnce(connectFrom(1)));  // over the cap of 127.0.0.1
+    int last = 1;
+    while (static_cast<int>(idle.size()) < c.wantTotal) {  // other addresses still come in
+      ++last;
+      for (int i = 0; i < c.wantPerPeer && static_cast<int>(idle.size()) < c.wantTotal; ++i)
+        idle.push_back(connectFrom(last));
+    }
+    CHILD_CHECK(closedAtOnce(connectFrom(last + 1)));  // over the total
+    for (int fd : idle) {
+      CHILD_CHECK(fd >= 0 && NetWaitReadable(fd, 0) == 0);  // still open
+    }
+    const std::string perPeer = "ssdp: too many connections from one address (per address, limit " +
+                                std::to_string(c.wantPerPeer) + "), refused 127.0.0.1 ";
+    const std::string total = "ssdp: too many connections (in total, limit " + std::to_string(c.wantTotal) +
+                              "), refused 127.0.0." + std::to_string(last + 1) + " ";
+    CHILD_CHECK(WaitSsdpLogFor(perPeer, 5000));
+    CHILD_CHECK(WaitSsdpLogFor(total, 5000));
+    for (int fd : idle) close(fd);
+    int status = 0;
+    for (int tries = 0; tries < 100 && status != 200; ++tries) {
+      status = httptest::Curl("", "127.0.0.1", capped, "/sub/").status;
+    }
+    CHILD_CHECK(status == 200);
+    SsdpStop();
+  }
   // the port is closed with the stop
-  const int s = NetConnectAddress(&lo, static_cast<uint16_t>(port));
+  NetAddress lo = nettest::Loopback(1);
+  const int s = NetConnectAddress(&lo, capped);
   CHILD_CHECK(s < 0);
   return 0;
 }
