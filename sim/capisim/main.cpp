@@ -1,8 +1,12 @@
 // capisim, the program: the simulated CAPI controller on a loopback port for
 // `make run` and end-to-end tests, steered over a control socket.
 //
-//   capisim [--port N] [--controllers N] [--channels N]
+//   capisim [--port N] [--controllers N] [--channels N] [--confirm now|line]
 //   capisim [--port N] [--channels N] --controller SPEC [--controller SPEC ...]
+//
+// --confirm line confirms the adapter's audio blocks when the line has
+// carried them, as a card's buffer does (people listening hear prompts in
+// real time); the default, now, confirms at once for tests.
 //
 // Each --controller makes one controller, in order, from key=value pairs
 // separated by commas (unnamed keys keep the defaults of capisim.h):
@@ -318,7 +322,7 @@ void SendLine(int fd, const std::string& line) {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: capisim [--port N] [--controllers N] [--channels N]\n"
+               "usage: capisim [--port N] [--controllers N] [--channels N] [--confirm now|line]\n"
                "       capisim [--port N] [--channels N] --controller key=value[,...] ...\n");
   return 2;
 }
@@ -384,12 +388,19 @@ int main(int argc, char** argv) {
   capisim::Options options;
   unsigned long controllers = 1, channels = 2;
   bool counted = false;
+  bool linePace = false;
   std::vector<std::string> specs;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (i + 1 >= argc) return Usage();
     if (a == "--controller") {
       specs.push_back(argv[++i]);
+      continue;
+    }
+    if (a == "--confirm") {
+      const std::string mode = argv[++i];
+      if (mode != "now" && mode != "line") return Usage();
+      linePace = mode == "line";
       continue;
     }
     unsigned long v;
@@ -438,6 +449,11 @@ int main(int argc, char** argv) {
   }
 
   capisim::Sim sim(options);
+  if (linePace) {
+    capisim::DataConfirm pace;
+    pace.mode = capisim::DataConfirm::LinePace;
+    sim.SetDataConfirm(pace);
+  }
   std::mutex eventsMutex;
   std::deque<std::string> events;
   const int eventFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
