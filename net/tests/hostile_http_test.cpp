@@ -158,8 +158,8 @@ TEST_F(HostileHttp, RawRequestTable) {
     std::string answer;  // the one answer's start
     std::string inHead;  // "" not looked at
     bool headOnly;       // a large file: its head is read, the rest not waited for
+    std::string notInLog = "";
   };
-  const std::string pass = "?pass=secret";
   const std::vector<Row> rows = {
       // the chunked body must not become the next request
       {"chunked smuggling", 0,
@@ -167,15 +167,16 @@ TEST_F(HostileHttp, RawRequestTable) {
        "29\r\nGET /note.txt HTTP/1.1\r\nHost: smuggled\r\n\r\n\r\n0\r\n\r\n",
        "HTTP/1.1 501 ", "", false},
       {"differing lengths", 0,
-       "POST /note.txt" + pass + " HTTP/1.1\r\nContent-Length: 4\r\nContent-Length: 44\r\n\r\n"
+       "POST /note.txt?pass=secret400 HTTP/1.1\r\nContent-Length: 4\r\nContent-Length: 44\r\n\r\n"
        "GET /note.txt HTTP/1.1\r\n\r\n",
-       "HTTP/1.1 400 ", "", false},
+       "HTTP/1.1 400 ", "", false, "secret400"},
       {"101 header lines", 0, "GET /note.txt HTTP/1.1\r\n" + Lines(101) + "\r\n", "HTTP/1.1 400 ",
        "", false},
-      {"method refused with a password in the query", 0, "PUT /note.txt" + pass + " HTTP/1.1\r\n\r\n",
-       "HTTP/1.1 405 ", "", false},
+      {"method refused with a password in the query", 0,
+       "PUT /note.txt?pass=secret405 HTTP/1.1\r\n\r\n", "HTTP/1.1 405 ", "", false, "secret405"},
       {"unknown host with a password in the query", gNamedPort,
-       "GET /note.txt" + pass + " HTTP/1.1\r\nHost: other.test\r\n\r\n", "HTTP/1.1 403 ", "", false},
+       "GET /note.txt?pass=secret403 HTTP/1.1\r\nHost: other.test\r\n\r\n", "HTTP/1.1 403 ", "",
+       false, "secret403"},
       {"forged lines in the URL and the Host value", 0,
        "GET /x\nFORGED-URL\x01\x1b[2J\x7f HTTP/1.1\r\nHost: h\rFORGED-HOST\r\n\r\n",
        "HTTP/1.1 404 ", "", false},
@@ -210,7 +211,11 @@ TEST_F(HostileHttp, RawRequestTable) {
     log = HttpLog();
   }
   EXPECT_NE(log.find("FORGED-HOST"), std::string::npos) << log;
-  EXPECT_EQ(log.find("secret"), std::string::npos) << log;
+  for (const Row& r : rows) {
+    if (!r.notInLog.empty()) {
+      EXPECT_EQ(log.find(r.notInLog), std::string::npos) << r.name;
+    }
+  }
   EXPECT_EQ(log.find("smuggled"), std::string::npos) << log;
   size_t start = 0;
   int lines = 0;
