@@ -231,16 +231,21 @@ TEST_F(HostileHttp, RawRequestTable) {
   EXPECT_GE(lines, static_cast<int>(rows.size())) << log;
 }
 
-// 127.0.0.1 holds every place its address may have by sending its heads a
-// byte at a time; a new connection of its own is refused, 127.0.0.2 is
+// 127.0.0.3 holds every place its address may have by sending its heads a
+// byte at a time; a new connection of its own is refused, 127.0.0.4 is
 // served at once, and the held connections end at the head's time limit.
+// (Each test has addresses of its own, so that what an earlier one left
+// open counts against none of them.)
 TEST_F(HostileHttp, SlowPeerHoldsOnlyItsOwnPlaces) {
   ASSERT_TRUE(gServer && gServer->child.pid > 0);
-  const std::string head = "GET /note.txt HTTP/1.1\r\nX-Slow: " + std::string(200, 's') + "\r\n\r\n";
+  // short header lines, each well within the head's time limit alone
+  std::string head;
+  for (int i = 0; i < 50; ++i) head += "X-" + std::to_string(i % 10) + ": y\r\n";
   std::vector<int> held;
   for (int i = 0; i < kPerPeer; ++i) {
-    const int s = Connect("127.0.0.1", gPort);
+    const int s = Connect("127.0.0.3", gPort);
     ASSERT_GE(s, 0);
+    ASSERT_TRUE(SendAll(s, "GET /note.txt HTTP/1.1\r\n", 24));
     held.push_back(s);
   }
   std::atomic<bool> stop{false};
@@ -253,7 +258,7 @@ TEST_F(HostileHttp, SlowPeerHoldsOnlyItsOwnPlaces) {
   // the held connections reach the server before the probes
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   bool closed = false;
-  const int own = Connect("127.0.0.1", gPort);
+  const int own = Connect("127.0.0.3", gPort);
   ASSERT_GE(own, 0);
   const std::string get = "GET /note.txt HTTP/1.1\r\nConnection: close\r\n\r\n";
   SendAll(own, get.data(), get.size());
@@ -261,7 +266,7 @@ TEST_F(HostileHttp, SlowPeerHoldsOnlyItsOwnPlaces) {
   close(own);
   EXPECT_EQ(refused.rfind("HTTP/1.1 503 ", 0), 0u) << refused;
 
-  const int other = Connect("127.0.0.2", gPort);
+  const int other = Connect("127.0.0.4", gPort);
   ASSERT_GE(other, 0);
   SendAll(other, get.data(), get.size());
   const std::string served = Receive(other, 5000, &closed);
@@ -308,7 +313,7 @@ TEST_F(HostileHttp, LargeBodiesAtOnceDoNotGrowTheServer) {
     }
   });
   std::vector<int> sockets;
-  for (const char* from : {"127.0.0.1", "127.0.0.2"}) {
+  for (const char* from : {"127.0.0.5", "127.0.0.6"}) {
     for (int i = 0; i < kPerPeer; ++i) {
       const int s = Connect(from, gPort);
       ASSERT_GE(s, 0);
@@ -330,7 +335,7 @@ TEST_F(HostileHttp, LargeBodiesAtOnceDoNotGrowTheServer) {
   }
   // one more from a full address while the others send
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const int extra = Connect("127.0.0.1", gPort);
+  const int extra = Connect("127.0.0.5", gPort);
   ASSERT_GE(extra, 0);
   SendAll(extra, head.data(), head.size());
   bool closed = false;
