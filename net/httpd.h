@@ -29,9 +29,9 @@
 
 enum : int {
   HTTP_HOST_COUNT = 8,
-  // Connection threads at one time; each may idle up to the request-line
-  // limit on a kept connection, so without a cap idle peers could pile up
-  // threads without end.
+  // Connection threads of one listener at one time; each may idle up to
+  // the head's time limit on a kept connection, so without a cap idle peers
+  // could pile up threads without end.
   HTTP_MAX_CONNECTIONS = 256,
   // Connections of one peer address at one time (profile key
   // "maxConnectionsPerPeer" of section "http"): one peer must not take
