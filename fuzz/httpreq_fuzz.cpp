@@ -17,11 +17,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzConnection conn(data, size);
 
   HttpReadLimits limits;
-  limits.requestLineMs = limits.headerLineMs = limits.bodyMs = 2000;
+  limits.headMs = limits.bodyMs = 2000;
   for (int later = 0;; later = 1) {
     HttpRequest req;
     const int status = HttpReadRequest(conn.fd, nullptr, &req, later, 0, limits);
-    FuzzCheck(status == 0 || status == -1 || status == 400 || status == 405 || status == 500);
+    FuzzCheck(status == 0 || status == -1 || status == 400 || status == 405 || status == 408 ||
+              status == 500 || status == 501);
     FuzzCheck(strlen(req.method) <= HTTP_METHOD_MAX && strlen(req.url) <= HTTP_URL_MAX &&
               strlen(req.host) <= HTTP_HOST_MAX);
     FuzzCheck(req.contentLength >= 0 && req.rangeFirst >= -1 && req.rangeLast >= -1);
@@ -32,9 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     bool more = status == 0 && !req.close;
     if (more && req.contentLength > HTTP_BODY_MAX) {
-      char* body = nullptr;
+      HttpBody body;
       FuzzCheck(HttpReadBody(conn.fd, nullptr, &req, &body, limits.bodyMs) == 413);
-      FuzzCheck(body == nullptr);
+      FuzzCheck(body.memory == nullptr && body.fd < 0);
       more = false;
     } else if (more && req.contentLength > 0) {
       // A body larger than the input cannot arrive; only small ones are
@@ -42,12 +43,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (req.contentLength > static_cast<int64_t>(size)) {
         more = false;
       } else {
-        char* body = nullptr;
+        HttpBody body;
         const int r = HttpReadBody(conn.fd, nullptr, &req, &body, limits.bodyMs);
         FuzzCheck(r == 0 || r == 408);
-        FuzzCheck((r == 0) == (body != nullptr));
-        if (body) FuzzCheck(strlen(body) <= static_cast<size_t>(req.contentLength));
-        free(body);
+        FuzzCheck((r == 0) == (body.memory != nullptr || body.fd >= 0));
+        if (body.memory) FuzzCheck(strlen(body.memory) <= static_cast<size_t>(req.contentLength));
+        HttpBodyFree(&body);
         more = r == 0;
       }
     }

@@ -194,8 +194,13 @@ size_t CgiCopyHeaderValue(const char* data, size_t length, char* out, size_t siz
   return taken;
 }
 
-int CgiExecute(const char* program, char* const* env, const char* body, size_t bodyLength,
-               MemBuf* out, CgiLogFn log, void* logContext) {
+namespace {
+
+// A body in memory goes through a pipe; a body in a file (bodyFd) becomes
+// the program's standard input as it stands, so that it is never copied
+// into the server.
+int Execute(const char* program, char* const* env, const char* body, size_t bodyLength,
+            int bodyFd, MemBuf* out, CgiLogFn log, void* logContext) {
   IgnoreSigpipe();
   const CgiLimits limits = CgiGetLimits();
   int outPipe[2], inPipe[2];
@@ -214,7 +219,8 @@ int CgiExecute(const char* program, char* const* env, const char* body, size_t b
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&fa);
   posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_adddup2(&fa, inRead.fd, 0);
+  if (bodyFd >= 0) lseek(bodyFd, 0, SEEK_SET);
+  posix_spawn_file_actions_adddup2(&fa, bodyFd >= 0 ? bodyFd : inRead.fd, 0);
   posix_spawn_file_actions_adddup2(&fa, outWrite.fd, 1);
   posix_spawn_file_actions_adddup2(&fa, outWrite.fd, 2);
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
@@ -241,7 +247,7 @@ int CgiExecute(const char* program, char* const* env, const char* body, size_t b
   inRead.Close();
   outWrite.Close();
   fcntl(inWrite.fd, F_SETFL, O_NONBLOCK);
-  if (bodyLength == 0 || !body) inWrite.Close();
+  if (bodyLength == 0 || !body || bodyFd >= 0) inWrite.Close();
 
   size_t written = 0;
   char chunk[CGI_READ_SIZE];
@@ -279,6 +285,18 @@ int CgiExecute(const char* program, char* const* env, const char* body, size_t b
   }
   child.End();
   return 200;
+}
+
+}  // namespace
+
+int CgiExecute(const char* program, char* const* env, const char* body, size_t bodyLength,
+               MemBuf* out, CgiLogFn log, void* logContext) {
+  return Execute(program, env, body, bodyLength, -1, out, log, logContext);
+}
+
+int CgiExecuteFile(const char* program, char* const* env, int bodyFd, MemBuf* out,
+                   CgiLogFn log, void* logContext) {
+  return Execute(program, env, nullptr, 0, bodyFd, out, log, logContext);
 }
 
 void CgiParseOutput(const void* output, size_t length, CgiHead* out) {

@@ -58,6 +58,9 @@ typedef void (*CgiLogFn)(void* context, const char* line);
 // caller, who frees it). Statuses as above.
 int CgiExecute(const char* program, char* const* env, const char* body, size_t bodyLength,
                MemBuf* out, CgiLogFn log, void* logContext);
+// The same with the body in a file (from its start) as the standard input.
+int CgiExecuteFile(const char* program, char* const* env, int bodyFd, MemBuf* out,
+                   CgiLogFn log, void* logContext);
 
 // Sends the output as one response: its status line ("status:" line, a
 // first "HTTP/1." line, else "HTTP/1.1 200 OK"), its header lines, the

@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -32,6 +33,7 @@
 #include "net/cgi.h"
 #include "net/htaccess.h"
 #include "net/httpsys.h"
+#include "net/listener.h"
 #include "platform/firewall/firewall.h"
 #include "net/mail.h"
 #include "net/template.h"
@@ -53,24 +55,19 @@ struct Shared {
   }
 };
 
-struct Listener {
-  int socket = -1;
-  SysThreadHandle thread = nullptr;
-};
-
 std::mutex gLock;  // start and stop, and the pointer below
 std::shared_ptr<Shared> gShared;
-Listener gListeners[HTTP_HOST_COUNT][2];
-std::atomic<int> gOnline{0};
+NetListener gListeners[HTTP_HOST_COUNT][2];  // under gLimitsLock
 std::atomic<int> gRunning{0};
 std::atomic<int> gDebug{0};
 std::atomic<bool> gApiHidden{false};
 int gServerOdbc = -1;
 HttpSysServer* gApiServer = nullptr;  // under gLock
-std::atomic<int> gConnections{0};
-std::atomic<int> gMaxConnections{HTTP_MAX_CONNECTIONS};
-std::mutex gLimitsLock;
-HttpReadLimits gLimits;
+std::mutex gLimitsLock;  // the limits below and the listeners' caps
+int gMaxConnections = HTTP_MAX_CONNECTIONS;
+int gMaxPerPeer = HTTP_MAX_PER_PEER;
+HttpReadLimits gLimits;  // the profile's, read at each start
+bool gTestLimits = false;  // the test setter's replace them
 
 HttpReadLimits Limits() {
   std::lock_guard<std::mutex> hold(gLimitsLock);
@@ -371,13 +368,15 @@ int StaticFile(int socket, SSL* tls, const HttpHost* host, const HttpRequest* re
   const int32_t now = static_cast<int32_t>(time(nullptr));
   std::string head = HeadStart(ranged ? "HTTP/1.1 206 Partial Content" : "HTTP/1.1 200 OK", now,
                                path, htaccess);
-  head += "Content-Length: ";
-  head += std::to_string(static_cast<unsigned>(ranged ? last - first + 1 : st.st_size));
-  head += "\r\n";
+  // files beyond 4 GiB keep their true sizes
+  char lengths[128];
+  snprintf(lengths, sizeof lengths, "Content-Length: %" PRId64 "\r\n",
+           static_cast<int64_t>(ranged ? last - first + 1 : st.st_size));
+  head += lengths;
   if (ranged) {
-    head += "Content-Range: bytes " + std::to_string(static_cast<unsigned>(first)) + "-" +
-            std::to_string(static_cast<unsigned>(last)) + "/" +
-            std::to_string(static_cast<unsigned>(st.st_size)) + "\r\n";
+    snprintf(lengths, sizeof lengths, "Content-Range: bytes %" PRId64 "-%" PRId64 "/%" PRId64 "\r\n",
+             first, last, static_cast<int64_t>(st.st_size));
+    head += lengths;
   }
   head += "Last-Modified: ";
   head += HttpFormatFileTime(fileTime, modified, sizeof modified);
@@ -397,11 +396,6 @@ int StaticFile(int socket, SSL* tls, const HttpHost* host, const HttpRequest* re
 }
 
 // --- connections ----------------------------------------------------------
-
-struct Connection {
-  int socket;
-  std::shared_ptr<Shared> shared;
-};
 
 void ServeConnection(int socket, const Shared& shared) {
   NetAddress local{}, peer{};
@@ -427,7 +421,7 @@ void ServeConnection(int socket, const Shared& shared) {
     SSL_set_accept_state(tls);
     int sslError = 0;
     // A silent client must not hold the thread, nor spin it, past the limit.
-    const int r = NetTlsHandshake(tls, limits.requestLineMs, &sslError);
+    const int r = NetTlsHandshake(tls, limits.headMs, &sslError);
     if (r != 1) {
       if (sslError == SSL_ERROR_SYSCALL) {
         HttpLog(&peer, "SSL error syscall: %lu", ERR_peek_last_error());
@@ -449,8 +443,8 @@ void ServeConnection(int socket, const Shared& shared) {
     host = chosen >= 0 ? &shared.hosts[chosen] : nullptr;
     return !host || (!host->acceptAll && !NetIsLocalAddress(&peer)) ? 403 : 0;
   };
-  hooks.dispatch = [&](HttpRequest* req, const char* body) {
-    return HttpDispatchRequest(socket, tls, &peer, host, req, body, req->contentLength);
+  hooks.dispatch = [&](HttpRequest* req, const HttpBody& body) {
+    return HttpDispatchRequest(socket, tls, &peer, host, req, &body);
   };
   hooks.log = [&](int status, const HttpRequest* req) {
     HttpLog(&peer, "%d %4s %s%s", status, req->method, req->host, req->url);
@@ -462,16 +456,6 @@ void ServeConnection(int socket, const Shared& shared) {
   }
 }
 
-unsigned ConnectionThread(void* arg) {
-  std::unique_ptr<Connection> c(static_cast<Connection*>(arg));
-  Idle();
-  ServeConnection(c->socket, *c->shared);
-  // the place is free before the peer can see the close
-  gConnections.fetch_sub(1);
-  close(c->socket);
-  return 0;
-}
-
 // Takes what the client sent within ms (at most a few blocks).
 void Drain(int s, int ms) {
   char sink[4096];
@@ -480,53 +464,25 @@ void Drain(int s, int ms) {
   }
 }
 
-// Refuses a connection over the cap. Closing a socket with unread request
-// bytes resets the connection, and the reset may overtake the answer at the
-// client: the request is given a moment to arrive and is taken, then the
-// answer is sent, the end said, and what still comes taken before the close.
-void Refuse(int s) {
-  NetAddress peer{};
-  NetGetPeerAddress(s, &peer, nullptr);
+// Refuses a connection over a cap, on the listener's refusal thread (which
+// closes it after). Closing a socket with unread request bytes resets the
+// connection, and the reset may overtake the answer at the client: the
+// request is given a moment to arrive and is taken, then the answer is
+// sent, the end said, and what still comes taken before the close.
+void Refuse(int s, const NetAddress& peer) {
   Drain(s, 100);
   HttpErrorPage(s, nullptr, nullptr, 503);
   HttpLog(&peer, "%d %4s %s%s", 503, "", "", "");
   shutdown(s, SHUT_WR);
   Drain(s, 25);
-  close(s);
 }
 
-struct AcceptArgs {
-  int socket;
-  std::shared_ptr<Shared> shared;
-};
-
-unsigned AcceptThread(void* arg) {
-  std::unique_ptr<AcceptArgs> a(static_cast<AcceptArgs*>(arg));
-  Idle();
-  while (gOnline.load()) {
-    // poll instead of sleeping: a stop is seen within 100 ms, and a burst
-    // of connections is taken without a pause between them
-    pollfd p{a->socket, POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) continue;
-    const int s = NetAccept(a->socket, nullptr, nullptr);
-    if (s < 0) continue;
-    if (gConnections.fetch_add(1) >= gMaxConnections.load()) {
-      gConnections.fetch_sub(1);
-      Refuse(s);
-      continue;
-    }
-    auto* c = new Connection{s, a->shared};
-    SysThreadHandle t = SysCreateThread(ConnectionThread, c, nullptr);
-    if (t) {
-      SysCloseThread(t);
-    } else {
-      delete c;
-      close(s);
-      gConnections.fetch_sub(1);
-    }
+// Some host of the port serves peers outside the local and private ranges.
+bool AdmitsForeign(const Shared& shared, int port) {
+  for (const HttpHost& h : shared.hosts) {
+    if (h.port == port && h.acceptAll) return true;
   }
-  close(a->socket);
-  return 0;
+  return false;
 }
 
 }  // namespace
@@ -570,19 +526,33 @@ void HttpServeRequests(int socket, SSL* tls, int debug, const HttpReadLimits& li
   for (int later = 0;; later = 1) {
     HttpRequest req;
     int status = HttpReadRequest(socket, tls, &req, later, debug, limits);
-    char* body = nullptr;
+    HttpBody body;
+    bool refused = false;
     if (status == 0) status = hooks.admit(&req);
     if (status == 0) status = HttpReadBody(socket, tls, &req, &body, limits.bodyMs);
     if (status == 0) {
       status = hooks.dispatch(&req, body);
     } else if (status > 0) {
       HttpErrorPageWith(socket, tls, nullptr, status, hooks.statusText);
+      refused = true;
     }
-    free(body);
-    if (status > 0) hooks.log(status, &req);
+    HttpBodyFree(&body);
+    if (status > 0) {
+      // a query may carry passwords; served requests lost it to the dispatch
+      req.url[strcspn(req.url, "?#")] = 0;
+      hooks.log(status, &req);
+    }
     const bool keep = status > 0 && !req.close && (status == 200 || status == 206 || status == 304);
     HttpRequestFree(&req);
-    if (!keep) break;
+    if (keep) continue;
+    if (refused && !tls) {
+      // The refused request may have more bytes on their way (a body, the
+      // rest of its lines): closing over unread bytes resets the connection,
+      // and the reset can overtake the answer at the client.
+      shutdown(socket, SHUT_WR);
+      Drain(socket, 100);
+    }
+    break;
   }
 }
 
@@ -672,7 +642,7 @@ void HttpLogListening(const HttpHost* h) {
 }
 
 int HttpDispatchRequest(int socket, SSL* tls, const NetAddress* peer, const HttpHost* host,
-                        HttpRequest* req, const char* body, int64_t bodyLength) {
+                        HttpRequest* req, const HttpBody* body) {
   const std::string htaccess = std::string(host->docroot) + ".htaccess";
   HttpRewriteUrl(req, htaccess.c_str());
   HttpVarTable* vars = &req->vars;
@@ -698,7 +668,7 @@ int HttpDispatchRequest(int socket, SSL* tls, const NetAddress* peer, const Http
   }
   TplVarsSet(vars, "ZBP_FILENAME", FullPath(ProfileGetFileName()).c_str(), 0);
   if (kind == Kind::kProgram) {
-    return CgiRun(socket, tls, peer, vars, path.c_str(), body, bodyLength);
+    return CgiRun(socket, tls, peer, vars, path.c_str(), body);
   }
   if (kind == Kind::kPhp) {
     TplVarsSet(vars, "REDIRECT_STATUS", "200", 0);
@@ -719,18 +689,23 @@ int HttpDispatchRequest(int socket, SSL* tls, const NetAddress* peer, const Http
       const std::string pdo = std::string("odbc:") + source;
       TplVarsSet(vars, "PDO_DSN", pdo.substr(0, 63).c_str(), 0);
     }
-    return CgiRun(socket, tls, peer, vars, php, body, bodyLength);
+    return CgiRun(socket, tls, peer, vars, php, body);
   }
   return TemplatePage(socket, tls, host, req, path, htaccess.c_str());
 }
 
 int CgiRun(int socket, SSL* tls, const NetAddress* peer, const HttpVarTable* vars,
-           const char* commandLine, const char* body, int64_t bodyLength) {
+           const char* commandLine, const HttpBody* body) {
   char** env = CgiBuildEnvironment(vars);
   MemBuf out;
   MemBufInit(&out);
-  int status = CgiExecute(commandLine, env, body, body ? static_cast<size_t>(bodyLength) : 0,
-                          &out, LogToHttp, const_cast<NetAddress*>(peer));
+  auto* context = const_cast<NetAddress*>(peer);
+  int status =
+      body && body->fd >= 0
+          ? CgiExecuteFile(commandLine, env, body->fd, &out, LogToHttp, context)
+          : CgiExecute(commandLine, env, body ? body->memory : nullptr,
+                       body && body->memory ? static_cast<size_t>(body->length) : 0, &out,
+                       LogToHttp, context);
   CgiFreeEnvironment(env);
   if (status == 200) {
     status = CgiRelay(socket, tls, out.data, out.total);
@@ -779,8 +754,13 @@ int HttpInterfaceStart() {
     }
   }
   int urls = 0;
-  gOnline.store(1);
   int count = 0;
+  {
+    std::lock_guard<std::mutex> hold(gLimitsLock);
+    if (!gTestLimits) gLimits = HttpProfileLimits();
+    const int perPeer = ProfileGetInt("http", "maxConnectionsPerPeer");
+    gMaxPerPeer = perPeer > 0 ? perPeer : HTTP_MAX_PER_PEER;
+  }
   for (int n = 0; n < HTTP_HOST_COUNT; ++n) {
     HttpHost& h = shared->hosts[n];
     if (h.port <= 0) continue;
@@ -826,16 +806,24 @@ int HttpInterfaceStart() {
     }
     bool any = false;
     for (int f = 0; f < 2; ++f) {
-      Listener& l = gListeners[n][f];
-      l.socket = NetListenTcp(f + 1, static_cast<uint16_t>(h.port));
-      if (l.socket < 0) continue;
-      l.thread = SysCreateThread(AcceptThread, new AcceptArgs{l.socket, shared}, nullptr);
-      if (!l.thread) {
-        close(l.socket);
-        l.socket = -1;
-        continue;
-      }
-      any = true;
+      const int socket = NetListenTcp(f + 1, static_cast<uint16_t>(h.port));
+      if (socket < 0) continue;
+      NetListenerConfig config;
+      config.name = "http";
+      config.nice = 19;
+      const int port = h.port;
+      config.admitsForeign = [shared, port] { return AdmitsForeign(*shared, port); };
+      config.serve = [shared](int s, const NetAddress&) {
+        Idle();
+        ServeConnection(s, *shared);
+      };
+      config.refuse = Refuse;
+      config.log = [](const char* line) { LogWrite("%s", line); };
+      std::lock_guard<std::mutex> hold(gLimitsLock);
+      config.maxConnections = gMaxConnections;
+      config.maxPerPeer = gMaxPerPeer;
+      gListeners[n][f] = NetListenerStart(socket, std::move(config));
+      any = any || gListeners[n][f] != nullptr;
     }
     if (!any) {
       if (h.dsn[0] && h.odbc >= 0) OdbcRelease(h.odbc);
@@ -853,7 +841,6 @@ int HttpInterfaceStart() {
   if (count == 0) {
     HttpSysStop(gApiServer);
     gApiServer = nullptr;
-    gOnline.store(0);
     LogWrite("HTTP interface: not listening");
     return 0;
   }
@@ -866,13 +853,11 @@ int HttpInterfaceStart() {
 int HttpInterfaceStop() {
   std::lock_guard<std::mutex> hold(gLock);
   if (!gRunning.load()) return 1;
-  gOnline.store(0);
   for (int n = 0; n < HTTP_HOST_COUNT; ++n) {
-    for (Listener& l : gListeners[n]) {
-      if (!l.thread) continue;
-      SysWaitThread(l.thread, 5000);
-      SysCloseThread(l.thread);
-      l = Listener{};
+    for (NetListener& l : gListeners[n]) {
+      NetListenerStop(l);
+      std::lock_guard<std::mutex> hold(gLimitsLock);
+      l.reset();
     }
     char section[16];
     snprintf(section, sizeof section, "http%02d", n);
@@ -894,7 +879,11 @@ int HttpInterfaceStop() {
 void HttpSetTestLimits(const HttpReadLimits& limits, int maxConnections) {
   std::lock_guard<std::mutex> hold(gLimitsLock);
   gLimits = limits;
-  gMaxConnections.store(maxConnections > 0 ? maxConnections : HTTP_MAX_CONNECTIONS);
+  gTestLimits = true;
+  gMaxConnections = maxConnections > 0 ? maxConnections : HTTP_MAX_CONNECTIONS;
+  for (auto& pair : gListeners) {
+    for (const NetListener& l : pair) NetListenerSetCaps(l, gMaxConnections, gMaxPerPeer);
+  }
 }
 
 int HttpGetHost(int n, HttpHost* out) {

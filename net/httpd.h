@@ -1,9 +1,11 @@
 // httpd.h - the HTTP interface and its socket web server.
 //
 // Owns: the host table read from sections "http00".."http07" at every start,
-// the IPv4 and IPv6 listeners with their accept threads, the connection
-// threads (capped; a connection over the cap is answered 503), the shared
-// TLS context of section "http", and the dispatch of a request to a static
+// the IPv4 and IPv6 listeners (the listener layer of listener.h: capped in
+// total and per peer address, a connection over a cap is answered 503 off
+// the accept thread; foreign peers are closed unread on a port where no
+// host has acceptAll), the shared TLS context of section "http", and the
+// dispatch of a request to a static
 // file, a page template (template.h), a CGI program, a PHP script (through
 // the runner of cgi.h) or an error page.
 //
@@ -27,10 +29,14 @@
 
 enum : int {
   HTTP_HOST_COUNT = 8,
-  // Connection threads at one time; each may idle up to the request-line
-  // limit on a kept connection, so without a cap idle peers could pile up
-  // threads without end.
+  // Connection threads of one listener at one time; each may idle up to
+  // the head's time limit on a kept connection, so without a cap idle peers
+  // could pile up threads without end.
   HTTP_MAX_CONNECTIONS = 256,
+  // Connections of one peer address at one time (profile key
+  // "maxConnectionsPerPeer" of section "http"): one peer must not take
+  // every place of the port.
+  HTTP_MAX_PER_PEER = 16,
 };
 
 struct HttpHost {
@@ -57,8 +63,9 @@ void HttpSetApiLibraryHidden(int hidden);
 void HttpLogListening(const HttpHost* host);
 
 // Serves one request whose headers (and body) were read: the status.
+// body may be null.
 int HttpDispatchRequest(int socket, SSL* tls, const NetAddress* peer, const HttpHost* host,
-                        HttpRequest* req, const char* body, int64_t bodyLength);
+                        HttpRequest* req, const HttpBody* body);
 
 // Runs a CGI program (or the PHP interpreter) for the request: the
 // variables become its environment, the body its input, and its output is
@@ -66,10 +73,11 @@ int HttpDispatchRequest(int socket, SSL* tls, const NetAddress* peer, const Http
 // started, too much output) after their error page. Log lines go to
 // "http.log" with the peer.
 int CgiRun(int socket, SSL* tls, const NetAddress* peer, const HttpVarTable* vars,
-           const char* commandLine, const char* body, int64_t bodyLength);
+           const char* commandLine, const HttpBody* body);
 
-// Test hooks: the reader's limits and the connection cap of the next
-// connections (a cap below 1 restores the default).
+// Test hooks: the reader's limits (in place of the profile's from here on)
+// and the cap of connections per listener, for the running listeners too
+// (a cap below 1 restores the default).
 void HttpSetTestLimits(const HttpReadLimits& limits, int maxConnections);
 // A copy of host entry n of the running table; 0 when the interface is off.
 int HttpGetHost(int n, HttpHost* out);
@@ -85,7 +93,7 @@ int HttpGetHost(int n, HttpHost* out);
 // ends the connection silently.
 struct HttpConnectionHooks {
   std::function<int(HttpRequest*)> admit;
-  std::function<int(HttpRequest*, const char* body)> dispatch;
+  std::function<int(HttpRequest*, const HttpBody& body)> dispatch;
   std::function<void(int status, const HttpRequest*)> log;
   const char* (*statusText)(int) = HttpStatusText;
 };

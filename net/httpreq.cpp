@@ -2,10 +2,13 @@
 // the socket web server (contract in httpreq.h).
 #include "net/httpreq.h"
 
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +18,7 @@
 
 #include "common/files.h"
 #include "common/log.h"
+#include "common/profile.h"
 #include "common/time.h"
 #include "net/cgi.h"
 
@@ -36,6 +40,12 @@ int Find(const HttpVarTable* table, const char* name) {
     if (strcasecmp(table->names[i], name) == 0) return static_cast<int>(i);
   }
   return -1;
+}
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 bool IsTrimmed(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -126,9 +136,18 @@ int HandleHeader(HttpRequest* req, char* line) {
       return 0;
     }
   }
+  if (strcasecmp(name, "transfer-encoding") == 0) {
+    // A coded body is not read here: left on the connection, it would be
+    // taken as the next request.
+    return 501;
+  }
   if (strcasecmp(name, "content-length") == 0) {
     value[strcspn(value, " \t\r\n")] = 0;
-    req->contentLength = LeadingNumber(value);
+    const int64_t length = LeadingNumber(value);
+    // Two lengths that differ leave the body's end to whoever reads it: a
+    // proxy before us and we could split the bytes differently.
+    if (TplVarsLookup(&req->vars, "CONTENT_LENGTH") && length != req->contentLength) return 400;
+    req->contentLength = length;
     TplVarsSet(&req->vars, "CONTENT_LENGTH", value, 0);
   } else if (strcasecmp(name, "host") == 0) {
     if (strlen(value) > HTTP_HOST_MAX) return 400;
@@ -282,13 +301,29 @@ void HttpParseQuery(HttpVarTable* table, const char* text) {
   }
 }
 
+HttpReadLimits HttpProfileLimits() {
+  HttpReadLimits limits;
+  const int seconds = ProfileGetInt("http", "headTimeout");
+  if (seconds > 0 && seconds <= INT32_MAX / 1000) limits.headMs = seconds * 1000;
+  const int lines = ProfileGetInt("http", "maxHeaderLines");
+  if (lines > 0) limits.maxHeaderLines = lines;
+  return limits;
+}
+
 int HttpReadRequest(int socket, SSL* tls, HttpRequest* req, int later, int debug,
                     const HttpReadLimits& limits) {
   *req = HttpRequest{};
   req->rangeFirst = req->rangeLast = -1;
   strcpy(req->url, "?");
+  // One time limit for the whole head, not one per line: a peer sending a
+  // line now and then would otherwise keep its connection for ever.
+  const int64_t deadline = NowMs() + limits.headMs;
+  auto left = [&] {
+    const int64_t ms = deadline - NowMs();
+    return ms > 0 ? static_cast<int>(ms) : 0;
+  };
   char line[HTTP_LINE_SIZE];
-  int r = NetRecvLine(socket, tls, line, sizeof line, limits.requestLineMs);
+  int r = NetRecvLine(socket, tls, line, sizeof line, left());
   if (r < 0) return later ? -1 : ReadErrorStatus(r);
   if (debug) LogWrite("%s", line);
 
@@ -304,11 +339,12 @@ int HttpReadRequest(int socket, SSL* tls, HttpRequest* req, int later, int debug
   // client that is still sending them.
   int status = strcmp(req->method, "GET") == 0 || strcmp(req->method, "POST") == 0 ? 0 : 405;
 
-  for (;;) {
-    r = NetRecvLine(socket, tls, line, sizeof line, limits.headerLineMs);
+  for (int lines = 0;; ++lines) {
+    r = NetRecvLine(socket, tls, line, sizeof line, left());
     if (r < 0) return ReadErrorStatus(r);
     if (debug) LogWrite("%s", line);
     if (r == 0) break;
+    if (lines >= limits.maxHeaderLines) return 400;
     int refused = HandleHeader(req, line);
     if (refused && !status) status = refused;
   }
@@ -317,19 +353,77 @@ int HttpReadRequest(int socket, SSL* tls, HttpRequest* req, int later, int debug
 
 void HttpRequestFree(HttpRequest* req) { TplVarsFree(&req->vars); }
 
-int HttpReadBody(int socket, SSL* tls, const HttpRequest* req, char** body, int timeoutMs) {
-  *body = nullptr;
+void HttpBodyFree(HttpBody* body) {
+  free(body->memory);
+  if (body->fd >= 0) close(body->fd);
+  *body = HttpBody{};
+}
+
+namespace {
+
+// An unlinked file in the private temporary folder, -1 when none can be
+// made.
+int TemporaryBodyFile() {
+  char folder[ZUVA_MAX_PATH];
+  if (!SysTempFolder(folder, sizeof folder)) return -1;
+  int fd = open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  std::string name = std::string(folder) + "/httpbody-XXXXXX";
+  fd = mkostemp(name.data(), O_CLOEXEC);
+  if (fd >= 0) unlink(name.c_str());
+  return fd;
+}
+
+}  // namespace
+
+int HttpReadBody(int socket, SSL* tls, const HttpRequest* req, HttpBody* body, int timeoutMs) {
+  *body = HttpBody{};
   if (req->contentLength <= 0) return 0;
   if (req->contentLength > HTTP_BODY_MAX) return 413;
-  char* buf = static_cast<char*>(malloc(static_cast<size_t>(req->contentLength) + 1));
-  if (!buf) return 500;
-  int n = static_cast<int>(req->contentLength);
-  if (NetRecvExact(socket, tls, buf, n, timeoutMs) != n) {
-    free(buf);
-    return 408;
+  const int64_t length = req->contentLength;
+  if (length <= HTTP_MEMORY_BODY) {
+    char* buf = static_cast<char*>(malloc(static_cast<size_t>(length) + 1));
+    if (!buf) return 500;
+    const int n = static_cast<int>(length);
+    if (NetRecvExact(socket, tls, buf, n, timeoutMs) != n) {
+      free(buf);
+      return 408;
+    }
+    buf[n] = 0;
+    body->memory = buf;
+    body->length = length;
+    return 0;
   }
-  buf[n] = 0;
-  *body = buf;
+  const int fd = TemporaryBodyFile();
+  if (fd < 0) {
+    LogWrite("HTTP error: no temporary file for a body (%d)", errno);
+    return 500;
+  }
+  body->fd = fd;
+  body->length = length;
+  // One deadline for the whole body, as when it is read in one piece.
+  const int64_t deadline = NowMs() + timeoutMs;
+  static constexpr int kBlock = 64 * 1024;
+  std::string block(kBlock, 0);
+  for (int64_t stored = 0; stored < length;) {
+    const int64_t ms = deadline - NowMs();
+    const int n = static_cast<int>(length - stored < kBlock ? length - stored : kBlock);
+    if (ms <= 0 || NetRecvExact(socket, tls, block.data(), n, static_cast<int>(ms)) != n) {
+      HttpBodyFree(body);
+      return 408;
+    }
+    for (int done = 0; done < n;) {
+      const ssize_t w = write(fd, block.data() + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        LogWrite("HTTP error: can't store a body (%d)", errno);
+        HttpBodyFree(body);
+        return 500;
+      }
+      done += static_cast<int>(w);
+    }
+    stored += n;
+  }
   return 0;
 }
 
@@ -497,6 +591,12 @@ void HttpLog(const NetAddress* peer, const char* format, ...) {
 void HttpLogTo(const char* fileName, const NetAddress* peer, const char* format, va_list args) {
   char message[1024];
   vsnprintf(message, sizeof message, format, args);
+  // URLs and header values come from the peer: a CR or LF among them would
+  // start a line of its own in the file
+  for (char* p = message; *p; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c < 0x20 || c == 0x7f) *p = ' ';
+  }
   char address[64] = "";
   if (peer) NetAddressToText(address, sizeof address, peer);
   time_t now = time(nullptr);

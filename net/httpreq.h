@@ -31,13 +31,20 @@ enum : int {
   HTTP_URL_MAX = 1023,
   HTTP_HOST_MAX = 255,
   HTTP_CHARSET_MAX = 31,
-  HTTP_REQUEST_LINE_MS = 100000,
-  HTTP_HEADER_LINE_MS = 10000,
+  // The whole head (request line and header lines, on a kept connection
+  // the wait for the next request line too): a peer that trickles its
+  // lines must not hold a connection place for longer.
+  HTTP_HEAD_MS = 20000,
+  HTTP_MAX_HEADER_LINES = 100,  // after the request line
   HTTP_BODY_MS = 100000,
 };
-// The largest body held in memory; the HTTP Server API side takes no more
-// either. Larger bodies are answered 413 without being read.
+// The largest body taken; the HTTP Server API side takes no more either.
+// Larger bodies are answered 413 without being read.
 constexpr int64_t HTTP_BODY_MAX = int64_t{128} << 20;
+// Bodies up to this size are held in memory, larger ones in an unlinked
+// file of the private temporary folder: many peers sending large bodies at
+// once must not grow the server by the sum of them.
+constexpr int64_t HTTP_MEMORY_BODY = int64_t{1} << 20;
 
 // Request variables. Names compare without regard to case and occur once;
 // the table owns every text. lengths[i] is 0 for a text value, else the
@@ -82,25 +89,44 @@ struct HttpRequest {
   HttpVarTable vars;
 };
 
-// Time limits of the reader (ms); tests shorten them.
+// Limits of the reader (times in ms); the profile sets the head's, tests
+// shorten them.
 struct HttpReadLimits {
-  int requestLineMs = HTTP_REQUEST_LINE_MS;
-  int headerLineMs = HTTP_HEADER_LINE_MS;
+  int headMs = HTTP_HEAD_MS;
+  int maxHeaderLines = HTTP_MAX_HEADER_LINES;
   int bodyMs = HTTP_BODY_MS;
 };
+// The head's limits of section "http" (keys "headTimeout" in seconds and
+// "maxHeaderLines"), the defaults where a key is missing or not positive.
+HttpReadLimits HttpProfileLimits();
+
+// A request's body: in memory (zero-terminated) up to HTTP_MEMORY_BODY,
+// else in an unlinked temporary file (fd, positioned anywhere; read it with
+// pread or seek first). Empty: no memory, fd -1, length 0.
+struct HttpBody {
+  char* memory = nullptr;
+  int fd = -1;
+  int64_t length = 0;
+};
+void HttpBodyFree(HttpBody* body);
 
 // Resets *req (its table must be empty or already freed), then reads the
-// request line and the header lines. `later`: a request after the first on
+// request line and the header lines within limits.headMs in all: 408 when
+// they did not come in time, 400 for more than limits.maxHeaderLines header
+// lines (nothing more is read), 501 for a request with Transfer-Encoding
+// and 400 for Content-Length headers that differ (whose bodies cannot be
+// told apart from the next request). `later`: a request after the first on
 // a kept connection, whose missing request line ends the connection
 // silently. `debug`: every line goes to the server log.
 int HttpReadRequest(int socket, SSL* tls, HttpRequest* req, int later, int debug,
                     const HttpReadLimits& limits);
 void HttpRequestFree(HttpRequest* req);
 
-// Reads the request's body (contentLength bytes, zero-terminated) into a
-// buffer the caller frees: 0 with *body set (null without a body), 413 for
-// a body above HTTP_BODY_MAX (nothing read), 408 when it did not come.
-int HttpReadBody(int socket, SSL* tls, const HttpRequest* req, char** body, int timeoutMs);
+// Reads the request's body (contentLength bytes) into *body, which the
+// caller frees with HttpBodyFree: 0 (*body empty without a body), 413 for a
+// body above HTTP_BODY_MAX (nothing read), 408 when it did not come, 500
+// when no temporary file could take it.
+int HttpReadBody(int socket, SSL* tls, const HttpRequest* req, HttpBody* body, int timeoutMs);
 
 // One host profile's fields that the host choice needs.
 struct HttpHostKey {
@@ -134,7 +160,8 @@ int HttpErrorPageWith(int socket, SSL* tls, const char* docroot, int status,
                       const char* (*statusText)(int));
 
 // Appends "[dd.mm.yyyy hh:mm:ss] peer\tmessage" to "http.log" in the log
-// folder.
+// folder; control bytes of the message become blanks, as in the server log,
+// so that peer text cannot forge a line.
 void HttpLog(const NetAddress* peer, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // The same line format into another file of the log folder.
 void HttpLogTo(const char* fileName, const NetAddress* peer, const char* format, va_list args)

@@ -53,8 +53,8 @@ void ServeConnection(int s, const NetAddress& peer) {
   Idle();
   HttpConnectionHooks hooks;
   hooks.admit = [](HttpRequest*) { return 0; };
-  hooks.dispatch = [&](HttpRequest* req, const char* body) {
-    return SsdpWebDispatch(s, &peer, req, body, req->contentLength);
+  hooks.dispatch = [&](HttpRequest* req, const HttpBody& body) {
+    return SsdpWebDispatch(s, &peer, req, &body);
   };
   hooks.log = [&](int status, const HttpRequest* req) {
     SsdpLog(&peer, "%d %4s %s%s", status, req->method, req->host, req->url);
@@ -134,15 +134,19 @@ void LogCgiLine(void* context, const char* line) {
 }  // namespace
 
 int SsdpWebRunCgi(int socket, const NetAddress* peer, HttpVarTable* vars, const char* program,
-                  const char* interpreter, const char* body, int64_t bodyLength) {
+                  const char* interpreter, const HttpBody* body) {
   // a PHP script runs through its interpreter, which finds the script by
   // SCRIPT_FILENAME; a program runs by itself
   char** env = CgiBuildEnvironment(vars);
   MemBuf out;
   MemBufInit(&out);
-  int status = CgiExecute(interpreter ? interpreter : program, env, body,
-                          body ? static_cast<size_t>(bodyLength) : 0, &out, LogCgiLine,
-                          const_cast<NetAddress*>(peer));
+  const char* run = interpreter ? interpreter : program;
+  auto* context = const_cast<NetAddress*>(peer);
+  int status = body && body->fd >= 0
+                   ? CgiExecuteFile(run, env, body->fd, &out, LogCgiLine, context)
+                   : CgiExecute(run, env, body ? body->memory : nullptr,
+                                body && body->memory ? static_cast<size_t>(body->length) : 0,
+                                &out, LogCgiLine, context);
   CgiFreeEnvironment(env);
   if (status == 200) {
     status = CgiRelay(socket, nullptr, out.data, out.total);
@@ -153,8 +157,7 @@ int SsdpWebRunCgi(int socket, const NetAddress* peer, HttpVarTable* vars, const 
   return status;
 }
 
-int SsdpWebDispatch(int socket, const NetAddress* peer, HttpRequest* req, const char* body,
-                    int64_t bodyLength) {
+int SsdpWebDispatch(int socket, const NetAddress* peer, HttpRequest* req, const HttpBody* body) {
   const std::string docroot = Docroot();
   const std::string htaccess = docroot + ".htaccess";
   HttpRewriteUrl(req, htaccess.c_str());
@@ -187,7 +190,7 @@ int SsdpWebDispatch(int socket, const NetAddress* peer, HttpRequest* req, const 
   TplVarsSet(vars, "ZBP_FILENAME", ProfileGetFileName(), 0);
   TplVarsSet(vars, "SSDP_UUID", SsdpUuid().c_str(), 0);
   if (kind == kProgram) {
-    return SsdpWebRunCgi(socket, peer, vars, path.c_str(), nullptr, body, bodyLength);
+    return SsdpWebRunCgi(socket, peer, vars, path.c_str(), nullptr, body);
   }
   char interpreter[ZUVA_MAX_PATH] = "";
   ProfileGetPath("http", "php-cgi", interpreter, sizeof interpreter);
@@ -201,5 +204,5 @@ int SsdpWebDispatch(int socket, const NetAddress* peer, HttpRequest* req, const 
   TplVarsSet(vars, "SERVER_PROTOCOL", "HTTP/1.1", 0);
   TplVarsSet(vars, "CGI-BIN", cgiBin, 0);
   TplVarsSet(vars, "SERVER_SOFTWARE", kSoftware, 0);
-  return SsdpWebRunCgi(socket, peer, vars, path.c_str(), interpreter, body, bodyLength);
+  return SsdpWebRunCgi(socket, peer, vars, path.c_str(), interpreter, body);
 }

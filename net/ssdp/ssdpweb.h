@@ -41,9 +41,9 @@ void SsdpWebStop();
 // The listening port, 0 when none.
 uint16_t SsdpWebPort();
 
-// Serves one request whose headers and body were read: the status.
-int SsdpWebDispatch(int socket, const NetAddress* peer, HttpRequest* req, const char* body,
-                    int64_t bodyLength);
+// Serves one request whose headers and body were read: the status. body
+// may be null.
+int SsdpWebDispatch(int socket, const NetAddress* peer, HttpRequest* req, const HttpBody* body);
 // HttpErrorPage without custom pages, with SsdpWebStatusText's texts.
 int SsdpWebErrorPage(int socket, SSL* tls, int status);
 const char* SsdpWebStatusText(int status);
@@ -51,7 +51,7 @@ const char* SsdpWebStatusText(int status);
 // the status (CgiExecute's); its log lines go to the SSDP log, a failed
 // run is answered with its error page.
 int SsdpWebRunCgi(int socket, const NetAddress* peer, HttpVarTable* vars, const char* program,
-                  const char* interpreter, const char* body, int64_t bodyLength);
+                  const char* interpreter, const HttpBody* body);
 
 // Test hook: the reader's limits of the next connections.
 void SsdpWebSetTestLimits(const HttpReadLimits& limits);

@@ -12,6 +12,11 @@ zuva_test_run(net_httpd_foreign_peer_test PROGRAM net_httpd_test ARGS --gtest_fi
 zuva_test(net_httpd_server_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/httpd_server_test.cpp
           LIBS zuvahttpd LABELS http THREADS)
 add_dependencies(net_httpd_server_test zuva)
+# Hostile peers against the web server of a running `zuva`: smuggling, forged
+# log lines, slow heads and large bodies from several loopback addresses.
+zuva_test(hostile_http_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/hostile_http_test.cpp
+          LIBS zuvahttpd LABELS hostile http THREADS TIMEOUT 600)
+add_dependencies(hostile_http_test zuva)
 # API hosts through the server program, with the API library beside it.
 zuva_test(net_httpsys_server_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/httpsys_server_test.cpp
           LIBS zuvacommon LABELS httpapi THREADS)

@@ -75,8 +75,7 @@ class HttpServer : public ::testing::Test {
     // plain HTTP on the TLS port: refused
     Host(5, gRootA, "plain.test", gTlsPort);
     HttpReadLimits limits;
-    limits.requestLineMs = 1500;
-    limits.headerLineMs = 1000;
+    limits.headMs = 1500;
     limits.bodyMs = 1000;
     HttpSetTestLimits(limits, 0);
     ASSERT_EQ(HttpInterfaceStart(), 1);
@@ -152,8 +151,7 @@ TEST_F(HttpServer, RequestLimits) {
 
 TEST_F(HttpServer, ConnectionsOverTheCapGet503) {
   HttpReadLimits limits;
-  limits.requestLineMs = 1500;
-  limits.headerLineMs = 1000;
+  limits.headMs = 1500;
   HttpSetTestLimits(limits, 1);
   NetAddress lo = nettest::Loopback(1);
   int idle = NetConnectAddress(&lo, static_cast<uint16_t>(gPort));
@@ -187,7 +185,7 @@ TEST_F(HttpServer, QueryNeverReplacesServerVariables) {
     ASSERT_EQ(HttpReadRequest(fd[0], nullptr, &req, 0, 0, HttpReadLimits{}), 0);
   }
   NetAddress peer = nettest::Loopback(1);
-  EXPECT_EQ(HttpDispatchRequest(fd[0], nullptr, &peer, &host, &req, nullptr, 0), 200);
+  EXPECT_EQ(HttpDispatchRequest(fd[0], nullptr, &peer, &host, &req, nullptr), 200);
   EXPECT_EQ(TplVarsLookup(&req.vars, "HTTP_COOKIE"), nullptr);
   ASSERT_NE(TplVarsLookup(&req.vars, "SERVER_NAME"), nullptr);
   EXPECT_STRNE(TplVarsLookup(&req.vars, "SERVER_NAME"), "y");
@@ -301,8 +299,9 @@ TEST_F(HttpServer, StopClosesAndStartReopensThePort) {
   EXPECT_EQ(Curl("").status, 200);
 }
 
-// In a network namespace of its own: a peer with a public address on a host
-// that serves local and private peers only is refused before its body.
+// In a network namespace of its own: a peer with a public address is closed
+// unread on a port where no host accepts it, and refused before its body
+// where only another host of the port (chosen by the Host header) does.
 ZT_CHILD(foreign) {
   CHILD_CHECK(zt::Shell("ip link set lo up && ip addr add 203.0.113.5/32 dev lo") == 0);
   const std::string root = zt::Root() + "/foreign/";
@@ -311,11 +310,16 @@ ZT_CHILD(foreign) {
   ProfileSetFileName((zt::Root() + "/foreign.zbp").c_str());
   ProfileSetYesNo("http", "online", 1);
   Host(0, root, "", 8080);
+  Host(1, root, "", 8081);
+  Host(2, root, "open.test", 8081);
+  ProfileSetYesNo("http02", "acceptAll", 1);
   CHILD_CHECK(HttpInterfaceStart() == 1);
+  const std::string post = "curl -s -i --max-time 10 --interface 203.0.113.5 -X POST"
+                           " -H 'Content-Length: 1000000000' http://203.0.113.5:";
   std::string out;
-  zt::Shell("curl -s -i --max-time 10 --interface 203.0.113.5 -X POST"
-            " -H 'Content-Length: 1000000000' http://203.0.113.5:8080/",
-            &out);
+  zt::Shell(post + "8080/", &out);
+  CHILD_CHECK(out.empty());
+  zt::Shell(post + "8081/", &out);
   CHILD_CHECK(Parse(out).status == 403);
   zt::Shell("curl -s -i --max-time 10 http://127.0.0.1:8080/", &out);
   CHILD_CHECK(Parse(out).status == 200 && Parse(out).body == "local only\n");

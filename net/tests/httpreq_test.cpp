@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "common/files.h"
 #include "net/tests/nettest.h"
 
 namespace {
@@ -31,6 +32,12 @@ struct ReadCase {
 };
 
 const uint64_t kNov1994 = HttpUnixToFileTime(784111777);  // Sun, 06 Nov 1994 08:49:37 GMT
+
+std::string HeaderLines(int n) {
+  std::string lines;
+  for (int i = 0; i < n; ++i) lines += "X-Line-" + std::to_string(i) + ": x\r\n";
+  return lines;
+}
 
 const ReadCase kReadCases[] = {
     {"plain get", "GET /a/b.html?x=1 HTTP/1.1\r\nHost: box.test\r\n\r\n", 0, "GET",
@@ -67,6 +74,16 @@ const ReadCase kReadCases[] = {
      "/", "", 0, -1, -1, 0, 0, nullptr},
     {"url cut to 1023", "GET /" + std::string(1100, 'u') + " HTTP/1.1\r\n\r\n", 0, "GET",
      "/" + std::string(1022, 'u'), "", 0, -1, -1, 0, 0, nullptr},
+    {"chunked body refused", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", 501, "POST",
+     "/", "", 0, -1, -1, 0, 0, nullptr},
+    {"equal lengths twice", "POST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\n",
+     0, "POST", "/", "", 5, -1, -1, 0, 0, nullptr},
+    {"differing lengths", "POST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 50\r\n\r\n",
+     400, "", "", "", 0, -1, -1, 0, 0, nullptr},
+    {"100 header lines", "GET / HTTP/1.1\r\n" + HeaderLines(100) + "\r\n", 0, "GET", "/", "", 0,
+     -1, -1, 0, 0, nullptr},
+    {"101 header lines", "GET / HTTP/1.1\r\n" + HeaderLines(101) + "\r\n", 400, "", "", "", 0,
+     -1, -1, 0, 0, nullptr},
     {"line of 5000 bytes", "GET /" + std::string(5000, 'u') + " HTTP/1.1\r\n\r\n", 400, "", "",
      "", 0, -1, -1, 0, 0, nullptr},
 };
@@ -110,8 +127,7 @@ TEST(HttpReadRequest, TableWholeAndByteByByte) {
 
 TEST(HttpReadRequest, ReadErrorsByKindAndConnectionState) {
   HttpReadLimits quick;
-  quick.requestLineMs = 200;
-  quick.headerLineMs = 200;
+  quick.headMs = 200;
   struct Case {
     const char* name;
     std::string bytes;
@@ -150,13 +166,14 @@ TEST(HttpReadRequest, DebugLogsEveryLine) {
 
 TEST(HttpReadBody, LimitAndShortBody) {
   HttpRequest req{};
-  char* body = nullptr;
+  HttpBody body;
   {
     // announced far beyond the limit: refused without reading or allocating
     Pair pair(1);
     req.contentLength = int64_t{200} << 20;
     EXPECT_EQ(HttpReadBody(pair.server, nullptr, &req, &body, 5000), 413);
-    EXPECT_EQ(body, nullptr);
+    EXPECT_EQ(body.memory, nullptr);
+    EXPECT_LT(body.fd, 0);
     req.contentLength = INT64_MAX;
     EXPECT_EQ(HttpReadBody(pair.server, nullptr, &req, &body, 5000), 413);
   }
@@ -165,16 +182,52 @@ TEST(HttpReadBody, LimitAndShortBody) {
     Feeder feed(pair.client, "name=value", true, false);
     req.contentLength = 10;
     ASSERT_EQ(HttpReadBody(pair.server, nullptr, &req, &body, 5000), 0);
-    ASSERT_NE(body, nullptr);
-    EXPECT_STREQ(body, "name=value");
-    free(body);
+    ASSERT_NE(body.memory, nullptr);
+    EXPECT_STREQ(body.memory, "name=value");
+    EXPECT_LT(body.fd, 0);
+    HttpBodyFree(&body);
   }
   {
     Pair pair(1);
     Feeder feed(pair.client, "short", false, false);
     req.contentLength = 10;
     EXPECT_EQ(HttpReadBody(pair.server, nullptr, &req, &body, 200), 408);
-    EXPECT_EQ(body, nullptr);
+    EXPECT_EQ(body.memory, nullptr);
+  }
+}
+
+// Past the memory size a body lies in an unlinked file of the private
+// temporary folder, byte for byte; one that stops short leaves no file.
+TEST(HttpReadBody, LargeBodiesGoToAnUnlinkedFile) {
+  std::string big(HTTP_MEMORY_BODY + 4097, 0);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 4096);
+  HttpRequest req{};
+  req.contentLength = static_cast<int64_t>(big.size());
+  HttpBody body;
+  {
+    Pair pair(1);
+    Feeder feed(pair.client, big, false, false);
+    ASSERT_EQ(HttpReadBody(pair.server, nullptr, &req, &body, 10000), 0);
+  }
+  EXPECT_EQ(body.memory, nullptr);
+  ASSERT_GE(body.fd, 0);
+  EXPECT_EQ(body.length, req.contentLength);
+  std::string got(big.size() + 1, 0);
+  EXPECT_EQ(pread(body.fd, got.data(), got.size(), 0), static_cast<ssize_t>(big.size()));
+  got.resize(big.size());
+  EXPECT_TRUE(got == big);
+  char link[ZUVA_MAX_PATH] = "", folder[ZUVA_MAX_PATH];
+  ASSERT_GT(readlink(("/proc/self/fd/" + std::to_string(body.fd)).c_str(), link, sizeof link - 1), 0);
+  ASSERT_TRUE(SysTempFolder(folder, sizeof folder));
+  EXPECT_EQ(std::string(link).rfind(folder, 0), 0u) << link;
+  EXPECT_NE(std::string(link).find("(deleted)"), std::string::npos) << link;
+  HttpBodyFree(&body);
+  EXPECT_LT(body.fd, 0);
+  {
+    Pair pair(1);
+    Feeder feed(pair.client, big.substr(0, big.size() - 1), false, false);
+    EXPECT_EQ(HttpReadBody(pair.server, nullptr, &req, &body, 300), 408);
+    EXPECT_LT(body.fd, 0);
   }
 }
 
