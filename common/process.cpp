@@ -261,6 +261,19 @@ int SysSpawn(const SysSpawnSpec& spec, pid_t* pid) {
   if (!spec.argv || !spec.argv[0] || !spec.argv[0][0] || !pid) return EINVAL;
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) return errno;
+  // With a standard stream closed the pipe may have taken its number, which
+  // the child's own streams would overwrite.
+  for (int& fd : report) {
+    if (fd > 2) continue;
+    int high = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    int e = errno;
+    close(fd);
+    if (high < 0) {
+      close(report[0] == fd ? report[1] : report[0]);
+      return e;
+    }
+    fd = high;
+  }
   // No handler of the parent may run in the child before the child has put
   // every disposition back to the default.
   sigset_t all, old;
