@@ -1075,23 +1075,17 @@ void ResolveModule(int mapping, int64_t deadline) {
 
   int pipeFd[2];
   if (pipe2(pipeFd, O_CLOEXEC) != 0) return;
-  pid_t pid = _Fork();
-  if (pid == 0) {
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    int null = open("/dev/null", O_RDWR);
-    if (null >= 0) {
-      dup2(null, 0);
-      dup2(null, 2);
-    }
-    dup2(pipeFd[1], 1);
-    static const char* const env[] = {"LC_ALL=C", nullptr};
-    execve(kTool, const_cast<char* const*>(g_argv), const_cast<char* const*>(env));
-    _exit(127);
-  }
+  static const char* const env[] = {"LC_ALL=C", nullptr};
+  SysSpawnSpec spec;
+  spec.argv = g_argv;
+  spec.envp = env;
+  spec.in = SYS_SPAWN_NULL;
+  spec.out = pipeFd[1];
+  spec.err = SYS_SPAWN_NULL;
+  pid_t pid = -1;
+  int spawned = SysSpawn(spec, &pid);
   close(pipeFd[1]);
-  if (pid < 0) {
+  if (spawned != 0) {
     close(pipeFd[0]);
     return;
   }

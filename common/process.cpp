@@ -7,7 +7,7 @@
 #include <limits.h>
 #include <poll.h>
 #include <pwd.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -57,38 +57,82 @@ const std::string& SelfPathString() {
 
 int PidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
 
+// The child's part of SysSpawn: only system calls, since the parent may be
+// any thread of a multi-threaded program, or a signal handler. Reports the
+// errno of what failed through `report` and ends.
+[[noreturn]] void SpawnChild(const SysSpawnSpec& spec, int report) {
+  struct sigaction dfl = {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &dfl, nullptr);
+  int e = 0;
+  if (spec.session && setsid() < 0) e = errno;
+  if (!e && spec.processGroup && !spec.session && setpgid(0, 0) != 0) e = errno;
+  const int want[3] = {spec.in, spec.out, spec.err};
+  for (int target = 0; target < 3 && !e; ++target) {
+    int from = want[target];
+    if (from == SYS_SPAWN_KEEP) continue;
+    bool opened = false;
+    if (from == SYS_SPAWN_NULL) {
+      from = open("/dev/null", target == 0 ? O_RDONLY : O_WRONLY);
+      if (from < 0) {
+        e = errno;
+        break;
+      }
+      opened = from != target;
+    }
+    if (from == target) {
+      // dup2 onto itself would leave close-on-exec set
+      if (fcntl(from, F_SETFD, 0) != 0) e = errno;
+    } else if (dup2(from, target) < 0) {
+      e = errno;
+    }
+    if (opened) close(from);
+  }
+  if (!e) {
+    // Everything above standard error goes, but the report pipe, which
+    // closes itself at exec.
+    if (report > 3) syscall(SYS_close_range, 3u, static_cast<unsigned>(report - 1), 0u);
+    syscall(SYS_close_range, static_cast<unsigned>(report + 1), ~0u, 0u);
+  }
+  if (!e && spec.folder && *spec.folder && chdir(spec.folder) != 0) e = errno;
+  // The server's ambient capabilities are its own; a child that kept them
+  // would get them back in its effective set at exec.
+  if (!e && !spec.keepAmbient && prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0)
+    e = errno;
+  if (!e) {
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    char* const* av = const_cast<char* const*>(spec.argv);
+    char* const* ev = spec.envp ? const_cast<char* const*>(spec.envp) : environ;
+    if (spec.searchPath && !strchr(spec.argv[0], '/')) execvpe(spec.argv[0], av, ev);
+    else execve(spec.argv[0], av, ev);
+    e = errno;
+  }
+  while (write(report, &e, sizeof e) < 0 && errno == EINTR) {
+  }
+  _exit(127);
+}
+
 struct Started {
   pid_t pid = -1;
   int pidfd = -1;
 };
 
 // Starts argv with every descriptor above standard error closed, default
-// signal dispositions and an empty signal mask. 0 with errno on failure.
-int Spawn(const char* const* argv, const char* folder, Started* out) {
-  if (!argv || !argv[0] || !*argv[0]) {
-    errno = EINVAL;
-    return 0;
-  }
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  if (folder && *folder) posix_spawn_file_actions_addchdir_np(&fa, folder);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  sigdelset(&all, SIGKILL);
-  sigdelset(&all, SIGSTOP);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+// signal dispositions and an empty signal mask; `self` marks a start of the
+// server itself, which keeps its ambient capabilities. 0 with errno on
+// failure.
+int Spawn(const char* const* argv, const char* folder, Started* out, bool self = false) {
+  SysSpawnSpec spec;
+  spec.argv = argv;
+  spec.folder = folder;
+  spec.searchPath = true;
+  spec.keepAmbient = self;
   pid_t pid;
-  char* const* av = const_cast<char* const*>(argv);
-  int rc = strchr(argv[0], '/') ? posix_spawn(&pid, argv[0], &fa, &attr, av, environ)
-                                : posix_spawnp(&pid, argv[0], &fa, &attr, av, environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  int rc = SysSpawn(spec, &pid);
   if (rc != 0) {
     errno = rc;
     return 0;
@@ -172,7 +216,7 @@ int StartSelf(const char* name, const char* const* args, bool elevated) {
     av.insert(av.begin(), pkexec);
   }
   Started s;
-  if (self.empty() || !Spawn(av.data(), Folder(self).c_str(), &s)) {
+  if (self.empty() || !Spawn(av.data(), Folder(self).c_str(), &s, true)) {
     unsigned code = self.empty() ? ENOENT : static_cast<unsigned>(errno);
     if (code == 0) code = 8;
     SysLogError(name, code);
@@ -213,6 +257,50 @@ void Emit(FILE* file, char* out, size_t size, const char* fileText, const char* 
 
 }  // namespace
 
+int SysSpawn(const SysSpawnSpec& spec, pid_t* pid) {
+  if (!spec.argv || !spec.argv[0] || !spec.argv[0][0] || !pid) return EINVAL;
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return errno;
+  // With a standard stream closed the pipe may have taken its number, which
+  // the child's own streams would overwrite.
+  for (int& fd : report) {
+    if (fd > 2) continue;
+    int high = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    int e = errno;
+    close(fd);
+    if (high < 0) {
+      close(report[0] == fd ? report[1] : report[0]);
+      return e;
+    }
+    fd = high;
+  }
+  // No handler of the parent may run in the child before the child has put
+  // every disposition back to the default.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t child = _Fork();
+  if (child == 0) SpawnChild(spec, report[1]);
+  int e = child < 0 ? errno : 0;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  close(report[1]);
+  if (child > 0) {
+    int childErr = 0;
+    ssize_t n;
+    while ((n = read(report[0], &childErr, sizeof childErr)) < 0 && errno == EINTR) {
+    }
+    if (n == static_cast<ssize_t>(sizeof childErr)) {
+      // It never ran: take its end here, nobody else knows of it.
+      while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      e = childErr ? childErr : ECHILD;
+    }
+  }
+  close(report[0]);
+  if (e == 0) *pid = child;
+  return e;
+}
+
 size_t SysSelfPath(char* out, size_t size) {
   const std::string& p = SelfPathString();
   if (!out || p.empty() || p.size() >= size) {
@@ -248,7 +336,7 @@ int SysRestartSelf(int dialogsActive, const char* profilePath) {
   const char* argv[] = {self.c_str(), dialogsActive ? "+r" : "-r", profile.c_str(), nullptr};
   LogWrite("==> restarting %s", QuoteForLog(argv).c_str());
   Started s;
-  if (self.empty() || !Spawn(argv, Folder(self).c_str(), &s)) return 0;
+  if (self.empty() || !Spawn(argv, Folder(self).c_str(), &s, true)) return 0;
   ReapLater(s);
   return 1;
 }

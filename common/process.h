@@ -9,11 +9,45 @@
 // zombie stays behind and no wait for any child steals another's.
 // Programs are started from their installed path: /proc/self/exe names the
 // old binary after an upgrade.
+//
+// Every child but the server itself starts with an empty ambient capability
+// set: the server may hold capabilities as ambient ones (granted by its
+// service unit), and those would otherwise pass to every program it runs,
+// CGI scripts and converters included. SysSpawn is the one place that starts
+// children for the whole suite; it clears the set in the child, between
+// fork and exec, so the caller keeps its own.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdio>
 
 #include "common/sysdefs.h"
+
+// Standard stream of a child: SYS_SPAWN_KEEP leaves the caller's, SYS_SPAWN_NULL
+// puts /dev/null there; any other value is a descriptor of the caller
+// (above 2, or the stream's own number) that becomes that stream.
+enum : int { SYS_SPAWN_KEEP = -1, SYS_SPAWN_NULL = -2 };
+
+struct SysSpawnSpec {
+  const char* const* argv = nullptr;  // argv[0] is the program's path
+  const char* const* envp = nullptr;  // null: the caller's environment
+  int in = SYS_SPAWN_KEEP, out = SYS_SPAWN_KEEP, err = SYS_SPAWN_KEEP;
+  const char* folder = nullptr;  // working folder of the child; null: the caller's
+  bool searchPath = false;       // argv[0] without '/' is looked up in PATH
+  bool processGroup = false;     // the child leads a process group of its own
+  bool session = false;          // the child leads a session of its own
+  bool keepAmbient = false;      // only for the server started as itself
+};
+
+// Starts a child: every descriptor above standard error closed, every signal
+// at its default disposition and none blocked, the ambient capability set
+// empty unless keepAmbient. Returns 0 with the child's pid, or the errno
+// value of the failed start (a program that cannot be executed is reported
+// here, its short-lived child already reaped). Without searchPath it uses
+// only async-signal-safe calls and allocates nothing, so a signal handler
+// may call it.
+int SysSpawn(const SysSpawnSpec& spec, pid_t* pid);
 
 // Installed path of the running program (without " (deleted)"); returns its
 // length, 0 when it is unknown or does not fit into size.

@@ -7,7 +7,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -23,6 +22,7 @@
 #include <mutex>
 #include <string>
 
+#include "common/process.h"
 #include "common/time.h"
 #include "net/socket.h"
 
@@ -215,29 +215,20 @@ int Execute(const char* program, char* const* env, const char* body, size_t body
   }
   Fd inRead{inPipe[0]}, inWrite{inPipe[1]};
 
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_init(&attr);
+  // The child leads a group of its own, so that a timed-out program is
+  // ended with whatever it started; it gets none of the server's ambient
+  // capabilities.
+  SysSpawnSpec spec;
+  const char* argv[] = {program, nullptr};
+  spec.argv = argv;
+  spec.envp = env ? env : environ;
   if (bodyFd >= 0) lseek(bodyFd, 0, SEEK_SET);
-  posix_spawn_file_actions_adddup2(&fa, bodyFd >= 0 ? bodyFd : inRead.fd, 0);
-  posix_spawn_file_actions_adddup2(&fa, outWrite.fd, 1);
-  posix_spawn_file_actions_adddup2(&fa, outWrite.fd, 2);
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                                      POSIX_SPAWN_SETPGROUP);
-  char* argv[] = {const_cast<char*>(program), nullptr};
+  spec.in = bodyFd >= 0 ? bodyFd : inRead.fd;
+  spec.out = outWrite.fd;
+  spec.err = outWrite.fd;
+  spec.processGroup = true;
   Child child;
-  const int rc = posix_spawn(&child.pid, program, &fa, &attr, argv,
-                             env ? env : environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  const int rc = SysSpawn(spec, &child.pid);
   if (rc != 0) {
     child.pid = -1;
     Log(log, logContext, "error: cgi: CreateProcess(%s) = %u", program, static_cast<unsigned>(rc));

@@ -305,11 +305,12 @@ bool SystemStopping() {
 }
 
 int LockFd() {
-  char folder[ZUVA_MAX_PATH];
-  if (!SysRuntimeFolder(folder, sizeof folder)) return -1;
-  std::string path = std::string(folder) + "zuvawatch.lock";
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  std::string path = WatchLockPath();
+  if (path.empty()) return -1;
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
   if (fd < 0) return -1;
+  // Whichever account made it first, the other one must still open it.
+  SysSecureFd(fd, 0660);
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     close(fd);
     return -1;
@@ -318,6 +319,15 @@ int LockFd() {
 }
 
 }  // namespace
+
+std::string WatchLockPath() {
+  // The common data folder names the same place whoever asks; the runtime
+  // folder differs with the user and XDG_RUNTIME_DIR, and a second
+  // watchdog there would find no lock and take the table over.
+  char folder[ZUVA_MAX_PATH];
+  if (!SysCommonAppDataFolder(folder, sizeof folder)) return {};
+  return std::string(folder) + "zuvawatch.lock";
+}
 
 const char* WatchStateFilePath() {
   static char path[ZUVA_MAX_PATH + 16];

@@ -9,15 +9,19 @@
 // data folder on every pass. The file outlives a shutdown and is deleted by
 // a stop, so the next start brings back what ran before a reboot only.
 //
-// One watchdog runs at a time: it holds an exclusive lock on
-// "zuvawatch.lock" in the runtime folder. A watchdog time left set in the
-// table by a watchdog that died is taken over by the next one.
+// One watchdog runs on a machine: it holds an exclusive lock on
+// "zuvawatch.lock" in the common data folder, which is the same for every
+// user and session. A second watchdog ends with "ZUVA Watch already
+// running"; a watchdog time left set in the table by a watchdog that died
+// (and so holds no lock) is taken over by the next one.
 //
 // Programs are started only from regular files inside the watchdog's own
 // folder, each in a session of its own with its standard streams on
 // /dev/null. A process is known by its pid and its kernel start time, so a
 // pid reused by another process is never signalled.
 #pragma once
+
+#include <string>
 
 #include "common/procinfo.h"
 
@@ -41,6 +45,9 @@ int WatchStartProcess(ProcInfoEntry* entry);
 // Logs and starts an ended entry's program again under the table mutex.
 int WatchRestartProcess(ProcInfoEntry* entry);
 
+// Path of the watchdog's lock file; "" when the common data folder is
+// unavailable.
+std::string WatchLockPath();
 // Path of the state file; "" when the common data folder is unavailable.
 const char* WatchStateFilePath();
 

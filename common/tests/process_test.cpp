@@ -2,11 +2,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -247,4 +249,118 @@ TEST_F(Process, ErrorLinesAndDescriptions) {
   SysRandomBytes(a, sizeof a);
   SysRandomBytes(b, sizeof b);
   EXPECT_NE(memcmp(a, b, sizeof a), 0);
+}
+
+// ---- ambient capabilities of children ----
+
+namespace {
+
+// The ambient set the test gives its helper: setting the clock and binding
+// low ports, as the service unit gives the server.
+const char kAmbient[] = "0000000002000400";
+const std::vector<std::string> kSetpriv = {"/usr/bin/setpriv", "--inh-caps=+sys_time,+net_bind_service",
+                                           "--ambient-caps=+sys_time,+net_bind_service"};
+
+std::string CapAmb(const std::string& status) {
+  size_t at = status.find("CapAmb:");
+  if (at == std::string::npos) return "?";
+  at += 7;
+  while (at < status.size() && (status[at] == '\t' || status[at] == ' ')) at++;
+  return status.substr(at, status.find('\n', at) - at);
+}
+
+std::string g_handlerOut;
+pid_t g_handlerPid = -1;
+
+// What the crash handler does: a helper started from a signal handler.
+void StartFromHandler(int) {
+  const char* argv[] = {"/bin/sh", "-c", "cat /proc/self/status > \"$0\"", g_handlerOut.c_str(), nullptr};
+  SysSpawnSpec spec;
+  spec.argv = argv;
+  spec.in = SYS_SPAWN_NULL;
+  if (SysSpawn(spec, &g_handlerPid) != 0) g_handlerPid = -1;
+}
+
+int WaitFor(pid_t pid) {
+  int st = 0;
+  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  return st;
+}
+
+}  // namespace
+
+ZT_CHILD(write_status) {
+  const std::string tmp = std::string(argv[0]) + ".tmp";
+  zt::WriteFile(tmp, zt::ReadFile("/proc/self/status"));
+  return rename(tmp.c_str(), argv[0]) == 0 ? 0 : 1;
+}
+
+// Runs with ambient capabilities: each way of starting a child writes the
+// child's /proc/self/status into a file of its own in the folder argv[0].
+ZT_CHILD(ambient_children) {
+  const std::string dir = argv[0];
+  auto status = [&](const char* name) { return dir + "/" + name; };
+  const std::string script = "cat /proc/self/status > \"$0\"";
+
+  const std::string spawnOut = status("spawn");
+  const char* plain[] = {"/bin/sh", "-c", script.c_str(), spawnOut.c_str(), nullptr};
+  SysSpawnSpec spec;
+  spec.argv = plain;
+  pid_t pid;
+  CHILD_CHECK(SysSpawn(spec, &pid) == 0);
+  WaitFor(pid);
+
+  // The program started again as itself, as the server restarts.
+  const std::string selfOut = status("self");
+  const char* again[] = {"--zt-child=write_status", selfOut.c_str(), nullptr};
+  CHILD_CHECK(RespawnProcess(again) == 1);
+  for (int i = 0; i < 100 && !zt::FileExists(selfOut); ++i) usleep(100000);
+
+  g_handlerOut = status("handler");
+  signal(SIGUSR1, StartFromHandler);
+  raise(SIGUSR1);
+  CHILD_CHECK(g_handlerPid > 0);
+  WaitFor(g_handlerPid);
+
+  const std::string programOut = status("program");
+  const char* program[] = {"/bin/sh", "-c", script.c_str(), programOut.c_str(), nullptr};
+  CHILD_CHECK(SysRunProgram(program, 1, 10) == 1);
+
+  const std::string batch = dir + "/setup.cmd";
+  zt::WriteFile(batch, "10 cat /proc/self/status > " + status("batch") + "\n");
+  chmod(batch.c_str(), 0644);
+  CHILD_CHECK(SysRunStartupBatch(batch.c_str(), 0) == 1);
+
+  zt::WriteFile(status("parent"), zt::ReadFile("/proc/self/status"));
+  return 0;
+}
+
+TEST_F(Process, ChildrenStartWithoutAmbientCapabilities) {
+  std::vector<std::string> probe = kSetpriv;
+  probe.push_back("/bin/true");
+  if (zt::Run(probe, 10000).exitCode != 0)
+    GTEST_SKIP() << "this machine grants no ambient capabilities (needs CAP_SYS_TIME, "
+                    "CAP_NET_BIND_SERVICE)";
+  const std::string dir = zt::Root() + "/ambient";
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  std::vector<std::string> cmd = kSetpriv;
+  cmd.insert(cmd.end(), {zt::SelfPath(), "--zt-child=ambient_children", dir});
+  zt::RunResult r = zt::Run(cmd, 60000);
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  struct Case {
+    const char* file;  // whose status
+    const char* want;  // its ambient set
+  } cases[] = {
+      {"spawn", "0000000000000000"},    // SysSpawn (the converters)
+      {"handler", "0000000000000000"},  // SysSpawn in a signal handler (the crash helper)
+      {"program", "0000000000000000"},  // SysRunProgram
+      {"batch", "0000000000000000"},    // the start-up batch
+      {"self", kAmbient},               // the program started again as itself
+      {"parent", kAmbient},             // the starter keeps its own
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    EXPECT_EQ(CapAmb(zt::ReadFile(dir + "/" + c.file)), c.want);
+  }
 }

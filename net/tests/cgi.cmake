@@ -8,3 +8,8 @@ add_dependencies(net_cgi_server_test zuva)
 # Page templates over SQLite and a private PostgreSQL.
 zuva_test(net_template_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/template_test.cpp
           LIBS zuvahttpd zuvaodbctest LABELS template TIMEOUT 300)
+# The server's ambient capabilities stay its own: CGI programs and php-cgi
+# start without them.
+zuva_test(net_cgi_caps_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/cgi_caps_test.cpp
+          LIBS zuvahttpd LABELS cgi hostile THREADS TIMEOUT 120)
+add_dependencies(net_cgi_caps_test zuva)

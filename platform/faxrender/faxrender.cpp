@@ -14,6 +14,7 @@
 #include <string>
 
 #include "common/files.h"
+#include "common/process.h"
 #include "fax/bmppage.h"
 #include "fax/pngpages.h"
 #include "fax/tiffpages.h"
@@ -38,12 +39,10 @@ void OnWorkerAlarm(int) {
 
 // Runs argv as a child and waits for it; true when it exited with 0.
 bool RunConverter(const char* const* argv) {
-  pid_t pid = fork();
-  if (pid < 0) return false;
-  if (pid == 0) {
-    execv(argv[0], const_cast<char* const*>(argv));
-    _exit(127);
-  }
+  SysSpawnSpec spec;
+  spec.argv = argv;
+  pid_t pid;
+  if (SysSpawn(spec, &pid) != 0) return false;
   g_converter = pid;
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {

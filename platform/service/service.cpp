@@ -2,16 +2,18 @@
 #include "platform/service/service.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <limits.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -19,16 +21,36 @@
 #include "common/log.h"
 #include "common/process.h"
 
-extern char** environ;
-
 namespace {
 
 const char kSystemctl[] = "/usr/bin/systemctl";
+const char kSysusers[] = "/usr/bin/systemd-sysusers";
 const char kUnitFolder[] = "/etc/systemd/system";
+// The account file beside the programs, as the installation puts it.
+const char kAccountFile[] = "sysusers.d/zuva.conf";
+const char kServiceAccount[] = "zuva";
 // LSB exit status of systemctl for a unit it does not know.
 constexpr int kNotInstalled = 5;
 
 std::string g_systemctl = kSystemctl;
+std::string g_sysusers = kSysusers;
+std::string g_passwdFile, g_groupFile;  // "": the system's account database
+
+// The account and its group exist (in the files set for tests, else in the
+// system's database).
+bool AccountExists(const char* name) {
+  if (g_passwdFile.empty()) return getpwnam(name) && getgrnam(name);
+  bool user = false, group = false;
+  if (FILE* f = fopen(g_passwdFile.c_str(), "re")) {
+    while (struct passwd* p = fgetpwent(f)) user = user || strcmp(p->pw_name, name) == 0;
+    fclose(f);
+  }
+  if (FILE* f = fopen(g_groupFile.c_str(), "re")) {
+    while (struct group* g = fgetgrent(f)) group = group || strcmp(g->gr_name, name) == 0;
+    fclose(f);
+  }
+  return user && group;
+}
 std::string g_unitFolder = kUnitFolder;
 
 bool Printable(const char* s) {
@@ -91,9 +113,10 @@ std::string UnitName(const char* name) { return std::string(name) + ".service"; 
 std::string ServiceUnitText(const ServiceUnit& unit) {
   const char* root = unit.root ? unit.root : "";
   const char* user = unit.user ? unit.user : "";
-  if (!unit.description || !unit.execStart || unit.execStart[0] != '/' ||
+  // Never a unit that runs as root: without an account there is no unit.
+  if (!unit.description || !unit.execStart || unit.execStart[0] != '/' || !*user ||
       !Printable(unit.description) || !Printable(unit.execStart) || !Printable(root) ||
-      !Printable(user))
+      !Printable(user) || strpbrk(user, " \t\"'\\%$"))
     return {};
   std::string t;
   t += "[Unit]\n";
@@ -108,22 +131,36 @@ std::string ServiceUnitText(const ServiceUnit& unit) {
   // Stopping the watchdog must not take the server it started with it.
   t += "KillMode=process\n";
   t += "Restart=on-failure\n";
-  if (*user) {
-    t += "User=" + std::string(user) + "\n";
-    t += "Group=" + std::string(user) + "\n";
-    // What the server needs as root otherwise: its low ports, the clock and
-    // the firewall.
-    t += "AmbientCapabilities=CAP_NET_BIND_SERVICE CAP_SYS_TIME CAP_NET_ADMIN\n";
-  }
+  t += "User=" + std::string(user) + "\n";
+  t += "Group=" + std::string(user) + "\n";
+  // The server's rights beyond the account's, passed on by the watchdog to
+  // the server alone: the mail and web ports below 1024, setting the clock
+  // from SNTP, the firewall rules through nftables, and the lowest real-time
+  // priority for the CAPI audio thread.
+  t += "AmbientCapabilities=CAP_NET_BIND_SERVICE CAP_SYS_TIME CAP_NET_ADMIN\n";
+  t += "CapabilityBoundingSet=CAP_NET_BIND_SERVICE CAP_SYS_TIME CAP_NET_ADMIN\n";
+  t += "LimitRTPRIO=1\n";
+  // The common data folder belongs to the account (and its group).
+  t += "StateDirectory=ZUVABOX\n";
+  t += "StateDirectoryMode=0770\n";
   t += "\n[Install]\n";
   t += "WantedBy=multi-user.target\n";
   return t;
 }
 
 void ServiceSetSystemctl(const char* path) { g_systemctl = path ? path : kSystemctl; }
+void ServiceSetSysusers(const char* path) { g_sysusers = path ? path : kSysusers; }
+void ServiceSetAccountFiles(const char* passwd, const char* group) {
+  g_passwdFile = passwd ? passwd : "";
+  g_groupFile = group ? group : "";
+}
 void ServiceSetUnitFolder(const char* path) { g_unitFolder = path ? path : kUnitFolder; }
 
-ServiceRun ServiceSystemctl(const std::vector<std::string>& args) {
+namespace {
+
+// Runs program with the arguments and waits for its end, its output and
+// error streams read apart; it gets none of our ambient capabilities.
+ServiceRun RunTool(const std::string& program, const std::vector<std::string>& args) {
   ServiceRun run;
   int out[2] = {-1, -1}, err[2] = {-1, -1};
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
@@ -131,18 +168,17 @@ ServiceRun ServiceSystemctl(const std::vector<std::string>& args) {
     for (int fd : {out[0], out[1]}) if (fd >= 0) close(fd);
     return run;
   }
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(g_systemctl.c_str()));
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  std::vector<const char*> argv;
+  argv.push_back(program.c_str());
+  for (const std::string& a : args) argv.push_back(a.c_str());
   argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  SysSpawnSpec spec;
+  spec.argv = argv.data();
+  spec.in = SYS_SPAWN_NULL;
+  spec.out = out[1];
+  spec.err = err[1];
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
+  int rc = SysSpawn(spec, &pid);
   close(out[1]);
   close(err[1]);
   if (rc != 0) {
@@ -178,6 +214,66 @@ ServiceRun ServiceSystemctl(const std::vector<std::string>& args) {
   return run;
 }
 
+}  // namespace
+
+ServiceRun ServiceSystemctl(const std::vector<std::string>& args) { return RunTool(g_systemctl, args); }
+
+int ServiceProgramTrusted(const char* path, std::string* why) {
+  char real[PATH_MAX];
+  if (!path || !realpath(path, real)) {
+    if (why) *why = std::string(path ? path : "") + ": " + strerror(errno);
+    return 0;
+  }
+  std::string p = real;
+  for (bool file = true;; file = false) {
+    struct stat st;
+    std::string reason;
+    if (lstat(p.c_str(), &st) != 0) {
+      reason = strerror(errno);
+    } else if (file && !S_ISREG(st.st_mode)) {
+      reason = "not a regular file";
+    } else if (st.st_uid != 0) {
+      reason = "owned by user " + std::to_string(st.st_uid) + ", not by root";
+    } else if ((st.st_mode & 022) &&
+               !(S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) && (st.st_mode & 002))) {
+      // A sticky folder such as /tmp is no way in: nobody but root may
+      // rename or remove root's entries there.
+      reason = (st.st_mode & 002) ? "writable by every user" : "writable by its group";
+    }
+    if (!reason.empty()) {
+      if (why) *why = p + ": " + reason;
+      return 0;
+    }
+    if (p == "/") return 1;
+    size_t slash = p.rfind('/');
+    p.resize(slash ? slash : 1);
+  }
+}
+
+namespace {
+
+// The suite's account, made from the account file of the installation
+// when missing. 1 when the user and its group exist afterwards.
+int EnsureAccount() {
+  std::string file = std::string(SysProgramFolder()) + kAccountFile;
+  ServiceRun run = RunTool(g_sysusers, {file});
+  if (!run.ran || run.status != 0) {
+    unsigned code = run.ran ? static_cast<unsigned>(run.status) : static_cast<unsigned>(run.error);
+    char text[256];
+    LogWrite("Service Install Fehler (CreateService): (%u) %s %s: %s", code, g_sysusers.c_str(),
+             file.c_str(), run.ran ? run.firstLine.c_str() : SysErrorText(code, text, sizeof text));
+    return 0;
+  }
+  if (!AccountExists(kServiceAccount)) {
+    LogWrite("Service Install Fehler (CreateService): (%u) user or group %s missing after %s",
+             static_cast<unsigned>(ENOENT), kServiceAccount, file.c_str());
+    return 0;
+  }
+  return 1;
+}
+
+}  // namespace
+
 int WatchInstallService(const char* name, const char* displayName) {
   char self[ZUVA_MAX_PATH];
   if (!SysSelfPath(self, sizeof self)) {
@@ -186,11 +282,21 @@ int WatchInstallService(const char* name, const char* displayName) {
              SysErrorText(static_cast<unsigned>(errno), text, sizeof text));
     return 0;
   }
+  // The service runs this program with the server's rights: whoever else
+  // may change it or a folder above it would run code with them.
+  std::string why;
+  if (!ServiceProgramTrusted(self, &why)) {
+    LogWrite("Service Install Fehler (CreateService): (%u) refusing %s: %s",
+             static_cast<unsigned>(EPERM), self, why.c_str());
+    fprintf(stderr, "zuvawatch: refusing to install the service for %s: %s\n", self, why.c_str());
+    return 0;
+  }
+  if (!EnsureAccount()) return 0;
   ServiceUnit unit;
   unit.description = displayName;
   unit.execStart = self;
   unit.root = getenv("ZUVA_ROOT");
-  unit.user = getpwnam("zuva") ? "zuva" : nullptr;
+  unit.user = kServiceAccount;
   std::string text = ServiceUnitText(unit);
   std::string path = g_unitFolder + "/" + UnitName(name);
   if (text.empty() || !FileCommit(path.c_str(), text.data(), text.size(), 0644,

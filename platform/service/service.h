@@ -2,7 +2,12 @@
 //
 // The unit "<name>.service" is written by WatchInstallService into the unit
 // folder (/etc/systemd/system) through the file committer, so a crash never
-// leaves half a unit; systemd is then told through `systemctl`, which runs
+// leaves half a unit. The service runs as the system user `zuva` (group
+// `zuva`), which install makes first from the account file beside the
+// programs (sysusers.d/zuva.conf, through systemd-sysusers); when that
+// account cannot be had, nothing is installed - the service never runs as
+// root. Install also refuses a program that a user other than root could
+// change (see ServiceProgramTrusted). systemd is then told through `systemctl`, which runs
 // by absolute path with an argument array (never through a shell). The
 // results follow the service functions the watchdog and its control window
 // expect: install, start and stop give 1 or 0 (start also 1 when systemd
@@ -23,16 +28,28 @@ struct ServiceUnit {
   const char* description = nullptr;
   const char* execStart = nullptr;  // absolute path of the program
   const char* root = nullptr;       // ZUVA_ROOT for the service; null or "": none
-  const char* user = nullptr;       // account to run as; null or "": root
+  const char* user = nullptr;       // account to run as (required)
 };
 
 // The text of the unit file; "" when a value cannot stand in a unit (a line
-// end or another control byte, a relative program path).
+// end or another control byte, a relative program path) or no account is
+// named.
 std::string ServiceUnitText(const ServiceUnit& unit);
 
-// Test seams: the systemctl program and the unit folder (null puts back
-// /usr/bin/systemctl and /etc/systemd/system).
+// 1 when no user but root can change the program at path: the file (after
+// symbolic links) and every folder above it are owned by root and writable
+// by neither group nor others, where a sticky folder (such as /tmp) counts
+// as closed. 0 otherwise, with the path and the reason in why.
+int ServiceProgramTrusted(const char* path, std::string* why);
+
+// Test seams: the systemctl and systemd-sysusers programs and the unit
+// folder (null puts back /usr/bin/systemctl, /usr/bin/systemd-sysusers and
+// /etc/systemd/system).
 void ServiceSetSystemctl(const char* path);
+void ServiceSetSysusers(const char* path);
+// The passwd and group files in which install looks for the account (null:
+// the system's account database).
+void ServiceSetAccountFiles(const char* passwd, const char* group);
 void ServiceSetUnitFolder(const char* path);
 
 struct ServiceRun {

@@ -16,7 +16,9 @@
 
 namespace {
 
-const char kInstall[] = "daemon-reload\n--\nenable\nzuvaWatchService.service\n--\n";
+// The fake also stands in for systemd-sysusers, which install runs first.
+const std::string kInstall = zt::BinDir() + "/sysusers.d/zuva.conf\n--\n" +
+                             "daemon-reload\n--\nenable\nzuvaWatchService.service\n--\n";
 const char kStart[] = "start\nzuvaWatchService.service\n--\n";
 const char kStop[] = "stop\nzuvaWatchService.service\n--\n";
 
@@ -38,8 +40,8 @@ TEST_F(Switches, EachFormRunsItsSystemctlCalls) {
     const char* arg;
     std::string calls;
   } cases[] = {
-      {"-i", std::string(kInstall) + kStart}, {"/I", std::string(kInstall) + kStart},
-      {"-F", std::string(kInstall) + kStart}, {"/f", std::string(kInstall) + kStart},
+      {"-i", kInstall + kStart}, {"/I", kInstall + kStart},
+      {"-F", kInstall + kStart}, {"/f", kInstall + kStart},
       {"-e", kStop},                          {"/E", kStop},
       {"-s", kStart},                         {"/S", kStart},
   };
@@ -48,6 +50,7 @@ TEST_F(Switches, EachFormRunsItsSystemctlCalls) {
 
   // A failed install starts nothing; the program still ends with 0.
   Answer(1, "", "Failed to reload daemon: Access denied\n");
+  ServiceSetSysusers("/bin/true");
   EXPECT_EQ(RunMain("-i"), "daemon-reload\n--\n");
 }
 
@@ -111,7 +114,7 @@ TEST_F(Window, ButtonRunsItsFunctionThenQueriesAgain) {
   Answer(0, "LoadState=loaded\nActiveState=inactive\n");
   unlink((dir_ + "/calls").c_str());
   Button(w, "10")->click();
-  EXPECT_EQ(Calls(), std::string(kInstall) +
+  EXPECT_EQ(Calls(), kInstall +
                          "show\n-p\nLoadState,ActiveState\nzuvaWatchService.service\n--\n");
   EXPECT_EQ(Status(w), "Service nicht aktiv");
   EXPECT_TRUE(Button(w, "11")->isEnabled());

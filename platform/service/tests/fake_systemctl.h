@@ -24,10 +24,27 @@ class FakeSystemctl : public testing::Test {
     ASSERT_EQ(setenv("FAKE_SYSTEMCTL_DIR", dir_.c_str(), 1), 0);
     std::string prog = zt::SourceDir() + "/platform/service/tests/fake_systemctl";
     ServiceSetSystemctl(prog.c_str());
+    // never the machine's own accounts: the account is there unless a
+    // test takes it away
+    ServiceSetSysusers(prog.c_str());
+    Accounts(true);
     ServiceSetUnitFolder(units_.c_str());
+  }
+  void Accounts(bool withZuva) {
+    std::string passwd = "root:x:0:0:root:/root:/bin/sh\n";
+    std::string group = "root:x:0:\n";
+    if (withZuva) {
+      passwd += "zuva:x:999:999:ZUVABOX server:/var/lib/ZUVABOX:/usr/sbin/nologin\n";
+      group += "zuva:x:999:\n";
+    }
+    zt::WriteFile(dir_ + "/passwd", passwd);
+    zt::WriteFile(dir_ + "/group", group);
+    ServiceSetAccountFiles((dir_ + "/passwd").c_str(), (dir_ + "/group").c_str());
   }
   void TearDown() override {
     ServiceSetSystemctl(nullptr);
+    ServiceSetSysusers(nullptr);
+    ServiceSetAccountFiles(nullptr, nullptr);
     ServiceSetUnitFolder(nullptr);
   }
   void Answer(int status, const std::string& out, const std::string& err = "") {

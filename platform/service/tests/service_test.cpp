@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "common/log.h"
 #include "platform/service/service.h"
@@ -27,7 +28,9 @@ TEST_F(FakeSystemctl, InstallWritesAVerifiedUnitThenReloadsAndEnables) {
   int ok = WatchInstallService("zuvaWatchService", "ZUVA Watch");
   ASSERT_EQ(setenv("ZUVA_ROOT", zt::Root().c_str(), 1), 0);
   ASSERT_EQ(ok, 1);
-  EXPECT_EQ(Calls(), "daemon-reload\n--\nenable\nzuvaWatchService.service\n--\n");
+  // The account file beside the program is applied before the unit exists.
+  EXPECT_EQ(Calls(), zt::BinDir() + "/sysusers.d/zuva.conf\n--\n"
+                     "daemon-reload\n--\nenable\nzuvaWatchService.service\n--\n");
 
   std::string unit = units_ + "/zuvaWatchService.service";
   struct stat st {};
@@ -36,7 +39,7 @@ TEST_F(FakeSystemctl, InstallWritesAVerifiedUnitThenReloadsAndEnables) {
   std::string text = zt::ReadFile(unit);
   for (const char* line :
        {"Description=ZUVA Watch\n", "After=dbus.service\n", "Type=notify\n", "KillMode=process\n",
-        "Restart=on-failure\n", "WantedBy=multi-user.target\n"})
+        "Restart=on-failure\n", "WantedBy=multi-user.target\n", "User=zuva\nGroup=zuva\n"})
     EXPECT_NE(text.find(line), std::string::npos) << line << " missing in\n" << text;
   // The root is quoted with systemd's escapes, so it arrives unchanged.
   EXPECT_NE(text.find("Environment=\"ZUVA_ROOT=" + zt::Root() + "/a b%%c$d\"\n"), std::string::npos)
@@ -55,6 +58,93 @@ TEST_F(FakeSystemctl, InstallWritesAVerifiedUnitThenReloadsAndEnables) {
       << Calls();
 }
 
+// Without the account the service is not installed at all: it never falls
+// back to running as root.
+TEST_F(FakeSystemctl, InstallWithoutTheAccountWritesNoUnit) {
+  struct Case {
+    int sysusersStatus;
+    bool account;
+    const char* logLine;
+  } cases[] = {
+      {0, false, "Service Install Fehler (CreateService): (2) user or group zuva missing after "},
+      {1, true, "Service Install Fehler (CreateService): (1) "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.logLine);
+    Answer(c.sysusersStatus, "", "sysusers said no\n");
+    Accounts(c.account);
+    EXPECT_EQ(WatchInstallService("zuvaWatchService", "ZUVA Watch"), 0);
+    EXPECT_FALSE(zt::FileExists(units_ + "/zuvaWatchService.service"));
+    EXPECT_EQ(Calls().find("daemon-reload"), std::string::npos) << Calls();
+    EXPECT_NE(LogText().find(c.logLine), std::string::npos) << LogText();
+  }
+  EXPECT_NE(LogText().find("sysusers said no"), std::string::npos) << LogText();
+}
+
+// Programs that a user other than root could change, in a tree of the
+// test's own below the (sticky) temporary folder.
+TEST(ServiceProgram, ProgramsOthersMayChangeAreRefused) {
+  const bool root = geteuid() == 0;
+  const std::string t = zt::Root() + "/tree";
+  struct Case {
+    const char* path;  // below t
+    const char* want;  // reason in the refusal, or "" when trusted
+    bool needsRoot;    // the case hands a file to another user
+  } cases[] = {
+      {"/ok/prog", "", false},
+      {"/groupfile/prog", "/groupfile/prog: writable by its group", false},
+      {"/worldfile/prog", "/worldfile/prog: writable by every user", false},
+      {"/groupdir/sub/prog", "/groupdir: writable by its group", false},
+      {"/worlddir/sub/prog", "/worlddir: writable by every user", false},
+      {"/sticky/prog", "", false},
+      {"/link/prog", "/worldfile/prog: writable by every user", false},
+      {"/missing/prog", "/missing/prog: No such file or directory", false},
+      {"/ok", "/ok: not a regular file", false},
+      {"/otherfile/prog", "/otherfile/prog: owned by user 65534, not by root", true},
+      {"/otherdir/sub/prog", "/otherdir: owned by user 65534, not by root", true},
+  };
+  auto program = [](const std::string& path, mode_t mode) {
+    zt::Shell("mkdir -p '" + path.substr(0, path.rfind('/')) + "'");
+    zt::WriteFile(path, "#!/bin/sh\n");
+    ASSERT_EQ(chmod(path.c_str(), mode), 0);
+  };
+  ASSERT_EQ(mkdir(t.c_str(), 0755), 0);
+  program(t + "/ok/prog", 0755);
+  program(t + "/groupfile/prog", 0775);
+  program(t + "/worldfile/prog", 0757);
+  program(t + "/groupdir/sub/prog", 0755);
+  ASSERT_EQ(chmod((t + "/groupdir").c_str(), 0775), 0);
+  program(t + "/worlddir/sub/prog", 0755);
+  ASSERT_EQ(chmod((t + "/worlddir").c_str(), 0777), 0);
+  program(t + "/sticky/prog", 0755);
+  ASSERT_EQ(chmod((t + "/sticky").c_str(), 01777), 0);
+  ASSERT_EQ(mkdir((t + "/link").c_str(), 0755), 0);
+  ASSERT_EQ(symlink((t + "/worldfile/prog").c_str(), (t + "/link/prog").c_str()), 0);
+  program(t + "/otherfile/prog", 0755);
+  program(t + "/otherdir/sub/prog", 0755);
+  if (root) {
+    ASSERT_EQ(chown((t + "/otherfile/prog").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chown((t + "/otherdir").c_str(), 65534, 65534), 0);
+  }
+  // The tree itself must be root's for the trusted cases to mean anything.
+  struct stat st {};
+  ASSERT_EQ(stat(zt::Root().c_str(), &st), 0);
+  if (st.st_uid != 0) GTEST_SKIP() << "the test's root folder is not owned by root";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    if (c.needsRoot && !root) {
+      printf("case %s left out: only root can hand a file to another user\n", c.path);
+      continue;
+    }
+    std::string why;
+    int ok = ServiceProgramTrusted((t + c.path).c_str(), &why);
+    EXPECT_EQ(ok, *c.want ? 0 : 1) << why;
+    if (*c.want) {
+      EXPECT_EQ(why, t + c.want);
+    }
+  }
+}
+
 TEST(ServiceUnit, ValuesThatCannotStandInAUnitAreRefused) {
   struct Case {
     const char* exec;
@@ -62,12 +152,16 @@ TEST(ServiceUnit, ValuesThatCannotStandInAUnitAreRefused) {
     const char* user;
     bool ok;
   } cases[] = {
-      {"/opt/zuvabox/zuvawatch", nullptr, nullptr, true},
+      {"/opt/zuvabox/zuvawatch", nullptr, "zuva", true},
       {"/opt/zuvabox/zuvawatch", "/srv/r", "zuva", true},
-      {"zuvawatch", nullptr, nullptr, false},
-      {"/opt/zuva\nbox/zuvawatch", nullptr, nullptr, false},
-      {"/opt/zuvabox/zuvawatch", "/srv/r\n[Service]\nExecStartPre=/bin/sh", nullptr, false},
+      // no account: never a unit that runs as root
+      {"/opt/zuvabox/zuvawatch", nullptr, nullptr, false},
+      {"/opt/zuvabox/zuvawatch", nullptr, "", false},
+      {"zuvawatch", nullptr, "zuva", false},
+      {"/opt/zuva\nbox/zuvawatch", nullptr, "zuva", false},
+      {"/opt/zuvabox/zuvawatch", "/srv/r\n[Service]\nExecStartPre=/bin/sh", "zuva", false},
       {"/opt/zuvabox/zuvawatch", nullptr, "zuva\nUser=root", false},
+      {"/opt/zuvabox/zuvawatch", nullptr, "zuva root", false},
   };
   for (const Case& c : cases) {
     ServiceUnit u;
@@ -76,15 +170,15 @@ TEST(ServiceUnit, ValuesThatCannotStandInAUnitAreRefused) {
     u.root = c.root;
     u.user = c.user;
     std::string text = ServiceUnitText(u);
-    EXPECT_EQ(!text.empty(), c.ok) << c.exec << " / " << (c.root ? c.root : "-");
-    if (c.ok && c.user) {
-      EXPECT_NE(text.find("User=zuva\nGroup=zuva\nAmbientCapabilities=CAP_NET_BIND_SERVICE "
-                          "CAP_SYS_TIME CAP_NET_ADMIN\n"),
+    EXPECT_EQ(!text.empty(), c.ok) << c.exec << " / " << (c.root ? c.root : "-") << " / "
+                                   << (c.user ? c.user : "-");
+    if (c.ok) {
+      EXPECT_NE(text.find("User=zuva\nGroup=zuva\n"), std::string::npos) << text;
+      // the server's capabilities, and no others for anything it starts
+      EXPECT_NE(text.find("\nAmbientCapabilities=CAP_NET_BIND_SERVICE CAP_SYS_TIME CAP_NET_ADMIN\n"
+                          "CapabilityBoundingSet=CAP_NET_BIND_SERVICE CAP_SYS_TIME CAP_NET_ADMIN\n"),
                 std::string::npos)
           << text;
-    }
-    if (c.ok && !c.user) {
-      EXPECT_EQ(text.find("User="), std::string::npos) << text;
     }
   }
 }
@@ -136,6 +230,7 @@ TEST_F(FakeSystemctl, FailuresGiveTheResultsAndLinesOfTheServiceFunctions) {
   EXPECT_NE(LogText().find("Service Stop Fehler (ControlService): (1) Job for"), std::string::npos);
 
   Answer(1, "", "Failed to reload daemon: Access denied\n");
+  ServiceSetSysusers("/bin/true");
   EXPECT_EQ(WatchInstallService("zuvaWatchService", "ZUVA Watch"), 0);
   EXPECT_NE(LogText().find("Service Fehler (OpenSCManager): (1) Failed to reload daemon: Access denied"),
             std::string::npos);
