@@ -136,6 +136,8 @@ TEST(Listener, CapsPerPeerAndInTotalWhileOthersAreServed) {
   const int over = Connect(l.port, "127.0.0.1");
   const int other = Connect(l.port, "127.0.0.2");
   EXPECT_EQ(ReadSome(other, 5000), "hello\n");
+  // the refusal thread takes the fourth up in its own time
+  for (int i = 0; i < 250 && svc.refused.load() == 0; ++i) usleep(20000);
   EXPECT_EQ(svc.refused.load(), 1);
   svc.LetRefusalsGo();
   EXPECT_EQ(ReadSome(over, 5000, 100), "busy\n<closed>");
@@ -179,6 +181,9 @@ TEST(Listener, RefusalsBeyondTheQueueAreClosedAtOnce) {
   std::vector<int> rest;
   for (int i = 0; i < 80; ++i) rest.push_back(Connect(l.port));
   EXPECT_EQ(ReadSome(rest.back(), 5000), "<closed>");
+  // the refusal thread may take up its first connection only now; it stays
+  // the only one refused with an answer
+  for (int i = 0; i < 250 && svc.refused.load() == 0; ++i) usleep(20000);
   EXPECT_EQ(svc.refused.load(), 1);
   svc.LetRefusalsGo();
   svc.Release();
