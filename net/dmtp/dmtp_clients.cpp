@@ -2,14 +2,15 @@
 // dmtp_clients.h).
 #include "net/dmtp/dmtp_clients.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "common/csection.h"
@@ -50,10 +51,23 @@ uint32_t Now() {
   return static_cast<uint32_t>(fn ? fn() : TimeNow());
 }
 
+// The table's lock for a scope. An enter that fails within 30 s (a hung
+// holder, reported and flagged for a restart) leaves `held` false: the
+// caller fails without touching the table.
 struct Locked {
-  Locked() { CSectionEnter(&T().lock, 30000, __FILE__, __LINE__); }
-  ~Locked() { CSectionLeave(&T().lock, __FILE__, __LINE__); }
+  bool held;
+  Locked() : held(CSectionEnterOrGiveUp(&T().lock, 30000, __FILE__, __LINE__) != 0) {}
+  ~Locked() {
+    if (held) CSectionLeave(&T().lock, __FILE__, __LINE__);
+  }
 };
+
+// A client name as the merge compares it.
+std::string NameKey(const char* name) {
+  std::string key(name, strnlen(name, sizeof DmtpClientRecord::name));
+  for (char& c : key) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return key;
+}
 
 bool Used(const Entry& e) { return e.key1 != 0 || e.key2 != 0; }
 
@@ -70,15 +84,24 @@ void PublishLocked() {
     if (Used(e) && now > e.record.lastActivity && now - e.record.lastActivity > DMTP_CLIENT_IDLE_SECONDS)
       e = Entry{};
   std::vector<DmtpClientRecord> merged;
+  // Each name's place in `merged` (or kDropped past the list's size), so
+  // that an entry costs one lookup however many clients there are.
+  constexpr size_t kDropped = ~size_t{0};
+  std::unordered_map<std::string, size_t> index;
+  index.reserve(t.entries.size());
   for (const Entry& e : t.entries) {
     if (!Used(e)) continue;
     const DmtpClientRecord& r = e.record;
-    auto same = std::find_if(merged.begin(), merged.end(),
-                             [&](const DmtpClientRecord& m) { return strcasecmp(m.name, r.name) == 0; });
-    if (same == merged.end()) {
-      if (merged.size() < DMTP_CLIENT_MAX_RECORDS) merged.push_back(r);
+    auto [at, added] = index.try_emplace(NameKey(r.name), kDropped);
+    if (added) {
+      if (merged.size() < DMTP_CLIENT_MAX_RECORDS) {
+        at->second = merged.size();
+        merged.push_back(r);
+      }
       continue;
     }
+    if (at->second == kDropped) continue;
+    DmtpClientRecord* same = &merged[at->second];
     same->count++;
     if (r.lastActivity > same->lastActivity) {
       same->lastActivity = r.lastActivity;
@@ -102,9 +125,10 @@ void PublishLocked() {
 
 }  // namespace
 
-void DmtpClientAdd(uint32_t key1, uint32_t key2, const NetAddress* address, const DmtpRequest* request) {
-  if ((key1 == 0 && key2 == 0) || !request) return;
+int DmtpClientAdd(uint32_t key1, uint32_t key2, const NetAddress* address, const DmtpRequest* request) {
+  if ((key1 == 0 && key2 == 0) || !request) return 0;
   Locked hold;
+  if (!hold.held) return 0;
   Table& t = T();
   if (!FindLocked(key1, key2)) {
     Entry* e = nullptr;
@@ -138,10 +162,12 @@ void DmtpClientAdd(uint32_t key1, uint32_t key2, const NetAddress* address, cons
     r.count = 1;
   }
   PublishLocked();
+  return 1;
 }
 
 int DmtpClientUpdate(uint32_t key1, uint32_t key2, uint32_t service, uint32_t status) {
   Locked hold;
+  if (!hold.held) return 0;
   Entry* e = FindLocked(key1, key2);
   if (e) {
     // A status query on a connection does not hide the job it ran.
@@ -157,22 +183,22 @@ int DmtpClientUpdate(uint32_t key1, uint32_t key2, uint32_t service, uint32_t st
 
 int DmtpClientCount() {
   Locked hold;
-  std::vector<const char*> names;
-  for (const Entry& e : T().entries) {
-    if (!Used(e)) continue;
-    if (std::none_of(names.begin(), names.end(), [&](const char* n) { return strcasecmp(n, e.record.name) == 0; }))
-      names.push_back(e.record.name);
-  }
+  if (!hold.held) return 0;
+  std::unordered_set<std::string> names;
+  for (const Entry& e : T().entries)
+    if (Used(e)) names.insert(NameKey(e.record.name));
   return static_cast<int>(names.size());
 }
 
 void DmtpClientPublish() {
   Locked hold;
+  if (!hold.held) return;
   PublishLocked();
 }
 
 void DmtpClientClear() {
   Locked hold;
+  if (!hold.held) return;
   Table& t = T();
   std::vector<Entry>().swap(t.entries);
   if (t.section.view) {
@@ -184,6 +210,7 @@ void DmtpClientClear() {
 
 int DmtpClientListOpen() {
   Locked hold;
+  if (!hold.held) return 0;
   Table& t = T();
   if (t.section.view) return 1;
   return ShmOpen(&t.section, "dmtpSharedClientList", DMTP_CLIENT_LIST_SIZE);
@@ -191,6 +218,7 @@ int DmtpClientListOpen() {
 
 void DmtpClientListClose() {
   Locked hold;
+  if (!hold.held) return;
   if (T().section.view) ShmClose(&T().section);
 }
 
