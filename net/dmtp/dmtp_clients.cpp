@@ -10,7 +10,6 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "common/csection.h"
@@ -36,6 +35,17 @@ struct Table {
   CriticalSection lock;
   std::vector<Entry> entries;
   ShmSection section{-1, nullptr, 0};
+  // The index of client names, lower-cased: each name has a number while an
+  // entry carries it, so that merging by name costs no comparison of texts.
+  std::vector<uint32_t> nameOf;  // per entry: the number of its name
+  std::unordered_map<std::string, uint32_t> names;
+  std::vector<std::string> nameKeys;  // per number; empty: free
+  std::vector<uint32_t> nameUsers;    // per number: entries that carry it
+  std::vector<uint32_t> freeNames;
+  // Reused by every publication.
+  std::vector<int32_t> slots;  // per name number: its place in `merged`
+  std::vector<DmtpClientRecord> merged;
+  std::vector<uint32_t> order;
   Table() { CriticalSectionInit(&lock); }
 };
 
@@ -71,6 +81,42 @@ std::string NameKey(const char* name) {
 
 bool Used(const Entry& e) { return e.key1 != 0 || e.key2 != 0; }
 
+// The number of a client name, taken for one more entry.
+uint32_t TakeNameLocked(const char* name) {
+  Table& t = T();
+  std::string key = NameKey(name);
+  auto it = t.names.find(key);
+  if (it != t.names.end()) {
+    t.nameUsers[it->second]++;
+    return it->second;
+  }
+  uint32_t n;
+  if (!t.freeNames.empty()) {
+    n = t.freeNames.back();
+    t.freeNames.pop_back();
+  } else {
+    n = static_cast<uint32_t>(t.nameKeys.size());
+    t.nameKeys.emplace_back();
+    t.nameUsers.push_back(0);
+  }
+  t.nameKeys[n] = key;
+  t.nameUsers[n] = 1;
+  t.names.emplace(std::move(key), n);
+  return n;
+}
+
+// Frees a used entry; its name goes with the last entry that carries it.
+void DropLocked(size_t i) {
+  Table& t = T();
+  const uint32_t n = t.nameOf[i];
+  if (--t.nameUsers[n] == 0) {
+    t.names.erase(t.nameKeys[n]);
+    t.nameKeys[n].clear();
+    t.freeNames.push_back(n);
+  }
+  t.entries[i] = Entry{};
+}
+
 Entry* FindLocked(uint32_t key1, uint32_t key2) {
   for (Entry& e : T().entries)
     if (Used(e) && e.key1 == key1 && e.key2 == key2) return &e;
@@ -80,28 +126,32 @@ Entry* FindLocked(uint32_t key1, uint32_t key2) {
 void PublishLocked() {
   Table& t = T();
   const uint32_t now = Now();
-  for (Entry& e : t.entries)
+  for (size_t i = 0; i < t.entries.size(); i++) {
+    const Entry& e = t.entries[i];
     if (Used(e) && now > e.record.lastActivity && now - e.record.lastActivity > DMTP_CLIENT_IDLE_SECONDS)
-      e = Entry{};
-  std::vector<DmtpClientRecord> merged;
-  // Each name's place in `merged` (or kDropped past the list's size), so
-  // that an entry costs one lookup however many clients there are.
-  constexpr size_t kDropped = ~size_t{0};
-  std::unordered_map<std::string, size_t> index;
-  index.reserve(t.entries.size());
-  for (const Entry& e : t.entries) {
+      DropLocked(i);
+  }
+  // Entries merge into the record of their name, in the table's order; the
+  // names past the list's size are left out.
+  constexpr int32_t kNone = -1, kLeftOut = -2;
+  t.slots.assign(t.nameKeys.size(), kNone);
+  t.merged.clear();
+  for (size_t i = 0; i < t.entries.size(); i++) {
+    const Entry& e = t.entries[i];
     if (!Used(e)) continue;
     const DmtpClientRecord& r = e.record;
-    auto [at, added] = index.try_emplace(NameKey(r.name), kDropped);
-    if (added) {
-      if (merged.size() < DMTP_CLIENT_MAX_RECORDS) {
-        at->second = merged.size();
-        merged.push_back(r);
+    int32_t& slot = t.slots[t.nameOf[i]];
+    if (slot == kNone) {
+      if (t.merged.size() < DMTP_CLIENT_MAX_RECORDS) {
+        slot = static_cast<int32_t>(t.merged.size());
+        t.merged.push_back(r);
+      } else {
+        slot = kLeftOut;
       }
       continue;
     }
-    if (at->second == kDropped) continue;
-    DmtpClientRecord* same = &merged[at->second];
+    if (slot == kLeftOut) continue;
+    DmtpClientRecord* same = &t.merged[static_cast<size_t>(slot)];
     same->count++;
     if (r.lastActivity > same->lastActivity) {
       same->lastActivity = r.lastActivity;
@@ -112,14 +162,18 @@ void PublishLocked() {
       if (r.user[0]) memcpy(same->user, r.user, sizeof same->user);
     }
   }
-  std::stable_sort(merged.begin(), merged.end(), [](const DmtpClientRecord& a, const DmtpClientRecord& b) {
-    return a.lastActivity > b.lastActivity;
-  });
   if (!t.section.view) return;
+  // Most recent first; the records are written in that order, not moved.
+  t.order.resize(t.merged.size());
+  for (size_t i = 0; i < t.order.size(); i++) t.order[i] = static_cast<uint32_t>(i);
+  std::stable_sort(t.order.begin(), t.order.end(), [&](uint32_t a, uint32_t b) {
+    return t.merged[a].lastActivity > t.merged[b].lastActivity;
+  });
   auto* base = static_cast<uint8_t*>(t.section.view);
   auto* header = reinterpret_cast<ListHeader*>(base);
-  if (!merged.empty()) memcpy(base + sizeof(ListHeader), merged.data(), merged.size() * sizeof(DmtpClientRecord));
-  std::atomic_ref<uint32_t>(header->count).store(static_cast<uint32_t>(merged.size()));
+  auto* records = reinterpret_cast<DmtpClientRecord*>(base + sizeof(ListHeader));
+  for (size_t i = 0; i < t.order.size(); i++) records[i] = t.merged[t.order[i]];
+  std::atomic_ref<uint32_t>(header->count).store(static_cast<uint32_t>(t.merged.size()));
   std::atomic_ref<uint32_t>(header->changes).fetch_add(1);
 }
 
@@ -142,6 +196,7 @@ int DmtpClientAdd(uint32_t key1, uint32_t key2, const NetAddress* address, const
       if (t.entries.size() == t.entries.capacity()) t.entries.reserve(t.entries.size() + 128);
       t.entries.push_back(Entry{});
       e = &t.entries.back();
+      t.nameOf.push_back(0);
     }
     *e = Entry{};
     e->key1 = key1;
@@ -160,6 +215,7 @@ int DmtpClientAdd(uint32_t key1, uint32_t key2, const NetAddress* address, const
     StrLCpy(r.osUser, request->osUser, sizeof r.osUser);
     r.lastActivity = Now();
     r.count = 1;
+    t.nameOf[static_cast<size_t>(e - t.entries.data())] = TakeNameLocked(r.name);
   }
   PublishLocked();
   return 1;
@@ -184,10 +240,7 @@ int DmtpClientUpdate(uint32_t key1, uint32_t key2, uint32_t service, uint32_t st
 int DmtpClientCount() {
   Locked hold;
   if (!hold.held) return 0;
-  std::unordered_set<std::string> names;
-  for (const Entry& e : T().entries)
-    if (Used(e)) names.insert(NameKey(e.record.name));
-  return static_cast<int>(names.size());
+  return static_cast<int>(T().names.size());
 }
 
 void DmtpClientPublish() {
@@ -201,6 +254,11 @@ void DmtpClientClear() {
   if (!hold.held) return;
   Table& t = T();
   std::vector<Entry>().swap(t.entries);
+  std::vector<uint32_t>().swap(t.nameOf);
+  std::unordered_map<std::string, uint32_t>().swap(t.names);
+  std::vector<std::string>().swap(t.nameKeys);
+  std::vector<uint32_t>().swap(t.nameUsers);
+  std::vector<uint32_t>().swap(t.freeNames);
   if (t.section.view) {
     auto* header = static_cast<ListHeader*>(t.section.view);
     std::atomic_ref<uint32_t>(header->count).store(0);

@@ -713,7 +713,10 @@ std::atomic<bool> g_holdClock{false};
 std::atomic<bool> g_clockHeld{false};
 int32_t HoldingNow() {
   g_clockHeld.store(true);
-  while (g_holdClock.load()) usleep(10 * 1000);
+  // lets go by itself after 3 s, so that a request served after the holder
+  // is seen as such
+  for (int waited = 0; g_holdClock.load() && waited < 3000; waited += 10) usleep(10 * 1000);
+  g_holdClock.store(false);
   return 1000;
 }
 
