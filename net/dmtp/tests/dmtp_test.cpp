@@ -694,8 +694,8 @@ TEST(DmtpClients, NamesMergeWithoutCaseWithinTheListSize) {
     ASSERT_EQ(list.Count(), static_cast<uint32_t>(DMTP_CLIENT_MAX_RECORDS));
     EXPECT_EQ(DmtpClientCount(), static_cast<int>(DMTP_CLIENT_MAX_RECORDS) + 2);
     std::map<std::string, uint32_t> counts;
-    for (uint32_t i = 0; i < list.Count(); i++) counts[list.Text(list.Record(static_cast<int>(i)) + 136)] =
-        list.U32(list.Record(static_cast<int>(i)) + 36);
+    for (int i = 0; i < static_cast<int>(list.Count()); i++)
+      counts[list.Text(list.Record(i) + 136)] = list.U32(list.Record(i) + 36);
     EXPECT_EQ(counts["Desk\xC4"], 2u);
     EXPECT_EQ(counts["desk\xE4"], 1u);
     EXPECT_EQ(counts["pc0"], 2u);
