@@ -55,8 +55,9 @@ int CSectionEnter(CriticalSection* section, int limitMs, const char* file, unsig
 
 // As CSectionEnter, but after the time-out report it returns 0 WITHOUT the
 // section: the caller must neither touch the guarded data nor leave the
-// section. Meant for the log's own lock only, whose line is still written
-// without the lock after a time-out.
+// section. Meant for the log's own lock, whose line is still written
+// without the lock after a time-out, and for callers that fail their work
+// instead (the DMTP client table).
 int CSectionEnterOrGiveUp(CriticalSection* section, int limitMs, const char* file,
                           unsigned line);
 

@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else {
       FuzzCheck(r.content == nullptr);
     }
-    free(const_cast<void*>(r.content));
+    DmtpFreeContent(&r);
     if (status != 0) break;
   }
   return 0;

@@ -377,10 +377,13 @@ int TemporaryBodyFile() {
 }  // namespace
 
 int HttpReadBody(int socket, SSL* tls, const HttpRequest* req, HttpBody* body, int timeoutMs) {
+  return HttpReadBodyOf(socket, tls, req->contentLength, body, timeoutMs);
+}
+
+int HttpReadBodyOf(int socket, SSL* tls, int64_t length, HttpBody* body, int timeoutMs) {
   *body = HttpBody{};
-  if (req->contentLength <= 0) return 0;
-  if (req->contentLength > HTTP_BODY_MAX) return 413;
-  const int64_t length = req->contentLength;
+  if (length <= 0) return 0;
+  if (length > HTTP_BODY_MAX) return 413;
   if (length <= HTTP_MEMORY_BODY) {
     char* buf = static_cast<char*>(malloc(static_cast<size_t>(length) + 1));
     if (!buf) return 500;
@@ -588,15 +591,19 @@ void HttpLog(const NetAddress* peer, const char* format, ...) {
   va_end(args);
 }
 
+void HttpLogBlankControls(char* text) {
+  for (char* p = text; *p; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c < 0x20 || c == 0x7f) *p = ' ';
+  }
+}
+
 void HttpLogTo(const char* fileName, const NetAddress* peer, const char* format, va_list args) {
   char message[1024];
   vsnprintf(message, sizeof message, format, args);
   // URLs and header values come from the peer: a CR or LF among them would
   // start a line of its own in the file
-  for (char* p = message; *p; ++p) {
-    const unsigned char c = static_cast<unsigned char>(*p);
-    if (c < 0x20 || c == 0x7f) *p = ' ';
-  }
+  HttpLogBlankControls(message);
   char address[64] = "";
   if (peer) NetAddressToText(address, sizeof address, peer);
   time_t now = time(nullptr);

@@ -5,7 +5,7 @@
 
 #include <poll.h>
 #include <strings.h>
-#include <sys/resource.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -28,8 +29,10 @@
 #include "common/strings.h"
 #include "common/thread.h"
 #include "net/dmtp/dmtp_clients.h"
+#include "net/httpreq.h"
 #include "net/httpsys.h"
 #include "net/jobservice.h"
+#include "net/listener.h"
 #include "net/socket.h"
 
 namespace {
@@ -38,6 +41,8 @@ constexpr char kServerLine[] = "Server: ZUVABOX/3.0.27-34";
 constexpr uint32_t kClientOptionsMask = ~(DMTP_OPT_INTERNAL | DMTP_OPT_RUN_QUEUED);
 constexpr int kProcCounterClients = 6;
 constexpr int kWatchSeconds = 60;
+// Line time-outs in a row after which a connection is closed.
+constexpr int kSilentWaits = 3;
 // Call types of the ring: a network request, or one admitted as internal.
 constexpr int kCallTypeNetwork = 4;
 constexpr int kCallTypeInternal = 5;
@@ -52,18 +57,13 @@ DmtpTestTimes Times() {
   return g_times;
 }
 
-struct Listener {
-  int socket = -1;
-  bool tls = false;
-  SysThreadHandle thread = nullptr;
-};
-
 std::mutex g_startLock;  // start and stop
-Listener g_listeners[4];
-SSL_CTX* g_tls = nullptr;  // guarded by g_startLock; sessions hold their own reference
+NetListener g_listeners[4];
+SSL_CTX* g_tls = nullptr;  // guarded by g_startLock; the listeners hold their own reference
 std::atomic<int> g_running{0};
 std::atomic<int> g_connType{2};
 std::atomic<int> g_acceptAll{0};
+std::atomic<int> g_lineTimeoutMs{0};  // [dmtp] lineTimeout; 0: the reader's own limits
 std::atomic<int> g_sessions{0};
 std::atomic<uint32_t> g_serial{0};
 
@@ -72,8 +72,6 @@ int g_nextId = DMTP_FIRST_REQUEST_ID;
 
 // Every call of the dialog manager's callback goes through its lock.
 JobCallback g_callback;
-
-void BelowNormal(int nice) { setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), nice); }
 
 void SleepBeats(int beats) {
   if (beats > 0) usleep(static_cast<useconds_t>(beats) * static_cast<useconds_t>(Times().beatMs) * 1000u);
@@ -87,12 +85,16 @@ void SleepBeats(int beats) {
 
 struct Job {
   DmtpRequest request;  // first: the dialog sees only this
+  bool mapped = false;  // the content is a mapping of its spool file
 };
 
 JobOwners g_owners;
 
 void FreeJob(DmtpRequest* r, bool internal) {
-  free(const_cast<void*>(r->content));
+  if (!internal && reinterpret_cast<Job*>(r)->mapped)
+    DmtpFreeContent(r);
+  else
+    free(const_cast<void*>(r->content));
   free(r->response.data);
   if (internal)
     free(r);
@@ -113,6 +115,19 @@ void VLog(const char* format, va_list args) {
   char path[ZUVA_MAX_PATH];
   LogGetPath(path, sizeof path, "dmtp.log");
   JobLogLine(path, format, args);
+}
+
+// A line "<peer>\t<message>" whose message carries text from the peer: its
+// control bytes become blanks, so that a CR or LF cannot forge a line.
+void LogPeer(const char* peer, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void LogPeer(const char* peer, const char* format, ...) {
+  char message[1024];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(message, sizeof message, format, args);
+  va_end(args);
+  HttpLogBlankControls(message);
+  DmtpLog("%s\t%s", peer, message);
 }
 
 // --- sending ----------------------------------------------------------------------
@@ -363,14 +378,29 @@ int DmtpReadRequest(int socket, SSL* tls, const char* peer, DmtpRequest* r, Dmtp
   r->options &= kClientOptionsMask;
   r->authType = 1;
   if (r->contentSize > 0) {
-    int code = -2;
-    void* content = nullptr;
     // Refused before anything is allocated: the system promises memory it
-    // may not have, and a few clients could take it all.
-    if (r->contentSize <= static_cast<uint32_t>(DMTP_CONTENT_MAX)) content = malloc(r->contentSize);
-    if (content) code = NetRecvExact(socket, tls, content, static_cast<int>(r->contentSize), limits.contentMs);
-    if (!content || code < 0) {
-      free(content);
+    // may not have, and a few clients could take it all. Past
+    // DMTP_MEMORY_CONTENT the bytes go to an unlinked temporary file, which
+    // the job then sees as a read-only mapping: many large contents at once
+    // cost disk, not the server's memory.
+    HttpBody body;
+    int code = r->contentSize <= static_cast<uint32_t>(DMTP_CONTENT_MAX)
+                   ? HttpReadBodyOf(socket, tls, r->contentSize, &body, limits.contentMs)
+                   : 413;
+    const void* content = body.memory;
+    if (code == 0 && body.fd >= 0) {
+      void* map = mmap(nullptr, r->contentSize, PROT_READ, MAP_PRIVATE, body.fd, 0);
+      if (map == MAP_FAILED) {
+        code = 500;
+      } else {
+        content = map;
+        madvise(map, r->contentSize, MADV_SEQUENTIAL);
+      }
+      close(body.fd);
+      body.fd = -1;
+    }
+    if (code != 0) {
+      HttpBodyFree(&body);
       DmtpLog("%s\terror receiving %u bytes of content data (%d)", peer, r->contentSize, code);
       return DMTP_BAD_REQUEST;
     }
@@ -379,11 +409,19 @@ int DmtpReadRequest(int socket, SSL* tls, const char* peer, DmtpRequest* r, Dmtp
   return 0;
 }
 
+void DmtpFreeContent(DmtpRequest* r) {
+  if (r->content && r->contentSize > static_cast<uint32_t>(DMTP_MEMORY_CONTENT))
+    munmap(const_cast<void*>(r->content), r->contentSize);
+  else
+    free(const_cast<void*>(r->content));
+  r->content = nullptr;
+}
+
 namespace {
 
 struct Session {
   int socket;
-  SSL_CTX* tls;  // own reference, null for a plain connection
+  SSL_CTX* tls;  // null for a plain connection; the listener holds a reference
   uint32_t serial;
 };
 
@@ -493,6 +531,7 @@ void Serve(const Session& s) {
   }
   DmtpLog("%s\tconnection opened", peerText);
   bool registered = false;
+  int silent = 0;  // line time-outs in a row
   for (;;) {
     Job* job = new Job{};
     DmtpRequest* r = &job->request;
@@ -502,47 +541,54 @@ void Serve(const Session& s) {
     int status;
     uint32_t service = DMTP_SERVICE_NONE;
     bool keep = false;
-    if (!g_acceptAll.load() && !NetIsLocalAddress(&peer)) {
-      DmtpLog("%s\tnon-local connection denied", peerText);
-      status = DMTP_FORBIDDEN;
+    DmtpReadLimits limits = Times().read;
+    if (const int ms = g_lineTimeoutMs.load(); ms > 0) limits.firstLineMs = limits.lineMs = ms;
+    status = DmtpReadRequest(s.socket, tls, peerText, r, &line, limits);
+    if (status == 0) job->mapped = r->contentSize > static_cast<uint32_t>(DMTP_MEMORY_CONTENT);
+    if (status == -4) {
+      // The partial request is dropped. A line that came resets the count
+      // (the request line sets the version); a peer that stays silent
+      // through three waits in a row is closed.
+      silent = r->version != 0 ? 1 : silent + 1;
+      FreeJob(r, false);
+      if (silent < kSilentWaits) continue;
+      DmtpLog("%s\tclosed after %d line time-outs", peerText, silent);
+      break;
+    }
+    silent = 0;
+    if (status == DMTP_BAD_REQUEST) {
       SendFinal(s.socket, tls, r->version, status, nullptr);
-    } else {
-      status = DmtpReadRequest(s.socket, tls, peerText, r, &line, Times().read);
-      if (status == -4) {
-        // A silent peer: the partial request is dropped, the connection stays.
-        FreeJob(r, false);
-        continue;
+    } else if (status == 0) {
+      LogPeer(peerText, "user:%s os:%s client:%s id:%s", r->user, r->osUser, r->client, r->clientId);
+      if (!registered) {
+        registered = DmtpClientAdd(s.serial, 0, &peer, r) != 0;
+        if (registered) LogClients();
       }
-      if (status == DMTP_BAD_REQUEST) {
+      const int connType = g_connType.load();
+      if (!registered) {
+        // The client table stayed locked: the request is refused, not
+        // served untracked.
+        status = DMTP_UNAVAILABLE;
         SendFinal(s.socket, tls, r->version, status, nullptr);
-      } else if (status == 0) {
-        DmtpLog("%s\tuser:%s os:%s client:%s id:%s", peerText, r->user, r->osUser, r->client, r->clientId);
-        if (!registered) {
-          registered = true;
-          DmtpClientAdd(s.serial, 0, &peer, r);
-          LogClients();
-        }
-        const int connType = g_connType.load();
-        if (strcasecmp(line.method, "options") == 0) {
-          service = DMTP_SERVICE_STATUS;
-          status = DMTP_OK;
-          SendOptions(s.socket, tls, r->version, connType);
-          keep = connType == 2;
+      } else if (strcasecmp(line.method, "options") == 0) {
+        service = DMTP_SERVICE_STATUS;
+        status = DMTP_OK;
+        SendOptions(s.socket, tls, r->version, connType);
+        keep = connType == 2;
+      } else {
+        service = ServiceOf(line.target);
+        if (service == DMTP_SERVICE_UNKNOWN) {
+          status = DMTP_BAD_REQUEST;
+          SendFinal(s.socket, tls, r->version, status, nullptr);
         } else {
-          service = ServiceOf(line.target);
-          if (service == DMTP_SERVICE_UNKNOWN) {
-            status = DMTP_BAD_REQUEST;
-            SendFinal(s.socket, tls, r->version, status, nullptr);
-          } else {
-            status = RunJob(s.socket, tls, s.serial, peerText, service, job, line.target);
-          }
-          keep = status > 0 && connType == 2 && !(status >= 400 && status <= 599);
+          status = RunJob(s.socket, tls, s.serial, peerText, service, job, line.target);
         }
+        keep = status > 0 && connType == 2 && !(status >= 400 && status <= 599);
       }
     }
     if (status > 0) {
-      DmtpLog("%s\t%d %4s %s %s", peerText, status, line.method, line.target, r->target);
-      DmtpClientUpdate(s.serial, 0, service, static_cast<uint32_t>(status));
+      LogPeer(peerText, "%d %4s %s %s", status, line.method, line.target, r->target);
+      if (registered) DmtpClientUpdate(s.serial, 0, service, static_cast<uint32_t>(status));
     }
     // Freed here unless a dialog still holds it; then its release frees it.
     if (LetGo(r)) FreeJob(r, false);
@@ -560,50 +606,14 @@ void Serve(const Session& s) {
   }
 }
 
-unsigned SessionThread(void* arg) {
-  Session* s = static_cast<Session*>(arg);
-  Serve(*s);
-  close(s->socket);
-  if (s->tls) SSL_CTX_free(s->tls);
-  delete s;
+// One connection of a listener: its serial keys the client table (0 marks a
+// free entry, so it is skipped when the counter wraps).
+void ServeConnection(int socket, SSL_CTX* tls) {
+  Session s{socket, tls, g_serial.fetch_add(1) + 1};
+  if (s.serial == 0) s.serial = g_serial.fetch_add(1) + 1;
+  g_sessions.fetch_add(1);
+  Serve(s);
   g_sessions.fetch_sub(1);
-  return 0;
-}
-
-struct AcceptArgs {
-  int socket;
-  SSL_CTX* tls;  // own reference
-};
-
-unsigned AcceptThread(void* arg) {
-  AcceptArgs* a = static_cast<AcceptArgs*>(arg);
-  BelowNormal(5);
-  while (g_running.load()) {
-    // poll instead of sleeping: a stop is seen within 100 ms and a burst
-    // of connections is taken without pauses
-    pollfd p{a->socket, POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) continue;
-    int c = NetAccept(a->socket, nullptr, nullptr);
-    if (c < 0) continue;
-    if (a->tls) SSL_CTX_up_ref(a->tls);
-    auto* s = new Session{c, a->tls, g_serial.fetch_add(1) + 1};
-    if (s->serial == 0) s->serial = g_serial.fetch_add(1) + 1;  // 0 marks a free client entry
-    g_sessions.fetch_add(1);
-    SysThreadHandle t = SysCreateThread(SessionThread, s, nullptr);
-    if (t) {
-      SysCloseThread(t);
-    } else {
-      DmtpLog("DMTP error: %s", strerror(errno));
-      g_sessions.fetch_sub(1);
-      if (s->tls) SSL_CTX_free(s->tls);
-      delete s;
-      close(c);
-    }
-  }
-  close(a->socket);
-  if (a->tls) SSL_CTX_free(a->tls);
-  delete a;
-  return 0;
 }
 
 // --- DMTP/2.0 over the HTTP server API ----------------------------------------------
@@ -869,6 +879,17 @@ int DmtpStart() {
     int port;
     bool tls;
   } wants[4] = {{1, port, false}, {2, port, false}, {1, sslport, true}, {2, sslport, true}};
+  // Caps per listening socket: in total and per peer address.
+  const int maxConnections = ProfileGetInt("dmtp", "maxConnections");
+  const int maxPerPeer = ProfileGetInt("dmtp", "maxConnectionsPerPeer");
+  const int lineTimeout = ProfileGetInt("dmtp", "lineTimeout");
+  g_lineTimeoutMs.store(lineTimeout > 0 ? lineTimeout * 1000 : 0);
+  // Every connection keeps the context alive until it ends.
+  std::shared_ptr<SSL_CTX> tls;
+  if (g_tls) {
+    SSL_CTX_up_ref(g_tls);
+    tls.reset(g_tls, SSL_CTX_free);
+  }
   g_running.store(1);
   int open = 0;
   for (int i = 0; i < 4; i++) {
@@ -879,17 +900,20 @@ int DmtpStart() {
       DmtpLog("DMTP error: unable to bind to port %d (%s)", w.port, w.family == 1 ? "ipv4" : "ipv6");
       continue;
     }
-    if (w.tls) SSL_CTX_up_ref(g_tls);
-    auto* args = new AcceptArgs{sock, w.tls ? g_tls : nullptr};
-    SysThreadHandle t = SysCreateThread(AcceptThread, args, nullptr);
-    if (!t) {
+    NetListenerConfig config;
+    config.name = "dmtp";
+    config.nice = 5;
+    config.maxConnections = maxConnections > 0 ? maxConnections : DMTP_MAX_CONNECTIONS;
+    config.maxPerPeer = maxPerPeer > 0 ? maxPerPeer : DMTP_MAX_CONNECTIONS_PER_PEER;
+    config.admitsForeign = [] { return g_acceptAll.load() != 0; };
+    std::shared_ptr<SSL_CTX> context = w.tls ? tls : nullptr;
+    config.serve = [context](int s, const NetAddress&) { ServeConnection(s, context.get()); };
+    config.log = [](const char* line) { DmtpLog("%s", line); };
+    g_listeners[i] = NetListenerStart(sock, std::move(config));
+    if (!g_listeners[i]) {
       DmtpLog("DMTP error: %s", strerror(errno));
-      close(sock);
-      if (args->tls) SSL_CTX_free(args->tls);
-      delete args;
       continue;
     }
-    g_listeners[i] = Listener{sock, w.tls, t};
     open++;
   }
   const bool http = StartDmtp2();
@@ -914,11 +938,9 @@ int DmtpStop() {
   std::lock_guard<std::mutex> hold(g_startLock);
   if (!g_running.load()) return 1;
   g_running.store(0);
-  for (Listener& l : g_listeners) {
-    if (!l.thread) continue;
-    SysWaitThread(l.thread, 5000);
-    SysCloseThread(l.thread);
-    l = Listener{};
+  for (NetListener& l : g_listeners) {
+    NetListenerStop(l);
+    l.reset();
   }
   if (g_tls) SSL_CTX_free(g_tls);
   g_tls = nullptr;

@@ -1,7 +1,10 @@
 // dmtp.h - the DMTP job service over TCP (plain and TLS, IPv4 and IPv6).
 //
-// Owns: the listeners of section "dmtp" with their accept threads, one
-// thread per connection, the request ids 0x10000-0x1FFFF, the dialog
+// Owns: the listeners of section "dmtp" (through net/listener.h: keys
+// maxConnections and maxConnectionsPerPeer cap each listening socket, a
+// foreign peer is closed unread unless acceptAll is set), one thread per
+// connection (closed after three line time-outs in a row; key lineTimeout
+// sets that wait in seconds), the request ids 0x10000-0x1FFFF, the dialog
 // manager's callback (registered here, called under the callback lock), the
 // job records it fills from requests and their hand-over to dialogs, and
 // "dmtp.log". The client table lives in dmtp_clients.h.
@@ -40,6 +43,12 @@ enum : int {
   DMTP_LINE_MAX = 259,
   // Content above this is refused before anything is allocated.
   DMTP_CONTENT_MAX = 64 << 20,
+  // Content above this is kept in an unlinked temporary file.
+  DMTP_MEMORY_CONTENT = 1 << 20,
+  // Caps of a listening socket unless [dmtp] maxConnections and
+  // maxConnectionsPerPeer set others.
+  DMTP_MAX_CONNECTIONS = 256,
+  DMTP_MAX_CONNECTIONS_PER_PEER = 16,
   DMTP_FIRST_REQUEST_ID = 0x10000,
   DMTP_LAST_REQUEST_ID = 0x1FFFF,
 };
@@ -65,9 +74,11 @@ int DmtpSendResponse(int socket, SSL* tls, const DmtpRequest* request);
 void DmtpJobReleased(DmtpRequest* request);
 
 // The request reader. The caller zeroes the record and sets the peer
-// fields. Returns 0 with method, target and content read; -1 the peer
+// fields. Returns 0 with method, target and content read (free it with
+// DmtpFreeContent); -1 the peer
 // closed or the socket failed; -4 no complete line within its limit (the
-// partial request is dropped, the connection stays); 400 a refused request
+// partial request is dropped; the service closes the connection after the
+// third in a row); 400 a refused request
 // (already logged with peerText in front).
 struct DmtpReadLimits {
   int firstLineMs = 100000;
@@ -80,6 +91,9 @@ struct DmtpRequestLine {
 };
 int DmtpReadRequest(int socket, SSL* tls, const char* peerText, DmtpRequest* request, DmtpRequestLine* line,
                     const DmtpReadLimits& limits);
+// Frees the content DmtpReadRequest read: up to DMTP_MEMORY_CONTENT bytes
+// from the heap, more a read-only mapping of an unlinked temporary file.
+void DmtpFreeContent(DmtpRequest* request);
 // The version of a request line's version token.
 uint32_t DmtpParseVersion(const char* token);
 

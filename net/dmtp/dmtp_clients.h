@@ -26,8 +26,9 @@ enum : uint32_t {
 };
 
 // Registers a client: name = clientId, or "anon@<address>"; an entry of the
-// same keys stays as it is. Publishes.
-void DmtpClientAdd(uint32_t key1, uint32_t key2, const NetAddress* address, const DmtpRequest* request);
+// same keys stays as it is. Publishes. 1, or 0 when the table's lock could
+// not be had within 30 s (then nothing is touched; so for every call here).
+int DmtpClientAdd(uint32_t key1, uint32_t key2, const NetAddress* address, const DmtpRequest* request);
 // Stores service and status (unless a status query would hide a job's
 // service) and the activity time; publishes. 1 when the entry was found.
 int DmtpClientUpdate(uint32_t key1, uint32_t key2, uint32_t service, uint32_t status);

@@ -18,3 +18,11 @@ add_dependencies(net_dmtp_server_test zuva simline dmtpstub)
 zuva_test(net_dmtp2_server_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/dmtp2_server_test.cpp
           LIBS zuvacommon LABELS dmtp2 THREADS)
 add_dependencies(net_dmtp2_server_test zuva simline dmtpstub zuvahttpapi)
+# Hostile peers against the DMTP service of a running server; the foreign
+# peer needs a network namespace and runs as a test of its own.
+zuva_test(hostile_dmtp_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/hostile_dmtp_test.cpp
+          LIBS zuvacommon LABELS hostile dmtp THREADS TIMEOUT 600
+          ARGS --gtest_filter=-HostileDmtpForeign.*)
+add_dependencies(hostile_dmtp_test zuva simline dmtpstub)
+zuva_test_run(hostile_dmtp_foreign_test PROGRAM hostile_dmtp_test ARGS --gtest_filter=HostileDmtpForeign.*
+              LABELS hostile dmtp THREADS)

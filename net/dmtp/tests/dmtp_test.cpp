@@ -11,16 +11,19 @@
 
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "audio/audioapi.h"
+#include "common/csection.h"
 #include "common/log.h"
 #include "common/procinfo.h"
 #include "common/profile.h"
 #include "common/shm.h"
+#include "common/strings.h"
 #include "net/dmtp/dmtp.h"
 #include "net/dmtp/dmtp_clients.h"
 #include "net/dmtp/tests/dmtptest.h"
@@ -487,22 +490,25 @@ TEST_F(DmtpService, KeepAliveAndCloseByConnType) {
   }
 }
 
-TEST_F(DmtpService, SilentLineKeepsTheConnection) {
+TEST_F(DmtpService, SilentConnectionEndsAfterThreeLineTimeOutsInARow) {
   Start(2);
   DmtpTestTimes t;
   t.beatMs = 5;
-  t.read.firstLineMs = 200;
-  t.read.lineMs = 100;
+  t.read.firstLineMs = t.read.lineMs = 400;
   DmtpSetTestTimes(&t);
   Client client(1, port);
-  // A request that stops before its empty line is dropped after the line
-  // limit; the connection waits for the next one, also past the limit of
-  // its first line.
+  // Two waits pass without a line; then a request line comes, and the
+  // request stops before its empty line: dropped at the line limit, which
+  // counts as the first time-out again, so the next request is served.
+  usleep(1000 * 1000);
   client.Send("SEND ortel.zbd DMTP/1.1\r\nfrom: 1\r\n");
-  usleep(500 * 1000);
+  usleep(600 * 1000);
   client.Send("OPTIONS * DMTP/1.0\r\n\r\n");
   EXPECT_EQ(client.Answer(), "DMTP/1.0 200 OK\r\n" + kServer + "X-Options: 2047\r\nConnection: Keep-Alive\r\n"
                                                        "Content-Length: 0\r\n\r\n");
+  // Silent from here: closed after three waits.
+  EXPECT_TRUE(client.Closed());
+  EXPECT_NE(DmtpLogText().find("127.0.0.1\tclosed after 3 line time-outs"), std::string::npos);
 }
 
 // A kept connection takes a new record for its next job while the first
@@ -665,6 +671,76 @@ TEST(DmtpClients, StatusQueryDoesNotHideAJob) {
   DmtpClientListClose();
 }
 
+// Names are merged without regard to case, and the list keeps the first
+// names of the table up to its size: an entry of a name left out is not
+// merged into another record.
+TEST(DmtpClients, NamesMergeWithoutCaseWithinTheListSize) {
+  ASSERT_EQ(DmtpClientListOpen(), 1);
+  {
+    SharedList list;
+    NetAddress a{};
+    a.family = 1;
+    auto add = [&](uint32_t key, const std::string& name) {
+      DmtpRequest r{};
+      StrLCpy(r.clientId, name.c_str(), sizeof r.clientId);
+      ASSERT_EQ(DmtpClientAdd(key, 0, &a, &r), 1);
+    };
+    add(1, "Desk\xC4");
+    add(2, "DESK\xC4");
+    add(3, "desk\xE4");  // not ASCII: another name
+    for (uint32_t i = 0; i < DMTP_CLIENT_MAX_RECORDS; i++) add(10 + i, "pc" + std::to_string(i));
+    add(5000, "PC0");
+    add(5001, "pc2046");  // left out of the list, as is its first entry
+    ASSERT_EQ(list.Count(), static_cast<uint32_t>(DMTP_CLIENT_MAX_RECORDS));
+    EXPECT_EQ(DmtpClientCount(), static_cast<int>(DMTP_CLIENT_MAX_RECORDS) + 2);
+    std::map<std::string, uint32_t> counts;
+    for (int i = 0; i < static_cast<int>(list.Count()); i++)
+      counts[list.Text(list.Record(i) + 136)] = list.U32(list.Record(i) + 36);
+    EXPECT_EQ(counts["Desk\xC4"], 2u);
+    EXPECT_EQ(counts["desk\xE4"], 1u);
+    EXPECT_EQ(counts["pc0"], 2u);
+    EXPECT_EQ(counts.count("PC0"), 0u);
+    EXPECT_EQ(counts.count("pc2046"), 0u);
+    EXPECT_EQ(counts["pc2044"], 1u);
+    DmtpClientClear();
+  }
+  DmtpClientListClose();
+}
+
+// A holder that keeps the table's lock: a request that cannot have it
+// within the limit fails and touches nothing, while the holder still holds.
+std::atomic<bool> g_holdClock{false};
+std::atomic<bool> g_clockHeld{false};
+int32_t HoldingNow() {
+  g_clockHeld.store(true);
+  // lets go by itself after 3 s, so that a request served after the holder
+  // is seen as such
+  for (int waited = 0; g_holdClock.load() && waited < 3000; waited += 10) usleep(10 * 1000);
+  g_holdClock.store(false);
+  return 1000;
+}
+
+TEST(DmtpClients, LockedTableFailsTheRequest) {
+  DmtpSetClock(HoldingNow);
+  g_holdClock.store(true);
+  std::thread holder([] { DmtpClientPublish(); });  // the clock is read under the lock
+  while (!g_clockHeld.load()) usleep(1000);
+  CSectionSetTimeLimit(200);
+  DmtpRequest r{};
+  NetAddress a{};
+  a.family = 1;
+  EXPECT_EQ(DmtpClientAdd(9, 0, &a, &r), 0);
+  EXPECT_EQ(DmtpClientUpdate(9, 0, DMTP_SERVICE_FAX, 200), 0);
+  EXPECT_TRUE(g_holdClock.load());  // failed, not served after the holder
+  g_holdClock.store(false);
+  holder.join();
+  CSectionSetTimeLimit(0);
+  SysRestartFlag().store(0);
+  DmtpSetClock(nullptr);
+  EXPECT_EQ(DmtpClientUpdate(9, 0, DMTP_SERVICE_FAX, 200), 0);  // never added
+  EXPECT_EQ(DmtpClientCount(), 0);
+}
+
 }  // namespace
 
 namespace {
@@ -751,15 +827,16 @@ ZT_CHILD(dmtpforeign) {
     ProfileSetYesNo("dmtp", "acceptAll", acceptAll);
     if (DmtpStart() != 1) return 3;
     std::string got = ForeignAnswer();
+    // closed unread unless acceptAll admits foreign peers
     std::string want = acceptAll ? "DMTP/1.1 200 OK\r\n" + kServer + "X-Options: 2047\r\nContent-Length: 0\r\n\r\n"
-                                 : "DMTP/0.9 403 Forbidden\r\n" + kServer + "\r\n";
+                                 : "";
     if (got != want) {
       fprintf(stderr, "acceptAll=%d: got '%s'\n", acceptAll, got.c_str());
       failures++;
     }
     DmtpStop();
   }
-  if (DmtpLogText().find("198.51.100.7\tnon-local connection denied") == std::string::npos) {
+  if (DmtpLogText().find("dmtp: foreign peer closed 198.51.100.7") == std::string::npos) {
     fprintf(stderr, "no denial line: %s\n", DmtpLogText().c_str());
     failures++;
   }
