@@ -790,7 +790,7 @@ int HttpInterfaceStart() {
     }
     if (h.serverType == 1) {
       if (!gApiServer) continue;
-      if (!HttpSysAddUrl(gApiServer, h.host, h.port, h.usessl, n)) {
+      if (!HttpSysAddUrl(gApiServer, h.host, h.port, h.usessl, n, h.acceptAll)) {
         LogWrite("HTTP error: can't start server thread for port %d", h.port);
         continue;
       }

@@ -123,6 +123,34 @@ void ConfigureTls() {
   if (set != 0) LogWrite("HttpSetServiceConfiguration failed with %d", static_cast<int>(set));
 }
 
+int IsLocalPeer(const sockaddr* peer) {
+  HTTP_REQUEST r{};
+  r.pRemoteAddress = peer;
+  return HttpSysIsLocalRemote(&r);
+}
+
+void LogLine(const char* line) { LogWrite("%s", line); }
+
+// The caps and the time limit of section "http" for every port, and the
+// local-peer test for the URLs of hosts without acceptAll.
+void ConfigurePeers() {
+  HTTP_CONNECTIONS_CONFIG peers{};
+  const uint32_t del =
+      gApi.DeleteServiceConfiguration(nullptr, HTTP_CONFIG_CONNECTIONS, &peers, sizeof peers, nullptr);
+  if (del != 0 && del != HTTPAPI_NOT_FOUND)
+    LogWrite("HttpDeleteServiceConfiguration failed with %d", static_cast<int>(del));
+  const int total = ProfileGetInt("http", "maxConnections");
+  const int perPeer = ProfileGetInt("http", "maxConnectionsPerPeer");
+  peers.MaxConnections = static_cast<uint32_t>(total > 0 ? total : HTTP_MAX_CONNECTIONS);
+  peers.MaxConnectionsPerPeer = static_cast<uint32_t>(perPeer > 0 ? perPeer : HTTP_MAX_PER_PEER);
+  peers.TimeoutSeconds = static_cast<uint32_t>(HttpProfileLimits().headMs / 1000);
+  if (peers.TimeoutSeconds == 0) peers.TimeoutSeconds = 1;
+  peers.IsLocalPeer = IsLocalPeer;
+  peers.Log = LogLine;
+  const uint32_t set = gApi.SetServiceConfiguration(nullptr, HTTP_CONFIG_CONNECTIONS, &peers, sizeof peers, nullptr);
+  if (set != 0) LogWrite("HttpSetServiceConfiguration failed with %d", static_cast<int>(set));
+}
+
 const char* ErrorText(uint32_t e) {
   switch (e) {
     case HTTPAPI_SHARING_VIOLATION: return "the port is in use";
@@ -405,6 +433,7 @@ HttpSysServer* HttpSysStart() {
     return nullptr;
   }
   ConfigureTls();
+  ConfigurePeers();
   auto* s = new HttpSysServer{};
   auto fail = [&](const char* format, uint32_t error) -> HttpSysServer* {
     LogWrite(format, error);
@@ -430,7 +459,7 @@ HttpSysServer* HttpSysStart() {
   return s;
 }
 
-int HttpSysAddUrl(HttpSysServer* s, const char* hostName, int port, int usessl, int hostNumber) {
+int HttpSysAddUrl(HttpSysServer* s, const char* hostName, int port, int usessl, int hostNumber, int acceptAll) {
   if (!s || !gBound) return 0;
   char url[300];
   if (hostName && hostName[0]) {
@@ -438,7 +467,8 @@ int HttpSysAddUrl(HttpSysServer* s, const char* hostName, int port, int usessl, 
   } else {
     snprintf(url, sizeof url, "http%s://*:%d/", usessl ? "s" : "", port);
   }
-  const uint32_t e = gApi.AddUrlToUrlGroup(s->urlGroup, url, static_cast<uint64_t>(hostNumber), 0);
+  const uint32_t e = gApi.AddUrlToUrlGroup(s->urlGroup, url, static_cast<uint64_t>(hostNumber),
+                                           acceptAll ? HTTP_URL_FLAG_FOREIGN_PEERS : 0);
   if (e != 0) {
     LogWrite("error listening for url '%s': (%u) %s", url, e, ErrorText(e));
     return 0;

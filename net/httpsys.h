@@ -60,9 +60,14 @@ const HttpSysApi* HttpSysFunctions();
 // Binds the functions (first call only) and initialises the API for server
 // use: 1, or 0 after the log line.
 int HttpSysLoad();
-// The web server's object (TLS from section "http"), null after a failure.
+// The web server's object, null after a failure. Section "http" gives every
+// port of the API its TLS keys, its caps ("maxConnections", default
+// HTTP_MAX_CONNECTIONS, and "maxConnectionsPerPeer") and the time an idle
+// connection is kept ("headTimeout"); a cap that strikes is logged.
 HttpSysServer* HttpSysStart();
-int HttpSysAddUrl(HttpSysServer* server, const char* hostName, int port, int usessl, int hostNumber);
+// The URL of a host; a peer outside the local ranges is refused at the end
+// of its head, its body unread, unless acceptAll.
+int HttpSysAddUrl(HttpSysServer* server, const char* hostName, int port, int usessl, int hostNumber, int acceptAll);
 int HttpSysStartRequestThread(HttpSysServer* server);
 int HttpSysStop(HttpSysServer* server);
 unsigned HttpSysRequestThread(void* server);

@@ -1057,7 +1057,8 @@ int DmtpHttpSysAddUrl(HttpSysServer* server, const char* host, int port, int tls
   if (!server || !HttpSysFunctions()) return 0;
   char url[300];
   snprintf(url, sizeof url, "http%s://%s:%d/", tls ? "s" : "", host && *host ? host : "*", port);
-  const uint32_t e = HttpSysFunctions()->AddUrlToUrlGroup(server->urlGroup, url, 0, 0);
+  const uint32_t e = HttpSysFunctions()->AddUrlToUrlGroup(server->urlGroup, url, 0,
+                                                          g_acceptAll.load() ? HTTP_URL_FLAG_FOREIGN_PEERS : 0);
   if (e != 0) LogWrite("HttpAddUrlToUrlGroup(%s): %u", url, e);
   return e == 0 ? 1 : 0;
 }

@@ -21,6 +21,14 @@ add_dependencies(hostile_http_test zuva)
 zuva_test(net_httpsys_server_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/httpsys_server_test.cpp
           LIBS zuvacommon LABELS httpapi THREADS)
 add_dependencies(net_httpsys_server_test zuva zuvahttpapi)
+# Hostile peers against the API layer: DMTP/2.0 in the test's process with
+# short caps and time limit; a foreign peer in a network namespace (a test of
+# its own, so that CTest shows it skipped where none can be made).
+zuva_test(hostile_httpapi_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/hostile_httpapi_test.cpp
+          LIBS zuvadmtp LABELS hostile httpapi THREADS ARGS --gtest_filter=-ApiForeignPeer.*)
+add_dependencies(hostile_httpapi_test zuvahttpapi)
+zuva_test_run(hostile_httpapi_foreign_peer_test PROGRAM hostile_httpapi_test ARGS --gtest_filter=ApiForeignPeer.*
+              LABELS hostile httpapi THREADS)
 # API hosts behind a guarded chain in a network namespace of the test's own.
 zuva_test(net_httpsys_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/httpsys_test.cpp
           LIBS zuvahttpd LABELS httpapi firewall THREADS)

@@ -21,6 +21,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
+#include <cstdarg>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -109,6 +111,7 @@ struct Url {
   std::string host;  // "" for every host
   int port;
   uint64_t context;
+  bool foreign = false;  // peers outside the local ranges are served too
 };
 
 struct Group {
@@ -126,6 +129,12 @@ struct Daemon {
   bool https = false;
   int port = 0;
   Tls tls;  // kept while the daemon runs
+  HTTP_CONNECTIONS_CONFIG peers{};
+  std::atomic<int> open{0};  // connections now
+  // refusals over the total cap [0] and over a peer's [1]: the last line's
+  // time and those since (MHD's thread)
+  std::chrono::steady_clock::time_point lastLine[2]{};
+  unsigned unlogged[2]{};
 };
 
 std::mutex gLife;
@@ -138,6 +147,7 @@ std::map<HTTP_ID, Group> gGroups;
 std::vector<Url> gUrls;
 std::map<int, std::unique_ptr<Daemon>> gDaemons;
 std::map<int, Tls> gTls;
+std::map<int, HTTP_CONNECTIONS_CONFIG> gPeers;
 HTTP_ID gNextId = 0;
 std::atomic<uint64_t> gNextConnection{0};
 int gInitialized = 0;
@@ -254,12 +264,42 @@ void Completed(void*, MHD_Connection*, void** cls, MHD_RequestTerminationCode) {
   *cls = nullptr;
 }
 
-void Notify(void*, MHD_Connection*, void** socketContext, MHD_ConnectionNotificationCode code) {
-  if (code == MHD_CONNECTION_NOTIFY_STARTED)
+void Notify(void* cls, MHD_Connection*, void** socketContext, MHD_ConnectionNotificationCode code) {
+  auto* d = static_cast<Daemon*>(cls);
+  if (code == MHD_CONNECTION_NOTIFY_STARTED) {
     *socketContext = reinterpret_cast<void*>(static_cast<uintptr_t>(gNextConnection.fetch_add(1) + 1));
+    d->open.fetch_add(1);
+  } else if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+    d->open.fetch_sub(1);
+  }
 }
 
-// The header block and routing, at the first call.
+// MHD's messages: a connection over a cap is the only one passed on, at
+// most one line a second per port and cap. MHD names neither the cap nor
+// the peer: with the port's places all taken it was the total's. (At its
+// total MHD stops accepting, so new peers wait in the listen backlog and
+// this is rare.)
+void MhdLog(void* cls, const char* format, va_list) {
+  auto* d = static_cast<Daemon*>(cls);
+  if (!format || strncmp(format, "Server reached connection limit", 31) != 0) return;
+  const bool total = d->peers.MaxConnections && static_cast<unsigned>(d->open.load()) >= d->peers.MaxConnections;
+  const int kind = total ? 0 : 1;
+  ++d->unlogged[kind];
+  const auto now = std::chrono::steady_clock::now();
+  if (!d->peers.Log || now - d->lastLine[kind] < std::chrono::seconds(1)) return;
+  char line[200];
+  snprintf(line, sizeof line,
+           "http api: too many connections on port %d (%s, limit %u), refused (%u since the last line)", d->port,
+           total ? "in total" : "per address", total ? d->peers.MaxConnections : d->peers.MaxConnectionsPerPeer,
+           d->unlogged[kind]);
+  d->lastLine[kind] = now;
+  d->unlogged[kind] = 0;
+  d->peers.Log(line);
+}
+
+MHD_Result Enqueue(Conn* c, MHD_Connection* connection);
+
+// The header block, routing and the peer's admission, at the first call.
 MHD_Result Start(Conn* c, MHD_Connection* connection, const Daemon* d, const char* method,
                  const char* version) {
   c->started = true;
@@ -276,14 +316,29 @@ MHD_Result Start(Conn* c, MHD_Connection* connection, const Daemon* d, const cha
                       ? MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Host")
                       : "";
   c->host = HostName(c->hostHeader.c_str());
+  bool admitsForeign = false;
   {
     std::lock_guard<std::mutex> hold(gLock);
-    if (!Route(c->port, c->host)) return Answer(connection, 400);
+    const Url* url = Route(c->port, c->host);
+    if (!url) return Answer(connection, 400);
+    admitsForeign = url->foreign;
+  }
+  // A peer its URL does not admit goes to the queue now, its body unread,
+  // for the server's refusal.
+  if (!admitsForeign && d->peers.IsLocalPeer) {
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    sockaddr_storage peer{};
+    CopyAddress(info ? info->client_addr : nullptr, &peer);
+    if (!d->peers.IsLocalPeer(reinterpret_cast<const sockaddr*>(&peer))) {
+      c->complete = true;
+      return Enqueue(c, connection);
+    }
   }
   return MHD_YES;
 }
 
-// The request is complete: copy it out of MHD, queue it and suspend.
+// The request is complete (or its peer refused at its head): copy it out of
+// MHD, queue it and suspend.
 MHD_Result Enqueue(Conn* c, MHD_Connection* connection) {
   MHD_get_connection_values(connection, MHD_HEADER_KIND,
                             reinterpret_cast<MHD_KeyValueIterator>(CollectHeader), c);
@@ -391,7 +446,11 @@ void StopIdleDaemons() {
 
 MHD_Daemon* StartDaemon(Daemon* d) {
   const unsigned base = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO | MHD_ALLOW_SUSPEND_RESUME |
-                        (d->https ? MHD_USE_TLS : 0);
+                        MHD_USE_ERROR_LOG | (d->https ? MHD_USE_TLS : 0);
+  MHD_OptionItem caps[] = {
+      {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(d->peers.MaxConnections), nullptr},
+      {MHD_OPTION_END, 0, nullptr}};
+  if (d->peers.MaxConnections == 0) caps[0] = caps[1];
   for (const unsigned family : {static_cast<unsigned>(MHD_USE_DUAL_STACK), 0u}) {
     MHD_OptionItem tls[] = {
         {MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(d->tls.cert.c_str())},
@@ -405,9 +464,11 @@ MHD_Daemon* StartDaemon(Daemon* d) {
     MHD_Daemon* mhd = MHD_start_daemon(
         base | family, static_cast<uint16_t>(d->port), nullptr, nullptr, &Handle, d,
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(256 * 1024),
-        MHD_OPTION_CONNECTION_TIMEOUT, 60u, MHD_OPTION_URI_LOG_CALLBACK, &UriLog, nullptr,
-        MHD_OPTION_NOTIFY_COMPLETED, &Completed, nullptr, MHD_OPTION_NOTIFY_CONNECTION, &Notify,
-        nullptr, MHD_OPTION_ARRAY, d->https ? tls : tls + 4, MHD_OPTION_END);
+        MHD_OPTION_CONNECTION_TIMEOUT, d->peers.TimeoutSeconds ? d->peers.TimeoutSeconds : 60u,
+        MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<unsigned>(d->peers.MaxConnectionsPerPeer),
+        MHD_OPTION_URI_LOG_CALLBACK, &UriLog, nullptr, MHD_OPTION_NOTIFY_COMPLETED, &Completed, nullptr,
+        MHD_OPTION_NOTIFY_CONNECTION, &Notify, d, MHD_OPTION_EXTERNAL_LOGGER, &MhdLog, d, MHD_OPTION_ARRAY, caps,
+        MHD_OPTION_ARRAY, d->https ? tls : tls + 4, MHD_OPTION_END);
     if (mhd) return mhd;
   }
   return nullptr;
@@ -594,6 +655,13 @@ uint32_t HttpTerminate(uint32_t, void*) {
 }
 
 uint32_t HttpSetServiceConfiguration(void*, int configId, const void* config, uint32_t length, void* overlapped) {
+  if (configId == HTTP_CONFIG_CONNECTIONS && config && length >= sizeof(HTTP_CONNECTIONS_CONFIG) && !overlapped) {
+    const auto* c = static_cast<const HTTP_CONNECTIONS_CONFIG*>(config);
+    std::lock_guard<std::mutex> hold(gLock);
+    if (gPeers.count(c->Port)) return HTTPAPI_ALREADY_EXISTS;
+    gPeers[c->Port] = *c;
+    return HTTPAPI_OK;
+  }
   if (configId != HTTP_CONFIG_TLS || !config || length < sizeof(HTTP_TLS_CONFIG) || overlapped)
     return HTTPAPI_INVALID_PARAMETER;
   const auto* c = static_cast<const HTTP_TLS_CONFIG*>(config);
@@ -606,6 +674,10 @@ uint32_t HttpSetServiceConfiguration(void*, int configId, const void* config, ui
 
 uint32_t HttpDeleteServiceConfiguration(void*, int configId, const void* config, uint32_t length,
                                         void* overlapped) {
+  if (configId == HTTP_CONFIG_CONNECTIONS && config && length >= sizeof(HTTP_CONNECTIONS_CONFIG) && !overlapped) {
+    std::lock_guard<std::mutex> hold(gLock);
+    return gPeers.erase(static_cast<const HTTP_CONNECTIONS_CONFIG*>(config)->Port) ? HTTPAPI_OK : HTTPAPI_NOT_FOUND;
+  }
   if (configId != HTTP_CONFIG_TLS || !config || length < sizeof(HTTP_TLS_CONFIG) || overlapped)
     return HTTPAPI_INVALID_PARAMETER;
   std::lock_guard<std::mutex> hold(gLock);
@@ -653,8 +725,8 @@ uint32_t HttpCreateUrlGroup(HTTP_ID sessionId, HTTP_ID* groupId, uint32_t) {
   return HTTPAPI_OK;
 }
 
-uint32_t HttpAddUrlToUrlGroup(HTTP_ID groupId, const char* text, uint64_t context, uint32_t) {
-  Url url{groupId, false, "", 0, context};
+uint32_t HttpAddUrlToUrlGroup(HTTP_ID groupId, const char* text, uint64_t context, uint32_t flags) {
+  Url url{groupId, false, "", 0, context, (flags & HTTP_URL_FLAG_FOREIGN_PEERS) != 0};
   if (!ParseUrl(text, &url)) return HTTPAPI_INVALID_PARAMETER;
   std::lock_guard<std::mutex> life(gLife);
   std::lock_guard<std::mutex> hold(gLock);
@@ -672,6 +744,9 @@ uint32_t HttpAddUrlToUrlGroup(HTTP_ID groupId, const char* text, uint64_t contex
       if (tls == gTls.end()) return HTTPAPI_NOT_FOUND;
       d->tls = tls->second;
     }
+    auto peers = gPeers.find(url.port);
+    if (peers == gPeers.end()) peers = gPeers.find(0);
+    if (peers != gPeers.end()) d->peers = peers->second;
     d->mhd = StartDaemon(d.get());
     if (!d->mhd) return HTTPAPI_SHARING_VIOLATION;
     gDaemons[url.port] = std::move(d);

@@ -22,6 +22,19 @@
 // received request must be answered once with HttpSendHttpResponse; closing
 // a queue answers what is left 503.
 //
+// Peers: HttpSetServiceConfiguration(HTTP_CONFIG_CONNECTIONS) caps the
+// connections of a port in total (beyond it new ones wait unaccepted until
+// a place is free) and per peer address (one over it is closed unread; a
+// line goes to the configuration's log at most once a second per port, with
+// the number refused since the last one), and closes a connection idle for
+// its time limit (not one whose request is queued).
+// With its local-peer test, a request of a URL added without
+// HTTP_URL_FLAG_FOREIGN_PEERS from a peer that is not local is queued at the
+// end of its head, without its body (ContentLength 0), for the server to
+// refuse; its connection closes after the answer. Port 0 applies to every
+// port without a configuration of its own; a daemon keeps what applied when
+// it started.
+//
 // TLS: HttpSetServiceConfiguration(HTTP_CONFIG_TLS) with PEM texts of the
 // certificate (chain) and key and the key's pass phrase; port 0 applies to
 // every https port without a configuration of its own. TLS 1.2 at least.
@@ -229,14 +242,26 @@ typedef struct {
   HTTP_QUEUE RequestQueueHandle;
 } HTTP_BINDING_INFO;
 
+// HttpAddUrlToUrlGroup flags.
+enum { HTTP_URL_FLAG_FOREIGN_PEERS = 1 };  // peers outside the local ranges are served too
+
 // Service configuration.
-enum { HTTP_CONFIG_TLS = 1 };
+enum { HTTP_CONFIG_TLS = 1, HTTP_CONFIG_CONNECTIONS = 2 };
 typedef struct {
   uint16_t Port;  // 0: every https port without its own
   const char* CertificatePem;
   const char* KeyPem;
   const char* KeyPassword;  // null or empty for a key in clear
 } HTTP_TLS_CONFIG;
+
+typedef struct {
+  uint16_t Port;                   // 0: every port without its own
+  uint32_t MaxConnections;         // of the port at one time; 0: libmicrohttpd's own
+  uint32_t MaxConnectionsPerPeer;  // of one peer address on the port; 0: no cap
+  uint32_t TimeoutSeconds;         // an idle connection's; 0: 60
+  int (*IsLocalPeer)(const struct sockaddr* peer);  // null: every peer is local
+  void (*Log)(const char* line);                    // null: not logged
+} HTTP_CONNECTIONS_CONFIG;
 
 HTTPAPI_EXPORT uint32_t HttpInitialize(uint32_t version, uint32_t flags, void* reserved);
 HTTPAPI_EXPORT uint32_t HttpTerminate(uint32_t flags, void* reserved);
@@ -249,7 +274,7 @@ HTTPAPI_EXPORT uint32_t HttpCloseServerSession(HTTP_ID sessionId);
 HTTPAPI_EXPORT uint32_t HttpCreateUrlGroup(HTTP_ID sessionId, HTTP_ID* groupId, uint32_t reserved);
 HTTPAPI_EXPORT uint32_t HttpCloseUrlGroup(HTTP_ID groupId);
 HTTPAPI_EXPORT uint32_t HttpAddUrlToUrlGroup(HTTP_ID groupId, const char* url, uint64_t urlContext,
-                              uint32_t reserved);
+                              uint32_t flags);
 HTTPAPI_EXPORT uint32_t HttpSetUrlGroupProperty(HTTP_ID groupId, int property, const void* info,
                                  uint32_t infoLength);
 HTTPAPI_EXPORT uint32_t HttpCreateRequestQueue(uint32_t version, const char* name, void* security,

@@ -2,9 +2,11 @@
 // each test has its own session, URL group and queue, which it closes again.
 #include "platform/httpapi/httpapi.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <future>
@@ -84,6 +86,35 @@ class Layer : public ::testing::Test {
       zt::Shell("curl -s -m 20 -w ' %{http_code}' " + args, &out);
       return out;
     });
+  }
+
+  // A connection from the loopback address `from` that has sent `bytes`.
+  int Send(const char* from, const std::string& bytes) const {
+    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &a.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port_));
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    EXPECT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    EXPECT_EQ(send(s, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    return s;
+  }
+  // What the peer reads until the server closes ("<closed>" then) or 10 s
+  // pass.
+  static std::string ReadToClose(int s) {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      pollfd p{s, POLLIN, 0};
+      if (poll(&p, 1, 10000) != 1) return out;
+      const ssize_t n = recv(s, buf, sizeof buf, 0);
+      if (n <= 0) return out + "<closed>";
+      out.append(buf, static_cast<size_t>(n));
+    }
   }
 
   HTTP_ID session_ = 0, group_ = 0;
@@ -280,6 +311,56 @@ TEST_F(Layer, TlsFromAnEncipheredKey) {
   EXPECT_EQ(client.get(), "tls 200");
   EXPECT_EQ(HttpDeleteServiceConfiguration(nullptr, HTTP_CONFIG_TLS, &wrong, sizeof wrong, nullptr), 0u);
   EXPECT_EQ(HttpDeleteServiceConfiguration(nullptr, HTTP_CONFIG_TLS, &right, sizeof right, nullptr), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// 127.0.0.2 stands for a peer outside the local ranges here.
+int AllButTwoAreLocal(const sockaddr* peer) {
+  return !(peer->sa_family == AF_INET &&
+           reinterpret_cast<const sockaddr_in*>(peer)->sin_addr.s_addr == htonl(0x7f000002));
+}
+
+// A peer that its URL does not admit is queued at the end of its head
+// without its body, and its connection closes after the answer; a local
+// peer, or one on a URL that admits every peer, is queued with its body.
+TEST_F(Layer, PeerNotAdmittedIsQueuedWithoutItsBody) {
+  HTTP_CONNECTIONS_CONFIG peers{static_cast<uint16_t>(port_), 0, 0, 0, AllButTwoAreLocal, nullptr};
+  ASSERT_EQ(HttpSetServiceConfiguration(nullptr, HTTP_CONFIG_CONNECTIONS, &peers, sizeof peers, nullptr), 0u);
+  ASSERT_EQ(Add(At(port_), 1), 0u);
+  ASSERT_EQ(HttpAddUrlToUrlGroup(group_, ("http://open.test:" + std::to_string(port_) + "/").c_str(), 2,
+                                 HTTP_URL_FLAG_FOREIGN_PEERS),
+            0u);
+  const struct {
+    const char* from;
+    const char* host;
+    uint64_t length;  // of the body queued
+  } cases[] = {{"127.0.0.2", "box.test", 0}, {"127.0.0.1", "box.test", 5}, {"127.0.0.2", "open.test", 5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.from) + " " + c.host);
+    const int s = Send(c.from, "POST /up HTTP/1.1\r\nHost: " + std::string(c.host) +
+                                   "\r\nConnection: close\r\nContent-Length: 5\r\n\r\nhello");
+    Received r = Receive();
+    ASSERT_EQ(r.rc, 0u);
+    EXPECT_EQ(r.req()->ContentLength, c.length);
+    EXPECT_EQ((r.req()->Flags & HTTP_REQUEST_FLAG_MORE_ENTITY_BODY_EXISTS) != 0, c.length > 0);
+    char piece[16];
+    uint32_t n = 0;
+    const uint32_t rc = HttpReceiveRequestEntityBody(queue_, r.req()->RequestId, 0, piece, sizeof piece, &n, nullptr);
+    EXPECT_EQ(c.length ? std::string(piece, n) : std::to_string(rc), c.length ? "hello" : "38");
+    ASSERT_EQ(Reply(r.req(), c.length ? 200 : 403, ""), 0u);
+    const std::string out = ReadToClose(s);
+    close(s);
+    if (c.length) {
+      EXPECT_EQ(out.rfind("HTTP/1.1 200 ", 0), 0u) << out;
+    } else {
+      EXPECT_EQ(out.rfind("HTTP/1.1 403 ", 0), 0u) << out;
+      EXPECT_EQ(out.substr(out.size() - 8), "<closed>") << out;
+    }
+  }
+  EXPECT_EQ(HttpDeleteServiceConfiguration(nullptr, HTTP_CONFIG_CONNECTIONS, &peers, sizeof peers, nullptr), 0u);
 }
 
 }  // namespace
