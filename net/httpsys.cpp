@@ -147,6 +147,53 @@ std::string ReadBody(HttpSysServer* s, const HTTP_REQUEST* r) {
   return body;
 }
 
+// The request headers a program sees: the ones the socket web server hands
+// on, and If-Modified-Since besides.
+struct HeaderVariable {
+  int id;
+  const char* name;
+};
+constexpr HeaderVariable kHeaderVariables[] = {
+    {HttpHeaderContentLength, "CONTENT_LENGTH"},
+    {HttpHeaderContentType, "CONTENT_TYPE"},
+    {HttpHeaderIfModifiedSince, "HTTP_IF_MODIFIED_SINCE"},
+    {HttpHeaderCookie, "HTTP_COOKIE"},
+    {HttpHeaderConnection, "HTTP_CONNECTION"},
+    {HttpHeaderReferer, "HTTP_REFERER"},
+    {HttpHeaderHost, "HTTP_HOST"},
+    {HttpHeaderUserAgent, "HTTP_USER_AGENT"},
+    {HttpHeaderAccept, "HTTP_ACCEPT"},
+    {HttpHeaderAcceptCharset, "HTTP_ACCEPT_CHARSET"},
+    {HttpHeaderAcceptEncoding, "HTTP_ACCEPT_ENCODING"},
+    {HttpHeaderAcceptLanguage, "HTTP_ACCEPT_LANGUAGE"},
+};
+constexpr size_t kHeaderVariableMax = 4095;
+
+std::string HeaderVariableValue(const HTTP_REQUEST* r, const HeaderVariable& h) {
+  return Header(r, h.id).substr(0, kHeaderVariableMax);
+}
+
+void SetHeaderVariables(const HTTP_REQUEST* r, HttpVarTable* vars) {
+  for (const HeaderVariable& h : kHeaderVariables) {
+    const std::string value = HeaderVariableValue(r, h);
+    if (!value.empty()) TplVarsSet(vars, h.name, value.c_str(), 0);
+  }
+}
+
+// The headers a program is given, one line each in "http.log"; the cookie
+// by its name only, as it carries the visitor's session.
+void LogHeaderVariables(const HTTP_REQUEST* r) {
+  for (const HeaderVariable& h : kHeaderVariables) {
+    const std::string value = HeaderVariableValue(r, h);
+    if (value.empty()) continue;
+    if (h.id == HttpHeaderCookie) {
+      HttpSysLog(r, 0, "%s", h.name);
+    } else {
+      HttpSysLog(r, 0, "%s: %s", h.name, value.c_str());
+    }
+  }
+}
+
 // The path of the directory mirror of the host's profile ("" none).
 std::string MirrorPath(const HttpHost& h) {
   int profile = h.adProfile - 1;
@@ -321,10 +368,7 @@ void Serve(HttpSysServer* s, const HTTP_REQUEST* r) {
     char data[ZUVA_MAX_PATH] = "";
     SysCommonAppDataFolder(data, sizeof data);
     TplVarsSet(vars, "DATA_DIR", WithSlash(data).c_str(), 0);
-    // what the runner hands a program with the body
-    const std::string length = Header(r, HttpHeaderContentLength), type = Header(r, HttpHeaderContentType);
-    if (!length.empty()) TplVarsSet(vars, "CONTENT_LENGTH", length.c_str(), 0);
-    if (!type.empty()) TplVarsSet(vars, "CONTENT_TYPE", type.c_str(), 0);
+    SetHeaderVariables(r, vars);
     const NetAddress peer = HttpSysRemoteAddress(r);
     std::string path;
     HttpFolder folder = HTTP_FOLDER_DOCROOT;
@@ -552,6 +596,7 @@ void HttpSysLog(const HTTP_REQUEST* r, int status, const char* format, ...) {
 }
 
 int HttpSysRunCgi(HttpSysServer* s, const HTTP_REQUEST* r, const HttpVarTable* vars, const char* program) {
+  LogHeaderVariables(r);
   const std::string body = ReadBody(s, r);
   char** env = CgiBuildEnvironment(vars);
   MemBuf out;
