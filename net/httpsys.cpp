@@ -614,24 +614,47 @@ int HttpSysRunCgi(HttpSysServer* s, const HTTP_REQUEST* r, const HttpVarTable* v
   const char* code = strchr(head.statusLine.c_str(), ' ');
   status = code ? atoi(code + 1) : 200;
   if (status < 100 || status > 999) status = 200;
+  // The program's header lines in the response: a header the API knows by
+  // its id, the last line winning, except that every WWW-Authenticate line
+  // is a challenge of its own; Content-Disposition as the one header the API
+  // does not know; every other line is dropped. The layer counts the body
+  // itself and passes over a Content-Length of the program's.
+  std::string known[HttpHeaderResponseMaximum];
+  bool isKnown[HttpHeaderResponseMaximum] = {};
+  std::vector<std::string> challenges;
+  std::string disposition;
+  bool hasDisposition = false;
+  for (const std::string& l : head.lines) {
+    const size_t end = std::min(l.find_first_of(" \t:"), l.size());
+    const std::string name = l.substr(0, end);
+    size_t v = l.find_first_not_of(" \t", end);
+    if (v != std::string::npos && l[v] == ':') v = l.find_first_not_of(" \t", v + 1);
+    std::string value = v == std::string::npos ? "" : l.substr(v);
+    const int id = HttpSysHeaderIndex(name.c_str());
+    // request-only names have ids of response headers or none
+    if (id < HttpHeaderResponseMaximum && strcasecmp(name.c_str(), kResponseNames[id]) == 0) {
+      if (id == HttpHeaderWwwAuthenticate) {
+        challenges.push_back(std::move(value));
+      } else {
+        known[id] = std::move(value);
+        isKnown[id] = true;
+      }
+    } else if (strcasecmp(name.c_str(), "content-disposition") == 0) {
+      disposition = std::move(value);
+      hasDisposition = true;
+    }
+  }
   HTTP_RESPONSE res{};
   HttpSysSetStatus(&res, status);
-  HttpSysSetString(&res.KnownHeaders[HttpHeaderServer], kServer);
+  for (int id = 0; id < HttpHeaderResponseMaximum; ++id)
+    if (isKnown[id]) HttpSysSetString(&res.KnownHeaders[id], known[id].c_str());
   if (!head.hasType) HttpSysSetString(&res.KnownHeaders[HttpHeaderContentType], "text/plain");
-  std::vector<std::string> names, values;
-  names.reserve(head.lines.size());
-  values.reserve(head.lines.size());
+  HttpSysSetString(&res.KnownHeaders[HttpHeaderServer], kServer);
   std::vector<HTTP_UNKNOWN_HEADER> headers;
-  for (const std::string& l : head.lines) {
-    const size_t colon = l.find(':');
-    if (colon == std::string::npos) continue;
-    names.push_back(l.substr(0, colon));
-    const size_t v = l.find_first_not_of(" \t", colon + 1);
-    values.push_back(v == std::string::npos ? "" : l.substr(v));
-    if (strcasecmp(names.back().c_str(), "Content-Length") == 0) continue;  // the layer counts
-    headers.push_back({static_cast<uint16_t>(names.back().size()), static_cast<uint16_t>(values.back().size()),
-                       names.back().c_str(), values.back().c_str()});
-  }
+  for (const std::string& c : challenges)
+    headers.push_back({16, static_cast<uint16_t>(c.size()), "WWW-Authenticate", c.c_str()});
+  if (hasDisposition)
+    headers.push_back({19, static_cast<uint16_t>(disposition.size()), "Content-Disposition", disposition.c_str()});
   res.UnknownHeaderCount = static_cast<uint16_t>(headers.size());
   res.pUnknownHeaders = headers.data();
   HTTP_DATA_CHUNK chunk{};

@@ -116,4 +116,30 @@ TEST_F(ApiCgi, RequestHeadersReachThePage) {
   EXPECT_EQ(log.find("sid=abc"), std::string::npos) << log;
 }
 
+// A program's header lines on the API host: a known header by its id with
+// the last line winning, every challenge, Content-Disposition, and nothing
+// the API does not know as a response header.
+TEST_F(ApiCgi, ProgramHeaderLines) {
+  ASSERT_TRUE(gServer && gServer->child.pid > 0);
+  const httptest::Response r = httptest::Curl("", "127.0.0.1", gApiPort, "/heads.exe");
+  ASSERT_EQ(r.status, 200) << r.head;
+  EXPECT_EQ(r.body, "body");
+  const struct {
+    std::string text;
+    int count;
+  } rows[] = {
+      {"Set-Cookie:", 1},
+      {"Set-Cookie: sid=second\r\n", 1},
+      {"WWW-Authenticate: Basic realm=\"one\"\r\nWWW-Authenticate: Negotiate\r\n", 1},
+      {"Content-Disposition: attachment; filename=\"r.txt\"\r\n", 1},
+      {"Cache-Control: no-store\r\n", 1},
+      {"X-Own", 0},
+      {"text/html", 0},
+      {"Content-Type: text/plain\r\n", 1},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(httptest::Occurrences(r.head, row.text), row.count) << row.text << "\n" << r.head;
+  }
+}
+
 }  // namespace
