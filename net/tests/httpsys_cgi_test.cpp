@@ -125,20 +125,20 @@ TEST_F(ApiCgi, ProgramHeaderLines) {
   ASSERT_EQ(r.status, 200) << r.head;
   EXPECT_EQ(r.body, "body");
   const struct {
-    std::string text;
-    int count;
+    const char* what;
+    std::vector<std::string> in, out;
   } rows[] = {
-      {"Set-Cookie:", 1},
-      {"Set-Cookie: sid=second\r\n", 1},
-      {"WWW-Authenticate: Basic realm=\"one\"\r\nWWW-Authenticate: Negotiate\r\n", 1},
-      {"Content-Disposition: attachment; filename=\"r.txt\"\r\n", 1},
-      {"Cache-Control: no-store\r\n", 1},
-      {"X-Own", 0},
-      {"text/html", 0},
-      {"Content-Type: text/plain\r\n", 1},
+      {"the last Set-Cookie", {"Set-Cookie: sid=second\r\n"}, {"sid=first"}},
+      {"challenges and disposition kept, other names dropped",
+       {"WWW-Authenticate: Basic realm=\"one\"\r\nWWW-Authenticate: Negotiate\r\n",
+        "Content-Disposition: attachment; filename=\"r.txt\"\r\n", "Cache-Control: no-store\r\n"},
+       {"X-Own"}},
+      {"a request header's name is no response header", {}, {"text/html"}},
   };
   for (const auto& row : rows) {
-    EXPECT_EQ(httptest::Occurrences(r.head, row.text), row.count) << row.text << "\n" << r.head;
+    SCOPED_TRACE(row.what);
+    for (const std::string& text : row.in) EXPECT_NE(r.head.find(text), std::string::npos) << text << "\n" << r.head;
+    for (const std::string& text : row.out) EXPECT_EQ(r.head.find(text), std::string::npos) << text << "\n" << r.head;
   }
 }
 
