@@ -175,6 +175,53 @@ std::string ReadBody(HttpSysServer* s, const HTTP_REQUEST* r) {
   return body;
 }
 
+// The request headers a program sees: the ones the socket web server hands
+// on, and If-Modified-Since besides.
+struct HeaderVariable {
+  int id;
+  const char* name;
+};
+constexpr HeaderVariable kHeaderVariables[] = {
+    {HttpHeaderContentLength, "CONTENT_LENGTH"},
+    {HttpHeaderContentType, "CONTENT_TYPE"},
+    {HttpHeaderIfModifiedSince, "HTTP_IF_MODIFIED_SINCE"},
+    {HttpHeaderCookie, "HTTP_COOKIE"},
+    {HttpHeaderConnection, "HTTP_CONNECTION"},
+    {HttpHeaderReferer, "HTTP_REFERER"},
+    {HttpHeaderHost, "HTTP_HOST"},
+    {HttpHeaderUserAgent, "HTTP_USER_AGENT"},
+    {HttpHeaderAccept, "HTTP_ACCEPT"},
+    {HttpHeaderAcceptCharset, "HTTP_ACCEPT_CHARSET"},
+    {HttpHeaderAcceptEncoding, "HTTP_ACCEPT_ENCODING"},
+    {HttpHeaderAcceptLanguage, "HTTP_ACCEPT_LANGUAGE"},
+};
+constexpr size_t kHeaderVariableMax = 4095;
+
+std::string HeaderVariableValue(const HTTP_REQUEST* r, const HeaderVariable& h) {
+  return Header(r, h.id).substr(0, kHeaderVariableMax);
+}
+
+void SetHeaderVariables(const HTTP_REQUEST* r, HttpVarTable* vars) {
+  for (const HeaderVariable& h : kHeaderVariables) {
+    const std::string value = HeaderVariableValue(r, h);
+    if (!value.empty()) TplVarsSet(vars, h.name, value.c_str(), 0);
+  }
+}
+
+// The headers a program is given, one line each in "http.log"; the cookie
+// by its name only, as it carries the visitor's session.
+void LogHeaderVariables(const HTTP_REQUEST* r) {
+  for (const HeaderVariable& h : kHeaderVariables) {
+    const std::string value = HeaderVariableValue(r, h);
+    if (value.empty()) continue;
+    if (h.id == HttpHeaderCookie) {
+      HttpSysLog(r, 0, "%s", h.name);
+    } else {
+      HttpSysLog(r, 0, "%s: %s", h.name, value.c_str());
+    }
+  }
+}
+
 // The path of the directory mirror of the host's profile ("" none).
 std::string MirrorPath(const HttpHost& h) {
   int profile = h.adProfile - 1;
@@ -349,10 +396,7 @@ void Serve(HttpSysServer* s, const HTTP_REQUEST* r) {
     char data[ZUVA_MAX_PATH] = "";
     SysCommonAppDataFolder(data, sizeof data);
     TplVarsSet(vars, "DATA_DIR", WithSlash(data).c_str(), 0);
-    // what the runner hands a program with the body
-    const std::string length = Header(r, HttpHeaderContentLength), type = Header(r, HttpHeaderContentType);
-    if (!length.empty()) TplVarsSet(vars, "CONTENT_LENGTH", length.c_str(), 0);
-    if (!type.empty()) TplVarsSet(vars, "CONTENT_TYPE", type.c_str(), 0);
+    SetHeaderVariables(r, vars);
     const NetAddress peer = HttpSysRemoteAddress(r);
     std::string path;
     HttpFolder folder = HTTP_FOLDER_DOCROOT;
@@ -582,6 +626,7 @@ void HttpSysLog(const HTTP_REQUEST* r, int status, const char* format, ...) {
 }
 
 int HttpSysRunCgi(HttpSysServer* s, const HTTP_REQUEST* r, const HttpVarTable* vars, const char* program) {
+  LogHeaderVariables(r);
   const std::string body = ReadBody(s, r);
   char** env = CgiBuildEnvironment(vars);
   MemBuf out;
@@ -599,24 +644,47 @@ int HttpSysRunCgi(HttpSysServer* s, const HTTP_REQUEST* r, const HttpVarTable* v
   const char* code = strchr(head.statusLine.c_str(), ' ');
   status = code ? atoi(code + 1) : 200;
   if (status < 100 || status > 999) status = 200;
+  // The program's header lines in the response: a header the API knows by
+  // its id, the last line winning, except that every WWW-Authenticate line
+  // is a challenge of its own; Content-Disposition as the one header the API
+  // does not know; every other line is dropped. The layer counts the body
+  // itself and passes over a Content-Length of the program's.
+  std::string known[HttpHeaderResponseMaximum];
+  bool isKnown[HttpHeaderResponseMaximum] = {};
+  std::vector<std::string> challenges;
+  std::string disposition;
+  bool hasDisposition = false;
+  for (const std::string& l : head.lines) {
+    const size_t end = std::min(l.find_first_of(" \t:"), l.size());
+    const std::string name = l.substr(0, end);
+    size_t v = l.find_first_not_of(" \t", end);
+    if (v != std::string::npos && l[v] == ':') v = l.find_first_not_of(" \t", v + 1);
+    std::string value = v == std::string::npos ? "" : l.substr(v);
+    const int id = HttpSysHeaderIndex(name.c_str());
+    // request-only names have ids of response headers or none
+    if (id < HttpHeaderResponseMaximum && strcasecmp(name.c_str(), kResponseNames[id]) == 0) {
+      if (id == HttpHeaderWwwAuthenticate) {
+        challenges.push_back(std::move(value));
+      } else {
+        known[id] = std::move(value);
+        isKnown[id] = true;
+      }
+    } else if (strcasecmp(name.c_str(), "content-disposition") == 0) {
+      disposition = std::move(value);
+      hasDisposition = true;
+    }
+  }
   HTTP_RESPONSE res{};
   HttpSysSetStatus(&res, status);
-  HttpSysSetString(&res.KnownHeaders[HttpHeaderServer], kServer);
+  for (int id = 0; id < HttpHeaderResponseMaximum; ++id)
+    if (isKnown[id]) HttpSysSetString(&res.KnownHeaders[id], known[id].c_str());
   if (!head.hasType) HttpSysSetString(&res.KnownHeaders[HttpHeaderContentType], "text/plain");
-  std::vector<std::string> names, values;
-  names.reserve(head.lines.size());
-  values.reserve(head.lines.size());
+  HttpSysSetString(&res.KnownHeaders[HttpHeaderServer], kServer);
   std::vector<HTTP_UNKNOWN_HEADER> headers;
-  for (const std::string& l : head.lines) {
-    const size_t colon = l.find(':');
-    if (colon == std::string::npos) continue;
-    names.push_back(l.substr(0, colon));
-    const size_t v = l.find_first_not_of(" \t", colon + 1);
-    values.push_back(v == std::string::npos ? "" : l.substr(v));
-    if (strcasecmp(names.back().c_str(), "Content-Length") == 0) continue;  // the layer counts
-    headers.push_back({static_cast<uint16_t>(names.back().size()), static_cast<uint16_t>(values.back().size()),
-                       names.back().c_str(), values.back().c_str()});
-  }
+  for (const std::string& c : challenges)
+    headers.push_back({16, static_cast<uint16_t>(c.size()), "WWW-Authenticate", c.c_str()});
+  if (hasDisposition)
+    headers.push_back({19, static_cast<uint16_t>(disposition.size()), "Content-Disposition", disposition.c_str()});
   res.UnknownHeaderCount = static_cast<uint16_t>(headers.size());
   res.pUnknownHeaders = headers.data();
   HTTP_DATA_CHUNK chunk{};

@@ -13,3 +13,8 @@ zuva_test(net_template_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/template_test.cpp
 zuva_test(net_cgi_caps_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/cgi_caps_test.cpp
           LIBS zuvahttpd LABELS cgi hostile THREADS TIMEOUT 120)
 add_dependencies(net_cgi_caps_test zuva)
+# CGI on an API host against the socket web server, in one `zuva` with the
+# API library beside it.
+zuva_test(net_httpsys_cgi_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/httpsys_cgi_test.cpp
+          LIBS zuvacommon LABELS httpapi cgi THREADS)
+add_dependencies(net_httpsys_cgi_test zuva zuvahttpapi)
