@@ -817,7 +817,8 @@ int HttpInterfaceStart() {
         Idle();
         ServeConnection(s, *shared);
       };
-      config.refuse = Refuse;
+      // A TLS port gets no clear-text 503 before the handshake: closed.
+      if (!h.usessl) config.refuse = Refuse;
       config.log = [](const char* line) { LogWrite("%s", line); };
       std::lock_guard<std::mutex> hold(gLimitsLock);
       config.maxConnections = gMaxConnections;

@@ -32,6 +32,7 @@ constexpr int64_t kBody = int64_t{120} << 20;
 
 int gPort = 0;       // the unnamed host and its files
 int gNamedPort = 0;  // only the host "only.test": any other Host gets 403
+int gTlsPort = 0;    // a TLS host
 std::string gDocroot;
 std::unique_ptr<zt::ServerProcess> gServer;
 
@@ -137,9 +138,27 @@ class HostileHttp : public ::testing::Test {
     ProfileSetString("http01", "docroot", gDocroot.c_str());
     ProfileSetString("http01", "host", "only.test");
     ProfileSetInt("http01", "port", gNamedPort);
+    const std::string tls = zt::Root() + "/tls";
+    std::string out;
+    ASSERT_EQ(zt::Shell("mkdir -p '" + tls + "' && cd '" + tls +
+                            "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256"
+                            " -nodes -keyout key.pem -subj /CN=localhost -days 2 -out cert.pem 2>&1",
+                        &out),
+              0)
+        << out;
+    ProfileSetPath("http", "certfile", (tls + "/cert.pem").c_str());
+    ProfileSetPath("http", "keyfile", (tls + "/key.pem").c_str());
+    do {
+      gTlsPort = zt::FreeLoopbackPort();
+    } while (gTlsPort == gPort || gTlsPort == gNamedPort);
+    ProfileSetString("http02", "docroot", gDocroot.c_str());
+    ProfileSetInt("http02", "port", gTlsPort);
+    ProfileSetYesNo("http02", "usessl", 1);
     gServer = std::make_unique<zt::ServerProcess>();
     ASSERT_TRUE(gServer->Start({})) << gServer->Log();
     ASSERT_TRUE(gServer->WaitLog("HTTP server listening on port " + std::to_string(gNamedPort), 10000))
+        << gServer->Log();
+    ASSERT_TRUE(gServer->WaitLog("HTTP server listening on port " + std::to_string(gTlsPort), 10000))
         << gServer->Log();
   }
   static void TearDownTestSuite() {
@@ -287,6 +306,28 @@ TEST_F(HostileHttp, SlowPeerHoldsOnlyItsOwnPlaces) {
   }
   stop.store(true);
   trickle.join();
+  for (int s : held) close(s);
+}
+
+// Over its address's cap a TLS port writes nothing in clear before a
+// handshake: the connection is closed unanswered, where a plain port
+// answers 503.
+TEST_F(HostileHttp, TlsPortOverTheCapClosesWithoutClearText) {
+  ASSERT_TRUE(gServer && gServer->child.pid > 0);
+  std::vector<int> held;
+  for (int i = 0; i < kPerPeer; ++i) {
+    const int s = Connect("127.0.0.5", gTlsPort);
+    ASSERT_GE(s, 0);
+    held.push_back(s);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const int over = Connect("127.0.0.5", gTlsPort);
+  ASSERT_GE(over, 0);
+  bool closed = false;
+  const std::string got = Receive(over, 5000, &closed);
+  close(over);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(got, "");
   for (int s : held) close(s);
 }
 
