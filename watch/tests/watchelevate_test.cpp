@@ -137,12 +137,14 @@ os.execve('/usr/bin/unshare', ['unshare', '--user', '--map-root-user', '--', pro
       zt::Run({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script}, 60000);
   EXPECT_EQ(start.exitCode, 0) << zt::ReadFile(out);
 
+  // The copy's first query runs once its window is up.
+  const std::string query = "0 " + root + " show -p LoadState,ActiveState zuvaWatchService.service\n";
   int elevated = 0;
   std::vector<int> pids;
   WaitFor(60000, [&] {
     elevated = atoi(zt::ReadFile(pidFile).c_str());
     pids = WindowPids(x, "ZUVA Watch");
-    return elevated > 0 && !pids.empty();
+    return elevated > 0 && !pids.empty() && zt::ReadFile(calls).find(query) != std::string::npos;
   });
   ASSERT_GT(elevated, 0) << "pkexec never ran\n" << zt::ReadFile(out);
   // The window is the elevated copy's, on the real display (not offscreen),
@@ -151,9 +153,7 @@ os.execve('/usr/bin/unshare', ['unshare', '--user', '--map-root-user', '--', pro
   EXPECT_EQ(kill(elevated, 0), 0) << zt::ReadFile(out);
   EXPECT_EQ(zt::ReadFile(out).find("Service aktiv"), std::string::npos) << zt::ReadFile(out);
   // Its queries ran as root on the user's data root.
-  EXPECT_NE(zt::ReadFile(calls).find("0 " + root + " show -p LoadState,ActiveState zuvaWatchService.service\n"),
-            std::string::npos)
-      << zt::ReadFile(calls);
+  EXPECT_NE(zt::ReadFile(calls).find(query), std::string::npos) << zt::ReadFile(calls);
   kill(elevated, SIGTERM);
   WaitFor(10000, [&] { return kill(elevated, 0) != 0 || zt::ReadFile("/proc/" + std::to_string(elevated) +
                                                                       "/stat").find(") Z ") != std::string::npos; });
