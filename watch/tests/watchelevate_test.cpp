@@ -82,8 +82,9 @@ std::vector<int> WindowPids(XServer& x, const std::string& title) {
        at = tree.find("\"" + title + "\"", at + 1)) {
     size_t line = tree.rfind('\n', at);
     std::string id = tree.substr(line + 1, at - line - 1);
-    id = id.substr(id.find_first_not_of(' '));
-    id = id.substr(0, id.find(' '));
+    size_t first = id.find_first_not_of(' ');
+    if (first == std::string::npos) continue;
+    id = id.substr(first, id.find(' ', first) - first);
     std::string prop = x.Client({"/usr/bin/xprop", "-id", id, "_NET_WM_PID"});
     size_t eq = prop.find(" = ");
     if (eq != std::string::npos) pids.push_back(atoi(prop.c_str() + eq + 3));
