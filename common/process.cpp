@@ -201,19 +201,39 @@ std::string Folder(const std::string& path) {
   return slash == std::string::npos ? std::string(".") : path.substr(0, slash ? slash : 1);
 }
 
+// The program of that name in a folder of PATH; "" when none is.
+std::string InPath(const char* program) {
+  const char* path = getenv("PATH");
+  std::string folders = path && *path ? path : "/usr/bin:/bin";
+  for (size_t start = 0; start <= folders.size();) {
+    size_t end = folders.find(':', start);
+    if (end == std::string::npos) end = folders.size();
+    std::string folder = folders.substr(start, end - start);
+    start = end + 1;
+    if (folder.empty() || folder[0] != '/') continue;  // never relative to the working folder
+    std::string candidate = folder + "/" + program;
+    struct stat st;
+    if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+  }
+  return {};
+}
+
 // Starts this program again; `elevated` goes through pkexec when the
 // process is not root already, which asks the user as the shell verb did.
+// pkexec is looked up in the caller's PATH as any program the user starts.
 int StartSelf(const char* name, const char* const* args, bool elevated) {
   const std::string& self = SelfPathString();
   std::vector<const char*> av = SelfArgv(self, args);
-  const char* pkexec = "/usr/bin/pkexec";
+  std::string pkexec;
   if (elevated && geteuid() != 0) {
-    if (access(pkexec, X_OK) != 0) {
+    pkexec = InPath("pkexec");
+    if (pkexec.empty()) {
       errno = EPERM;
       SysLogError(name, EPERM);
       return 0;
     }
-    av.insert(av.begin(), pkexec);
+    av.insert(av.begin(), pkexec.c_str());
   }
   Started s;
   if (self.empty() || !Spawn(av.data(), Folder(self).c_str(), &s, true)) {

@@ -67,6 +67,9 @@ int SysRestartSelf(int dialogsActive, const char* profilePath);
 // calling process (exit code 0, logs flushed) when the start succeeded;
 // RespawnProcess returns 1 and the caller goes on. On failure each logs its
 // name with the error code and returns 0 with errno set.
+// RestartProcessElevated starts the copy through the pkexec found in PATH
+// when the caller is not root (EPERM when there is none); pkexec keeps
+// little of the environment, so what the copy needs goes in its arguments.
 int RestartProcess(const char* const* args);
 int RestartProcessElevated(const char* const* args);
 int RespawnProcess(const char* const* args);

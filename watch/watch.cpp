@@ -505,9 +505,32 @@ void PrintStatus() {
   printf("%s\n", text);
 }
 
+// The elevated copy learns the data root from its first argument, since
+// pkexec passes no ZUVA_ROOT. The text is taken as it is (the names of the
+// shared memory derive from it) once it names a folder by absolute path.
+const char kRootSwitch[] = "--root=";
+
+bool TakeRoot(const char* root) {
+  if (root[0] != '/') return false;
+  for (const char* p = root; *p; ++p)
+    if (static_cast<unsigned char>(*p) < 0x20 || *p == 0x7f) return false;
+  struct stat st;
+  if (stat(root, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  return setenv("ZUVA_ROOT", root, 1) == 0;
+}
+
 }  // namespace
 
 int WatchMain(int argc, char** argv) {
+  if (argc > 1 && strncmp(argv[1], kRootSwitch, sizeof kRootSwitch - 1) == 0) {
+    if (!TakeRoot(argv[1] + sizeof kRootSwitch - 1)) {
+      fprintf(stderr, "zuvawatch: %s: no folder\n", argv[1]);
+      return 1;
+    }
+    argv[1] = argv[0];
+    argv++;
+    argc--;
+  }
   const char* arg = argc > 1 ? argv[1] : "";
   if (strcmp(arg, "--foreground") == 0) return WatchServiceMain(false);
   if (Switch(arg, 'e')) {
@@ -524,8 +547,12 @@ int WatchMain(int argc, char** argv) {
   }
   if (getenv("NOTIFY_SOCKET")) return WatchServiceMain(true);
   if (!SysIsAdmin()) {
-    const char* const none[] = {nullptr};
-    RestartProcessElevated(none);  // ends this process when it worked
+    // The copy keeps the display through the polkit action of zuvawatch
+    // (allow_gui) and the data root through its argument.
+    const char* root = getenv("ZUVA_ROOT");
+    std::string rootArg = root && *root ? kRootSwitch + std::string(root) : std::string();
+    const char* const args[] = {rootArg.empty() ? nullptr : rootArg.c_str(), nullptr};
+    RestartProcessElevated(args);  // ends this process when it worked
   }
   if (getenv("DISPLAY") || getenv("WAYLAND_DISPLAY")) {
     WatchControlWindowRun(argc, argv);

@@ -51,5 +51,7 @@ std::string WatchLockPath();
 // Path of the state file; "" when the common data folder is unavailable.
 const char* WatchStateFilePath();
 
-// Program entry: the switches and the modes without one.
+// Program entry: the switches and the modes without one. A first argument
+// "--root=FOLDER" (an absolute path of a folder) sets ZUVA_ROOT to it, since
+// pkexec passes none to the elevated copy; the rest follows as without it.
 int WatchMain(int argc, char** argv);

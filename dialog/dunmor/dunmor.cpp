@@ -8,7 +8,11 @@
 //
 // A job is due when it is not finished (repeat_count below the finished
 // bit), its nexttry is unset or past, and no dialog works on it (status
-// below 100 or from 200). The first run after dialog handling started sets
+// below 100 or from 200). nexttry is the box's local time, as the fax
+// module writes it, so "past" is judged by the box's clock as well: the
+// database's NOW() runs in its session's time zone, which on a database
+// server elsewhere is not ours and would make every retry early or late by
+// the difference. The first run after dialog handling started sets
 // every status below 200 back to 0, so that jobs a stop interrupted become
 // due again; that assumes one server per database.
 //
@@ -39,6 +43,14 @@ const char kSourceLabel[] = "dunmor.zbd";
 const char kFaxModule[] = "ortel.zbd";
 
 void Beat(DialogContext* ctx) { DialogStore(ctx->heartbeat, static_cast<int32_t>(time(nullptr))); }
+
+// The box's local time as SQL text in the form nexttry is written in.
+void LocalNow(char (&text)[32]) {
+  const time_t now = time(nullptr);
+  struct tm tm {};
+  if (!localtime_r(&now, &tm) || !strftime(text, sizeof text, "'%Y-%m-%d %H:%M:%S'", &tm))
+    StrLCpy(text, "NULL", sizeof text);
+}
 
 class Row {
  public:
@@ -113,11 +125,13 @@ int RunQueue(DialogContext* ctx) {
   // mapping logs the missing folder once per run, not once per job).
   char path[ZUVA_MAX_PATH];
   if (!FileSpoolPath(path, sizeof path, "/fax.out/")) return 0;
+  char now[32];
+  LocalNow(now);
   char sql[256];
   snprintf(sql, sizeof sql,
-           "SELECT * FROM dunmor WHERE repeat_count<%u AND (nexttry IS NULL OR nexttry<NOW()) AND "
+           "SELECT * FROM dunmor WHERE repeat_count<%u AND (nexttry IS NULL OR nexttry<%s) AND "
            "(status<100 OR status>=200)",
-           kFinished);
+           kFinished, now);
   const int statement = s.DialogDbQuery(ctx, sql);
   if (statement < 0) return -1;
   const Row row(ctx, statement);

@@ -60,7 +60,8 @@ CREATE TABLE IF NOT EXISTS ortel (
   tsid TEXT, phone_remote TEXT, record TEXT, status BIGINT);
 
 -- Fax queue. The SQLite form keeps these times as ISO text; here they are
--- the database's own timestamps.
+-- timestamps without zone. created and changed come from the database's
+-- NOW(); nexttry is the box's local time, written and compared by the box.
 CREATE TABLE IF NOT EXISTS dunmor (
   guid TEXT, status BIGINT, options BIGINT, size BIGINT, numpages BIGINT, filename TEXT,
   source TEXT, clip TEXT, sourcename TEXT, target TEXT, targetname TEXT, auth_type BIGINT,

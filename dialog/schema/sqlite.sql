@@ -61,6 +61,7 @@ CREATE TABLE IF NOT EXISTS ortel (
 
 -- Fax queue. The times are ISO text "YYYY-MM-DD HH:MM:SS", which the SQLite
 -- driver reads as timestamps; NOW() comes from the zuvasqlite extension.
+-- nexttry is the box's local time, written and compared by the box.
 CREATE TABLE IF NOT EXISTS dunmor (
   guid TEXT, status BIGINT, options BIGINT, size BIGINT, numpages BIGINT, filename TEXT,
   source TEXT, clip TEXT, sourcename TEXT, target TEXT, targetname TEXT, auth_type BIGINT,

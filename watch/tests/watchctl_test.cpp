@@ -54,6 +54,45 @@ TEST_F(Switches, EachFormRunsItsSystemctlCalls) {
   EXPECT_EQ(RunMain("-i"), "daemon-reload\n--\n");
 }
 
+// "--root=FOLDER" ahead of the switches sets the data root, for the copy
+// that pkexec starts without ZUVA_ROOT; only an absolute path of a folder
+// counts, taken as it is written.
+TEST_F(Switches, RootArgumentTakesOnlyAFolderByAbsolutePath) {
+  Answer(0, "");
+  const std::string root = zt::Root();
+  ASSERT_EQ(mkdir((dir_ + "/other").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((dir_ + "/line\nend").c_str(), 0700), 0);
+  zt::WriteFile(dir_ + "/file", "");
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  struct Case {
+    std::string folder;
+    bool taken;
+  } cases[] = {
+      {dir_ + "/other", true},
+      {dir_ + "/other/../other/", true},
+      {"", false},
+      {"other", false},  // relative: the copy runs in another folder
+      {dir_ + "/missing", false},
+      {dir_ + "/file", false},
+      {dir_ + "/line\nend", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    ASSERT_EQ(chdir(dir_.c_str()), 0);
+    unlink((dir_ + "/calls").c_str());
+    std::string a = "--root=" + c.folder;
+    char prog[] = "zuvawatch", start[] = "-s";
+    char* argv[] = {prog, a.data(), start, nullptr};
+    EXPECT_EQ(WatchMain(3, argv), c.taken ? 0 : 1);
+    EXPECT_EQ(Calls(), c.taken ? kStart : "");
+    const char* now = getenv("ZUVA_ROOT");
+    EXPECT_EQ(std::string(now ? now : "(unset)"), c.taken ? c.folder : root);
+    setenv("ZUVA_ROOT", root.c_str(), 1);
+  }
+  ASSERT_EQ(chdir(cwd), 0);
+}
+
 class Window : public FakeSystemctl {
  protected:
   static void SetUpTestSuite() {

@@ -46,15 +46,16 @@ int RecordRequest(const char* label, const char* module, DmtpRequest* r) {
   return 0;
 }
 
-// Local time as the database's NOW() writes it, days from now.
-std::string Iso(int days) {
-  time_t t = time(nullptr) + days * 86400;
+// The box's local time as the fax module writes nexttry, seconds from now.
+std::string IsoIn(int seconds) {
+  time_t t = time(nullptr) + seconds;
   struct tm local {};
   localtime_r(&t, &local);
   char text[32];
   strftime(text, sizeof text, "'%Y-%m-%d %H:%M:%S'", &local);
   return text;
 }
+std::string Iso(int days) { return IsoIn(days * 86400); }
 
 struct Backend {
   const char* name;
@@ -224,6 +225,60 @@ TEST_P(FaxQueue, RecordIsFilledFromTheRow) {
     EXPECT_STREQ(s.iwa_domain, c.domain) << c.guid;
     EXPECT_STREQ(s.iwa_name, c.name) << c.guid;
     EXPECT_STREQ(s.user, "") << c.guid;
+  }
+}
+
+// The box and its database server in different time zones: a job is due
+// by the box's clock, whatever zone the database session runs in (the
+// database's default, or the client's PGTZ).
+class FaxQueueZones : public FaxQueue {
+ protected:
+  void TearDown() override {
+    FaxQueue::TearDown();
+    ctx_->odbcConnection = -1;
+    setenv("TZ", "Europe/Berlin", 1);
+    tzset();
+    unsetenv("PGTZ");
+    std::string out;
+    EXPECT_EQ(Pg()->Psql("zuva", "ALTER DATABASE zuva RESET timezone", &out), 0) << out;
+  }
+  static zt::PgCluster* Pg() { return static_cast<const schemadbs::Environment*>(g_env)->pg(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Db, FaxQueueZones, testing::Values(Backend{"postgres", "qpg"}),
+                         [](const testing::TestParamInfo<Backend>& i) { return std::string(i.param.name); });
+
+TEST_P(FaxQueueZones, RetryIsDueByTheBoxsClock) {
+  struct Case {
+    const char* box;       // TZ of the box
+    const char* database;  // the database's timezone setting
+    const char* pgtz;      // the client's PGTZ, null: unset
+  } cases[] = {
+      {"Europe/Berlin", "Europe/Berlin", nullptr},
+      {"Europe/Berlin", "Asia/Tokyo", nullptr},          // the database ahead
+      {"Europe/Berlin", "America/New_York", nullptr},    // the database behind
+      {"UTC", "Pacific/Kiritimati", nullptr},            // 14 hours ahead
+      {"Asia/Kolkata", "UTC", nullptr},                  // half an hour off
+      {"America/Sao_Paulo", "Europe/Berlin", "Asia/Kathmandu"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.box) + " / " + c.database + " / " + (c.pgtz ? c.pgtz : "-"));
+    std::string out;
+    ASSERT_EQ(Pg()->Psql("zuva", std::string("ALTER DATABASE zuva SET timezone TO '") + c.database + "'", &out), 0)
+        << out;
+    setenv("TZ", c.box, 1);
+    tzset();
+    if (c.pgtz) setenv("PGTZ", c.pgtz, 1);
+    else unsetenv("PGTZ");
+    // A session of its own, which takes the zone at its start.
+    OdbcRelease(ctx_->odbcConnection);
+    ctx_->odbcConnection = OdbcConnect(GetParam().dsn, kUser, kPass);
+    ASSERT_GE(ctx_->odbcConnection, 0);
+    ASSERT_TRUE(Exec("DELETE FROM dunmor"));
+    // As the fax module plans retries: ten minutes past and ten to come.
+    Job("due", 603, ", repeat_count, nexttry", ", 1, " + IsoIn(-600));
+    Job("later", 603, ", repeat_count, nexttry", ", 1, " + IsoIn(600));
+    EXPECT_EQ(Run(false), std::vector<std::string>{"due"});
   }
 }
 
