@@ -423,15 +423,21 @@ class MailData {
 
   void Append(std::string_view bytes) {
     if (failed_) return;
-    memory_.append(bytes);
-    if (fd_ < 0 && memory_.size() > SMTPD_MEMORY_MAIL) {
+    // Room for all a mail may keep in memory, taken at once: growing in
+    // steps would hold the old block beside the new one each time (pages
+    // not written to are not taken from the system).
+    if (fd_ < 0 && memory_.capacity() < SMTPD_MEMORY_MAIL) memory_.reserve(SMTPD_MEMORY_MAIL);
+    // The file is opened before the memory would grow past the limit.
+    if (fd_ < 0 && memory_.size() + bytes.size() > SMTPD_MEMORY_MAIL) {
       fd_ = SysUnlinkedTempFile("smtpmail");
       if (fd_ < 0) {
         failed_ = true;
         memory_ = std::string();
         return;
       }
+      Flush();
     }
+    memory_.append(bytes);
     if (fd_ >= 0 && memory_.size() >= kBlock) Flush();
   }
   // Writes what is still in memory to the file; false when the mail could
@@ -460,7 +466,10 @@ class MailData {
       stored_ += static_cast<uint64_t>(w);
     }
     memory_.clear();
-    if (memory_.capacity() > 2 * kBlock) memory_ = std::string();
+    if (memory_.capacity() > 2 * kBlock) {
+      memory_ = std::string();
+      memory_.reserve(2 * kBlock);
+    }
   }
   std::string memory_;
   int fd_ = -1;

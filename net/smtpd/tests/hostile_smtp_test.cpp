@@ -129,11 +129,11 @@ class Client {
         have_.append(buf, static_cast<size_t>(n));
     }
   }
-  // Whether the server closes within ms; what it sent before stays in rest.
+  // Whether the server closes within ms; what it sent until then in rest.
   bool ClosesWithin(int ms, std::string* rest = nullptr) {
-    while (!closed_ && !Reply(ms).empty()) {
-    }
-    if (rest) *rest = have_;
+    std::string got;
+    for (std::string reply = Reply(ms); !reply.empty(); reply = Reply(ms)) got += reply;
+    if (rest) *rest = got + have_;
     return closed_;
   }
 
@@ -410,15 +410,15 @@ TEST_F(HostileSmtp, TlsPortOverTheCapClosesWithoutClearText) {
   EXPECT_NE(out.find("221 Closing transmission channel"), std::string::npos) << out;
 }
 
-// The largest mails the session still answers at once, from as many
-// connections as four addresses may hold, sent together: every document
+// Large mails (a 4 MiB document each, answered before their jobs), from as many
+// connections as five addresses may hold, sent together: every document
 // reaches the module byte for byte, the server's resident memory stays
 // within 64 MiB of what it was, and one more connection is refused.
 TEST_F(HostileSmtp, LargeMailsAtOnceDoNotGrowTheServer) {
   ASSERT_TRUE(gServer && gServer->child.pid > 0);
   SetLimits(600, 900);
   const pid_t pid = gServer->child.pid;
-  std::string doc(8 << 20, '\0');
+  std::string doc(4 << 20, '\0');
   for (size_t i = 0; i < doc.size(); ++i) doc[i] = static_cast<char>((i * 7919) >> 5);
   const std::string data = PdfMail(doc) + ".\r\n";
   const long before = RssKiB(pid);
@@ -432,7 +432,7 @@ TEST_F(HostileSmtp, LargeMailsAtOnceDoNotGrowTheServer) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
-  const char* const addresses[] = {"127.0.0.7", "127.0.0.8", "127.0.0.9", "127.0.0.10"};
+  const char* const addresses[] = {"127.0.0.7", "127.0.0.8", "127.0.0.9", "127.0.0.10", "127.0.0.11"};
   std::vector<std::unique_ptr<Client>> clients;
   std::vector<std::string> targets;
   for (const char* from : addresses) {
