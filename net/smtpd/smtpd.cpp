@@ -280,9 +280,9 @@ void TimeLimitReached(Session& s, int which) {
            data ? s.dataSeconds : s.sessionSeconds);
 }
 
-// One CR LF line of at most kCommandMax characters: its length, else -1
-// closed, -2 error, -3 too long, -4 time limit (counted for the whole line,
-// so a client trickling bytes cannot hold the session longer).
+// One CR LF line of at most kCommandMax characters: its length, else a read
+// result (kReadLimit counted for the whole line, so a client trickling
+// bytes cannot hold the session longer).
 int ReadCommand(Session& s, std::string& line) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(s.times.readMs);
   for (;;) {
@@ -562,7 +562,7 @@ bool DataPhase(Session& s) {
   }
   if (!data.Finish()) {
     Reply(s, "452 Requested action not taken: insufficient system storage.");
-    SmtpdLog("%s\terror: mail data not stored (%d)", s.peer, errno);
+    SmtpdLog("%s\terror: mail data could not be stored", s.peer);
     return true;
   }
   if (!s.job) {
@@ -990,7 +990,7 @@ int MailToFax(std::string* domain, DmtpRequest* r, std::string_view data, const 
   lines = std::vector<std::string_view>();
   parsed();
   if (!read) {
-    SmtpdLog("%s\terror parsing mail data (at most %zu MIME entities)", peer, maxEntities);
+    SmtpdLog("%s\terror parsing mail data (unreadable, or more than %zu MIME entities)", peer, maxEntities);
     return 554;
   }
   SmtpdFillJobFromMail(r, &mail);

@@ -100,8 +100,9 @@ int SmtpdJobReleased(DmtpRequest* job);
 int SmtpdMailToFax(std::string* domain, DmtpRequest* job, std::string_view data, int* status);
 
 // Test hooks: the length of a second of the job's watch and retry pauses
-// (beatMs), the read and handshake limits and the caps of the next
-// sessions; null restores the defaults.
+// (beatMs), the read and handshake limits and the command cap of the next
+// sessions, the total session cap of the next start where the profile
+// names none; null restores the defaults.
 struct SmtpdTestTimes {
   int beatMs = 1000;
   int readMs = 30000;

@@ -330,7 +330,7 @@ TEST_F(HostileSmtp, SessionTable) {
   usleep(500 * 1000);
   std::string log = SmtpLog();
   EXPECT_EQ(log.find("notice to victim"), std::string::npos) << log;
-  EXPECT_NE(log.find("error parsing mail data (at most 1000 MIME entities)"), std::string::npos);
+  EXPECT_NE(log.find("error parsing mail data (unreadable, or more than 1000 MIME entities)"), std::string::npos);
   EXPECT_NE(log.find("\terror: data time limit (3 s) reached"), std::string::npos);
   EXPECT_NE(log.find("\terror: session time limit (6 s) reached"), std::string::npos);
   EXPECT_EQ(zt::ReadFile(zt::Root() + "/dmtpstub-0302000.doc"), "%PDF-1.4 parts\r\n");
