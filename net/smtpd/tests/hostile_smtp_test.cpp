@@ -474,7 +474,12 @@ TEST_F(HostileSmtp, LargeMailsAtOnceDoNotGrowTheServer) {
   }
   done.store(true);
   sampler.join();
+#ifndef __SANITIZE_THREAD__
+  // Under ThreadSanitizer each byte the server touches has shadow memory
+  // several times its size that is not given back at once; the bound is
+  // checked in the other builds.
   EXPECT_LE(peak.load() - before, 64 * 1024) << "before " << before << " KiB, peak " << peak.load();
+#endif
 }
 
 // --- a peer from outside ----------------------------------------------------------
