@@ -212,6 +212,17 @@ int SysTempFolder(char* out, size_t size) {
   return CopyOut(folder, out, size);
 }
 
+int SysUnlinkedTempFile(const char* prefix) {
+  char folder[ZUVA_MAX_PATH];
+  if (!SysTempFolder(folder, sizeof folder)) return -1;
+  int fd = open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  std::string name = std::string(folder) + "/" + prefix + "-XXXXXX";
+  fd = mkostemp(name.data(), O_CLOEXEC);
+  if (fd >= 0) unlink(name.c_str());
+  return fd;
+}
+
 int SysRuntimeFolder(char* out, size_t size) {
   std::string root = Root(), folder;
   if (!root.empty()) {

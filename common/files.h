@@ -35,6 +35,10 @@ int SysAppDataFolder(char* out, size_t size, int mode);
 int SysCommonAppDataFolder(char* out, size_t size);
 // The private temporary folder (mode 0700), created when missing.
 int SysTempFolder(char* out, size_t size);
+// A new file in that folder that no name reaches (unlinked at once, or
+// never named), open for reading and writing; -1 when none can be made.
+// `prefix` names it for the moment it may have a name.
+int SysUnlinkedTempFile(const char* prefix);
 // The runtime folder for the suite's lock files, created when missing.
 int SysRuntimeFolder(char* out, size_t size);
 // The per-user registry store folder, created when missing.

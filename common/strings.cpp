@@ -214,6 +214,14 @@ int StrIsReadable(const char* str) {
 
 int StrIsSpace(int c) { return c == '\t' || c == '\n' || c == '\r' || c == ' '; }
 
+void StrBlankControls(char* str) {
+  if (!str) return;
+  for (char* p = str; *p; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c < 0x20 || c == 0x7f) *p = ' ';
+  }
+}
+
 char StrLastChar(const char* str) {
   if (!str || !*str) return 0;
   return str[strlen(str) - 1];

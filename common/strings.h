@@ -72,6 +72,9 @@ char* StrMemFind(const void* buffer, const char* text, size_t length);
 // process (probed with process_vm_readv, which fails instead of faulting).
 int StrIsReadable(const char* str);
 int StrIsSpace(int c);  // tab, LF, CR and blank
+// Turns control bytes (below 0x20, and 0x7f) into blanks in place: a peer's
+// text in a log line cannot start a line of its own or steer a terminal.
+void StrBlankControls(char* str);
 char StrLastChar(const char* str);  // 0 for an empty or missing text
 int StrHexDigit(int c);             // 0..15, or -1
 // Latin-1 lower case: 'A'..'Z' and 0xC0..0xDE except 0xD7 map 32 up.

@@ -43,8 +43,6 @@ bool WellFormed(const std::string& line) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool ready = [] {
     ProfileSetFileName((FuzzRoot() + "zuva.zbp").c_str());
-    // The pair's peer has no address: it counts as local only this way.
-    ProfileSetYesNo("smtpd", "acceptAll", 1);
     SmtpdTestTimes t;
     t.beatMs = 0;
     t.readMs = 200;

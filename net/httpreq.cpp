@@ -19,6 +19,7 @@
 #include "common/files.h"
 #include "common/log.h"
 #include "common/profile.h"
+#include "common/strings.h"
 #include "common/time.h"
 #include "net/cgi.h"
 
@@ -359,23 +360,6 @@ void HttpBodyFree(HttpBody* body) {
   *body = HttpBody{};
 }
 
-namespace {
-
-// An unlinked file in the private temporary folder, -1 when none can be
-// made.
-int TemporaryBodyFile() {
-  char folder[ZUVA_MAX_PATH];
-  if (!SysTempFolder(folder, sizeof folder)) return -1;
-  int fd = open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd >= 0) return fd;
-  std::string name = std::string(folder) + "/httpbody-XXXXXX";
-  fd = mkostemp(name.data(), O_CLOEXEC);
-  if (fd >= 0) unlink(name.c_str());
-  return fd;
-}
-
-}  // namespace
-
 int HttpReadBody(int socket, SSL* tls, const HttpRequest* req, HttpBody* body, int timeoutMs) {
   return HttpReadBodyOf(socket, tls, req->contentLength, body, timeoutMs);
 }
@@ -397,7 +381,7 @@ int HttpReadBodyOf(int socket, SSL* tls, int64_t length, HttpBody* body, int tim
     body->length = length;
     return 0;
   }
-  const int fd = TemporaryBodyFile();
+  const int fd = SysUnlinkedTempFile("httpbody");
   if (fd < 0) {
     LogWrite("HTTP error: no temporary file for a body (%d)", errno);
     return 500;
@@ -591,19 +575,12 @@ void HttpLog(const NetAddress* peer, const char* format, ...) {
   va_end(args);
 }
 
-void HttpLogBlankControls(char* text) {
-  for (char* p = text; *p; ++p) {
-    const unsigned char c = static_cast<unsigned char>(*p);
-    if (c < 0x20 || c == 0x7f) *p = ' ';
-  }
-}
-
 void HttpLogTo(const char* fileName, const NetAddress* peer, const char* format, va_list args) {
   char message[1024];
   vsnprintf(message, sizeof message, format, args);
   // URLs and header values come from the peer: a CR or LF among them would
   // start a line of its own in the file
-  HttpLogBlankControls(message);
+  StrBlankControls(message);
   char address[64] = "";
   if (peer) NetAddressToText(address, sizeof address, peer);
   time_t now = time(nullptr);

@@ -165,8 +165,6 @@ int HttpErrorPageWith(int socket, SSL* tls, const char* docroot, int status,
 // folder; control bytes of the message become blanks, as in the server log,
 // so that peer text cannot forge a line.
 void HttpLog(const NetAddress* peer, const char* format, ...) __attribute__((format(printf, 2, 3)));
-// Turns the control bytes (0x01-0x1f, 0x7f) of a log message into blanks.
-void HttpLogBlankControls(char* text);
 // The same line format into another file of the log folder.
 void HttpLogTo(const char* fileName, const NetAddress* peer, const char* format, va_list args)
     __attribute__((format(printf, 3, 0)));

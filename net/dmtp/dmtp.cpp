@@ -126,7 +126,7 @@ void LogPeer(const char* peer, const char* format, ...) {
   va_start(args, format);
   vsnprintf(message, sizeof message, format, args);
   va_end(args);
-  HttpLogBlankControls(message);
+  StrBlankControls(message);
   DmtpLog("%s\t%s", peer, message);
 }
 

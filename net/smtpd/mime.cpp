@@ -87,8 +87,17 @@ void DecodeQuotedPrintable(std::string& out, const std::vector<std::string_view>
   }
 }
 
+// The entities of one parse: a count beyond the maximum fails the whole
+// mail, not only the child that went over.
+struct Entities {
+  size_t seen = 0;
+  size_t max = 0;
+  bool over() const { return seen > max; }
+};
+
 bool ParsePart(MimePart* part, const std::vector<std::string_view>& lines, size_t first, size_t count,
-               int depth) {
+               int depth, Entities& entities) {
+  if (++entities.seen > entities.max) return false;
   const size_t end = first + count;
   // Headers, with folded lines joined (the first blank or tab dropped).
   std::vector<std::string> headers;
@@ -163,8 +172,9 @@ bool ParsePart(MimePart* part, const std::vector<std::string_view>& lines, size_
       if (last > previous + 2 && lines[last - 1].empty()) --last;
       if (seen && last > previous + 1 && depth < MIME_MAX_DEPTH) {
         MimePart child;
-        if (ParsePart(&child, lines, previous + 1, last - previous - 1, depth + 1))
+        if (ParsePart(&child, lines, previous + 1, last - previous - 1, depth + 1, entities))
           part->parts.push_back(std::move(child));
+        if (entities.over()) return false;
       }
       if (isClose) break;
       seen = true;
@@ -260,13 +270,15 @@ void MimeSplitLines(std::vector<std::string_view>& lines, std::string_view text)
 }
 
 bool MimeParsePart(MimePart* part, const std::vector<std::string_view>& lines, size_t first,
-                   size_t count) {
+                   size_t count, size_t maxEntities) {
   if (first > lines.size() || count > lines.size() - first) return false;
-  return ParsePart(part, lines, first, count, 0);
+  Entities entities;
+  entities.max = maxEntities;
+  return ParsePart(part, lines, first, count, 0, entities);
 }
 
-bool MimeParseLines(MimePart* part, const std::vector<std::string_view>& lines) {
-  return MimeParsePart(part, lines, 0, lines.size());
+bool MimeParseLines(MimePart* part, const std::vector<std::string_view>& lines, size_t maxEntities) {
+  return MimeParsePart(part, lines, 0, lines.size(), maxEntities);
 }
 
 bool MimeParseText(MimePart* part, std::string_view text) {

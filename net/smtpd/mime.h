@@ -10,7 +10,9 @@
 // is held once; the decoded bodies are the only copies. Nesting is limited
 // to MIME_MAX_DEPTH multipart levels so that outside text never drives the
 // recursion deeper than that: a deeper entity fails like any child that
-// does not parse, and is dropped.
+// does not parse, and is dropped. The entities parsed are counted: a mail
+// with more than the caller's maximum fails whole, so that many small parts
+// cannot hold a session's thread for long.
 #pragma once
 
 #include <string>
@@ -19,6 +21,8 @@
 
 // Multipart levels below the root that are still parsed.
 constexpr int MIME_MAX_DEPTH = 16;
+// Entities of one mail (the mail itself, containers and leaves) by default.
+constexpr size_t MIME_DEFAULT_MAX_ENTITIES = 1000;
 
 struct MimeAddress {
   std::string name;    // display name, unquoted; may be empty
@@ -56,10 +60,12 @@ void MimeParseParams(std::string_view header, std::string* value,
 void MimeSplitLines(std::vector<std::string_view>& lines, std::string_view text);
 
 // True when the entity parses: it needs a content type, and a multipart
-// needs a boundary. Children that fail are dropped.
+// needs a boundary. Children that fail are dropped. False as well when the
+// entity holds more than maxEntities entities (itself included).
 bool MimeParsePart(MimePart* part, const std::vector<std::string_view>& lines, size_t first,
-                   size_t count);
-bool MimeParseLines(MimePart* part, const std::vector<std::string_view>& lines);
+                   size_t count, size_t maxEntities = MIME_DEFAULT_MAX_ENTITIES);
+bool MimeParseLines(MimePart* part, const std::vector<std::string_view>& lines,
+                    size_t maxEntities = MIME_DEFAULT_MAX_ENTITIES);
 bool MimeParseText(MimePart* part, std::string_view text);
 
 // Appends the part itself when its content type equals `contentType`, then,

@@ -6,16 +6,18 @@
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <poll.h>
-#include <sys/resource.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -23,9 +25,11 @@
 #include "audio/audioapi.h"
 #include "common/log.h"
 #include "common/profile.h"
+#include "common/files.h"
 #include "common/strings.h"
 #include "common/thread.h"
 #include "net/jobservice.h"
+#include "net/listener.h"
 #include "net/mail.h"
 #include "net/smtpd/mailjob.h"
 #include "net/smtpd/mime.h"
@@ -55,15 +59,9 @@ SmtpdTestTimes Times() {
   return g_times;
 }
 
-struct Listener {
-  int socket = -1;
-  SysThreadHandle thread = nullptr;
-};
-
 std::mutex g_startLock;  // start and stop
-Listener g_listeners[2];
-// Guarded by g_startLock; accept threads and sessions hold references of
-// their own, so the context lives until the last of them ends.
+NetListener g_listeners[2];  // the plain port's and the TLS port's
+// Guarded by g_startLock; sessions hold references of their own, so the context lives until the last of them ends.
 SSL_CTX* g_tls = nullptr;
 std::atomic<int> g_running{0};
 std::atomic<int> g_sessions{0};
@@ -107,23 +105,46 @@ void ForgetLogPath() {
   g_logPath.clear();
 }
 
+bool WriteLine(const char* path, const char* format, ...) __attribute__((format(printf, 2, 3)));
+bool WriteLine(const char* path, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const bool written = JobLogLine(path, format, args);
+  va_end(args);
+  return written;
+}
+
+// A session's line is its peer, a tab and the text. Control bytes of what
+// the peer sent (commands, names, addresses) become blanks, so that no
+// peer text starts a line of its own; the tab after the peer stays.
 void VLog(const char* format, va_list args) {
+  char text[1024];
+  if (strncmp(format, "%s\t", 3) == 0) {
+    const char* peer = va_arg(args, const char*);
+    char rest[1024];
+    vsnprintf(rest, sizeof rest, format + 3, args);
+    StrLCpy(text, peer ? peer : "", sizeof text);
+    StrBlankControls(text);
+    StrBlankControls(rest);
+    StrLCat(text, "\t", sizeof text);
+    StrLCat(text, rest, sizeof text);
+  } else {
+    vsnprintf(text, sizeof text, format, args);
+    StrBlankControls(text);
+  }
   char path[ZUVA_MAX_PATH];
   {
     std::lock_guard<std::mutex> g(g_logPathLock);
     StrLCpy(path, g_logPath.c_str(), sizeof path);
   }
-  va_list again;
-  va_copy(again, args);
-  if (!path[0] || !JobLogLine(path, format, args)) {
+  if (!path[0] || !WriteLine(path, "%s", text)) {
     LogGetPath(path, sizeof path, "smtp_server.log");
     {
       std::lock_guard<std::mutex> g(g_logPathLock);
       g_logPath = path;
     }
-    JobLogLine(path, format, again);
+    WriteLine(path, "%s", text);
   }
-  va_end(again);
 }
 
 // --- the dialog manager's side ----------------------------------------------------
@@ -152,18 +173,21 @@ int WatchJob(DmtpRequest* r) {
   }
 }
 
-// The outcome of a mail taken earlier, told to its envelope sender.
-void QueueFailureNotice(const std::string& sender, const DmtpRequest* r, int code, int status) {
+// Whether the module took the job's login: it gave a final status, and not
+// 401 or 403. Only then is the envelope sender someone the box knows; any
+// other sender could have the box mail a notice to any address.
+bool LoginAccepted(int status) {
+  return status >= 200 && status != DMTP_UNAUTHORIZED && status != DMTP_FORBIDDEN;
+}
+
+// The refusal of a mail's job that was answered 250 before, told to its
+// envelope sender.
+void QueueFailureNotice(const std::string& sender, const DmtpRequest* r, int status) {
   if (sender.empty()) return;
   char subject[256], text[1024];
   snprintf(subject, sizeof subject, "Fax to %s not sent", r->target);
-  if (status >= 400)
-    snprintf(text, sizeof text,
-             "Your mail to the fax number %s was accepted, but the fax job was refused:\n%d %s\n", r->target,
-             status, DmtpStatusTextDe(status));
-  else
-    snprintf(text, sizeof text, "Your mail to the fax number %s was accepted, but no fax job was made:\n%d %s.\n",
-             r->target, code, SmtpdReplyText(code));
+  snprintf(text, sizeof text, "Your mail to the fax number %s was accepted, but the fax job was refused:\n%d %s\n",
+           r->target, status, DmtpStatusTextDe(status));
   MailMessage* m = MailCreate(nullptr, sender.c_str(), subject);
   if (!m) return;
   char spool[ZUVA_MAX_PATH];
@@ -175,6 +199,18 @@ void QueueFailureNotice(const std::string& sender, const DmtpRequest* r, int cod
 }
 
 // --- the session --------------------------------------------------------------------
+
+using Clock = std::chrono::steady_clock;
+
+// Read results besides the byte counts.
+enum : int {
+  kClosed = -1,
+  kReadError = -2,
+  kTooLong = -3,
+  kReadLimit = -4,     // the read's own limit
+  kSessionLimit = -5,  // the whole session's limit
+  kDataLimit = -6,     // the data phase's limit
+};
 
 struct Session {
   int fd = -1;
@@ -188,38 +224,65 @@ struct Session {
   DmtpRequest* job = nullptr;
   std::string domain, envelopeFrom;
   SmtpdTestTimes times;
+  // The whole session's end, and the data phase's while it runs (else the
+  // latest time): reads stop at the earlier of the two.
+  Clock::time_point sessionEnd = Clock::time_point::max();
+  Clock::time_point dataEnd = Clock::time_point::max();
+  int sessionSeconds = SMTPD_DEFAULT_SESSION_TIMEOUT;
+  int dataSeconds = SMTPD_DEFAULT_DATA_TIMEOUT;
   // Received bytes not yet taken: [head, tail) of buf.
   std::vector<char> buf = std::vector<char>(16384);
   size_t head = 0, tail = 0;
 };
 
-// Reads more bytes into the buffer: 1, or -1 peer closed, -2 error, -4 time
-// limit.
+// The session's or the data phase's limit when it is reached, else 0.
+int LimitReached(const Session& s, Clock::time_point now) {
+  if (now >= s.sessionEnd) return kSessionLimit;
+  if (now >= s.dataEnd) return kDataLimit;
+  return 0;
+}
+
+// Reads more bytes into the buffer: 1, or one of the read results. A
+// client that keeps sending is stopped at the session's and the data
+// phase's limits all the same.
 int Fill(Session& s, int timeoutMs) {
   if (s.head > 0) {
     memmove(s.buf.data(), s.buf.data() + s.head, s.tail - s.head);
     s.tail -= s.head;
     s.head = 0;
   }
-  if (s.tail == s.buf.size()) return -3;
+  if (s.tail == s.buf.size()) return kTooLong;
+  const Clock::time_point readEnd = Clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
+    const Clock::time_point now = Clock::now();
+    if (int limit = LimitReached(s, now)) return limit;
     int r = NetRecvRaw(s.fd, s.tls, s.buf.data() + s.tail, static_cast<int>(s.buf.size() - s.tail));
     if (r > 0) {
       s.tail += static_cast<size_t>(r);
       return 1;
     }
-    if (r == 0) return -1;
-    if (r != -1) return -2;
+    if (r == 0) return kClosed;
+    if (r != -1) return kReadError;
+    if (now >= readEnd) return kReadLimit;
+    const Clock::time_point end = std::min({readEnd, s.sessionEnd, s.dataEnd});
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(end - now).count();
     pollfd p{s.fd, POLLIN, 0};
-    int w = poll(&p, 1, timeoutMs);
-    if (w == 0) return -4;
-    if (w < 0 && errno != EINTR) return -2;
+    int w = poll(&p, 1, static_cast<int>(std::min<int64_t>(wait, 1 << 30)));
+    if (w < 0 && errno != EINTR) return kReadError;
   }
 }
 
-// One CR LF line of at most kCommandMax characters: its length, else -1
-// closed, -2 error, -3 too long, -4 time limit (counted for the whole line,
-// so a client trickling bytes cannot hold the session longer).
+// A time limit that struck: answered 421 and logged; the session ends.
+void TimeLimitReached(Session& s, int which) {
+  const bool data = which == kDataLimit;
+  SmtpdSendReply(s.fd, s.tls, s.peer, "421 Time limit reached, closing transmission channel.");
+  SmtpdLog("%s\terror: %s time limit (%d s) reached", s.peer, data ? "data" : "session",
+           data ? s.dataSeconds : s.sessionSeconds);
+}
+
+// One CR LF line of at most kCommandMax characters: its length, else a read
+// result (kReadLimit counted for the whole line, so a client trickling
+// bytes cannot hold the session longer).
 int ReadCommand(Session& s, std::string& line) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(s.times.readMs);
   for (;;) {
@@ -256,6 +319,7 @@ int RecvCommand(Session& s) {
   if (n < 0) {
     SmtpdLog("%s\t<= receive error %d", s.peer, n);
     SmtpdLog("%s\terror receiving line %d", s.peer, n);
+    if (n == kSessionLimit || n == kDataLimit) TimeLimitReached(s, n);
     return 0;
   }
   SmtpdLog("%s\t<= %s", s.peer, SmtpdLogText(line, SMTPD_AUTH_NONE).c_str());
@@ -345,19 +409,116 @@ void AuthAnswer(Session& s, std::string_view answer) {
   s.authed = true;
 }
 
+// The mail as received: in memory up to SMTPD_MEMORY_MAIL bytes, beyond
+// that in an unlinked temporary file, so that large mails received side by
+// side do not grow the server.
+class MailData {
+ public:
+  MailData() = default;
+  MailData(const MailData&) = delete;
+  MailData& operator=(const MailData&) = delete;
+  ~MailData() {
+    if (fd_ >= 0) close(fd_);
+  }
+
+  void Append(std::string_view bytes) {
+    if (failed_) return;
+    // Room for all a mail may keep in memory, taken at once: growing in
+    // steps would hold the old block beside the new one each time (pages
+    // not written to are not taken from the system).
+    if (fd_ < 0 && memory_.capacity() < SMTPD_MEMORY_MAIL) memory_.reserve(SMTPD_MEMORY_MAIL);
+    // The file is opened before the memory would grow past the limit.
+    if (fd_ < 0 && memory_.size() + bytes.size() > SMTPD_MEMORY_MAIL) {
+      fd_ = SysUnlinkedTempFile("smtpmail");
+      if (fd_ < 0) {
+        failed_ = true;
+        memory_ = std::string();
+        return;
+      }
+      Flush();
+    }
+    memory_.append(bytes);
+    if (fd_ >= 0 && memory_.size() >= kBlock) Flush();
+  }
+  // Writes what is still in memory to the file; false when the mail could
+  // not be kept whole.
+  bool Finish() {
+    if (fd_ >= 0 && !failed_) Flush();
+    return !failed_;
+  }
+  bool spooled() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  uint64_t stored() const { return stored_; }
+  std::string& memory() { return memory_; }
+
+ private:
+  static constexpr size_t kBlock = 64 * 1024;
+  void Flush() {
+    for (size_t done = 0; done < memory_.size();) {
+      const ssize_t w = write(fd_, memory_.data() + done, memory_.size() - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        failed_ = true;
+        memory_ = std::string();
+        return;
+      }
+      done += static_cast<size_t>(w);
+      stored_ += static_cast<uint64_t>(w);
+    }
+    memory_.clear();
+    if (memory_.capacity() > 2 * kBlock) {
+      memory_ = std::string();
+      memory_.reserve(2 * kBlock);
+    }
+  }
+  std::string memory_;
+  int fd_ = -1;
+  uint64_t stored_ = 0;
+  bool failed_ = false;
+};
+
+// Mails kept in files become fax jobs one at a time: each one's text and
+// document are in memory only then, however many arrive together.
+std::mutex g_spooledMails;
+
+int MailToFax(std::string* domain, DmtpRequest* r, std::string_view data, const std::function<void()>& parsed,
+              int* status);
+
+// A mail kept in a file, mapped for the mail-to-fax step and let go as soon
+// as the mail is parsed (the tree holds what it needs).
+int SpooledMailToFax(Session& s, MailData& mail, int* status) {
+  std::lock_guard<std::mutex> one(g_spooledMails);
+  const size_t size = static_cast<size_t>(mail.stored());
+  void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, mail.fd(), 0);
+  if (map == MAP_FAILED) {
+    SmtpdLog("%s\terror: can't map the mail data (%d)", s.peer, errno);
+    return 451;
+  }
+  bool mapped = true;
+  auto unmap = [&] {
+    if (mapped) munmap(map, size);
+    mapped = false;
+  };
+  const int code =
+      MailToFax(&s.domain, s.job, std::string_view(static_cast<const char*>(map), size), unmap, status);
+  unmap();
+  return code;
+}
+
 // The data phase: false when the session ends without a reply (read
 // failure).
 bool DataPhase(Session& s) {
   Reply(s, "354 Start mail input; end with <CRLF>.<CRLF>");
-  std::string data;  // the mail, held once: lines with CR LF, dots unstuffed
+  s.dataEnd = Clock::now() + std::chrono::seconds(s.dataSeconds);
+  MailData data;  // the mail, held once: lines with CR LF, dots unstuffed
   uint64_t count = 0;
   // Data beyond the size limit is counted, not kept: such a mail is
   // refused whole.
   auto keep = [&](std::string_view bytes, bool lineEnd) {
     count += bytes.size() + (lineEnd ? 2 : 0);
     if (count > SMTPD_SIZE_MAX) return;
-    data.append(bytes);
-    if (lineEnd) data += "\r\n";
+    data.Append(bytes);
+    if (lineEnd) data.Append("\r\n");
   };
   bool midLine = false;  // a line longer than the buffer is taken in pieces
   for (;;) {
@@ -376,6 +537,7 @@ bool DataPhase(Session& s) {
       int r = Fill(s, s.times.readMs);
       if (r < 0) {
         SmtpdLog("%s\t<= receive error %d", s.peer, r);
+        if (r == kSessionLimit || r == kDataLimit) TimeLimitReached(s, r);
         return false;
       }
       continue;
@@ -390,11 +552,17 @@ bool DataPhase(Session& s) {
     midLine = false;
     keep(line, true);
   }
+  s.dataEnd = Clock::time_point::max();
   const unsigned size = count > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<unsigned>(count);
   SmtpdLog("%s\t%u bytes of data received", s.peer, size);
   if (count > SMTPD_SIZE_MAX) {
     Reply(s, "452 Requested action not taken: insufficient system storage.");
     SmtpdLog("%s\terror: mail data size (%u) exceeds max size (%u)", s.peer, size, SMTPD_SIZE_MAX);
+    return true;
+  }
+  if (!data.Finish()) {
+    Reply(s, "452 Requested action not taken: insufficient system storage.");
+    SmtpdLog("%s\terror: mail data could not be stored", s.peer);
     return true;
   }
   if (!s.job) {
@@ -410,13 +578,14 @@ bool DataPhase(Session& s) {
     // The client has its answer: it need not wait for the job.
     if (s.tls) SSL_shutdown(s.tls);
     shutdown(s.fd, SHUT_WR);
-    int code = SmtpdMailToFax(&s.domain, s.job, data, &status);
+    const int code = data.spooled() ? SpooledMailToFax(s, data, &status)
+                                    : MailToFax(&s.domain, s.job, data.memory(), [] {}, &status);
     // Told 250 already: a refusal goes back as a mail, as a mail server
-    // bounces what it accepted.
-    if (code != 250) QueueFailureNotice(s.envelopeFrom, s.job, code, status);
+    // bounces what it accepted - to a sender whose login the module took.
+    if (code != 250 && LoginAccepted(status)) QueueFailureNotice(s.envelopeFrom, s.job, status);
     return false;
   }
-  int code = SmtpdMailToFax(&s.domain, s.job, data, &status);
+  int code = MailToFax(&s.domain, s.job, data.memory(), [] {}, &status);
   Reply(s, "%d %s.", code, SmtpdReplyText(code));
   return true;
 }
@@ -435,6 +604,7 @@ bool CommandLoop(Session& s) {
     if (n < 0) {
       SmtpdLog("%s\t<= receive error %d", s.peer, n);
       SmtpdLog("%s\terror receiving line %d", s.peer, n);
+      if (n == kSessionLimit || n == kDataLimit) TimeLimitReached(s, n);
       return false;
     }
     SmtpdLog("%s\t<= %s", s.peer, SmtpdLogText(line, s.step).c_str());
@@ -567,16 +737,9 @@ void Serve(Session& s) {
   NetAddress peer{};
   NetGetPeerAddress(s.fd, &peer, nullptr);
   NetAddressToText(s.peer, sizeof s.peer, &peer);
-  const bool acceptAll = ProfileGetYesNo("smtpd", "acceptAll") != 0;
   s.secure = ProfileGetYesNo("smtpd", "secure") != 0;
   if (s.tlsPort && !StartTls(s, true)) return;
   SmtpdLog("%s\tconnection opened", s.peer);
-  if (!acceptAll && !NetIsLocalAddress(&peer)) {
-    Reply(s, "421-This is ZUVABOX %d.%d.%d SMTP server", kVersion[0], kVersion[1], kVersion[2]);
-    Reply(s, "421 I'm sorry, but the system is configured to deny non-local connections");
-    SmtpdLog("%s\tnon-local connection denied", s.peer);
-    return;
-  }
   s.job = SmtpdJobNew();
   if (s.job) {
     if (peer.family == 1) memcpy(&s.job->ip, peer.address, 4);
@@ -596,68 +759,33 @@ void Serve(Session& s) {
   s.job = nullptr;
 }
 
-struct SessionArgs {
-  int socket;
-  bool tls;
-};
-
-unsigned SessionThread(void* arg) {
-  auto* a = static_cast<SessionArgs*>(arg);
-  SmtpdServeConnection(a->socket, a->tls);
-  delete a;
-  g_sessions.fetch_sub(1);
-  return 0;
+// A connection over a cap of the plain port: told so in clear (the TLS
+// port's are closed unanswered, as nothing may go out before the
+// handshake).
+void RefuseSession(int socket, const NetAddress& peer) {
+  char text[64] = "";
+  NetAddressToText(text, sizeof text, &peer);
+  SmtpdSendReply(socket, nullptr, text, "421 Service not available.");
+  SmtpdLog("%s\terror: too many sessions", text);
 }
 
-struct AcceptArgs {
-  int socket;
-  bool tls;
-};
-
-unsigned AcceptThread(void* arg) {
-  auto* a = static_cast<AcceptArgs*>(arg);
-  setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 5);
-  while (g_running.load()) {
-    // poll instead of sleeping: a stop is seen within 100 ms and a burst
-    // of connections is taken without pauses
-    pollfd p{a->socket, POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) continue;
-    int c = NetAccept(a->socket, nullptr, nullptr);
-    if (c < 0) continue;
-    if (g_sessions.load() >= Times().sessionMax) {
-      char peer[64] = "";
-      NetAddress address{};
-      NetGetPeerAddress(c, &address, nullptr);
-      NetAddressToText(peer, sizeof peer, &address);
-      SmtpdSendReply(c, nullptr, peer, "421 Service not available.");
-      SmtpdLog("%s\terror: too many sessions", peer);
-      close(c);
-      continue;
-    }
-    g_sessions.fetch_add(1);
-    auto* s = new SessionArgs{c, a->tls};
-    SysThreadHandle t = SysCreateThread(SessionThread, s, nullptr);
-    if (t) {
-      SysCloseThread(t);
-    } else {
-      SmtpdLog("SMTP server error: %s", strerror(errno));
-      g_sessions.fetch_sub(1);
-      delete s;
-      close(c);
-    }
-  }
-  close(a->socket);
-  delete a;
-  return 0;
+// A profile key in seconds, the default when missing or not positive.
+int ProfileSeconds(const char* key, int fallback) {
+  const int seconds = ProfileGetInt("smtpd", key);
+  return seconds > 0 ? seconds : fallback;
 }
+
+void ServeSocket(int socket, bool tlsPort);
 
 int ProfilePort(const char* key, int fallback) {
   int port = ProfileGetInt("smtpd", key);
   return port > 0 && port <= 65535 ? port : fallback;
 }
 
-// A listener for IPv4, else IPv6, with its accept thread: 1 or 0.
-int OpenListener(Listener& l, int port, bool tls) {
+// A listener for IPv4, else IPv6, on the shared listener layer: foreign
+// peers are closed unread unless acceptAll, the caps come from the profile
+// (sessionMax in total, sessionMaxPerPeer per address). 1 or 0.
+int OpenListener(NetListener& l, int port, bool tls) {
   int sock = -1;
   for (int family : {1, 2}) {
     sock = NetListenTcp(family, static_cast<uint16_t>(port));
@@ -665,15 +793,26 @@ int OpenListener(Listener& l, int port, bool tls) {
     SmtpdLog("SMTP server error: unable to bind to port %d (%s)", port, family == 1 ? "ipv4" : "ipv6");
   }
   if (sock < 0) return 0;
-  auto* args = new AcceptArgs{sock, tls};
-  SysThreadHandle t = SysCreateThread(AcceptThread, args, nullptr);
-  if (!t) {
+  NetListenerConfig config;
+  config.name = "smtpd";
+  config.nice = 5;
+  const int total = ProfileGetInt("smtpd", "sessionMax");
+  config.maxConnections = total > 0 ? total : Times().sessionMax;
+  const int perPeer = ProfileGetInt("smtpd", "sessionMaxPerPeer");
+  config.maxPerPeer = perPeer > 0 ? perPeer : SMTPD_DEFAULT_SESSION_MAX_PER_PEER;
+  config.admitsForeign = [] { return ProfileGetYesNo("smtpd", "acceptAll") != 0; };
+  config.serve = [tls](int socket, const NetAddress&) {
+    g_sessions.fetch_add(1);
+    ServeSocket(socket, tls);
+    g_sessions.fetch_sub(1);
+  };
+  if (!tls) config.refuse = RefuseSession;
+  config.log = [](const char* line) { SmtpdLog("%s", line); };
+  l = NetListenerStart(sock, std::move(config));
+  if (!l) {
     SmtpdLog("SMTP server error: %s", strerror(errno));
-    close(sock);
-    delete args;
     return 0;
   }
-  l = Listener{sock, t};
   return 1;
 }
 
@@ -685,10 +824,16 @@ SSL_CTX* SessionContext() {
 
 }  // namespace
 
-void SmtpdServeConnection(int socket, bool tlsPort) {
+namespace {
+
+// One session on the calling thread; the socket stays open.
+void ServeSocket(int socket, bool tlsPort) {
   Session s;
   s.fd = socket;
   s.times = Times();
+  s.sessionSeconds = ProfileSeconds("sessionTimeout", SMTPD_DEFAULT_SESSION_TIMEOUT);
+  s.dataSeconds = ProfileSeconds("dataTimeout", SMTPD_DEFAULT_DATA_TIMEOUT);
+  s.sessionEnd = Clock::now() + std::chrono::seconds(s.sessionSeconds);
   s.ctx = SessionContext();
   s.tlsPort = tlsPort;
   // Replies go out as they are made: the lines of a multi-line reply would
@@ -706,6 +851,12 @@ void SmtpdServeConnection(int socket, bool tlsPort) {
     SSL_free(s.tls);
   }
   if (s.ctx) SSL_CTX_free(s.ctx);
+}
+
+}  // namespace
+
+void SmtpdServeConnection(int socket, bool tlsPort) {
+  ServeSocket(socket, tlsPort);
   close(socket);
 }
 
@@ -738,13 +889,11 @@ int SmtpdStop() {
   std::lock_guard<std::mutex> hold(g_startLock);
   if (!g_running.load()) return 1;
   g_running.store(0);
-  // The accept threads end within 100 ms; the context goes after them (the
-  // sessions under way hold their own references and run to their end).
-  for (Listener& l : g_listeners) {
-    if (!l.thread) continue;
-    SysWaitThread(l.thread, 5000);
-    SysCloseThread(l.thread);
-    l = Listener{};
+  // The context goes after the accept threads (the sessions under way hold
+  // their own references and run to their end).
+  for (NetListener& l : g_listeners) {
+    NetListenerStop(l);
+    l.reset();
   }
   if (g_tls) SSL_CTX_free(g_tls);
   g_tls = nullptr;
@@ -815,6 +964,14 @@ int SmtpdJobReleased(DmtpRequest* job) {
 }
 
 int SmtpdMailToFax(std::string* domain, DmtpRequest* r, std::string_view data, int* status) {
+  return MailToFax(domain, r, data, [] {}, status);
+}
+
+namespace {
+
+// SmtpdMailToFax; `parsed` is called once the data is no longer looked at.
+int MailToFax(std::string* domain, DmtpRequest* r, std::string_view data, const std::function<void()>& parsed,
+              int* status) {
   *status = 0;
   char peer[64] = "";
   NetAddressToText(peer, sizeof peer, &r->clientAddress);
@@ -827,8 +984,13 @@ int SmtpdMailToFax(std::string* domain, DmtpRequest* r, std::string_view data, i
     start = end + 2;
   }
   MimePart mail;
-  if (!MimeParseLines(&mail, lines)) {
-    SmtpdLog("%s\terror parsing mail data", peer);
+  const int maxParts = ProfileGetInt("smtpd", "maxMimeParts");
+  const size_t maxEntities = maxParts > 0 ? static_cast<size_t>(maxParts) : MIME_DEFAULT_MAX_ENTITIES;
+  const bool read = MimeParseLines(&mail, lines, maxEntities);
+  lines = std::vector<std::string_view>();
+  parsed();
+  if (!read) {
+    SmtpdLog("%s\terror parsing mail data (unreadable, or more than %zu MIME entities)", peer, maxEntities);
     return 554;
   }
   SmtpdFillJobFromMail(r, &mail);
@@ -845,7 +1007,6 @@ int SmtpdMailToFax(std::string* domain, DmtpRequest* r, std::string_view data, i
   }
   // The tree goes before the wait: the job holds the document alone.
   mail = MimePart();
-  lines = std::vector<std::string_view>();
 
   const int handle = SmtpdNewHandle();
   JobRingRecord ring(peer, kModule);
@@ -889,6 +1050,8 @@ int SmtpdMailToFax(std::string* domain, DmtpRequest* r, std::string_view data, i
       return 250;
   }
 }
+
+}  // namespace
 
 void SmtpdSetTestTimes(const SmtpdTestTimes* times) {
   std::lock_guard<std::mutex> g(g_timesLock);

@@ -2,8 +2,9 @@
 // by mail.
 //
 // Owns: the listeners of section "smtpd" (plain port, and the TLS port when
-// section "http" gives a TLS context) with their accept threads, one thread
-// per session, the call handles 0x30000-0x3FFFF, the dialog manager's
+// section "http" gives a TLS context) on the shared listener layer, which
+// closes peers outside the local ranges unread unless acceptAll is set,
+// one thread per session, the temporary files of large mails, the call handles 0x30000-0x3FFFF, the dialog manager's
 // callback (registered here, called under the callback lock), the job
 // records made from mails and "smtp_server.log".
 //
@@ -11,8 +12,11 @@
 // RCPT, DATA, then one more command. The mail becomes a fax job record that
 // passes to a dialog of the fax module with call event 16; the reply to
 // DATA is the job's outcome. A mail above SMTPD_SYNC_MAX is answered 250
-// at once; when its job is then refused, a failure notice goes to the
-// envelope sender through the mail spool (MailQueue).
+// at once; when its job is then refused by a module that took the job's
+// login (any final status but 401 and 403), a failure notice goes to the
+// envelope sender through the mail spool (MailQueue). A mail of more than
+// maxMimeParts MIME entities (default MIME_DEFAULT_MAX_ENTITIES) is refused
+// as unreadable.
 //
 // A record passed to a dialog has two owners, the session and the dialog;
 // whoever lets go last frees it (the dialog manager calls SmtpdJobReleased
@@ -43,8 +47,18 @@ enum : int {
   SMTPD_SIZE_MAX = 51200000,
   // Above this the client is answered before the fax job runs.
   SMTPD_SYNC_MAX = 1000000,
-  // Simultaneous sessions; one more is answered 421 and closed.
+  // Simultaneous sessions (key sessionMax) and sessions of one peer address
+  // (sessionMaxPerPeer); one more is answered 421 and closed on the plain
+  // port, closed unanswered on the TLS port.
   SMTPD_DEFAULT_SESSION_MAX = 32,
+  SMTPD_DEFAULT_SESSION_MAX_PER_PEER = 16,
+  // Limits in seconds of the data phase (dataTimeout) and of a whole
+  // session (sessionTimeout): when one strikes the client gets 421 and the
+  // session ends.
+  SMTPD_DEFAULT_DATA_TIMEOUT = 600,
+  SMTPD_DEFAULT_SESSION_TIMEOUT = 900,
+  // Mail data beyond this is kept in an unlinked temporary file.
+  SMTPD_MEMORY_MAIL = 1 << 20,
   // Commands of one session; the next is answered 421 and the session ends.
   SMTPD_DEFAULT_COMMAND_MAX = 64,
 };
@@ -86,8 +100,9 @@ int SmtpdJobReleased(DmtpRequest* job);
 int SmtpdMailToFax(std::string* domain, DmtpRequest* job, std::string_view data, int* status);
 
 // Test hooks: the length of a second of the job's watch and retry pauses
-// (beatMs), the read and handshake limits and the caps of the next
-// sessions; null restores the defaults.
+// (beatMs), the read and handshake limits and the command cap of the next
+// sessions, the total session cap of the next start where the profile
+// names none; null restores the defaults.
 struct SmtpdTestTimes {
   int beatMs = 1000;
   int readMs = 30000;

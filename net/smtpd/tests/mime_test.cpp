@@ -243,4 +243,28 @@ TEST(MimeParse, MailsOfPythonsEmailPackage) {
   }
 }
 
+// The entity cap counts the mail, its containers and leaves, nested ones
+// too; one entity more fails the whole mail, not only the part that went
+// over.
+TEST(MimeParse, EntityCapFailsTheWholeMail) {
+  // mail (1) + inner container (1) + 3 leaves inside it + 1 leaf outside = 6
+  const std::string mail =
+      "Content-Type: multipart/mixed; boundary=o\r\n\r\n--o\r\n"
+      "Content-Type: multipart/mixed; boundary=i\r\n\r\n"
+      "--i\r\nContent-Type: text/plain\r\n\r\na\r\n--i\r\nContent-Type: text/plain\r\n\r\nb\r\n"
+      "--i\r\nContent-Type: text/plain\r\n\r\nc\r\n--i--\r\n"
+      "--o\r\nContent-Type: application/pdf\r\n\r\nd\r\n--o--\r\n";
+  std::vector<std::string_view> lines;
+  MimeSplitLines(lines, mail);
+  for (size_t max : {6u, 5u, 3u}) {
+    SCOPED_TRACE(max);
+    MimePart p;
+    EXPECT_EQ(MimeParseLines(&p, lines, max), max >= 6);
+  }
+  MimePart p;
+  ASSERT_TRUE(MimeParseLines(&p, lines));
+  ASSERT_EQ(p.parts.size(), 2u);
+  EXPECT_EQ(p.parts[0].parts.size(), 3u);
+}
+
 }  // namespace

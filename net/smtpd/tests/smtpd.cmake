@@ -16,3 +16,12 @@ zuva_test(smtpd_server_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/smtpd_server_test.
 add_dependencies(smtpd_server_test zuva simline dmtpstub)
 zuva_test_run(smtpd_server_foreign_peer_test PROGRAM smtpd_server_test
               ARGS --gtest_filter=SmtpdServerForeignPeer.* LABELS smtpd THREADS)
+# Hostile peers against a running `zuva`; the foreign peer needs a network
+# namespace, so it is a test of its own that CTest shows skipped where none
+# can be made.
+zuva_test(hostile_smtp_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/hostile_smtp_test.cpp
+          LIBS zuvacommon LABELS hostile smtp THREADS TIMEOUT 600
+          ARGS --gtest_filter=-HostileSmtpForeignPeer.*)
+add_dependencies(hostile_smtp_test zuva simline dmtpstub)
+zuva_test_run(hostile_smtp_foreign_peer_test PROGRAM hostile_smtp_test
+              ARGS --gtest_filter=HostileSmtpForeignPeer.* LABELS hostile smtp THREADS)

@@ -317,10 +317,11 @@ std::vector<std::string> SpoolFiles() {
 }
 
 TEST_F(Smtpd, LargeMails) {
-  // 2 MB: answered at once; the refusal that follows goes back as a mail.
-  SetScript(4, 401);
+  // 2 MB (kept in a file): answered at once; the refusal that follows goes
+  // back as a mail when the module took the login.
+  SetScript(4, 611);
   std::string body = kPdfMail;
-  while (body.size() < 2000000) body += std::string(76, 'p') + "\r\n";
+  for (int i = 0; body.size() < 2000000; ++i) body += std::to_string(i) + std::string(70, 'p') + "\r\n";
   const std::string big = Mail("0301234@fax.test", body);
   EXPECT_EQ(Session(big, false), kGreet + kMailReplies + kOk + kBye);
   std::vector<std::string> spool = SpoolFiles();
@@ -328,15 +329,19 @@ TEST_F(Smtpd, LargeMails) {
   const std::string notice = zt::ReadFile(Spool() + "/" + spool[0]);
   EXPECT_NE(notice.find("anna@example.test"), std::string::npos) << notice;
   EXPECT_NE(notice.find("0301234"), std::string::npos);
-  EXPECT_NE(notice.find("401"), std::string::npos);
+  EXPECT_NE(notice.find("611"), std::string::npos);
   {
     std::lock_guard<std::mutex> g(g_script.lock);
-    EXPECT_EQ(g_script.content.size(), body.size() - kPdfMail.size());
+    EXPECT_TRUE(g_script.content == body.substr(kPdfMail.size()));
   }
-  // Taken: no notice.
-  SetScript(4, 210);
-  EXPECT_EQ(Session(big, false), kGreet + kMailReplies + kOk + kBye);
-  EXPECT_EQ(SpoolFiles().size(), 1u);
+  // Taken, or refused for the login (the sender is nobody the box knows):
+  // no notice.
+  for (int status : {210, 401, 403}) {
+    SCOPED_TRACE(status);
+    SetScript(4, status);
+    EXPECT_EQ(Session(big, false), kGreet + kMailReplies + kOk + kBye);
+    EXPECT_EQ(SpoolFiles().size(), 1u);
+  }
 
   // 60 MB: over the advertised size, refused without a job.
   SetScript(4, 210);

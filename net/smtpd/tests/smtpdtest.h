@@ -21,9 +21,9 @@ inline bool AddForeignAddress() {
   return zt::Shell("ip link set lo up && ip addr add 203.0.113.5/32 dev lo") == 0;
 }
 
-// Whether a client from that address to the server on `port` gets the two
-// 421 lines and the server logs the denial in `log` (read after the
-// session); what differs is printed.
+// Whether a client from that address to the server on `port` is closed
+// without a byte and the server logs it in `log` (read after the session);
+// what differs is printed.
 template <typename ReadLog>
 bool ForeignPeerDenied(int port, ReadLog log) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -32,18 +32,21 @@ bool ForeignPeerDenied(int port, ReadLog log) {
   inet_pton(AF_INET, "203.0.113.5", &from.sin_addr);
   to.sin_addr = from.sin_addr;
   to.sin_port = htons(static_cast<uint16_t>(port));
-  std::string got;
+  std::string got = "no connection";
   if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
       connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0)
     got = dmtptest::ReadAll(fd);
   close(fd);
-  const std::string want =
-      "421-This is ZUVABOX 3.0.27 SMTP server\r\n"
-      "421 I'm sorry, but the system is configured to deny non-local connections\r\n";
-  bool ok = got == want;
+  bool ok = got.empty();
   if (!ok) fprintf(stderr, "got '%s'\n", got.c_str());
-  if (log().find("203.0.113.5\tnon-local connection denied") == std::string::npos) {
-    fprintf(stderr, "no denial line: %s\n", log().c_str());
+  std::string text = log();
+  for (int i = 0; i < 100 && text.find("smtpd: foreign peer closed 203.0.113.5") == std::string::npos; ++i) {
+    usleep(20 * 1000);
+    text = log();
+  }
+  if (text.find("smtpd: foreign peer closed 203.0.113.5") == std::string::npos ||
+      text.find("203.0.113.5\tconnection opened") != std::string::npos) {
+    fprintf(stderr, "no closing line, or a session: %s\n", text.c_str());
     ok = false;
   }
   return ok;
