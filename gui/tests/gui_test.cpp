@@ -1475,6 +1475,33 @@ TEST_F(RulesPane, OrderDuplicateAndDeleteFollowTheSelection) {
   EXPECT_TRUE(list->selectionModel()->isRowSelected(0, {}));
 }
 
+// A window over midnight stays as it is when the rule moves and is saved
+// (the editor is written back after every command).
+TEST_F(RulesPane, ANightWindowSurvivesAMoveAndTheSave) {
+  WriteProfile(
+      "[main]\r\n"
+      "[script00]\r\nname=Demo Dialog\r\nflags=131840\r\nendTime=1440\r\nweekDayMask=127\r\ntarget=a\r\n"
+      "[script01]\r\nname=Demo Dialog\r\nflags=131840\r\nstartTime=1380\r\nendTime=60\r\nweekDayMask=127\r\n"
+      "target=b\r\n");
+  Start();
+  Show();
+  ASSERT_GE(RuleCount(), 2);
+  auto* list = static_cast<QTreeView*>(Item(123));
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(Rules()->index(1, 1)).center());
+  QMetaObject::invokeMethod(Item(40), "click");
+  ASSERT_STREQ(RuleGet(0)->target, "b");
+  EXPECT_EQ(RuleGet(0)->startTime, 1380);
+  EXPECT_EQ(RuleGet(0)->endTime, 60);
+  now_ = now_ + 12;
+  ASSERT_TRUE(PumpUntil([] { return Profile().find("target=a") > Profile().find("target=b"); })) << Profile();
+  const std::string profile = Profile();
+  const size_t at = profile.find("[script00]");
+  ASSERT_NE(at, std::string::npos) << profile;
+  const std::string section = profile.substr(at, profile.find("\n[", at) - at);
+  EXPECT_NE(section.find("startTime=1380"), std::string::npos) << section;
+  EXPECT_NE(section.find("endTime=60\r"), std::string::npos) << section;
+}
+
 }  // namespace
 
 // The configuration pages against the real server: what a control writes,
