@@ -1502,6 +1502,23 @@ TEST_F(RulesPane, ANightWindowSurvivesAMoveAndTheSave) {
   EXPECT_NE(section.find("endTime=60\r"), std::string::npos) << section;
 }
 
+// The directory profile list names each profile from the profile, also
+// where no directory mirror runs.
+TEST_F(RulesPane, DirectoryProfilesShowTheirNames) {
+  WriteProfile(
+      "[main]\r\n[ad00]\r\nname=Zentrale\r\nenabled=yes\r\n[ad02]\r\nname=Filiale\r\nenabled=no\r\n"
+      "[ad03]\r\nenabled=yes\r\n");
+  Start();
+  Show();
+  auto* c = static_cast<QComboBox*>(Item(70));
+  c->showPopup();
+  c->hidePopup();
+  ASSERT_EQ(c->count(), 9);
+  const char* const want[] = {"Standardprofil verwenden", "Zentrale",     "AD-Profil #2 (inaktiv)",
+                              "Filiale (inaktiv)",        "AD-Profil #4", "AD-Profil #5 (inaktiv)"};
+  for (int i = 0; i < int(std::size(want)); i++) EXPECT_EQ(c->itemText(i).toStdString(), want[i]) << i;
+}
+
 }  // namespace
 
 // The configuration pages against the real server: what a control writes,
