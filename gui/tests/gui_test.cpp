@@ -2,9 +2,12 @@
 // inside this test program (GuiStartup ... GuiShutdown per test) against the
 // real server `zuva` on the test root with the simulated line and the demo
 // module, and against the real watchdog where it starts the server.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sanitizer/lsan_interface.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +25,7 @@
 #include <QComboBox>
 #include <QElapsedTimer>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
@@ -466,6 +470,44 @@ TEST_F(StopDialogs, KeepingDialogsSendsNothingEvenWithTheBoxTicked) {
       EXPECT_NE(zt::OwnLog().find("request to stop dialog module, reason: security problem"), std::string::npos);
     }
   }
+}
+
+// The window manager closes the (disabled) main window while the GUI waits
+// for the running call: the wait ends with the call still running, nothing
+// more is requested, and the program's event loop ends. No code touches the
+// deleted window (AddressSanitizer).
+TEST_F(StopDialogs, ClosingTheMainWindowEndsTheWaitAndTheProgram) {
+  WriteProfile(std::string("[main]\r\nnoshutdownreason=yes\r\n") + kDemoRule);
+  StartWithCall();
+  bool closed = false, stuck = false;
+  int callsWhenEnded = -1;
+  QTimer watcher;
+  watcher.setInterval(20);
+  QObject::connect(&watcher, &QTimer::timeout, [&] {
+    const bool waiting = TopLevel("zuva_wait_window") != nullptr;
+    if (!closed && waiting) {
+      closed = true;
+      ASSERT_FALSE(GuiGetMainWindow()->isEnabled());
+      GuiGetMainWindow()->close();
+    } else if (closed && !waiting && callsWhenEnded < 0) {
+      callsWhenEnded = ProcInfoGetCounter(0);
+    }
+  });
+  watcher.start();
+  QTimer::singleShot(0, &watcher, [] { GuiCommand(911); });
+  // Should the close not end the wait, the call ends after a while and at
+  // last the loop, so the test fails instead of hanging.
+  QTimer::singleShot(20000, &watcher, [&] { line_.Command("hangup " + channel_); });
+  QTimer::singleShot(60000, &watcher, [&] {
+    stuck = true;
+    QApplication::quit();
+  });
+  QApplication::exec();
+  EXPECT_TRUE(closed);
+  EXPECT_FALSE(stuck);
+  EXPECT_GT(callsWhenEnded, 0);
+  EXPECT_EQ(server_.Log().find("dialog module stop requested"), std::string::npos) << server_.Log();
+  EXPECT_EQ(GuiGetMainWindow(), nullptr);
 }
 
 // With main invoke_method 0 the GUI leaves the start to the watchdog: its
@@ -1679,6 +1721,63 @@ TEST_F(ConfigPages, KonfigurationTestenRunsTheMailTestWithThePageAsOwner) {
   EXPECT_EQ(answers.asked[0].caption, "E-Mail-Test");
   EXPECT_EQ(answers.asked[0].text, "Bitte geben Sie eine Absendeadresse an.");
   EXPECT_TRUE(page->isEnabled());
+}
+
+// The window manager closes the main window while the e-mail test waits for
+// a relay that never greets: the wait ends at once without a box, and the
+// program's event loop ends. The page that ran the test is gone with the
+// window (AddressSanitizer).
+TEST_F(ConfigPages, ClosingTheMainWindowEndsTheMailTestsWaitAndTheProgram) {
+  int relay = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(relay, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t n = sizeof a;
+  ASSERT_EQ(bind(relay, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(relay, 4), 0);
+  ASSERT_EQ(getsockname(relay, reinterpret_cast<sockaddr*>(&a), &n), 0);
+  const std::string out = zt::Root() + "/mailout/";
+  zt::Shell("mkdir -p " + Quote(out));
+  WriteProfile("[smtp]\r\nfrom=box@example.org\r\nmailer=127.0.0.1:" + std::to_string(ntohs(a.sin_port)) +
+               "\r\noutpath=" + out + "\r\n");
+  Start({"/e"});
+  ShowPane();
+  Show("zuva_config_mail_dialog");
+  QPointer<QWidget> page = Page("zuva_config_mail_dialog");
+  zt::ScriptedAnswers answers;
+  bool closed = false, stuck = false, relayHeldWhenEnded = false;
+  // Without accepting, the relay is silent; closing it resets the session.
+  auto endRelay = [&] {
+    if (relay >= 0) close(relay);
+    relay = -1;
+  };
+  QTimer watcher;
+  watcher.setInterval(20);
+  QObject::connect(&watcher, &QTimer::timeout, [&] {
+    const bool waiting = TopLevel("zuva_wait_window") != nullptr;
+    if (!closed && waiting) {
+      closed = true;
+      GuiGetMainWindow()->close();
+    } else if (closed && !waiting && relay >= 0) {
+      relayHeldWhenEnded = true;
+      endRelay();
+    }
+  });
+  watcher.start();
+  QTimer::singleShot(0, &watcher, [&] { static_cast<QPushButton*>(CtlItem(page, 40))->click(); });
+  QTimer::singleShot(20000, &watcher, endRelay);
+  QTimer::singleShot(60000, &watcher, [&] {
+    stuck = true;
+    QApplication::quit();
+  });
+  QApplication::exec();
+  endRelay();
+  EXPECT_TRUE(closed);
+  EXPECT_FALSE(stuck);
+  EXPECT_TRUE(relayHeldWhenEnded);
+  EXPECT_TRUE(answers.asked.empty()) << answers.asked.size();
+  EXPECT_TRUE(page.isNull());
 }
 
 TEST_F(ConfigPages, PasswordEditsRefuseA32ndCharacterAndTextsFit) {
