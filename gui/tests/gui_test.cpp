@@ -768,10 +768,63 @@ TEST_F(Gui, ScreensAreRenderedAsValidPngs) {
   zt::RunResult r = zt::Run({zt::BinDir() + "/guiscreens", folder, zt::BinDir() + "/.fixtures/fx_config_fields.so"},
                             90000, {"QT_QPA_PLATFORM=offscreen"});
   ASSERT_EQ(r.exitCode, 0) << r.output;
-  for (const char* name : {"main.png", "shutdown_reason.png", "snapshot_text.png", "status.png", "dialogs.png",
-                           "clients.png", "modules.png", "rules.png", "module_config.png", "config_mail.png",
-                           "config_web.png", "config_ad.png", "config_ext.png"}) {
-    EXPECT_EQ(zt::Shell("pngcheck " + Quote(folder + "/" + name), &out), 0) << name << "\n" << out;
+  // The main window (also with each pane) and the boxes at their fixed
+  // sizes; the snapshot box is 39 columns wide and grows with its text, the
+  // settings form has a row of 24 pixels for each of the fixture's six
+  // fields.
+  const QSize main(800, 600);
+  struct Picture {
+    const char* name;
+    QSize size;
+  } pictures[] = {
+      {"main.png", main},          {"shutdown_reason.png", {288, 288}}, {"snapshot_text.png", {492, 0}},
+      {"status.png", main},        {"dialogs.png", main},               {"clients.png", main},
+      {"modules.png", main},       {"rules.png", main},                 {"module_config.png", {0, 6 * 24 + 108}},
+      {"config_mail.png", main},   {"config_web.png", main},            {"config_ad.png", main},
+      {"config_ext.png", main},
+  };
+  std::map<std::string, QImage> images;
+  for (const Picture& p : pictures) {
+    const std::string path = folder + "/" + p.name;
+    EXPECT_EQ(zt::Shell("pngcheck " + Quote(path), &out), 0) << p.name << "\n" << out;
+    QImage image(QString::fromStdString(path));
+    ASSERT_FALSE(image.isNull()) << p.name;
+    if (p.size.width()) {
+      EXPECT_EQ(image.width(), p.size.width()) << p.name;
+    }
+    if (p.size.height()) {
+      EXPECT_EQ(image.height(), p.size.height()) << p.name;
+    }
+    images[p.name] = image;
+  }
+  EXPECT_EQ((images["snapshot_text.png"].height() - 234) % 12, 0) << images["snapshot_text.png"].height();
+  EXPECT_GT(images["snapshot_text.png"].height(), 234);
+  // With dialog handling running, main.png draws the labels of the greyed
+  // buttons light and those of the others black (the toolbar's places as
+  // this process lays it out).
+  Start();
+  const QImage& shot = images["main.png"];
+  struct Button {
+    int command;
+    bool enabled;
+  } buttons[] = {
+      {GUI_CMD_SERVER, true},         {GUI_CMD_START_SERVER, false}, {GUI_CMD_STOP_SERVER, false},
+      {GUI_CMD_DIALOGS, true},        {GUI_CMD_START_DIALOGS, false}, {GUI_CMD_STOP_DIALOGS, true},
+      {GUI_CMD_RULES, true},          {GUI_CMD_CONFIG, false},        {GUI_CMD_INFO, true},
+  };
+  for (const Button& b : buttons) {
+    ASSERT_NE(Entry(b.command)->button, nullptr) << b.command;
+    QWidget* w = Entry(b.command)->button;
+    const QRect r(w->mapTo(GuiGetMainWindow(), QPoint(0, 0)), w->size());
+    // the label's band under the icon
+    int darkest = 255;
+    for (int y = r.top() + r.height() * 2 / 3; y < r.bottom(); y++)
+      for (int x = r.left(); x <= r.right(); x++) darkest = std::min(darkest, qGray(shot.pixel(x, y)));
+    if (b.enabled) {
+      EXPECT_LT(darkest, 64) << b.command;
+    } else {
+      EXPECT_GT(darkest, 120) << b.command;
+    }
   }
   // The reason box was left without a reason: the profile is as it was.
   EXPECT_EQ(zt::ReadFile(zt::ServerProfilePath()).find("noshutdownreason=yes"), std::string::npos);
