@@ -132,6 +132,14 @@ void StartReaper() {
   // fds[1] stays open (close-on-exec) for the life of the program.
 }
 
+std::vector<std::string> GuardEnvironment() {
+  const std::string mark = std::string(kOwnerVariable) + "=";
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e)
+    if (strncmp(*e, mark.c_str(), mark.size()) != 0) env.emplace_back(*e);
+  return env;
+}
+
 static int PidfdOpen(int pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
 
 Child Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv) {

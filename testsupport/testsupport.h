@@ -71,6 +71,10 @@ int RunChildMain(const std::string& name, int argc, char** argv);
 // sessions of their own) is killed once the program has ended, also when a
 // time-out killed it.
 void StartReaper();
+// The environment of a process that is to outlive the program and clean up
+// after it (such as a guard that stops a database): without the reaper's
+// mark, so the reaper leaves it alone.
+std::vector<std::string> GuardEnvironment();
 
 // Small file helpers.
 std::string ReadFile(const std::string& path);
