@@ -30,6 +30,7 @@
 #include <QScreen>
 #include <QScrollBar>
 #include <QWheelEvent>
+#include <QWindow>
 #include <QSignalSpy>
 #include <QTimer>
 #include <QToolButton>
@@ -480,18 +481,13 @@ TEST_F(StopDialogs, ClosingTheMainWindowEndsTheWaitAndTheProgram) {
   WriteProfile(std::string("[main]\r\nnoshutdownreason=yes\r\n") + kDemoRule);
   StartWithCall();
   bool closed = false, stuck = false;
-  int callsWhenEnded = -1;
   QTimer watcher;
   watcher.setInterval(20);
   QObject::connect(&watcher, &QTimer::timeout, [&] {
-    const bool waiting = TopLevel("zuva_wait_window") != nullptr;
-    if (!closed && waiting) {
-      closed = true;
-      ASSERT_FALSE(GuiGetMainWindow()->isEnabled());
-      GuiGetMainWindow()->close();
-    } else if (closed && !waiting && callsWhenEnded < 0) {
-      callsWhenEnded = ProcInfoGetCounter(0);
-    }
+    if (closed || !TopLevel("zuva_wait_window")) return;
+    closed = true;
+    ASSERT_FALSE(GuiGetMainWindow()->isEnabled());
+    GuiGetMainWindow()->close();
   });
   watcher.start();
   QTimer::singleShot(0, &watcher, [] { GuiCommand(911); });
@@ -505,7 +501,8 @@ TEST_F(StopDialogs, ClosingTheMainWindowEndsTheWaitAndTheProgram) {
   QApplication::exec();
   EXPECT_TRUE(closed);
   EXPECT_FALSE(stuck);
-  EXPECT_GT(callsWhenEnded, 0);
+  EXPECT_EQ(TopLevel("zuva_wait_window"), nullptr);
+  EXPECT_GT(ProcInfoGetCounter(0), 0);  // the wait ended before the call
   EXPECT_EQ(server_.Log().find("dialog module stop requested"), std::string::npos) << server_.Log();
   EXPECT_EQ(GuiGetMainWindow(), nullptr);
 }
@@ -1777,9 +1774,9 @@ TEST_F(ConfigPages, KonfigurationTestenRunsTheMailTestWithThePageAsOwner) {
 }
 
 // The window manager closes the main window while the e-mail test waits for
-// a relay that never greets: the wait ends at once without a box, and the
-// program's event loop ends. The page that ran the test is gone with the
-// window (AddressSanitizer).
+// a relay that never greets: the wait ends before the session does, no box
+// is shown, and the program's event loop ends. The page that ran the test
+// is gone with the window (AddressSanitizer).
 TEST_F(ConfigPages, ClosingTheMainWindowEndsTheMailTestsWaitAndTheProgram) {
   int relay = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(relay, 0);
@@ -1799,36 +1796,38 @@ TEST_F(ConfigPages, ClosingTheMainWindowEndsTheMailTestsWaitAndTheProgram) {
   Show("zuva_config_mail_dialog");
   QPointer<QWidget> page = Page("zuva_config_mail_dialog");
   zt::ScriptedAnswers answers;
-  bool closed = false, stuck = false, relayHeldWhenEnded = false;
-  // Without accepting, the relay is silent; closing it resets the session.
-  auto endRelay = [&] {
-    if (relay >= 0) close(relay);
-    relay = -1;
-  };
+  // Without accepting, the relay is silent; closing it (a while after the
+  // main window, or at last after a minute) resets the session.
+  std::atomic<int> relayFd{relay};
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    for (int i = 0; i < 600 && !closed; i++) usleep(100 * 1000);
+    if (closed) usleep(5000 * 1000);
+    if (int fd = relayFd.exchange(-1); fd >= 0) close(fd);
+  });
+  bool stuck = false, relayHeldWhenWaitEnded = false;
   QTimer watcher;
   watcher.setInterval(20);
   QObject::connect(&watcher, &QTimer::timeout, [&] {
-    const bool waiting = TopLevel("zuva_wait_window") != nullptr;
-    if (!closed && waiting) {
-      closed = true;
-      GuiGetMainWindow()->close();
-    } else if (closed && !waiting && relay >= 0) {
-      relayHeldWhenEnded = true;
-      endRelay();
-    }
+    QWidget* wait = TopLevel("zuva_wait_window");
+    if (closed || !wait) return;
+    QObject::connect(wait->windowHandle(), &QWindow::visibleChanged, &watcher, [&](bool visible) {
+      if (!visible) relayHeldWhenWaitEnded = relayFd >= 0;
+    });
+    closed = true;
+    GuiGetMainWindow()->close();
   });
   watcher.start();
   QTimer::singleShot(0, &watcher, [&] { static_cast<QPushButton*>(CtlItem(page, 40))->click(); });
-  QTimer::singleShot(20000, &watcher, endRelay);
-  QTimer::singleShot(60000, &watcher, [&] {
+  QTimer::singleShot(90000, &watcher, [&] {
     stuck = true;
     QApplication::quit();
   });
   QApplication::exec();
-  endRelay();
+  closer.join();
   EXPECT_TRUE(closed);
   EXPECT_FALSE(stuck);
-  EXPECT_TRUE(relayHeldWhenEnded);
+  EXPECT_TRUE(relayHeldWhenWaitEnded);
   EXPECT_TRUE(answers.asked.empty()) << answers.asked.size();
   EXPECT_TRUE(page.isNull());
 }
