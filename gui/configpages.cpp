@@ -328,9 +328,10 @@ class MailPage : public ConfigPage {
     CtlItem(this, 13)->setGeometry(CtlGridRect((h_ - 1) / 2 + 1, 2, 16, 2));
     QWidget* test = CtlButton(this, 40, "Konfiguration testen", 1, 19, 10, 2);
     connect(static_cast<QPushButton*>(test), &QPushButton::clicked, this, [this] {
+      QPointer<QWidget> self = this;  // gone when the main window was closed during the test
       setEnabled(false);
       SmtpTestMail(this);
-      setEnabled(true);
+      if (self) self->setEnabled(true);
     });
     Load();
   }

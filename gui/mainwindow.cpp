@@ -149,6 +149,12 @@ class ToolButton : public QToolButton {
     setIcon(CtlLoadIcon(entry->icon));
     setFont(CtlFont());
     setAttribute(Qt::WA_Hover);
+    entry_->button = this;
+  }
+  // The table outlives the window: a closed main window leaves no button
+  // behind for GuiUpdateToolbar.
+  ~ToolButton() override {
+    if (entry_->button == this) entry_->button = nullptr;
   }
 
  protected:
@@ -197,7 +203,6 @@ QWidget* MakeToolbar(QWidget* parent) {
       continue;
     }
     ToolButton* b = new ToolButton(bar, &e);
-    e.button = b;
     int width = std::max(fm.horizontalAdvance(QString::fromUtf8(e.text)), 32) + 16;
     b->setGeometry(x, 2, width, height);
     b->setToolTip(QString::fromUtf8(e.toolTip));
@@ -285,24 +290,31 @@ void ShowPane(int id) {
   ChangeClient(id, pane);
 }
 
+// Whether the main window is still open. The window manager closes it also
+// while it is disabled; Qt deletes it once control is back in an event loop.
+bool MainOpen(const QPointer<MainWindow>& main) { return main && main->isVisible(); }
+
 void StopDialogs() {
   ShowPane(GUI_CMD_SERVER);
-  QWidget* main = G().main;
+  QPointer<MainWindow> main = G().main;
   if (main) main->setEnabled(false);
   if (GuiAskShutdownReason(main)) {
     if (ProcInfoGetCounter(0) != 0) {
       WaitWindow wait =
           WaitWindowShow("Dialoge aktiv", "Es sind Dialoge aktiv.\nWarte auf das Beenden aller Dialoge ...", 1);
       GuiRequest(PROCINFO_CMD_PAUSE_DIALOGS);
-      while (WaitWindowExists(wait)) {
+      // A closed main window ends the wait, and with it the program: the
+      // calls run on, and dialog handling stays paused.
+      while (WaitWindowExists(wait) && MainOpen(main)) {
         CtlPumpMessages(WaitWindowWidget(wait));
         if (ProcInfoGetCounter(0) == 0) break;
       }
       WaitWindowClose(wait);
     }
+    if (!MainOpen(main)) return;
     GuiRequest(PROCINFO_CMD_STOP_DIALOGS);
   }
-  if (G().main) G().main->setEnabled(true);
+  if (main) main->setEnabled(true);
 }
 
 void Snapshot() {

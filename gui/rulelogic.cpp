@@ -67,7 +67,8 @@ void GuiRuleReadTimes(int times[4], DialogRule* r) {
   r->startTime = uint16_t(times[0] * 60 + times[1]);
   int end = times[2] * 60 + times[3];
   if (end == 0) end = 1440;
-  if (r->startTime >= end) end = r->startTime + 1;
+  // An end before the start is a window over midnight, as the server takes it.
+  if (r->startTime == end) end = r->startTime + 1;
   r->endTime = uint16_t(end);
 }
 

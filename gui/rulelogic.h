@@ -41,8 +41,9 @@ int GuiRuleRowKind(const DialogRule& rule);
 
 // The time edits {start hour, start minute, end hour, end minute} of a
 // rule (an end of 1440 shows as 00:00), and back: clamped in place (the
-// caller rewrites the edits), an end of 0 meaning midnight, an end not
-// after the start moved to one minute after it.
+// caller rewrites the edits), an end of 0 meaning midnight, an end equal
+// to the start moved to one minute after it; an end before the start stays
+// (the window runs over midnight).
 void GuiRuleShowTimes(const DialogRule& rule, int times[4]);
 void GuiRuleReadTimes(int times[4], DialogRule* rule);
 

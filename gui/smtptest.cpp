@@ -165,7 +165,11 @@ int SmtpTestMail(QWidget* owner) {
                                    "Bitte warten Sie während eine Test-E-Mail verschickt wird um die "
                                    "Mailkonfiguration zu testen.",
                                    0);
+  // The owner may go while events are pumped: its window closed (also
+  // while disabled) and deleted.
   QPointer<QWidget> o = owner;
+  const bool shown = o && o->window()->isVisible();
+  auto closed = [&] { return owner && (!o || (shown && !o->window()->isVisible())); };
   bool wasEnabled = o && o->isEnabled();
   if (o) o->setEnabled(false);
   Outcome outcome;
@@ -174,12 +178,15 @@ int SmtpTestMail(QWidget* owner) {
     outcome = Deliver(from, mailer);
     done = true;
   });
-  while (!done) CtlPumpMessages(WaitWindowWidget(wait));
+  // A closed owner ends the wait at once; the session still ends on the
+  // worker (within its time limits), unreported.
+  while (!done && !closed()) CtlPumpMessages(WaitWindowWidget(wait));
+  WaitWindowClose(wait);
   worker.join();
   SmtpFreeTlsContext();
   MailSetSpoolerRunning(0);
-  WaitWindowClose(wait);
+  if (closed()) return 0;
   if (o && wasEnabled) o->setEnabled(true);
-  Box(owner, outcome.icon, outcome.text);
+  Box(o, outcome.icon, outcome.text);
   return 0;
 }

@@ -7,5 +7,7 @@ class QWidget;
 // Checks the settings, queues the test mail, delivers it through the relay
 // on a worker while the wait window "Teste E-Mail-Konfiguration" shows and
 // the owner (may be null) is disabled, deletes the spool file and reports
-// the outcome in boxes captioned "E-Mail-Test". GUI thread only; always 0.
+// the outcome in boxes captioned "E-Mail-Test". Closing the owner's window
+// ends the wait without a box (the session ends on the worker first). GUI
+// thread only; always 0.
 int SmtpTestMail(QWidget* owner);

@@ -277,10 +277,15 @@ std::string Printf(const char* format, ...) {
   return buf;
 }
 
+// From the profile itself: the GUI asks without running the mirror.
 std::string DisplayName(int profile) {
-  const AdProfile& p = g_profiles[profile];
-  std::string n = p.name.empty() ? Printf("AD-Profil #%d", profile + 1) : p.name;
-  if (!p.enabled) n += " (inaktiv)";
+  char sec[16];
+  snprintf(sec, sizeof sec, "ad%02d", profile);
+  char buf[ZUVA_MAX_NAME + 1];
+  std::string n = ProfileGetString(sec, "name", buf, ZUVA_MAX_NAME);
+  if (n.empty()) n = Printf("AD-Profil #%d", profile + 1);
+  if (!ProfileGetYesNo(sec, "enabled")) n += " (inaktiv)";
+  ProfilePurgeSection(sec);  // as ReadSettings: no empty keys are left behind
   return n;
 }
 

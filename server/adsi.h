@@ -49,6 +49,8 @@ int AdStop();
 // number of users in the table.
 int AdProfileStatus(int profile);
 int AdProfileDbPath(int profile, char* buffer, size_t size);
+// "name" of the profile's section, else "AD-Profil #n", with " (inaktiv)"
+// unless enabled; read from the profile, so also where no mirror runs.
 int AdProfileDisplayName(int profile, char* buffer, size_t size);
 // The value is copied into buffer (size in characters, cut to fit) when one
 // is given; 1 when the user has the attribute.

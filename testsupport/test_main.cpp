@@ -47,6 +47,7 @@ int main(int argc, char** argv) {
   }
   zt::g_root = buf.data();
   setenv("ZUVA_ROOT", zt::g_root.c_str(), 1);
+  zt::StartReaper();
 
   testing::InitGoogleTest(&argc, argv);
   int rc = RUN_ALL_TESTS();

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fstream>
 #include <map>
 #include <random>
@@ -61,6 +62,82 @@ int RunChildMain(const std::string& name, int argc, char** argv) {
     return 127;
   }
   return it->second(argc, argv);
+}
+
+// Every process started on behalf of a test program carries this
+// variable from its exec (the environment is inherited), also a grandchild
+// in a session of its own, such as the server a watchdog started.
+static const char kOwnerVariable[] = "ZUVA_TEST_OWNER";
+
+// Whether /proc/<pid>/environ holds "NAME=value" as a whole entry.
+static bool EnvironHolds(const char* pid, const std::string& entry) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%s/environ", pid);
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string env;
+  char buf[8192];
+  ssize_t got;
+  while ((got = read(fd, buf, sizeof buf)) > 0) env.append(buf, static_cast<size_t>(got));
+  close(fd);
+  for (size_t at = 0; at < env.size(); at = env.find('\0', at) + 1) {
+    if (env.compare(at, entry.size() + 1, entry.c_str(), entry.size() + 1) == 0) return true;
+    if (env.find('\0', at) == std::string::npos) break;
+  }
+  return false;
+}
+
+// Kills every process that carries the entry, round after round until a
+// round finds none (a dying parent may have started another meanwhile).
+static void KillCarriers(const std::string& entry) {
+  for (int round = 0; round < 50; ++round) {
+    int found = 0;
+    if (DIR* d = opendir("/proc")) {
+      while (dirent* e = readdir(d)) {
+        if (!isdigit(static_cast<unsigned char>(e->d_name[0]))) continue;
+        if (atoi(e->d_name) == getpid() || !EnvironHolds(e->d_name, entry)) continue;
+        if (kill(atoi(e->d_name), SIGKILL) == 0) ++found;
+      }
+      closedir(d);
+    }
+    if (!found) return;
+    usleep(100 * 1000);
+  }
+}
+
+void StartReaper() {
+  setenv(kOwnerVariable, g_root.c_str(), 1);
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return;
+  pid_t first = fork();
+  if (first == 0) {
+    // Not our child (no waitpid of a test meets it), in a session of its
+    // own, holding none of our files: the output pipe of CTest must end
+    // with the test program.
+    if (fork() != 0) _exit(0);
+    setsid();
+    int null = open("/dev/null", O_RDWR);
+    for (int fd = 0; fd < 3; ++fd) dup2(null, fd);
+    for (int fd = 3; fd < 1024; ++fd)
+      if (fd != fds[0]) close(fd);
+    // The write end closes when the test program ends, however it ends.
+    char c;
+    while (read(fds[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    KillCarriers(std::string(kOwnerVariable) + "=" + g_root);
+    _exit(0);
+  }
+  close(fds[0]);
+  if (first > 0) waitpid(first, nullptr, 0);
+  // fds[1] stays open (close-on-exec) for the life of the program.
+}
+
+std::vector<std::string> GuardEnvironment() {
+  const std::string mark = std::string(kOwnerVariable) + "=";
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e)
+    if (strncmp(*e, mark.c_str(), mark.size()) != 0) env.emplace_back(*e);
+  return env;
 }
 
 static int PidfdOpen(int pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }

@@ -66,6 +66,16 @@ bool RegisterChild(const char* name, ChildFn fn);
 // "--zt-child=NAME"); 127 when none has the name.
 int RunChildMain(const std::string& name, int argc, char** argv);
 
+// Called by the test main once the root is set, before any thread starts:
+// whatever runs on behalf of this program (children, and their children in
+// sessions of their own) is killed once the program has ended, also when a
+// time-out killed it.
+void StartReaper();
+// The environment of a process that is to outlive the program and clean up
+// after it (such as a guard that stops a database): without the reaper's
+// mark, so the reaper leaves it alone.
+std::vector<std::string> GuardEnvironment();
+
 // Small file helpers.
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& data);

@@ -809,7 +809,6 @@ int CtlMessageBoxTimeout(QWidget* owner, const char* text, const char* caption, 
 
 void CtlPumpMessages(QWidget*) {
   QCoreApplication::processEvents(QEventLoop::AllEvents);
-  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   usleep(10 * 1000);
 }
 

@@ -187,7 +187,10 @@ int CtlMessageBoxError(unsigned type, const char* caption, int error, const char
 int CtlMessageBoxTimeout(QWidget* owner, const char* text, const char* caption, unsigned type,
                          int milliseconds);
 
-// Handles pending events, then sleeps 10 ms.
+// Handles pending events, then sleeps 10 ms. It deletes nothing itself: a
+// window closed meanwhile goes once control is back in an event loop (or
+// at once, by Qt's rules for nested handling); a caller holds what it still
+// touches after a pump by QPointer.
 void CtlPumpMessages(QWidget* dialog);
 
 // Pickers start in the program folder; a result inside it comes back

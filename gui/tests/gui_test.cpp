@@ -2,9 +2,12 @@
 // inside this test program (GuiStartup ... GuiShutdown per test) against the
 // real server `zuva` on the test root with the simulated line and the demo
 // module, and against the real watchdog where it starts the server.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sanitizer/lsan_interface.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,10 +25,12 @@
 #include <QComboBox>
 #include <QElapsedTimer>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
 #include <QWheelEvent>
+#include <QWindow>
 #include <QSignalSpy>
 #include <QTimer>
 #include <QToolButton>
@@ -468,6 +473,40 @@ TEST_F(StopDialogs, KeepingDialogsSendsNothingEvenWithTheBoxTicked) {
   }
 }
 
+// The window manager closes the (disabled) main window while the GUI waits
+// for the running call: the wait ends with the call still running, nothing
+// more is requested, and the program's event loop ends. No code touches the
+// deleted window (AddressSanitizer).
+TEST_F(StopDialogs, ClosingTheMainWindowEndsTheWaitAndTheProgram) {
+  WriteProfile(std::string("[main]\r\nnoshutdownreason=yes\r\n") + kDemoRule);
+  StartWithCall();
+  bool closed = false, stuck = false;
+  QTimer watcher;
+  watcher.setInterval(20);
+  QObject::connect(&watcher, &QTimer::timeout, [&] {
+    if (closed || !TopLevel("zuva_wait_window")) return;
+    closed = true;
+    ASSERT_FALSE(GuiGetMainWindow()->isEnabled());
+    GuiGetMainWindow()->close();
+  });
+  watcher.start();
+  QTimer::singleShot(0, &watcher, [] { GuiCommand(911); });
+  // Should the close not end the wait, the call ends after a while and at
+  // last the loop, so the test fails instead of hanging.
+  QTimer::singleShot(20000, &watcher, [&] { line_.Command("hangup " + channel_); });
+  QTimer::singleShot(60000, &watcher, [&] {
+    stuck = true;
+    QApplication::quit();
+  });
+  QApplication::exec();
+  EXPECT_TRUE(closed);
+  EXPECT_FALSE(stuck);
+  EXPECT_EQ(TopLevel("zuva_wait_window"), nullptr);
+  EXPECT_GT(ProcInfoGetCounter(0), 0);  // the wait ended before the call
+  EXPECT_EQ(server_.Log().find("dialog module stop requested"), std::string::npos) << server_.Log();
+  EXPECT_EQ(GuiGetMainWindow(), nullptr);
+}
+
 // With main invoke_method 0 the GUI leaves the start to the watchdog: its
 // placeholder shows as a running server until the watchdog starts it.
 TEST_F(Gui, StartThroughTheWatchdog) {
@@ -726,10 +765,63 @@ TEST_F(Gui, ScreensAreRenderedAsValidPngs) {
   zt::RunResult r = zt::Run({zt::BinDir() + "/guiscreens", folder, zt::BinDir() + "/.fixtures/fx_config_fields.so"},
                             90000, {"QT_QPA_PLATFORM=offscreen"});
   ASSERT_EQ(r.exitCode, 0) << r.output;
-  for (const char* name : {"main.png", "shutdown_reason.png", "snapshot_text.png", "status.png", "dialogs.png",
-                           "clients.png", "modules.png", "rules.png", "module_config.png", "config_mail.png",
-                           "config_web.png", "config_ad.png", "config_ext.png"}) {
-    EXPECT_EQ(zt::Shell("pngcheck " + Quote(folder + "/" + name), &out), 0) << name << "\n" << out;
+  // The main window (also with each pane) and the boxes at their fixed
+  // sizes; the snapshot box is 39 columns wide and grows with its text, the
+  // settings form has a row of 24 pixels for each of the fixture's six
+  // fields.
+  const QSize main(800, 600);
+  struct Picture {
+    const char* name;
+    QSize size;
+  } pictures[] = {
+      {"main.png", main},          {"shutdown_reason.png", {288, 288}}, {"snapshot_text.png", {492, 0}},
+      {"status.png", main},        {"dialogs.png", main},               {"clients.png", main},
+      {"modules.png", main},       {"rules.png", main},                 {"module_config.png", {0, 6 * 24 + 108}},
+      {"config_mail.png", main},   {"config_web.png", main},            {"config_ad.png", main},
+      {"config_ext.png", main},
+  };
+  std::map<std::string, QImage> images;
+  for (const Picture& p : pictures) {
+    const std::string path = folder + "/" + p.name;
+    EXPECT_EQ(zt::Shell("pngcheck " + Quote(path), &out), 0) << p.name << "\n" << out;
+    QImage image(QString::fromStdString(path));
+    ASSERT_FALSE(image.isNull()) << p.name;
+    if (p.size.width()) {
+      EXPECT_EQ(image.width(), p.size.width()) << p.name;
+    }
+    if (p.size.height()) {
+      EXPECT_EQ(image.height(), p.size.height()) << p.name;
+    }
+    images[p.name] = image;
+  }
+  EXPECT_EQ((images["snapshot_text.png"].height() - 234) % 12, 0) << images["snapshot_text.png"].height();
+  EXPECT_GT(images["snapshot_text.png"].height(), 234);
+  // With dialog handling running, main.png draws the labels of the greyed
+  // buttons light and those of the others black (the toolbar's places as
+  // this process lays it out).
+  Start();
+  const QImage& shot = images["main.png"];
+  struct Button {
+    int command;
+    bool enabled;
+  } buttons[] = {
+      {GUI_CMD_SERVER, true},         {GUI_CMD_START_SERVER, false}, {GUI_CMD_STOP_SERVER, false},
+      {GUI_CMD_DIALOGS, true},        {GUI_CMD_START_DIALOGS, false}, {GUI_CMD_STOP_DIALOGS, true},
+      {GUI_CMD_RULES, true},          {GUI_CMD_CONFIG, false},        {GUI_CMD_INFO, true},
+  };
+  for (const Button& b : buttons) {
+    ASSERT_NE(Entry(b.command)->button, nullptr) << b.command;
+    QWidget* w = Entry(b.command)->button;
+    const QRect r(w->mapTo(GuiGetMainWindow(), QPoint(0, 0)), w->size());
+    // the label's band under the icon
+    int darkest = 255;
+    for (int y = r.top() + r.height() * 2 / 3; y < r.bottom(); y++)
+      for (int x = r.left(); x <= r.right(); x++) darkest = std::min(darkest, qGray(shot.pixel(x, y)));
+    if (b.enabled) {
+      EXPECT_LT(darkest, 64) << b.command;
+    } else {
+      EXPECT_GT(darkest, 120) << b.command;
+    }
   }
   // The reason box was left without a reason: the profile is as it was.
   EXPECT_EQ(zt::ReadFile(zt::ServerProfilePath()).find("noshutdownreason=yes"), std::string::npos);
@@ -1475,6 +1567,50 @@ TEST_F(RulesPane, OrderDuplicateAndDeleteFollowTheSelection) {
   EXPECT_TRUE(list->selectionModel()->isRowSelected(0, {}));
 }
 
+// A window over midnight stays as it is when the rule moves and is saved
+// (the editor is written back after every command).
+TEST_F(RulesPane, ANightWindowSurvivesAMoveAndTheSave) {
+  WriteProfile(
+      "[main]\r\n"
+      "[script00]\r\nname=Demo Dialog\r\nflags=131840\r\nendTime=1440\r\nweekDayMask=127\r\ntarget=a\r\n"
+      "[script01]\r\nname=Demo Dialog\r\nflags=131840\r\nstartTime=1380\r\nendTime=60\r\nweekDayMask=127\r\n"
+      "target=b\r\n");
+  Start();
+  Show();
+  ASSERT_GE(RuleCount(), 2);
+  auto* list = static_cast<QTreeView*>(Item(123));
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(Rules()->index(1, 1)).center());
+  QMetaObject::invokeMethod(Item(40), "click");
+  ASSERT_STREQ(RuleGet(0)->target, "b");
+  EXPECT_EQ(RuleGet(0)->startTime, 1380);
+  EXPECT_EQ(RuleGet(0)->endTime, 60);
+  now_ = now_ + 12;
+  ASSERT_TRUE(PumpUntil([] { return Profile().find("target=a") > Profile().find("target=b"); })) << Profile();
+  const std::string profile = Profile();
+  const size_t at = profile.find("[script00]");
+  ASSERT_NE(at, std::string::npos) << profile;
+  const std::string section = profile.substr(at, profile.find("\n[", at) - at);
+  EXPECT_NE(section.find("startTime=1380"), std::string::npos) << section;
+  EXPECT_NE(section.find("endTime=60\r"), std::string::npos) << section;
+}
+
+// The directory profile list names each profile from the profile, also
+// where no directory mirror runs.
+TEST_F(RulesPane, DirectoryProfilesShowTheirNames) {
+  WriteProfile(
+      "[main]\r\n[ad00]\r\nname=Zentrale\r\nenabled=yes\r\n[ad02]\r\nname=Filiale\r\nenabled=no\r\n"
+      "[ad03]\r\nenabled=yes\r\n");
+  Start();
+  Show();
+  auto* c = static_cast<QComboBox*>(Item(70));
+  c->showPopup();
+  c->hidePopup();
+  ASSERT_EQ(c->count(), 9);
+  const char* const want[] = {"Standardprofil verwenden", "Zentrale",     "AD-Profil #2 (inaktiv)",
+                              "Filiale (inaktiv)",        "AD-Profil #4", "AD-Profil #5 (inaktiv)"};
+  for (int i = 0; i < int(std::size(want)); i++) EXPECT_EQ(c->itemText(i).toStdString(), want[i]) << i;
+}
+
 }  // namespace
 
 // The configuration pages against the real server: what a control writes,
@@ -1635,6 +1771,65 @@ TEST_F(ConfigPages, KonfigurationTestenRunsTheMailTestWithThePageAsOwner) {
   EXPECT_EQ(answers.asked[0].caption, "E-Mail-Test");
   EXPECT_EQ(answers.asked[0].text, "Bitte geben Sie eine Absendeadresse an.");
   EXPECT_TRUE(page->isEnabled());
+}
+
+// The window manager closes the main window while the e-mail test waits for
+// a relay that never greets: the wait ends before the session does, no box
+// is shown, and the program's event loop ends. The page that ran the test
+// is gone with the window (AddressSanitizer).
+TEST_F(ConfigPages, ClosingTheMainWindowEndsTheMailTestsWaitAndTheProgram) {
+  int relay = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(relay, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t n = sizeof a;
+  ASSERT_EQ(bind(relay, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(relay, 4), 0);
+  ASSERT_EQ(getsockname(relay, reinterpret_cast<sockaddr*>(&a), &n), 0);
+  const std::string out = zt::Root() + "/mailout/";
+  zt::Shell("mkdir -p " + Quote(out));
+  WriteProfile("[smtp]\r\nfrom=box@example.org\r\nmailer=127.0.0.1:" + std::to_string(ntohs(a.sin_port)) +
+               "\r\noutpath=" + out + "\r\n");
+  Start({"/e"});
+  ShowPane();
+  Show("zuva_config_mail_dialog");
+  QPointer<QWidget> page = Page("zuva_config_mail_dialog");
+  zt::ScriptedAnswers answers;
+  // Without accepting, the relay is silent; closing it (a while after the
+  // main window, or at last after a minute) resets the session.
+  std::atomic<int> relayFd{relay};
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    for (int i = 0; i < 600 && !closed; i++) usleep(100 * 1000);
+    if (closed) usleep(5000 * 1000);
+    if (int fd = relayFd.exchange(-1); fd >= 0) close(fd);
+  });
+  bool stuck = false, relayHeldWhenWaitEnded = false;
+  QTimer watcher;
+  watcher.setInterval(20);
+  QObject::connect(&watcher, &QTimer::timeout, [&] {
+    QWidget* wait = TopLevel("zuva_wait_window");
+    if (closed || !wait) return;
+    QObject::connect(wait->windowHandle(), &QWindow::visibleChanged, &watcher, [&](bool visible) {
+      if (!visible) relayHeldWhenWaitEnded = relayFd >= 0;
+    });
+    closed = true;
+    GuiGetMainWindow()->close();
+  });
+  watcher.start();
+  QTimer::singleShot(0, &watcher, [&] { static_cast<QPushButton*>(CtlItem(page, 40))->click(); });
+  QTimer::singleShot(90000, &watcher, [&] {
+    stuck = true;
+    QApplication::quit();
+  });
+  QApplication::exec();
+  closer.join();
+  EXPECT_TRUE(closed);
+  EXPECT_FALSE(stuck);
+  EXPECT_TRUE(relayHeldWhenWaitEnded);
+  EXPECT_TRUE(answers.asked.empty()) << answers.asked.size();
+  EXPECT_TRUE(page.isNull());
 }
 
 TEST_F(ConfigPages, PasswordEditsRefuseA32ndCharacterAndTextsFit) {

@@ -36,7 +36,7 @@ TEST(RuleLogic, WeekdayTexts) {
   EXPECT_EQ(GuiRuleWeekdayBit(6), 0x01);  // Sunday
 }
 
-TEST(RuleLogic, TimesAreClampedAndTheEndFollowsTheStart) {
+TEST(RuleLogic, TimesAreClampedAndAnEndEqualToTheStartFollowsIt) {
   struct Case {
     int in[4];
     int shown[4];  // the edits after clamping
@@ -44,8 +44,10 @@ TEST(RuleLogic, TimesAreClampedAndTheEndFollowsTheStart) {
   } cases[] = {
       {{8, 0, 17, 30}, {8, 0, 17, 30}, 480, 1050},
       {{0, 0, 0, 0}, {0, 0, 0, 0}, 0, 1440},            // end 00:00 is midnight
-      {{24, 60, 25, 99}, {23, 59, 23, 59}, 1439, 1440},  // clamped; end not after start
-      {{12, 0, 10, 0}, {12, 0, 10, 0}, 720, 721},
+      {{24, 60, 25, 99}, {23, 59, 23, 59}, 1439, 1440},  // clamped; end equal to the start
+      {{10, 0, 10, 0}, {10, 0, 10, 0}, 600, 601},
+      {{23, 0, 1, 0}, {23, 0, 1, 0}, 1380, 60},          // over midnight
+      {{12, 0, 10, 0}, {12, 0, 10, 0}, 720, 600},
       {{23, 59, 0, 0}, {23, 59, 0, 0}, 1439, 1440},
   };
   for (const Case& c : cases) {

@@ -122,8 +122,12 @@ bool PgCluster::Start(std::string* error) {
   posix_spawnattr_init(&attr);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
   const char* argv[] = {"/bin/sh", "-c", script.c_str(), "zuvapg-guard", dir_.c_str(), nullptr};
+  const std::vector<std::string> env = GuardEnvironment();  // the test support's reaper leaves it alone
+  std::vector<char*> envp;
+  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0], &fa, &attr, const_cast<char**>(argv), environ);
+  int rc = posix_spawn(&pid, argv[0], &fa, &attr, const_cast<char**>(argv), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   close(in[0]);

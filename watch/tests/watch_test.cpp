@@ -359,6 +359,55 @@ TEST_F(Watch, ServiceModeNotifiesReadyThenStopping) {
   close(fd);
 }
 
+// Whether the process has ended (gone, or a zombie nobody reaped).
+bool Ended(uint32_t pid) {
+  std::string stat = zt::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t paren = stat.rfind(')');
+  return paren == std::string::npos || stat.compare(paren + 1, 3, " Z ") == 0;
+}
+
+// A run ended by a time-out: CTest kills the test program, and the watchdog
+// it started and the server the watchdog started (in a session of its own)
+// end with it.
+TEST_F(Watch, ServerAndWatchdogEndWithAKilledTestProgram) {
+  const std::string report = zt::Root() + "/left";
+  zt::Child run = zt::Spawn({zt::SelfPath(), "--gtest_also_run_disabled_tests", "--gtest_filter=Watch.DISABLED_LeftRunning"},
+                            {"ZT_LEFT_REPORT=" + report});
+  std::string text;
+  for (int i = 0; i < 600 && text.find('\n') == std::string::npos; i++) {
+    usleep(100 * 1000);
+    text = zt::ReadFile(report);
+  }
+  ASSERT_NE(text.find('\n'), std::string::npos) << run.Wait(1000).output;
+  uint32_t server = 0, watchdog = 0;
+  char root[4096] = "";
+  ASSERT_EQ(sscanf(text.c_str(), "%u %u %4095s", &server, &watchdog, root), 3) << text;
+  run.Kill(SIGKILL);
+  run.Wait(20000);
+  bool ended = false;
+  for (int i = 0; i < 300 && !ended; i++) {
+    usleep(100 * 1000);
+    ended = Ended(server) && Ended(watchdog);
+  }
+  EXPECT_TRUE(ended) << "server " << Ended(server) << ", watchdog " << Ended(watchdog);
+  for (uint32_t pid : {server, watchdog})
+    if (!Ended(pid)) kill(static_cast<pid_t>(pid), SIGKILL);
+  zt::Shell("rm -rf '" + std::string(root) + "'");
+}
+
+// The killed program of the case above: its server under watch, reported,
+// and then it waits to be killed.
+TEST_F(Watch, DISABLED_LeftRunning) {
+  const char* report = getenv("ZT_LEFT_REPORT");
+  if (!report) GTEST_SKIP();
+  uint32_t pid = ServerUnderWatch(0);
+  ASSERT_NE(pid, 0u);
+  zt::WriteFile(std::string(report) + ".part",
+                std::to_string(pid) + " " + std::to_string(watchdog_.pid) + " " + zt::Root() + "\n");
+  ASSERT_EQ(rename((std::string(report) + ".part").c_str(), report), 0);
+  for (;;) pause();
+}
+
 // The real wait: a hung server is killed once its heartbeat is 300 s old.
 TEST_F(Watch, LongHungServerIsKilledAfterFiveMinutes) {
   LogReader watch("zuvawatch.log");

@@ -399,21 +399,23 @@ TEST_F(CapiUnit, DuplicateRing) {
     const char* what;
     const char* calling;
     int32_t otherState, otherBits;
+    const char* otherCalling;
     const char* otherCalled;
     int busyOnCtrl1;
     int want;
   } cases[] = {
-      {"same numbers while the first rings", "0301", CAPI_CONNECT, AUDIO_STATE_RINGING, "4711", 0, 1},
-      {"case does not matter", "0301", CAPI_CONNECT, AUDIO_STATE_RINGING, "4711", 0, 1},
-      {"first offer's controller is full", "0301", CAPI_CONNECT, AUDIO_STATE_RINGING, "4711", 2, 0},
-      {"first offer no longer rings", "0301", CAPI_CONNECT_ACTIVE, AUDIO_STATE_CONNECTED, "4711", 0, 0},
-      {"other called number", "0301", CAPI_CONNECT, AUDIO_STATE_RINGING, "4712", 0, 0},
-      {"no calling number", "", CAPI_CONNECT, AUDIO_STATE_RINGING, "4711", 0, 0},
+      {"same numbers while the first rings", "0301", CAPI_CONNECT, AUDIO_STATE_RINGING, "0301", "4711", 0, 1},
+      {"case does not matter", "03ab01", CAPI_CONNECT, AUDIO_STATE_RINGING, "03AB01", "4711", 0, 1},
+      {"first offer's controller is full", "0301", CAPI_CONNECT, AUDIO_STATE_RINGING, "0301", "4711", 2, 0},
+      {"first offer no longer rings", "0301", CAPI_CONNECT_ACTIVE, AUDIO_STATE_CONNECTED, "0301", "4711", 0, 0},
+      {"other calling number", "0301", CAPI_CONNECT, AUDIO_STATE_RINGING, "0302", "4711", 0, 0},
+      {"other called number", "0301", CAPI_CONNECT, AUDIO_STATE_RINGING, "0301", "4712", 0, 0},
+      {"no calling number", "", CAPI_CONNECT, AUDIO_STATE_RINGING, "", "4711", 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     for (int i = 0; i < CapiGetTables().connectionCount; ++i) CapiFreeConnection(i);
-    Call(0x0101, c.otherState, 0, c.otherBits, c.calling, c.otherCalled);
+    Call(0x0101, c.otherState, 0, c.otherBits, c.otherCalling, c.otherCalled);
     for (int i = 0; i < c.busyOnCtrl1; ++i) Call(0x0201 + 0x100 * i, CAPI_CONNECT_ACTIVE, kConnOutgoing, 4);
     const int second = Call(0x0102, CAPI_CONNECT, 0, AUDIO_STATE_SETUP, c.calling, "4711");
     EXPECT_EQ(CapiIsDuplicateRing(second), c.want);

@@ -476,7 +476,7 @@ TEST(WaitWindow, CancelledHandleStaysSafe) {
   ASSERT_EQ(WaitWindowExists(h), 1);
   static_cast<QPushButton*>(CtlItem(WaitWindowWidget(h), IDCANCEL))->click();
   EXPECT_EQ(WaitWindowExists(h), 0);
-  for (int i = 0; i < 3; i++) CtlPumpMessages(nullptr);  // Qt deletes the window
+  for (int i = 0; i < 3; i++) CtlPumpMessages(nullptr);
   EXPECT_EQ(WaitWindowWidget(h), nullptr);
   WaitWindowClose(h);  // does nothing
   WaitWindowClose(h);

@@ -224,7 +224,7 @@ TEST(MimeParse, DeepNestingIsCut) {
 // Mails written by Python's email package: the document part found under
 // its type holds exactly the attached bytes.
 TEST(MimeParse, MailsOfPythonsEmailPackage) {
-  const std::string dir = zt::Root() + "mime_mails";
+  const std::string dir = zt::Root() + "/mime_mails";
   ASSERT_EQ(zt::Shell("mkdir -p '" + dir + "' && /usr/bin/python3 " + zt::SourceDir() +
                       "/net/smtpd/tests/mime_mails.py '" + dir + "'"),
             0);
