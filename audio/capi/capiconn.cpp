@@ -66,6 +66,16 @@ const char* CapiStateName(int32_t state) {
 
 CapiTables& CapiGetTables() { return g_tables; }
 
+namespace {
+std::atomic<CapiStepHook> g_stepHook{nullptr};
+}
+
+void CapiSetStepHook(CapiStepHook hook) { g_stepHook.store(hook); }
+
+void CapiStepPoint(int step, int channel) {
+  if (CapiStepHook hook = g_stepHook.load()) hook(step, channel);
+}
+
 bool CapiAllocTable(int count) {
   CapiFreeTable();
   if (count <= 0) return false;

@@ -134,6 +134,18 @@ struct CapiConnection {
   uint32_t generation;
 };
 
+// Test seam: the points of paths that another thread may meet halfway. A
+// test's hook runs there and can let a second thread act (free the record,
+// place a call) before the first goes on. Null (the default) calls nothing.
+enum CapiStep : int {
+  kCapiStepSendFile = 1,  // AudioSendFile: the file read, the play buffer not yet taken
+  kCapiStepDataB3 = 2,    // MakeDataB3Req: before a send slot is taken
+  kCapiStepConnect = 3,   // AudioConnect: the controller chosen, the record not yet taken
+};
+typedef void (*CapiStepHook)(int step, int channel);
+void CapiSetStepHook(CapiStepHook hook);
+void CapiStepPoint(int step, int channel);
+
 // Fields that one thread writes while another polls them.
 template <typename T>
 T Load(const T& field) {
