@@ -205,6 +205,8 @@ void SendFileLoop(int channel, uint32_t generation) {
     }
     Store(c.lastSendTime, now);
     ++c.blocksOut;
+    if (const uint32_t requested = std::atomic_ref<uint32_t>(c.playRequested).exchange(0))
+      CapiLog(1, channel, "first block %u ms after AudioSendFile", now - requested);
   }
   CapiLog(1, channel, "end of sendfile loop");
 }
@@ -663,6 +665,7 @@ int CapiSendFile(int channel, const char* path, int format) {
     Store(c->playPosition, 0u);
   }
   const uint32_t unsent = c->playLength - c->playPosition;
+  if (!unsent) Store(c->playRequested, std::max(NowMs(), 1u));
   uint8_t* buffer = static_cast<uint8_t*>(malloc(unsent + add.size() + 1));
   if (!buffer) {
     CSectionLeave(&c->playLock, "capicall.cpp", __LINE__);

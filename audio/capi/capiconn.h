@@ -129,6 +129,9 @@ struct CapiConnection {
   CriticalSection playLock;
   uint32_t lastSendTime;
   uint32_t blocksOut, lateBlocks, maxLag, lagSum;
+  // When AudioSendFile started a play on an empty buffer (ms, steady
+  // clock; 0 none): the first block sent after it logs the time between.
+  uint32_t playRequested;
   uint32_t blocksIn;
   // Raised when the record is freed (not cleared with it).
   uint32_t generation;
