@@ -647,17 +647,16 @@ int CapiSendFile(int channel, const char* path, int format) {
     }
   }
   CapiStepPoint(kCapiStepSendFile, channel);
-  // The state is checked again, and the buffer taken, under the table lock
+  // The state is checked again, and the buffer taken, under the play lock
   // that the release of the record takes: a call that ended while the file
   // was read (its record freed, perhaps taken by the next call) gets
   // nothing, and nothing is left in its record.
-  CapiTableLock();
+  CSectionEnter(&c->playLock, 30000, "capicall.cpp", __LINE__);
   if (Load(c->generation) != generation || Load(c->state) != CAPI_CONNECT_B3_ACTIVE ||
       (Load(c->flags) & (kConnDisconnectPending | kConnEnded))) {
-    CapiTableUnlock();
+    CSectionLeave(&c->playLock, "capicall.cpp", __LINE__);
     return AUDIO_ERR_STATE;
   }
-  CSectionEnter(&c->playLock, 30000, "capicall.cpp", __LINE__);
   if (!c->playBuffer || c->playPosition >= c->playLength) {
     free(c->playBuffer);
     Store(c->playBuffer, static_cast<uint8_t*>(nullptr));
@@ -669,7 +668,6 @@ int CapiSendFile(int channel, const char* path, int format) {
   uint8_t* buffer = static_cast<uint8_t*>(malloc(unsent + add.size() + 1));
   if (!buffer) {
     CSectionLeave(&c->playLock, "capicall.cpp", __LINE__);
-    CapiTableUnlock();
     StopPlay(*c);
     return AUDIO_ERR_MEMORY;
   }
@@ -683,7 +681,6 @@ int CapiSendFile(int channel, const char* path, int format) {
   const bool start = !Load(c->sendThread);
   if (start) Store(c->sendThread, reinterpret_cast<void*>(1));
   CSectionLeave(&c->playLock, "capicall.cpp", __LINE__);
-  CapiTableUnlock();
   // Before a new sending thread's own progress, so the server hears them in
   // order. The release of the record waits for the sending thread marked
   // above, so the call is still this one's until that thread has ended.

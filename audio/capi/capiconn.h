@@ -10,7 +10,9 @@
 // (the message thread, the call's ring or play thread, an export), and
 // fields one thread polls while another writes are accessed atomically.
 // Each record carries a generation that is raised when it is freed, so a
-// thread that still holds a channel number can tell that its call is gone.
+// thread that still holds a channel number can tell that its call is gone;
+// the record's play lock, which the release takes around the clearing,
+// makes that check and what follows it one step.
 #pragma once
 
 #include <atomic>
@@ -126,7 +128,6 @@ struct CapiConnection {
   uint8_t* playBuffer;
   uint32_t playLength;
   uint32_t playPosition;
-  CriticalSection playLock;
   uint32_t lastSendTime;
   uint32_t blocksOut, lateBlocks, maxLag, lagSum;
   // When AudioSendFile started a play on an empty buffer (ms, steady
@@ -135,6 +136,10 @@ struct CapiConnection {
   uint32_t blocksIn;
   // Raised when the record is freed (not cleared with it).
   uint32_t generation;
+  // Lives as long as the table (not cleared with the record): freeing the
+  // record clears it and raises the generation under this lock, so a holder
+  // that checks state and generation under it acts on its own call only.
+  CriticalSection playLock;
 };
 
 // Test seam: the points of paths that another thread may meet halfway. A

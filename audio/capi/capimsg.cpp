@@ -324,15 +324,14 @@ int MakeDataB3Req(int channel, const uint8_t* data, size_t length, int64_t gener
   if (generation < 0) generation = Load(c->generation);
   if (length > size_t(kCapiBlockSize) || (length && !data)) return -5;
   CapiStepPoint(kCapiStepDataB3, channel);
-  // The state is checked, and the slot taken, under the table lock that
-  // the release of the record takes: a call freed meanwhile (its play lock
-  // gone with it) or a later call in the same record takes no slot here.
-  CapiTableLock();
+  // The state is checked, and the slot taken, under the play lock that
+  // the release of the record takes: a call freed meanwhile or a later call
+  // in the same record takes no slot here.
+  CSectionEnter(&c->playLock, 30000, "capimsg.cpp", __LINE__);
   if (Load(c->state) != CAPI_CONNECT_B3_ACTIVE || Load(c->generation) != uint32_t(generation)) {
-    CapiTableUnlock();
+    CSectionLeave(&c->playLock, "capimsg.cpp", __LINE__);
     return -6;
   }
-  CSectionEnter(&c->playLock, 30000, "capimsg.cpp", __LINE__);
   int slot = -1;
   if (c->slotsInUse < 7) {
     for (int i = 1; i <= kCapiSendSlots && slot < 0; ++i) {
@@ -350,7 +349,6 @@ int MakeDataB3Req(int channel, const uint8_t* data, size_t length, int64_t gener
     c->bytesOutstanding += uint32_t(length);
   }
   CSectionLeave(&c->playLock, "capimsg.cpp", __LINE__);
-  CapiTableUnlock();
   if (slot < 0) return 0x1103;
   CapiLog(2, channel, "-> send message DATA_B3_REQ (handle %04x)", slot);
   CapiMsg m(CAPI_CMD_DATA_B3, CAPI_REQ, CapiNextNumber());
