@@ -6,7 +6,9 @@
 // at once and each caller speaks 10 s while the greeting plays. Prints per N
 // the ring-to-answer latency (CONNECT_IND to the accepting CONNECT_RESP, as
 // capisim reports it) p50/p99, and the same less the adapter's first ring
-// round of 3 s; CPU per call (utime + stime over the steady phase / N /
+// round of 3 s; the time from AudioSendFile to the play's first block on
+// the line p50/p99 (the adapter's "first block" lines in its temporary
+// log); CPU per call (utime + stime over the steady phase / N /
 // seconds) of the server and of capisim; and whether the calls held real
 // time: no line ran dry while its greeting had bytes left, every greeting
 // reached the line whole, and every block capisim sent was answered. At the
@@ -132,9 +134,27 @@ std::string Line(int samples, int amplitude, int period) {
   return out;
 }
 
+// The adapter's "first block %u ms after AudioSendFile" lines written since
+// the last call (every file of its temporary log, which takes level 1).
+std::vector<double> NewFirstBlockTimes() {
+  static std::map<std::string, size_t> seen;
+  std::vector<double> out;
+  const std::string marker = "first block ";
+  for (const auto& e : std::filesystem::directory_iterator(g_root + "/lib/ZUVABOX/log")) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("_capitmp_", 0) != 0) continue;
+    const std::string text = ReadText(e.path().string());
+    size_t& from = seen[name];
+    for (size_t at = text.find(marker, from); at != std::string::npos; at = text.find(marker, at + 1))
+      out.push_back(atof(text.c_str() + at + marker.size()));
+    from = text.size();
+  }
+  return out;
+}
+
 struct Result {
   bool realTime = false;
-  double p50 = 0, p99 = 0, serverCpu = 0, simCpu = 0;
+  double p50 = 0, p99 = 0, firstP50 = 0, firstP99 = 0, serverCpu = 0, simCpu = 0;
   int answered = 0, underruns = 0, shortGreetings = 0, pending = 0;
 };
 
@@ -193,6 +213,9 @@ Result Round(SimLineDriver& control, int n, pid_t server, pid_t sim) {
   r.pending = pending.rfind("ok ", 0) == 0 ? atoi(pending.c_str() + 3) : -1;
   r.p50 = Percentile(latency, 0.5);
   r.p99 = Percentile(latency, 0.99);
+  const std::vector<double> first = NewFirstBlockTimes();
+  r.firstP50 = Percentile(first, 0.5);
+  r.firstP99 = Percentile(first, 0.99);
   r.realTime = r.answered == n && r.underruns == 0 && r.shortGreetings == 0 && r.pending == 0;
   return r;
 }
@@ -255,13 +278,14 @@ int main(int argc, char** argv) {
     }
   }).detach();
 
-  printf("%5s %10s %10s %12s %12s %12s %12s %s\n", "N", "p50 ms", "p99 ms", "p50-3s ms", "p99-3s ms",
-         "srv CPU/call", "sim CPU/call", "real time");
+  printf("%5s %10s %10s %12s %12s %12s %12s %12s %12s %s\n", "N", "p50 ms", "p99 ms", "p50-3s ms", "p99-3s ms",
+         "1st blk p50", "1st blk p99", "srv CPU/call", "sim CPU/call", "real time");
   int good = 0, bad = 0;
   auto run = [&](int n) {
     const Result r = Round(control, n, server, sim);
-    printf("%5d %10.1f %10.1f %12.1f %12.1f %11.2f%% %11.2f%% %s", n, r.p50, r.p99, r.p50 - kFirstRoundMs,
-           r.p99 - kFirstRoundMs, 100 * r.serverCpu, 100 * r.simCpu, r.realTime ? "yes" : "no");
+    printf("%5d %10.1f %10.1f %12.1f %12.1f %12.0f %12.0f %11.2f%% %11.2f%% %s", n, r.p50, r.p99,
+           r.p50 - kFirstRoundMs, r.p99 - kFirstRoundMs, r.firstP50, r.firstP99, 100 * r.serverCpu, 100 * r.simCpu,
+           r.realTime ? "yes" : "no");
     if (!r.realTime)
       printf(" (answered %d, underruns %d, short greetings %d, unanswered blocks %d)", r.answered, r.underruns,
              r.shortGreetings, r.pending);

@@ -1,6 +1,7 @@
 // admission.cpp - call events, rule selection and admission (see admission.h).
 #include "server/admission.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -27,6 +28,8 @@
 #include "audio/wav.h"
 
 namespace {
+
+std::atomic<void (*)(DialogContext*)> g_faxDataHook{nullptr};
 
 const char* OrUnknown(const char* number) { return number && *number ? number : "<unknown>"; }
 
@@ -664,7 +667,17 @@ int Ring(int32_t h, DialogContext* found, int entry, int v, const void* record) 
 
 }  // namespace
 
+void DialogSetFaxDataHook(void (*hook)(DialogContext* ctx)) { g_faxDataHook.store(hook); }
+
 int DialogCallEvent(int h, int e, int v, int n, const void* r) {
+  // The end of a call goes to the fax buffers waiting for it once its
+  // handle is cleared, whichever way the event leaves.
+  struct EndNote {
+    int32_t handle;
+    ~EndNote() {
+      if (handle != -1) DialogCallEnded(handle);
+    }
+  } endNote{e == AUDIOCB_HANGUP ? h : -1};
   int entry = 0;
   int slot = DialogFindCall(h, &entry);
   // A placed call that ended before its placement stored the handle.
@@ -737,6 +750,7 @@ int DialogCallEvent(int h, int e, int v, int n, const void* r) {
       }
       if (type == CALL_TYPE_FAX && data && n > 0) {
         int buffer = DialogLoad(c->faxBuffer);
+        if (void (*hook)(DialogContext*) = g_faxDataHook.load()) hook(c);
         if (buffer != -1) FaxAppendData(buffer, data, static_cast<size_t>(n));
       }
       if (data && n > 0)

@@ -18,6 +18,11 @@
 // The adapter callback (AudioCallbackFn): event answers as the adapter
 // contract gives them, -1 for events of handles no dialog holds.
 int DialogCallEvent(int handle, int event, int value, int length, const void* record);
+// Test seam: a fax call's data event calls the hook once it has read the
+// dialog's fax buffer, before it appends to it, so a test can release the
+// dialog in between. Null (the default) calls nothing.
+struct DialogContext;
+void DialogSetFaxDataHook(void (*hook)(DialogContext* ctx));
 
 // Selection flags.
 enum : int { SELECT_NEEDS_TARGET = 1, SELECT_NO_LINE_RESERVE = 2 };

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "common/binlog.h"
 #include "common/csection.h"
@@ -72,6 +73,20 @@ constexpr int32_t kReleasing = -1;
 // change) stays as it was, so the server restarts once no dialog runs.
 std::atomic<int> g_restartWhenIdle{0};
 std::atomic<DialogReleaseHook> g_releaseHook{nullptr};
+
+// Fax buffers of released dialogs whose line calls have not reported their
+// end yet, with those calls' handles (-1 once ended).
+struct PendingFax {
+  int buffer;
+  int32_t handles[DIALOG_CONNECTIONS];
+};
+std::mutex g_pendingFaxMutex;
+std::vector<PendingFax> g_pendingFax;  // guarded by g_pendingFaxMutex
+
+void ForgetPendingFax() {
+  std::lock_guard<std::mutex> g(g_pendingFaxMutex);
+  g_pendingFax.clear();
+}
 
 void SetOptionBit(bool on) {
   if (ProcInfoEntry* e = ProcInfoGetCurrent()) {
@@ -316,6 +331,7 @@ int DialogModuleStart() {
   g_services.recognizer = RecAdapterLoad() ? 1 : 0;
   g_services.tts = TtsSetup() ? 1 : 0;
   g_services.audio = AudioAdapterLoad() ? 1 : 0;
+  ForgetPendingFax();  // FaxInit clears every slot
   g_services.fax = FaxInit() ? 1 : 0;
   g_services.odbc = 0;
   g_services.odbcConnection = -1;
@@ -488,8 +504,9 @@ void DialogRelease(DialogContext* c) {
     OdbcRelease(c->odbcConnection);
   DialogCloseFile(c);
   HangupCalls(c);
-  // After the hang-up no more fax data is on its way into the buffer.
-  FaxFreeBuffer(DialogAtomic(c->faxBuffer).exchange(-1));
+  // The hang-up does not wait for the call's end: until the adapter reports
+  // it, the call's fax data may still come, so the buffer goes then.
+  FaxFreeAfterCalls(DialogAtomic(c->faxBuffer).exchange(-1), c);
   if (void* lib = std::atomic_ref<void*>(c->moduleHandle).exchange(nullptr)) dlclose(lib);
   if (!(c->ruleFlags & DMF_INTERNAL) && DialogLoad(c->startedTime) != 0)
     LogWrite("dialog %s finished", c->ruleName);
@@ -504,6 +521,44 @@ void DialogRelease(DialogContext* c) {
 }
 
 void DialogSetReleaseHook(DialogReleaseHook hook) { g_releaseHook.store(hook); }
+
+
+void FaxFreeAfterCalls(int buffer, const DialogContext* c) {
+  if (buffer == -1) return;
+  PendingFax p{buffer, {}};
+  bool live = false;
+  std::lock_guard<std::mutex> g(g_pendingFaxMutex);
+  // Read under the lock: an end reported meanwhile clears its handle first
+  // and then waits here, so it finds this entry.
+  for (int e = 0; e < static_cast<int>(DIALOG_CONNECTIONS); e++) {
+    int32_t h = DialogLoad(const_cast<DialogContext*>(c)->connections[e].callHandle);
+    p.handles[e] = CallHandleClass(h) == 1 ? h : -1;
+    live |= p.handles[e] != -1;
+  }
+  if (live)
+    g_pendingFax.push_back(p);
+  else
+    FaxFreeBuffer(buffer);
+}
+
+void DialogCallEnded(int32_t handle) {
+  if (handle == -1) return;
+  std::lock_guard<std::mutex> g(g_pendingFaxMutex);
+  for (size_t i = 0; i < g_pendingFax.size();) {
+    PendingFax& p = g_pendingFax[i];
+    bool live = false;
+    for (int32_t& h : p.handles) {
+      if (h == handle) h = -1;
+      live |= h != -1;
+    }
+    if (live) {
+      i++;
+      continue;
+    }
+    FaxFreeBuffer(p.buffer);
+    g_pendingFax.erase(g_pendingFax.begin() + static_cast<long>(i));
+  }
+}
 
 int DialogReleaseCrashedThread(uint32_t threadId) {
   for (int i = 0; i < static_cast<int>(DIALOG_SLOTS); i++) {

@@ -41,6 +41,12 @@ void DialogRelease(DialogContext* ctx);
 // slot from another thread in between. Null (the default) calls nothing.
 typedef void (*DialogReleaseHook)(DialogContext* ctx);
 void DialogSetReleaseHook(DialogReleaseHook hook);
+// The fax buffer of a dialog being released: freed at once when none of its
+// line calls is up, else once the adapter has reported the end of each
+// (DialogCallEnded), since a call's data keep coming until then.
+void FaxFreeAfterCalls(int buffer, const DialogContext* ctx);
+// The adapter reported the end of a call (its handle cleared in its entry).
+void DialogCallEnded(int32_t handle);
 // 1 when the thread was a dialog thread (its dialog released and the
 // restart requested for when no dialog runs), else 0.
 int DialogReleaseCrashedThread(uint32_t threadId);

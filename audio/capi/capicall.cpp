@@ -20,6 +20,7 @@
 #include "audio/capi/capiloop.h"
 #include "audio/capi/capiservice.h"
 #include "audio/wav.h"
+#include "common/log.h"
 #include "common/profile.h"
 
 namespace {
@@ -122,12 +123,12 @@ uint32_t NowMs() {
   return uint32_t(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count());
 }
 
-int SendChecked(int channel, CapiConnection& c, const uint8_t* data, size_t length) {
+int SendChecked(int channel, CapiConnection& c, const uint8_t* data, size_t length, uint32_t generation) {
   const int partner = Load(c.loopbackPartner);
   if (partner >= 0 && Rec(partner) && Load(Rec(partner)->state) == CAPI_CONNECT_B3_ACTIVE) return AUDIO_ERR_STATE;
   if (Load(c.state) != CAPI_CONNECT_B3_ACTIVE || HasFlag(c, kConnDisconnectPending)) return AUDIO_ERR_STATE;
   if (Load(c.type) < AUDIO_CONN_SPEECH || Load(c.type) > AUDIO_CONN_FAX) return AUDIO_ERR_STATE;
-  return MakeDataB3Req(channel, data, length);
+  return MakeDataB3Req(channel, data, length, generation);
 }
 
 void PlayEnded(int channel) {
@@ -182,7 +183,7 @@ void SendFileLoop(int channel, uint32_t generation) {
     CapiCallback(channel, AUDIOCB_PLAY_PROGRESS, 0, int(remaining), nullptr);
     int r;
     for (;;) {
-      r = SendChecked(channel, c, data, n);
+      r = SendChecked(channel, c, data, n, generation);
       const uint32_t now = NowMs();
       if (now - lastAttempt > 250) CapiLog(2, channel, "AudioSendData late %u ms", now - lastAttempt - 250);
       lastAttempt = now;
@@ -204,6 +205,8 @@ void SendFileLoop(int channel, uint32_t generation) {
     }
     Store(c.lastSendTime, now);
     ++c.blocksOut;
+    if (const uint32_t requested = std::atomic_ref<uint32_t>(c.playRequested).exchange(0))
+      CapiLog(1, channel, "first block %u ms after AudioSendFile", now - requested);
   }
   CapiLog(1, channel, "end of sendfile loop");
 }
@@ -226,16 +229,24 @@ void LogStatistics(int channel, const CapiConnection& c) {
 // --------------------------------------------------------------- ringing
 
 // The CONNECT_IND's numbers: the digits behind the struct's leading bytes.
+void LogNumberType(int channel, uint8_t octet) {
+  CapiLog(1, channel, " type   %02x (%s)", octet, CapiNumberTypeText(octet).c_str());
+}
+
+void LogScreening(int channel, uint8_t octet) {
+  CapiLog(1, channel, " screen %02x (%s)", octet, CapiScreeningText(octet).c_str());
+}
+
 void ReadCalled(CapiConnection& c, const uint8_t* p, size_t n, int channel) {
   if (n < 1) return;
-  CapiLog(1, channel, " type   %02x", p[0]);
+  LogNumberType(channel, p[0]);
   SetNumber(c.called, p + 1, n - 1);
 }
 
 void ReadCalling(CapiConnection& c, const uint8_t* p, size_t n, int channel) {
   if (n < 2) return;
-  CapiLog(1, channel, " type   %02x", p[0]);
-  CapiLog(1, channel, " screen %02x", p[1]);
+  LogNumberType(channel, p[0]);
+  LogScreening(channel, p[1]);
   std::string number;
   if (p[0] == 0x21) number = "0";
   number.append(reinterpret_cast<const char*>(p + 2), n - 2);
@@ -327,7 +338,7 @@ void CapiRingCall(std::vector<uint8_t> message, std::shared_ptr<std::atomic<bool
   if (cip == 17) type = AUDIO_CONN_FAX;
   Store(c.type, type);
   CapiLog(1, channel, " called number  = '%s'", CapiPrintable(c.called, sizeof c.called).c_str());
-  CapiLog(1, channel, " CIP            = %d", cip);
+  CapiLog(1, channel, " CIP            = %d '%s'", cip, CapiCipName(cip));
   static const char* const kTypeNames[] = {"???", "voice", "data", "fax"};
   CapiLog(1, channel, " speech type    = %s", kTypeNames[type]);
   const char* refusal = nullptr;
@@ -468,35 +479,47 @@ int CapiConnect(const char* called, const char* calling, int restrict, int chann
   ProfileGetString(kCapiSection, "target_prefix", prefix, sizeof prefix);
   const int needs = ProfileGetInt(kCapiSection, "needs_prefix_len");
   if (prefix[0] && int(number.size()) >= needs) number = (prefix + number).substr(0, 127);
-  if (restrict && (!calling || !*calling))
-    fprintf(stderr, "%s error: number restriction needs own number\n", kCapiSection);
+  if (restrict && (!calling || !*calling)) LogWrite("%s error: number restriction needs own number", kCapiSection);
   const uint16_t* bp = CapiGetBProtocol(type);
   if (!bp) return AUDIO_ERR_PARAM;
-  int ctrl;
+  int ctrl = 0;
   if (!anyController) {
     const CapiConnection* ref = Busy(channelRef);
     if (!ref || !Load(ref->plci)) return AUDIO_ERR_PARAM;
     ctrl = ControllerOf(*ref);
-  } else if (!(ctrl = FindController(-1))) {
+    if (!CapiControllerSupports(ctrl, bp)) return AUDIO_ERR_UNSUPPORTED;
+  }
+  // The controller is chosen and its line taken in one step under the table
+  // lock: the record holds the line from here on (outgoing, with its
+  // controller), so calls placed at once cannot both take the last one.
+  CapiTableLock();
+  if (anyController && !(ctrl = FindController(-1))) {
+    CapiTableUnlock();
     CapiLog(1, -1, "FindController() failed");
     return AUDIO_ERR_RESOURCE;
   }
-  if (!CapiControllerSupports(ctrl, bp)) return AUDIO_ERR_UNSUPPORTED;
+  if (!CapiControllerSupports(ctrl, bp)) {
+    CapiTableUnlock();
+    return AUDIO_ERR_UNSUPPORTED;
+  }
+  CapiStepPoint(kCapiStepConnect, -1);
   const int channel = AllocConnection();
   if (channel < 0) {
+    CapiTableUnlock();
     CapiLog(1, -1, "AllocConnection() failed");
     return AUDIO_ERR_RESOURCE;
   }
   CapiConnection& c = T().connections[channel];
+  Store(c.type, type);
+  SetFlags(c, kConnOutgoing);
+  Store(c.requestController, uint32_t(ctrl));
+  CapiTableUnlock();
   if (type == AUDIO_CONN_FAX) {
     const char* id = faxStationId && *faxStationId ? faxStationId : calling ? calling : "";
     snprintf(c.ownFaxId, sizeof c.ownFaxId, "%s", id);
   }
   snprintf(c.called, sizeof c.called, "%s", number.c_str());
   snprintf(c.calling, sizeof c.calling, "%s", calling ? calling : "");
-  Store(c.type, type);
-  SetFlags(c, kConnOutgoing);
-  Store(c.requestController, uint32_t(ctrl));
   const int r = MakeConnectReq(channel, unsigned(ctrl), number.c_str(), calling, restrict, type);
   if (r) {
     CapiFreeConnection(channel);
@@ -575,6 +598,7 @@ int CapiSendData(int channel, const void* data, int length, int format) {
   if (!CapiIsOpen()) return AUDIO_ERR_NOT_ACTIVE;
   CapiConnection* c = Busy(channel);
   if (!c || length < 0 || length > kCapiBlockSize) return AUDIO_ERR_PARAM;
+  const uint32_t generation = Load(c->generation);
   if (!data && length > 0) return AUDIO_ERR_POINTER;
   const uint8_t* bytes = static_cast<const uint8_t*>(data);
   uint8_t line[kCapiBlockSize];
@@ -582,7 +606,7 @@ int CapiSendData(int channel, const void* data, int length, int format) {
     if (!WavConvertSamples(line, AUDIO_FORMAT_ISDN_ALAW_8K, bytes, format, length)) return AUDIO_ERR_PARAM;
     bytes = line;
   }
-  const int r = SendChecked(channel, *c, bytes, size_t(length));
+  const int r = SendChecked(channel, *c, bytes, size_t(length), generation);
   CapiLog(2, channel, "-> SendData (%04x)", unsigned(r));
   return r;
 }
@@ -591,6 +615,7 @@ int CapiSendFile(int channel, const char* path, int format) {
   if (!CapiIsOpen()) return AUDIO_ERR_NOT_ACTIVE;
   CapiConnection* c = Busy(channel);
   if (!c) return AUDIO_ERR_PARAM;
+  const uint32_t generation = Load(c->generation);
   if (!path) {
     if (Load(c->playBuffer)) CapiLog(1, channel, "-> AudioSendFile(STOP)");
     StopAndWait(channel, *c, false);
@@ -621,7 +646,17 @@ int CapiSendFile(int channel, const char* path, int format) {
       return AUDIO_ERR_PARAM;
     }
   }
+  CapiStepPoint(kCapiStepSendFile, channel);
+  // The state is checked again, and the buffer taken, under the play lock
+  // that the release of the record takes: a call that ended while the file
+  // was read (its record freed, perhaps taken by the next call) gets
+  // nothing, and nothing is left in its record.
   CSectionEnter(&c->playLock, 30000, "capicall.cpp", __LINE__);
+  if (Load(c->generation) != generation || Load(c->state) != CAPI_CONNECT_B3_ACTIVE ||
+      (Load(c->flags) & (kConnDisconnectPending | kConnEnded))) {
+    CSectionLeave(&c->playLock, "capicall.cpp", __LINE__);
+    return AUDIO_ERR_STATE;
+  }
   if (!c->playBuffer || c->playPosition >= c->playLength) {
     free(c->playBuffer);
     Store(c->playBuffer, static_cast<uint8_t*>(nullptr));
@@ -629,6 +664,7 @@ int CapiSendFile(int channel, const char* path, int format) {
     Store(c->playPosition, 0u);
   }
   const uint32_t unsent = c->playLength - c->playPosition;
+  if (!unsent) Store(c->playRequested, std::max(NowMs(), 1u));
   uint8_t* buffer = static_cast<uint8_t*>(malloc(unsent + add.size() + 1));
   if (!buffer) {
     CSectionLeave(&c->playLock, "capicall.cpp", __LINE__);
@@ -646,11 +682,11 @@ int CapiSendFile(int channel, const char* path, int format) {
   if (start) Store(c->sendThread, reinterpret_cast<void*>(1));
   CSectionLeave(&c->playLock, "capicall.cpp", __LINE__);
   // Before a new sending thread's own progress, so the server hears them in
-  // order.
+  // order. The release of the record waits for the sending thread marked
+  // above, so the call is still this one's until that thread has ended.
   if (start) CapiCallback(channel, AUDIOCB_PLAY_PROGRESS, 0, int(remaining), nullptr);
   if (start) {
     for (int i = 0; i < 10 && HasFlag(*c, kConnDtmfStarting); ++i) std::this_thread::sleep_for(100ms);
-    const uint32_t generation = Load(c->generation);
     if (!CapiStartThread([channel, generation] { SendFileLoop(channel, generation); })) {
       Store(c->sendThread, nullptr);
       CapiLog(0, channel, "start of sendfileloop failed");
@@ -971,8 +1007,8 @@ void OnInfo(CapiReader& r, int channel, uint32_t ident) {
         SetNumber(c->third, p + 3, n - 3);
         SetFlags(*c, kConnRedirected);
         CapiLog(1, channel, " redirecting number = '%s'", CapiPrintable(c->third, sizeof c->third).c_str());
-        CapiLog(1, channel, " type   %02x", p[0]);
-        CapiLog(1, channel, " screen %02x", p[1]);
+        LogNumberType(channel, p[0]);
+        LogScreening(channel, p[1]);
         CapiLog(1, channel, " cause  %02x (%s)", p[2], RedirectionReason(p[2] & 0x0F));
         CallInfoRecord info(*c);
         CapiLog(1, channel, "send callback AUDIOCB_REDIRECT");
@@ -1067,6 +1103,14 @@ void CapiOnCallIndication(CapiReader& r) {
   size_t n = 0;
   switch (r.Command()) {
     case CAPI_CMD_CONNECT_ACTIVE:
+      if (r.Struct(&p, &n) && n >= 2) {
+        LogNumberType(channel, p[0]);
+        LogScreening(channel, p[1]);
+        CapiLog(1, channel, " connected number = '%s'",
+                CapiPrintable(reinterpret_cast<const char*>(p + 2), n - 2).c_str());
+      }
+      if (r.Struct(&p, &n) && n) CapiLogStruct(channel, "connected sub", n, p);
+      if (r.Struct(&p, &n) && n) CapiLogStruct(channel, "LLC", n, p);
       SetFlags(*c, kConnActive);
       if (Load(c->state) < CAPI_CONNECT_ACTIVE) Store(c->state, CAPI_CONNECT_ACTIVE);
       ReplySimple(CAPI_CMD_CONNECT_ACTIVE, number, ident);

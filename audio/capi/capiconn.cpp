@@ -66,6 +66,16 @@ const char* CapiStateName(int32_t state) {
 
 CapiTables& CapiGetTables() { return g_tables; }
 
+namespace {
+std::atomic<CapiStepHook> g_stepHook{nullptr};
+}
+
+void CapiSetStepHook(CapiStepHook hook) { g_stepHook.store(hook); }
+
+void CapiStepPoint(int step, int channel) {
+  if (CapiStepHook hook = g_stepHook.load()) hook(step, channel);
+}
+
 bool CapiAllocTable(int count) {
   CapiFreeTable();
   if (count <= 0) return false;
@@ -73,6 +83,7 @@ bool CapiAllocTable(int count) {
   if (!mem) return false;
   g_tables.connections = static_cast<CapiConnection*>(mem);
   g_tables.connectionCount = count;
+  for (int i = 0; i < count; ++i) CriticalSectionInit(&g_tables.connections[i].playLock);
   for (int i = 0; i < count; ++i) CapiFreeConnection(i);
   return true;
 }
@@ -80,6 +91,7 @@ bool CapiAllocTable(int count) {
 void CapiFreeTable() {
   if (!g_tables.connections) return;
   for (int i = 0; i < g_tables.connectionCount; ++i) CapiFreeConnection(i);
+  for (int i = 0; i < g_tables.connectionCount; ++i) CriticalSectionDelete(&g_tables.connections[i].playLock);
   free(g_tables.connections);
   g_tables.connections = nullptr;
   g_tables.connectionCount = 0;
@@ -87,7 +99,8 @@ void CapiFreeTable() {
 
 namespace {
 // Zeroes a record: the fields other threads poll atomically, the rest at
-// once; the generation stays (threads of earlier calls compare it).
+// once; the generation and the play lock stay (threads of earlier calls
+// compare the one under the other).
 void ClearRecord(CapiConnection& c) {
   Store(c.plci, 0);
   Store(c.ncci, 0);
@@ -112,7 +125,6 @@ int AllocConnection() {
     if (Load(c.state) != CAPI_IDLE) continue;
     ClearRecord(c);
     for (int k = 0; k < AUDIO_PARAM_COUNT; ++k) Store(c.params[k], g_tables.paramDefaults[k]);
-    CriticalSectionInit(&c.playLock);
     Store(c.loopbackPartner, -1);
     Store(c.stateBits, AUDIO_STATE_SETUP);
     Store(c.state, CAPI_CONNECTING);
@@ -136,11 +148,12 @@ void CapiFreeConnection(int channel) {
   CapiConnection& c = g_tables.connections[channel];
   const int partner = Load(c.loopbackPartner);
   if (ValidChannel(partner) && partner != channel) Store(g_tables.connections[partner].loopbackPartner, int32_t(-1));
+  CSectionEnter(&c.playLock, 30000, "capiconn.cpp", __LINE__);
   free(c.playBuffer);
-  if (Load(c.state) != CAPI_IDLE) CriticalSectionDelete(&c.playLock);
   ClearRecord(c);
   Store(c.loopbackPartner, -1);
   std::atomic_ref<uint32_t>(c.generation).fetch_add(1);
+  CSectionLeave(&c.playLock, "capiconn.cpp", __LINE__);
   CSectionLeave(&TableLock(), "capiconn.cpp", __LINE__);
 }
 

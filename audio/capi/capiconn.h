@@ -10,7 +10,9 @@
 // (the message thread, the call's ring or play thread, an export), and
 // fields one thread polls while another writes are accessed atomically.
 // Each record carries a generation that is raised when it is freed, so a
-// thread that still holds a channel number can tell that its call is gone.
+// thread that still holds a channel number can tell that its call is gone;
+// the record's play lock, which the release takes around the clearing,
+// makes that check and what follows it one step.
 #pragma once
 
 #include <atomic>
@@ -126,13 +128,31 @@ struct CapiConnection {
   uint8_t* playBuffer;
   uint32_t playLength;
   uint32_t playPosition;
-  CriticalSection playLock;
   uint32_t lastSendTime;
   uint32_t blocksOut, lateBlocks, maxLag, lagSum;
+  // When AudioSendFile started a play on an empty buffer (ms, steady
+  // clock; 0 none): the first block sent after it logs the time between.
+  uint32_t playRequested;
   uint32_t blocksIn;
   // Raised when the record is freed (not cleared with it).
   uint32_t generation;
+  // Lives as long as the table (not cleared with the record): freeing the
+  // record clears it and raises the generation under this lock, so a holder
+  // that checks state and generation under it acts on its own call only.
+  CriticalSection playLock;
 };
+
+// Test seam: the points of paths that another thread may meet halfway. A
+// test's hook runs there and can let a second thread act (free the record,
+// place a call) before the first goes on. Null (the default) calls nothing.
+enum CapiStep : int {
+  kCapiStepSendFile = 1,  // AudioSendFile: the file read, the play buffer not yet taken
+  kCapiStepDataB3 = 2,    // MakeDataB3Req: before a send slot is taken
+  kCapiStepConnect = 3,   // AudioConnect: the controller chosen, the record not yet taken
+};
+typedef void (*CapiStepHook)(int step, int channel);
+void CapiSetStepHook(CapiStepHook hook);
+void CapiStepPoint(int step, int channel);
 
 // Fields that one thread writes while another polls them.
 template <typename T>

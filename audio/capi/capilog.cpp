@@ -167,6 +167,59 @@ void CapiLogHeader() {
   CapiLog(0, -1, "%s", dashes.c_str());
 }
 
+const char* CapiCipName(int cip) {
+  switch (cip) {
+    case 0: return "no predefined profile";
+    case 1: return "speech";
+    case 2: return "unrestricted digital information";
+    case 3: return "restricted digital information";
+    case 4: return "3.1 kHz audio";
+    case 5: return "7 kHz audio";
+    case 6: return "video";
+    case 7: return "packet mode";
+    case 8: return "56 kbit/s rate adaptation";
+    case 9: return "unrestricted digital information with tones/announcements";
+    case 16: return "telephony";
+    case 17: return "group 2/3 facsimile";
+    case 18: return "group 4 facsimile class 1";
+    case 19: return "teletex basic and mixed mode, group 4 facsimile classes II and III";
+    case 20: return "teletex basic and processable mode";
+    case 21: return "teletex basic mode";
+    case 22: return "videotex international interworking";
+    case 23: return "telex";
+    case 24: return "message handling systems";
+    case 25: return "OSI application";
+    case 26: return "7 kHz telephony";
+    case 27: return "video telephony, first connection";
+    case 28: return "video telephony, second connection";
+  }
+  return "unknown";
+}
+
+std::string CapiNumberTypeText(uint8_t octet) {
+  static const char* const kTypes[] = {"unknown type",       "international number", "national number",
+                                       "network specific number", "subscriber number", "reserved type",
+                                       "abbreviated number", "reserved type"};
+  const char* plan = "reserved plan";
+  switch (octet & 0x0F) {
+    case 0: plan = "unknown plan"; break;
+    case 1: plan = "ISDN/telephony"; break;
+    case 3: plan = "data"; break;
+    case 4: plan = "telex"; break;
+    case 8: plan = "national standard"; break;
+    case 9: plan = "private"; break;
+  }
+  return std::string(kTypes[(octet >> 4) & 7]) + ", " + plan;
+}
+
+std::string CapiScreeningText(uint8_t octet) {
+  static const char* const kPresentation[] = {"presentation allowed", "presentation restricted",
+                                              "number not available", "reserved presentation"};
+  static const char* const kScreening[] = {"user provided, not screened", "user provided, verified and passed",
+                                           "user provided, verified and failed", "network provided"};
+  return std::string(kPresentation[(octet >> 5) & 3]) + ", " + kScreening[octet & 3];
+}
+
 std::string CapiPrintable(const char* text, size_t length) {
   std::string out;
   for (size_t i = 0; i < length && text[i]; ++i) {

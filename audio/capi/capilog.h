@@ -50,5 +50,13 @@ void CapiLogHeader();
 // Text of an adapter result, a CAPI info value or reason, or an ISDN cause;
 // "unknown code %04x" in a buffer of the calling thread for others.
 const char* CapiCodeText(int code);
+// The name of a CIP value ("unknown" for values without one).
+const char* CapiCipName(int cip);
+// The first byte of a party number: type of number and numbering plan,
+// e.g. "national number, ISDN/telephony".
+std::string CapiNumberTypeText(uint8_t octet);
+// The second byte of a calling or connected number: presentation and
+// screening, e.g. "presentation allowed, network provided".
+std::string CapiScreeningText(uint8_t octet);
 // Bytes below 0x20 or above 0x7E become blanks (texts from the line).
 std::string CapiPrintable(const char* text, size_t length);

@@ -318,11 +318,20 @@ int MakeManufacturerReq(unsigned controller) {
   return Send("MakeManufacturerReq", -1, m);
 }
 
-int MakeDataB3Req(int channel, const uint8_t* data, size_t length) {
+int MakeDataB3Req(int channel, const uint8_t* data, size_t length, int64_t generation) {
   CapiConnection* c = Record(channel);
-  if (!c || Load(c->state) != CAPI_CONNECT_B3_ACTIVE) return -6;
+  if (!c) return -6;
+  if (generation < 0) generation = Load(c->generation);
   if (length > size_t(kCapiBlockSize) || (length && !data)) return -5;
+  CapiStepPoint(kCapiStepDataB3, channel);
+  // The state is checked, and the slot taken, under the play lock that
+  // the release of the record takes: a call freed meanwhile or a later call
+  // in the same record takes no slot here.
   CSectionEnter(&c->playLock, 30000, "capimsg.cpp", __LINE__);
+  if (Load(c->state) != CAPI_CONNECT_B3_ACTIVE || Load(c->generation) != uint32_t(generation)) {
+    CSectionLeave(&c->playLock, "capimsg.cpp", __LINE__);
+    return -6;
+  }
   int slot = -1;
   if (c->slotsInUse < 7) {
     for (int i = 1; i <= kCapiSendSlots && slot < 0; ++i) {

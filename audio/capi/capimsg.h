@@ -130,8 +130,10 @@ int MakeManufacturerReq(unsigned controller);
 // 30-byte form (32-bit Data 0, Data64 the slot's copy), with the room
 // behind the message into which the Linux library copies the payload. The
 // slot is the data handle; 0x1103 when 7 blocks wait for their
-// confirmation, -5 for a longer block, -6 without B3 connection.
-int MakeDataB3Req(int channel, const uint8_t* data, size_t length);
+// confirmation, -5 for a longer block, -6 without B3 connection or when
+// the record no longer holds the call of that generation (-1: the one it
+// holds on entry).
+int MakeDataB3Req(int channel, const uint8_t* data, size_t length, int64_t generation = -1);
 
 // Responses (number: the indication's).
 unsigned ReplyConnectInd(uint16_t number, uint32_t plci, uint16_t reject, const uint16_t* bProtocol,

@@ -206,8 +206,13 @@ int NotifyCheckMailAddress(const char* text);
 // row of sortid. flag: userid "0". Returns the sortid used, 0 on failure.
 uint32_t NotifyLogEntry(DialogContext* ctx, uint32_t sortid, const DlgContact* contact,
                         const char* result, const char* recordFile, int flag);
-// The daily expiry of messages and faxes (once a day, by nextCleanup).
+// The daily expiry of messages and faxes (once a day, by nextCleanup): of
+// dialogs that end together only the one that claims the day runs it.
 void DlgDailyCleanup(DialogContext* ctx);
+// Test seam: called once the due value is read, before the day is claimed,
+// so a test can let another dialog run the cleanup in between. Null (the
+// default) calls nothing.
+void DlgSetCleanupHook(void (*hook)(DialogContext* ctx));
 // After the beep: records the caller's message into "/record/" until the
 // silence limits, the longest time or the hang-up, then (above 1 s) stores
 // it as MP3 (unless boolNoMP3) and WAV, writes a log row per contact (the

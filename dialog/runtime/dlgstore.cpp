@@ -3,7 +3,10 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -167,16 +170,52 @@ struct Cleanup {
 
 }  // namespace
 
+namespace {
+std::atomic<void (*)(DialogContext*)> g_cleanupHook{nullptr};
+std::atomic<unsigned> g_claims{0};
+
+// Claims the day's cleanup for this dialog: of all dialogs that read the
+// same due value, only the one whose conditional update still finds it
+// changes the row. The update writes a mark of its own behind the next day
+// (the value's number stays readable), which tells that dialog the row was
+// its change; the plain next day replaces the mark afterwards.
+bool ClaimCleanup(DialogContext* ctx, const std::string& read, int32_t day) {
+  const std::string next = std::to_string(day + 1);
+  char mark[64];
+  snprintf(mark, sizeof mark, "%s/%lx.%x.%u", next.c_str(), static_cast<unsigned long>(reinterpret_cast<uintptr_t>(ctx)),
+           static_cast<unsigned>(getpid()), g_claims.fetch_add(1));
+  Sql claim("UPDATE config SET value = ");
+  claim.Value(mark).Raw(" WHERE label = 'nextCleanup' AND ");
+  if (read.empty())
+    claim.Raw("(value IS NULL OR value = '')");
+  else
+    claim.Raw("value = ").Value(read.c_str());
+  if (!dlg::Exec(ctx, claim)) return false;
+  {
+    Rows r(ctx, Sql("SELECT * FROM config WHERE label = 'nextCleanup' AND value = ").Value(mark));
+    if (!r.Next()) return false;
+  }
+  dlg::Exec(ctx, Sql("UPDATE config SET value = ")
+                     .Value(next.c_str())
+                     .Raw(" WHERE label = 'nextCleanup' AND value = ")
+                     .Value(mark));
+  return true;
+}
+}  // namespace
+
+void DlgSetCleanupHook(void (*hook)(DialogContext* ctx)) { g_cleanupHook.store(hook); }
+
 void DlgDailyCleanup(DialogContext* ctx) {
   const int32_t day = DlgNow() / 86400;
+  std::string read;
   {
     Rows r(ctx, Sql("SELECT * FROM config WHERE label = 'nextCleanup'"));
     if (!r.Next()) return;
-    if (strtoul(r.Text("value"), nullptr, 10) > static_cast<unsigned long>(day)) return;
+    read = r.Text("value");
+    if (strtoul(read.c_str(), nullptr, 10) > static_cast<unsigned long>(day)) return;
   }
-  const std::string next = std::to_string(day + 1);
-  if (!dlg::Exec(ctx, Sql("UPDATE config SET value = ").Value(next.c_str()).Raw(" WHERE label = 'nextCleanup'")))
-    return;
+  if (void (*hook)(DialogContext*) = g_cleanupHook.load()) hook(ctx);
+  if (!ClaimCleanup(ctx, read, day)) return;
 
   Cleanup c{ctx};
   const std::string faxIn = ProfileFolder("spool", "fax.in");

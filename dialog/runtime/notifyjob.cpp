@@ -3,9 +3,19 @@
 //
 // The settings are read on the dialog thread and the request thread gets a
 // copy of its own, so nothing it uses lives on the starter's stack and the
-// dialog never waits for it. The request runs on libcurl with the time
-// limits WinHTTP applies by default (connect 60 s, send and receive 30 s).
+// dialog never waits for it. The request runs on libcurl with a connect
+// limit of 60 s, a receive limit of 30 s without a byte, and a limit of
+// kRequestLimitS for the whole request, below the 30 s a module waits for
+// its requests at its end (NotifyJobWaitIdle).
+//
+// This code is linked into each module, and the server unloads a module
+// when its dialog ends: a request thread holds a reference of its own to
+// the module's library, which the thread's last step (a thread-specific
+// value's destructor, after the module's code has returned) drops, so the
+// library stays mapped while the thread runs in it.
 #include <curl/curl.h>
+#include <dlfcn.h>
+#include <pthread.h>
 
 #include <cctype>
 #include <chrono>
@@ -26,6 +36,34 @@ struct JobRequest {
   int port;
   std::string target;
 };
+
+// Below the modules' wait for their requests.
+constexpr long kRequestLimitS = 25;
+
+// The key whose destructor drops a request thread's reference of the
+// library; deleted when the library is unloaded.
+struct HoldKey {
+  pthread_key_t key{};
+  bool made = false;
+  HoldKey() {
+    // dlclose as the destructor: it runs after the thread function has
+    // returned, in the C library, when no code of this library is on the
+    // thread's stack any more.
+    made = pthread_key_create(&key, reinterpret_cast<void (*)(void*)>(reinterpret_cast<void*>(&dlclose))) == 0;
+  }
+  ~HoldKey() {
+    if (made) pthread_key_delete(key);
+  }
+};
+HoldKey g_holdKey;
+
+// A reference of the library this code lies in (null for a program, which
+// stays mapped anyway).
+void* HoldOwnLibrary() {
+  Dl_info info{};
+  if (!dladdr(reinterpret_cast<void*>(&HoldOwnLibrary), &info) || !info.dli_fname) return nullptr;
+  return dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD);
+}
 
 std::mutex g_jobMutex;
 std::condition_variable g_jobDone;
@@ -69,6 +107,7 @@ void Run(const JobRequest& job) {
   for (CURLcode set :
        {curl_easy_setopt(curl, CURLOPT_USERAGENT, "ZUVABOX 3.0.25"), curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L),
         curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L), curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 60L),
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT, kRequestLimitS),
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L), curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 30L),
         curl_easy_setopt(curl, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1"),
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Discard)})
@@ -133,13 +172,16 @@ void NotifyJob(DialogContext* ctx, uint32_t sortid, const char* owner) {
     std::lock_guard<std::mutex> g(g_jobMutex);
     g_jobsRunning++;
   }
+  void* library = g_holdKey.made ? HoldOwnLibrary() : nullptr;
   try {
-    std::thread([job = std::move(job)] {
+    std::thread([job = std::move(job), library] {
+      if (library && pthread_setspecific(g_holdKey.key, library) != 0) dlclose(library);
       Run(job);
       std::lock_guard<std::mutex> g(g_jobMutex);
       if (--g_jobsRunning == 0) g_jobDone.notify_all();
     }).detach();
   } catch (const std::system_error& e) {
+    if (library) dlclose(library);
     LogWrite("error: job notification: failed to start thread (error #%d)", e.code().value());
     std::lock_guard<std::mutex> g(g_jobMutex);
     if (--g_jobsRunning == 0) g_jobDone.notify_all();

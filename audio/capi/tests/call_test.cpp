@@ -834,4 +834,156 @@ TEST_F(CapiCallTest, OutgoingFaxIsStoredWhole) {
   ExpectCleanProtocol();
 }
 
+// ------------------------------------------------------------- races
+
+// The test's action at a step point of the adapter (capiconn.h), run once.
+std::function<void(int step)> g_stepAction;
+std::atomic<int> g_stepWanted{0};
+void OnStep(int step, int) {
+  if (step != g_stepWanted.load() || !g_stepAction) return;
+  g_stepWanted.store(0);
+  g_stepAction(step);
+}
+
+class CapiRaceTest : public CapiCallTest {
+ public:
+  void SetUp() override {
+    CapiCallTest::SetUp();
+    CapiSetStepHook(&OnStep);
+  }
+  void TearDown() override {
+    CapiSetStepHook(nullptr);
+    g_stepWanted.store(0);
+    g_stepAction = nullptr;
+    CapiCallTest::TearDown();
+  }
+  // At `step`: the caller hangs up, the call's record is freed and, with
+  // `next`, a new call takes it and connects. Returns nothing; `*after` is
+  // the event index behind the hang-up, `*nextPlci` the new call's PLCI.
+  void ReleaseAt(int step, int ch, uint32_t plci, bool next, size_t* after, uint32_t* nextPlci, size_t* sent) {
+    g_stepWanted.store(step);
+    g_stepAction = [=, this](int) {
+      const uint32_t generation = Load(CapiGetTables().connections[ch].generation);
+      const size_t from = server_.Count();
+      ASSERT_TRUE(sim_->HangUp(plci, 0x3490));
+      ASSERT_TRUE(server_.Wait(On(ch, AUDIOCB_HANGUP), from));
+      ASSERT_TRUE(Eventually([&] { return Load(CapiGetTables().connections[ch].generation) != generation; }));
+      if (next) {
+        ASSERT_EQ(Connected(nextPlci), ch) << "the next call takes the same record";
+      }
+      *after = server_.Count();
+      *sent = sim_->Received().size();
+    };
+  }
+  // Events of the channel from index `from` on that belong to playing.
+  std::vector<Event> PlayEvents(int ch, size_t from) {
+    std::vector<Event> out;
+    const auto all = server_.All();
+    for (size_t i = from; i < all.size(); ++i)
+      if (all[i].channel == ch && (all[i].event == AUDIOCB_PLAY_PROGRESS || all[i].event == AUDIOCB_PLAY_END))
+        out.push_back(all[i]);
+    return out;
+  }
+};
+
+// The call ends while AudioSendFile reads its file (and a new call may take
+// the record meanwhile): the file is refused, the record keeps no buffer,
+// and neither the ended call nor the next one hears of a play.
+TEST_F(CapiRaceTest, SendFileMeetsTheEndOfItsCall) {
+  Open();
+  const std::string file = zt::Root() + "/prompt.al";
+  zt::WriteFile(file, std::string(4000, '\x55'));
+  for (bool next : {false, true}) {
+    SCOPED_TRACE(next ? "record taken by the next call" : "record stays free");
+    uint32_t plci = 0, nextPlci = 0;
+    const int ch = Connected(&plci);
+    ASSERT_GE(ch, 0);
+    size_t after = 0, sent = 0;
+    ReleaseAt(kCapiStepSendFile, ch, plci, next, &after, &nextPlci, &sent);
+    EXPECT_EQ(CapiSendFile(ch, file.c_str(), AUDIO_FORMAT_ISDN_ALAW_8K), AUDIO_ERR_STATE);
+    ASSERT_GT(after, 0u) << "the step point was not reached";
+    const CapiConnection& c = CapiGetTables().connections[ch];
+    EXPECT_EQ(Load(c.playBuffer), nullptr);
+    EXPECT_EQ(Load(c.sendThread), nullptr);
+    EXPECT_TRUE(PlayEvents(ch, after).empty());
+    EXPECT_TRUE(Sent(CAPI_CMD_DATA_B3, CAPI_REQ, sent).empty());
+    if (next) {
+      const size_t from = server_.Count();
+      ASSERT_TRUE(sim_->HangUp(nextPlci, 0x3490));
+      ASSERT_TRUE(server_.Wait(On(ch, AUDIOCB_HANGUP), from));
+    }
+    ASSERT_TRUE(Idle(ch));
+  }
+  ExpectCleanProtocol();
+}
+
+// The same for one block: the call ends before the block takes its send
+// slot.
+TEST_F(CapiRaceTest, DataBlockMeetsTheEndOfItsCall) {
+  Open();
+  const Bytes block(160, 0x55);
+  for (bool next : {false, true}) {
+    SCOPED_TRACE(next ? "record taken by the next call" : "record stays free");
+    uint32_t plci = 0, nextPlci = 0;
+    const int ch = Connected(&plci);
+    ASSERT_GE(ch, 0);
+    size_t after = 0, sent = 0;
+    ReleaseAt(kCapiStepDataB3, ch, plci, next, &after, &nextPlci, &sent);
+    EXPECT_EQ(CapiSendData(ch, block.data(), 160, AUDIO_FORMAT_ISDN_ALAW_8K), AUDIO_ERR_STATE);
+    ASSERT_GT(after, 0u) << "the step point was not reached";
+    const CapiConnection& c = CapiGetTables().connections[ch];
+    EXPECT_EQ(Load(c.slotsInUse), 0u);
+    for (const CapiSendSlot& slot : c.sendSlots) EXPECT_EQ(slot.inUse, 0u);
+    EXPECT_TRUE(Sent(CAPI_CMD_DATA_B3, CAPI_REQ, sent).empty());
+    if (next) {
+      const size_t from = server_.Count();
+      ASSERT_TRUE(sim_->HangUp(nextPlci, 0x3490));
+      ASSERT_TRUE(server_.Wait(On(ch, AUDIOCB_HANGUP), from));
+    }
+    ASSERT_TRUE(Idle(ch));
+  }
+  ExpectCleanProtocol();
+}
+
+// Two calls placed at once on a controller with one free line: while the
+// first has chosen its controller, the second is placed; it either ends
+// at once or waits for the first to take the line. One of them gets it.
+TEST_F(CapiRaceTest, CallsPlacedAtOnceTakeOneLastLine) {
+  capisim::Controller one;
+  one.bChannels = 1;
+  Open(one);
+  std::atomic<int> second{1};
+  std::thread other;
+  std::mutex mu;
+  std::condition_variable done;
+  g_stepWanted.store(kCapiStepConnect);
+  g_stepAction = [&](int) {
+    other = std::thread([&] {
+      const int r = CapiConnect("222", "5550", 0, -1, AUDIO_CONN_SPEECH, nullptr);
+      std::lock_guard<std::mutex> g(mu);
+      second.store(r);
+      done.notify_all();
+    });
+    std::unique_lock<std::mutex> g(mu);
+    done.wait_for(g, 2s, [&] { return second.load() != 1; });
+  };
+  const size_t from = server_.Count();
+  const int first = CapiConnect("111", "5550", 0, -1, AUDIO_CONN_SPEECH, nullptr);
+  ASSERT_TRUE(other.joinable()) << "the step point was not reached";
+  other.join();
+  const int results[] = {first, second.load()};
+  int placed = -1, refused = 0;
+  for (int r : results) {
+    if (r >= 0) placed = r;
+    refused += r == AUDIO_ERR_RESOURCE;
+  }
+  EXPECT_EQ(refused, 1) << first << " " << second.load();
+  ASSERT_GE(placed, 0) << first << " " << second.load();
+  EXPECT_EQ(Sent(CAPI_CMD_CONNECT, CAPI_REQ).size(), 1u);
+  ASSERT_TRUE(server_.Wait(On(placed, AUDIOCB_CALL), from));
+  EXPECT_EQ(CapiHangup(placed), 0);
+  ASSERT_TRUE(server_.Wait(On(placed, AUDIOCB_HANGUP), from));
+  ExpectCleanProtocol();
+}
+
 }  // namespace

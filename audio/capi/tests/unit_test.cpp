@@ -509,6 +509,37 @@ TEST(CapiCodeText, Texts) {
   for (const Case& c : cases) EXPECT_STREQ(CapiCodeText(c.code), c.want) << std::hex << c.code;
 }
 
+// The texts of the values a CONNECT_IND, an INFO_IND or a CONNECT_ACTIVE_IND
+// carries: each field comes from its own bits of the byte.
+TEST(CapiValueTexts, CipTypePlanPresentationScreening) {
+  struct Cip {
+    int cip;
+    const char* want;
+  } cips[] = {{0, "no predefined profile"}, {1, "speech"}, {4, "3.1 kHz audio"}, {16, "telephony"},
+              {17, "group 2/3 facsimile"}, {28, "video telephony, second connection"},
+              {10, "unknown"}, {29, "unknown"}, {-1, "unknown"}};
+  for (const Cip& c : cips) EXPECT_STREQ(CapiCipName(c.cip), c.want) << c.cip;
+  struct Octet {
+    uint8_t octet;
+    const char* type;
+    const char* screen;
+  } octets[] = {
+      {0x00, "unknown type, unknown plan", "presentation allowed, user provided, not screened"},
+      {0x21, "national number, ISDN/telephony", "presentation restricted, user provided, verified and passed"},
+      {0x11, "international number, ISDN/telephony", "presentation allowed, user provided, verified and passed"},
+      {0x41, "subscriber number, ISDN/telephony", "number not available, user provided, verified and passed"},
+      {0x83, "unknown type, data", "presentation allowed, network provided"},
+      {0xA0, "national number, unknown plan", "presentation restricted, user provided, not screened"},
+      {0x69, "abbreviated number, private", "reserved presentation, user provided, verified and passed"},
+      {0x38, "network specific number, national standard", "presentation restricted, user provided, not screened"},
+      {0x72, "reserved type, reserved plan", "reserved presentation, user provided, verified and failed"},
+  };
+  for (const Octet& o : octets) {
+    EXPECT_EQ(CapiNumberTypeText(o.octet), o.type) << std::hex << int(o.octet);
+    EXPECT_EQ(CapiScreeningText(o.octet), o.screen) << std::hex << int(o.octet);
+  }
+}
+
 TEST(CapiStatus, Rows) {
   ASSERT_TRUE(CapiAllocTable(6));
   CapiConnection* t = CapiGetTables().connections;

@@ -212,4 +212,64 @@ TEST_F(AfterCall, VoiceMessageIsKeptOnlyAboveOneSecond) {
   }
 }
 
+// The job notification's peer answers at once with a response head and
+// then sends its body a byte every half second (fast enough for the
+// request's lowest speed, 1 byte a second over 30 s) for 40 s, longer than
+// the module's 30 s wait for its requests: the request gives up within its
+// own limit, closing the connection before the peer, the dialog ends, and
+// the server keeps running and takes the next call.
+TEST_F(AfterCall, SlowNotificationPeerOutlivesNoModule) {
+  zt::Child peer = zt::Spawn(
+      {"/usr/bin/python3", "-c",
+       "import select, socket, time\n"
+       "s = socket.socket()\n"
+       "s.bind(('127.0.0.1', 0))\n"
+       "s.listen(4)\n"
+       "print(s.getsockname()[1], flush=True)\n"
+       "c, _ = s.accept()\n"
+       "request = b''\n"
+       "while b'\\r\\n\\r\\n' not in request: request += c.recv(4096)\n"
+       "c.sendall(b'HTTP/1.1 200 OK\\r\\nContent-Length: 1000\\r\\n\\r\\n')\n"
+       "start = time.time()\n"
+       "result = 'peer closed'\n"
+       "try:\n"
+       "    while time.time() - start < 40:\n"
+       "        if select.select([c], [], [], 0.5)[0] and not c.recv(1):\n"
+       "            result = 'client closed'\n"
+       "            break\n"
+       "        c.send(b'x')\n"
+       "except OSError:\n"
+       "    result = 'client closed'\n"
+       "c.close()\n"
+       "print(result, flush=True)\n"});
+  auto line = [&] {
+    std::string text;
+    char ch;
+    pollfd p{peer.outFd, POLLIN, 0};
+    while (poll(&p, 1, 90000) == 1 && read(peer.outFd, &ch, 1) == 1 && ch != '\n') text += ch;
+    return text;
+  };
+  const std::string port = line();
+  ASSERT_GT(atoi(port.c_str()), 0);
+  Sqlite("INSERT INTO config VALUES('', 'notifyEnable', 'yes'); INSERT INTO config VALUES('', 'notifyPort', '" + port +
+         "'); INSERT INTO config VALUES('', 'notifyPath', 'web/activity')");
+
+  zt::WriteFile(At("speech.raw"), Tone(30));
+  std::string ch = Ring("1", "61");
+  ASSERT_FALSE(ch.empty()) << server_.Log();
+  for (int waited = 0; waited < 20000 && FileIn(Record(), ".pcm").empty(); waited += 20) usleep(20 * 1000);
+  ASSERT_EQ(line_.Command("audio " + ch + " " + At("speech.raw")).substr(0, 2), "ok");
+  ASSERT_FALSE(line_.WaitEvent("audio-done " + ch, 30000).empty()) << server_.Log();
+  ASSERT_EQ(line_.Command("hangup " + ch).substr(0, 2), "ok");
+  ASSERT_TRUE(WaitFinished(1)) << server_.Log();
+  EXPECT_EQ(line(), "client closed");
+  usleep(500 * 1000);
+  EXPECT_TRUE(server_.WaitLog("error: job notification: WinHttpSendRequest(127.0.0.1:" + port, 1000)) << server_.Log();
+
+  ch = Ring("1", "61");
+  ASSERT_FALSE(ch.empty()) << server_.Log();
+  ASSERT_EQ(line_.Command("hangup " + ch).substr(0, 2), "ok");
+  EXPECT_TRUE(WaitFinished(2)) << server_.Log();
+}
+
 }  // namespace

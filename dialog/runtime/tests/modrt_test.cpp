@@ -521,6 +521,34 @@ TEST_P(ModuleRuntime, DailyCleanupOncePerDay) {
   EXPECT_EQ(Outside("SELECT rec_ext FROM logfile WHERE record='neufax'"), "del");
 }
 
+// Two dialogs end together: the second reads the due day, then the first
+// runs the whole cleanup before the second claims the day. Only one runs it.
+DialogContext* g_cleanupCtx = nullptr;
+void CleanupMeanwhile(DialogContext*) {
+  DlgSetCleanupHook(nullptr);
+  DlgDailyCleanup(g_cleanupCtx);
+}
+
+TEST_P(ModuleRuntime, DailyCleanupRunsOnceForDialogsEndingTogether) {
+  const int32_t day = g_now.load() / 86400;
+  for (const std::string& due : {std::to_string(day), std::to_string(day - 3), std::string()}) {
+    SCOPED_TRACE("due '" + due + "'");
+    ASSERT_TRUE(Exec("DELETE FROM config"));
+    ASSERT_TRUE(Exec("INSERT INTO config VALUES('', 'nextCleanup', '" + due + "')"));
+    const size_t before = LogText().size();
+    g_cleanupCtx = ctx();
+    DlgSetCleanupHook(&CleanupMeanwhile);
+    DlgDailyCleanup(ctx());
+    DlgSetCleanupHook(nullptr);
+    const std::string log = LogText().substr(before);
+    size_t runs = 0;
+    for (size_t at = log.find("database cleanup: "); at != std::string::npos; at = log.find("database cleanup: ", at + 1))
+      ++runs;
+    EXPECT_EQ(runs, 1u) << log;
+    EXPECT_EQ(Outside("SELECT value FROM config WHERE label='nextCleanup'"), std::to_string(day + 1));
+  }
+}
+
 TEST(NotifyText, HtmlToText) {
   struct {
     const char *html, *text;

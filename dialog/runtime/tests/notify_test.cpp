@@ -3,6 +3,7 @@
 // Python's email package, and the job notification request against a
 // loopback HTTP peer.
 #include <gtest/gtest.h>
+#include <dlfcn.h>
 #include <pthread.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -599,6 +600,48 @@ TEST_F(NotifyJobTest, RequestArrivesWholeWhileTheDatabaseIsLocked) {
   ASSERT_EQ(NotifyJobWaitIdle(30000), 1);
   EXPECT_EQ(peer.Requests(), std::vector<std::string>{kTarget});
   EXPECT_EQ(writer.Wait(30000).exitCode, 0);
+}
+
+// A module unloaded while its request runs (its dialog ended): the library
+// stays mapped until the request has ended, then goes.
+bool Mapped(const std::string& path) { return zt::ReadFile("/proc/self/maps").find(path) != std::string::npos; }
+
+TEST_F(NotifyJobTest, LibraryStaysMappedWhileItsRequestRuns) {
+  zt::Child peer = zt::Spawn({"/usr/bin/python3", "-c",
+                              "import os, socket, sys, time\n"
+                              "s = socket.socket()\n"
+                              "s.bind(('127.0.0.1', 0))\n"
+                              "s.listen(4)\n"
+                              "print(s.getsockname()[1], flush=True)\n"
+                              "c, _ = s.accept()\n"
+                              "request = b''\n"
+                              "while b'\\r\\n\\r\\n' not in request: request += c.recv(4096)\n"
+                              "while not os.path.exists(sys.argv[1]): time.sleep(0.05)\n"
+                              "c.sendall(b'HTTP/1.1 200 OK\\r\\nContent-Length: 0\\r\\n\\r\\n')\n"
+                              "c.close()\n",
+                              zt::Root() + "/answer-now"});
+  std::string port;
+  char ch;
+  pollfd p{peer.outFd, POLLIN, 0};
+  while (poll(&p, 1, 10000) == 1 && read(peer.outFd, &ch, 1) == 1 && ch != '\n') port += ch;
+  ASSERT_GT(atoi(port.c_str()), 0);
+  Configure(atoi(port.c_str()));
+  const std::string path = zt::BinDir() + "/../testplugins/notifyjob_module.so";
+  void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(library, nullptr) << dlerror();
+  auto start = reinterpret_cast<void (*)(DialogContext*)>(dlsym(library, "StartJob"));
+  ASSERT_NE(start, nullptr);
+  start(ctx());
+  dlclose(library);
+  EXPECT_TRUE(Mapped("notifyjob_module.so")) << "unloaded while its request runs";
+  // The peer answers; the request ends and its thread lets the library go.
+  zt::WriteFile(zt::Root() + "/answer-now", "");
+  bool gone = false;
+  for (int i = 0; i < 600 && !gone; i++) {
+    gone = !Mapped("notifyjob_module.so");
+    if (!gone) usleep(50 * 1000);
+  }
+  EXPECT_TRUE(gone);
 }
 
 }  // namespace
