@@ -38,6 +38,7 @@ class CapiLine : public ConformanceLine {
     sim_ = std::make_unique<capisim::Sim>(o);
     std::string why;
     started_ = sim_->Start(&why);
+    sim_->SetDataConfirm(LinePace());
     EXPECT_TRUE(started_) << why;
     sim_->SetEventHook([this](const std::string& line) { OnSimEvent(line); });
     // The adapter reads its settings at load: the profile comes first.
@@ -59,7 +60,7 @@ class CapiLine : public ConformanceLine {
   std::string AdapterPath() override { return zt::BinDir() + "/lindra.zba"; }
   bool Attach() override { return started_; }
   void Detach() override {
-    sim_->SetDataConfirm({});
+    sim_->SetDataConfirm(LinePace());
     std::lock_guard<std::mutex> g(mu_);
     placedTaken_ = placed_.size();
   }
@@ -143,8 +144,15 @@ class CapiLine : public ConformanceLine {
     sim_->SetServiceOutcome(3, function, o);
     return true;
   }
-  bool ConfirmDelay(int ms) override {
+  // A card confirms a block when its buffer has room again, which the line
+  // empties at its own pace: the adapter cannot run ahead of the line.
+  static capisim::DataConfirm LinePace() {
     capisim::DataConfirm c;
+    c.mode = capisim::DataConfirm::LinePace;
+    return c;
+  }
+  bool ConfirmDelay(int ms) override {
+    capisim::DataConfirm c = LinePace();
     if (ms > 0) {
       c.mode = capisim::DataConfirm::Late;
       c.late = std::chrono::milliseconds(ms);
