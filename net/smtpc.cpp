@@ -98,6 +98,14 @@ void SetTlsOff(const std::string& destination) {
   g_tlsOff[destination] = now;
 }
 
+// Wakes the spooler to look at its run flag and next run time again. The
+// lock is taken first, so that a spooler between its look and its wait
+// cannot miss the call.
+void WakeSpooler() {
+  { std::lock_guard<std::mutex> g(g_lock); }
+  g_wake.notify_all();
+}
+
 std::string Destination(const char* host, int port) {
   return std::string(host ? host : "") + ":" + std::to_string(port);
 }
@@ -835,11 +843,16 @@ unsigned SmtpSpoolerThread(void*) {
   MailSetSpoolerRunning(1);
   std::string outPath = MailGetOutPath();
   while (g_run.load()) {
-    if (TimeNow() < MailGetNextRun()) {
+    {
+      // Asleep until the next run; queueing a mail moves it and wakes us
+      // (WakeSpooler), and so does the stop.
       std::unique_lock<std::mutex> g(g_lock);
-      g_wake.wait_for(g, std::chrono::milliseconds(1000), [] { return !g_run.load(); });
-      continue;
+      int32_t left;
+      while (g_run.load() && (left = MailGetNextRun() - TimeNow()) > 0) {
+        g_wake.wait_for(g, std::chrono::seconds(left));
+      }
     }
+    if (!g_run.load()) break;
     g_relayFailed.store(false);
     bool gone = false;
     SpoolRound(outPath, &gone);
@@ -883,6 +896,7 @@ int SmtpInterfaceStart() {
     }
   }
   g_relayFailed.store(false);
+  MailSetNextRunHook(WakeSpooler);
   MailSetNextRun(TimeNow() + 900);
   g_run.store(true);
   g_threadAlive.store(true);
@@ -917,7 +931,7 @@ int SmtpInterfaceStop() {
   }
   if (!t) return 1;
   g_run.store(false);
-  g_wake.notify_all();
+  WakeSpooler();
   bool ended = SysWaitThread(t, 5000) == 1;
   std::lock_guard<std::mutex> g(g_lock);
   if (ended) {
