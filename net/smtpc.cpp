@@ -117,6 +117,28 @@ std::string ProfileText(const char* key, size_t size) {
   return buf;
 }
 
+// The keys of section "smtp" that a delivery needs, read once per round of
+// the spooler (each read of the profile takes its lock and the whole file).
+struct Settings {
+  std::string mailer;
+  std::string user;
+  std::string pass;
+  bool noSsl = false;
+};
+
+Settings ReadSettings() {
+  Settings s;
+  s.mailer = ProfileText("mailer", 260);
+  s.user = ProfileText("user", 64);
+  s.pass.assign(65, '\0');
+  ProfileGetPassword("smtp", "pass", s.pass.data(), s.pass.size());
+  s.pass.resize(strlen(s.pass.c_str()));
+  s.noSsl = ProfileGetInt("smtp", "no_ssl") != 0;
+  return s;
+}
+
+int DeliverFile(const char* path, const Settings& settings);
+
 std::string Base64(const std::string& data) {
   if (data.empty()) return "";
   std::string out(MailBase64Encode(nullptr, data.data(), data.size(), 0), '\0');
@@ -286,6 +308,7 @@ void SpoolRound(const std::string& outPath, bool* folderGone) {
   }
   closedir(d);
   std::sort(files.begin(), files.end());
+  const Settings settings = ReadSettings();
   for (const std::string& f : files) {
     if (!g_run.load()) return;
     struct stat st{};
@@ -299,7 +322,7 @@ void SpoolRound(const std::string& outPath, bool* folderGone) {
       RenameTo(f.c_str(), "error");
       continue;
     }
-    if (SmtpDeliverFile(f.c_str())) {
+    if (DeliverFile(f.c_str(), settings)) {
       bool keep;
       {
         std::lock_guard<std::mutex> g(g_lock);
@@ -518,7 +541,8 @@ struct Outcome {
 
 // SmtpSession, with STARTTLS left out when withTls is false.
 Outcome RunSession(int socket, const char* host, const char* sender, const char* recipient,
-                   const char* spoolPath, int allowAuth, bool withTls) {
+                   const char* spoolPath, int allowAuth, bool withTls,
+                   const Settings& settings) {
   Outcome out;
   if (socket < 0) {
     out.result = 1;
@@ -528,11 +552,9 @@ Outcome RunSession(int socket, const char* host, const char* sender, const char*
   std::string logPath = SpoolSibling(spoolPath ? spoolPath : "mail", "log");
   s.log = spoolPath ? fopen(logPath.c_str(), "ae") : nullptr;
   if (s.log) fputs("---\n", s.log);
-  std::string user = ProfileText("user", 64);
-  std::string pass(65, '\0');
-  ProfileGetPassword("smtp", "pass", pass.data(), pass.size());
-  pass.resize(strlen(pass.c_str()));
-  bool noSsl = ProfileGetInt("smtp", "no_ssl") != 0;
+  const std::string& user = settings.user;
+  const std::string& pass = settings.pass;
+  const bool noSsl = settings.noSsl;
   const int replyMs = g_replyMs.load();
   uint16_t peerPort = 0;
   Net4GetPeerPort(socket, nullptr, &peerPort);
@@ -654,7 +676,8 @@ Outcome RunSession(int socket, const char* host, const char* sender, const char*
 // is not marked for it, so the next mail tries TLS again.
 template <class Connect>
 Outcome Deliver(Connect connect, std::string* host, int* port, const char* sender,
-                const char* recipient, const char* path, int allowAuth) {
+                const char* recipient, const char* path, int allowAuth,
+                const Settings& settings) {
   Outcome o;
   for (bool withTls : {true, false}) {
     int sock = connect(host, port);
@@ -663,7 +686,7 @@ Outcome Deliver(Connect connect, std::string* host, int* port, const char* sende
       o.result = 1;
       break;
     }
-    o = RunSession(sock, host->c_str(), sender, recipient, path, allowAuth, withTls);
+    o = RunSession(sock, host->c_str(), sender, recipient, path, allowAuth, withTls, settings);
     if (o.result != 4 || !withTls) break;
     LogWrite("SMTP warning: TLS handshake failed (%s:%d), retrying without TLS", host->c_str(),
              *port);
@@ -679,7 +702,8 @@ int SmtpSendFileLines(int socket, SSL* tls, const char* path) {
 
 int SmtpSession(int socket, const char* host, const char* sender, const char* recipient,
                 const char* spoolPath, int allowAuth, int* secure, int* lastReply) {
-  Outcome o = RunSession(socket, host, sender, recipient, spoolPath, allowAuth, true);
+  Outcome o =
+      RunSession(socket, host, sender, recipient, spoolPath, allowAuth, true, ReadSettings());
   if (secure) *secure = o.secure ? 1 : 0;
   if (lastReply) *lastReply = o.lastReply;
   return o.result;
@@ -687,8 +711,11 @@ int SmtpSession(int socket, const char* host, const char* sender, const char* re
 
 // ---- delivery of one file ----
 
-int SmtpDeliverFile(const char* path) {
-  if (!path) return 0;
+int SmtpDeliverFile(const char* path) { return path ? DeliverFile(path, ReadSettings()) : 0; }
+
+namespace {
+
+int DeliverFile(const char* path, const Settings& settings) {
   NetInit();  // once per process: a peer that hangs up must not end it (SIGPIPE)
   FILE* f = fopen(path, "re");
   if (!f) return 0;
@@ -726,7 +753,7 @@ int SmtpDeliverFile(const char* path) {
   const char* rcpt = recipient.c_str();
 
   Outcome relay;
-  std::string mailer = ProfileText("mailer", 260);
+  const std::string& mailer = settings.mailer;
   if (!mailer.empty() && !g_relayFailed.load()) {
     std::string host, reached;
     int port = 0, used = 0;
@@ -736,7 +763,7 @@ int SmtpDeliverFile(const char* path) {
           *h = host;
           return ConnectRelay(host, port, p);
         },
-        &reached, &used, sender.c_str(), rcpt, path, 1);
+        &reached, &used, sender.c_str(), rcpt, path, 1, settings);
     if (relay.result == 0) {
       LogWrite(relay.secure ? "SMTP: mail to '%s' sent successfully (secure connection)"
                             : "SMTP: mail to '%s' sent successfully",
@@ -767,7 +794,7 @@ int SmtpDeliverFile(const char* path) {
           *p = g_mxPort.load();
           return ConnectMx(domain, h);
         },
-        &mxHost, &mxPort, sender.c_str(), rcpt, path, 0);
+        &mxHost, &mxPort, sender.c_str(), rcpt, path, 0, settings);
     if (mx.result == 0) {
       LogWrite(mx.secure ? "SMTP: mail to '%s' sent successfully (secure connection)"
                          : "SMTP: mail to '%s' sent successfully",
@@ -792,6 +819,8 @@ int SmtpDeliverFile(const char* path) {
   }
   return 0;
 }
+
+}  // namespace
 
 // ---- TLS context, start and stop ----
 
