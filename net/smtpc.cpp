@@ -549,8 +549,12 @@ Outcome RunSession(int socket, const char* host, const char* sender, const char*
     return out;
   }
   Session s{socket};
+  // The transcript stays in memory; only a failed session appends it to
+  // the protocol log beside the spool file.
   std::string logPath = SpoolSibling(spoolPath ? spoolPath : "mail", "log");
-  s.log = spoolPath ? fopen(logPath.c_str(), "ae") : nullptr;
+  char* transcript = nullptr;
+  size_t transcriptSize = 0;
+  s.log = spoolPath ? open_memstream(&transcript, &transcriptSize) : nullptr;
   if (s.log) fputs("---\n", s.log);
   const std::string& user = settings.user;
   const std::string& pass = settings.pass;
@@ -659,7 +663,15 @@ Outcome RunSession(int socket, const char* host, const char* sender, const char*
   if (s.log) {
     fprintf(s.log, "TX result: %d\n\n", result);
     fclose(s.log);
-    if (result == 0) unlink(logPath.c_str());
+    if (result != 0) {
+      if (FILE* f = fopen(logPath.c_str(), "ae")) {
+        fwrite(transcript, 1, transcriptSize, f);
+        fclose(f);
+      }
+    } else {
+      unlink(logPath.c_str());  // the logs of earlier failed attempts
+    }
+    free(transcript);
   }
   if (s.tls) {
     SSL_shutdown(s.tls);

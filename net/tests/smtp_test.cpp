@@ -235,6 +235,9 @@ TEST(SmtpSpooler, StarttlsHiccupLosesNoMail) {
     }
     EXPECT_FALSE(zt::FileExists(first));
     EXPECT_FALSE(zt::FileExists(second));
+    // The protocol log of the failed attempt went with the delivery.
+    EXPECT_FALSE(zt::FileExists(WithExt(first, ".log")));
+    EXPECT_FALSE(zt::FileExists(WithExt(second, ".log")));
     std::string cmds = relay.Commands();
     EXPECT_EQ(Count(cmds, "STARTTLS"), 3) << cmds;  // the hiccup and two good ones
     EXPECT_EQ(Count(cmds, "1 AUTH PLAIN"), 2) << cmds;
