@@ -11,8 +11,10 @@
 #include <errno.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
+#include <poll.h>
 #include <resolv.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -432,19 +434,27 @@ int MailConnectMx(const char* domain) {
 
 // ---- the session ----
 
-int SmtpReadReply(int socket, SSL* tls, int timeoutMs, FILE* log) {
-  auto start = std::chrono::steady_clock::now();
+namespace {
+
+// A reply line: at most this many bytes with its CR LF, and a buffer of
+// 512 bytes for it without them.
+constexpr int kReplyLineLimit = 510;
+constexpr int kReplyLineBuffer = 512;
+
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The lines of one reply from readLine(line, deadline), which gives a
+// line's length or a negative result; the deadline is 0 without a limit.
+template <class ReadLine>
+int ReadReply(int timeoutMs, FILE* log, ReadLine readLine) {
+  int64_t deadline = timeoutMs > 0 ? SteadyMs() + timeoutMs : 0;
   for (;;) {
-    int left = timeoutMs;
-    if (timeoutMs > 0) {
-      auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
-                       std::chrono::steady_clock::now() - start)
-                       .count();
-      left = static_cast<int>(timeoutMs - spent);
-      if (left <= 0) left = 1;
-    }
-    char line[512];
-    int r = NetRecvLine(socket, tls, line, sizeof line, left);
+    char line[kReplyLineBuffer];
+    int r = readLine(line, deadline);
     if (r < 0) {
       if (log) fprintf(log, "recvline() error %d\n", r);
       return r;
@@ -452,6 +462,94 @@ int SmtpReadReply(int socket, SSL* tls, int timeoutMs, FILE* log) {
     if (log) fprintf(log, "%s\n", line);
     if (r >= 4 && line[3] == '-') continue;
     return atoi(line);
+  }
+}
+
+}  // namespace
+
+int SmtpReadReply(int socket, SSL* tls, int timeoutMs, FILE* log) {
+  return ReadReply(timeoutMs, log, [&](char* line, int64_t deadline) {
+    int left = 0;
+    if (deadline) left = static_cast<int>(std::max<int64_t>(deadline - SteadyMs(), 1));
+    return NetRecvLine(socket, tls, line, kReplyLineBuffer, left);
+  });
+}
+
+int SmtpReplyReader::Reply(SSL* tls, int timeoutMs, FILE* log) {
+  return ReadReply(timeoutMs, log,
+                   [&](char* line, int64_t deadline) { return Line(tls, deadline, line); });
+}
+
+// The next CR LF line from the buffer, without its line end: its length,
+// or -3 when the line is longer than the limit (its bytes are dropped),
+// else Fill's result.
+int SmtpReplyReader::Line(SSL* tls, int64_t deadline, char* line) {
+  size_t scanned = 0;  // bytes from begin_ known to hold no line end
+  for (;;) {
+    for (size_t i = begin_ + scanned; i < end_; ++i) {
+      size_t length = i - begin_ + 1;  // with this byte
+      if (buf_[i] == '\n' && length >= 2 && buf_[i - 1] == '\r' &&
+          length <= static_cast<size_t>(kReplyLineLimit)) {
+        memcpy(line, buf_ + begin_, length - 2);
+        line[length - 2] = 0;
+        begin_ = i + 1;
+        return static_cast<int>(length - 2);
+      }
+      if (length > static_cast<size_t>(kReplyLineLimit)) {
+        begin_ = i + 1;
+        return -3;
+      }
+    }
+    scanned = end_ - begin_;
+    if (begin_ > 0) {
+      memmove(buf_, buf_ + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    int r = Fill(tls, deadline);
+    if (r < 0) return r;
+  }
+}
+
+// Receives what is there into the free end of the buffer, waiting for it
+// until the deadline: the count, or -1 closed, -2 error, -4 time limit.
+int SmtpReplyReader::Fill(SSL* tls, int64_t deadline) {
+  if (socket_ < 0) return -2;
+  for (;;) {
+    int room = static_cast<int>(sizeof buf_ - end_);
+    short want = POLLIN;
+    if (tls) {
+      ERR_clear_error();
+      int r = SSL_read(tls, buf_ + end_, room);
+      if (r > 0) {
+        end_ += static_cast<size_t>(r);
+        return r;
+      }
+      int e = SSL_get_error(tls, r);
+      if (e == SSL_ERROR_ZERO_RETURN) return -1;
+      if (e == SSL_ERROR_WANT_WRITE) {
+        want = POLLOUT;
+      } else if (e != SSL_ERROR_WANT_READ) {
+        return -2;
+      }
+    } else {
+      ssize_t r = recv(socket_, buf_ + end_, static_cast<size_t>(room), MSG_DONTWAIT);
+      if (r > 0) {
+        end_ += static_cast<size_t>(r);
+        return static_cast<int>(r);
+      }
+      if (r == 0) return -1;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return -2;
+    }
+    int left = -1;
+    if (deadline) {
+      int64_t ms = deadline - SteadyMs();
+      if (ms <= 0) return -4;
+      left = static_cast<int>(std::min<int64_t>(ms, 0x7fffffff));
+    }
+    pollfd p{socket_, want, 0};
+    if (poll(&p, 1, left) < 0 && errno != EINTR) return -2;
   }
 }
 
@@ -514,11 +612,12 @@ int SendFile(int socket, SSL* tls, const char* path, bool endOfData) {
 
 struct Session {
   int socket;
+  SmtpReplyReader reader{socket};
   SSL* tls = nullptr;
   FILE* log = nullptr;
   int last = 0;
   int Reply(int ms) {
-    last = SmtpReadReply(socket, tls, ms, log);
+    last = reader.Reply(tls, ms, log);
     return last;
   }
   int Send(const char* line) { return SmtpSendLine(socket, tls, line, log); }
@@ -588,6 +687,9 @@ Outcome RunSession(int socket, const char* host, const char* sender, const char*
       if (s.Send("STARTTLS") < 0 || s.Reply(replyMs) < 0) return 2;
       if (s.last == 421) return 3;  // the server closes the session
       if (s.last == 220) {
+        // Whatever came after the 220 was sent in clear: it must never be
+        // read as a reply over TLS.
+        s.reader.Forget();
         s.tls = SSL_new(ctx);
         int sslError = 0;
         int ok = 0;
