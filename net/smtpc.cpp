@@ -513,12 +513,16 @@ int SmtpReplyReader::Line(SSL* tls, int64_t deadline, char* line) {
 
 // Receives what is there into the free end of the buffer, waiting for it
 // until the deadline: the count, or -1 closed, -2 error, -4 time limit.
+// In clear it waits first: we are asked when the buffer holds no whole
+// line, mostly right after a command, before the server could answer.
+// Under TLS the library is asked first, as it may hold bytes already.
 int SmtpReplyReader::Fill(SSL* tls, int64_t deadline) {
   if (socket_ < 0) return -2;
+  bool tryFirst = tls != nullptr;
+  short want = POLLIN;
   for (;;) {
     int room = static_cast<int>(sizeof buf_ - end_);
-    short want = POLLIN;
-    if (tls) {
+    if (tryFirst && tls) {
       ERR_clear_error();
       int r = SSL_read(tls, buf_ + end_, room);
       if (r > 0) {
@@ -529,10 +533,12 @@ int SmtpReplyReader::Fill(SSL* tls, int64_t deadline) {
       if (e == SSL_ERROR_ZERO_RETURN) return -1;
       if (e == SSL_ERROR_WANT_WRITE) {
         want = POLLOUT;
-      } else if (e != SSL_ERROR_WANT_READ) {
+      } else if (e == SSL_ERROR_WANT_READ) {
+        want = POLLIN;
+      } else {
         return -2;
       }
-    } else {
+    } else if (tryFirst) {
       ssize_t r = recv(socket_, buf_ + end_, static_cast<size_t>(room), MSG_DONTWAIT);
       if (r > 0) {
         end_ += static_cast<size_t>(r);
@@ -542,6 +548,7 @@ int SmtpReplyReader::Fill(SSL* tls, int64_t deadline) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return -2;
     }
+    tryFirst = true;
     int left = -1;
     if (deadline) {
       int64_t ms = deadline - SteadyMs();
