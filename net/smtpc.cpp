@@ -777,8 +777,10 @@ Outcome RunSession(int socket, const char* host, const char* sender, const char*
         fwrite(transcript, 1, transcriptSize, f);
         fclose(f);
       }
-    } else {
-      unlink(logPath.c_str());  // the logs of earlier failed attempts
+    } else if (access(logPath.c_str(), F_OK) == 0) {
+      // The logs of earlier failed attempts. Looked for first: an unlink
+      // locks the spool folder even when there is nothing to remove.
+      unlink(logPath.c_str());
     }
     free(transcript);
   }
