@@ -232,6 +232,12 @@ void NetLines() {
   Seed("netline", "smtp", std::string("\x08") + "EHLO host\r\nMAIL FROM:<a@b>\r\nDATA\r\nline\nbare\r\n.\r\n");
   Seed("netline", "long", std::string("\xE3") + std::string(70, 'x') + "\r\n\r\nab\r\r\n\n" + "tail");
   Seed("netline", "exact-fit", std::string("\x0A") + "abcdefg\r\nabcdef\r\nabcdefgh\r\n");
+  // the replies of a server to the SMTP client, one after the other
+  Seed("smtpreply", "session",
+       "220 relay ESMTP\r\n250-relay\r\n250-PIPELINING\r\n250 STARTTLS\r\n220 go on\r\n"
+       "250 2.1.0 Ok\r\n354 data\r\n250 2.0.0 Queued\r\n221 Bye\r\n");
+  Seed("smtpreply", "long", "250-" + std::string(505, 'x') + "\r\n250-" + std::string(506, 'y') +
+                                "\r\n550 " + std::string(600, 'z') + "\r\n\r\n354\r\r\n\n250 x");
 }
 
 }  // namespace

@@ -33,6 +33,7 @@ namespace {
 
 std::atomic<uint32_t> g_spoolCounter{0};
 std::atomic<int32_t> g_nextRun{0};
+std::atomic<void (*)(void)> g_nextRunMoved{nullptr};
 std::atomic<int> g_spoolerRunning{0};
 std::mutex g_outPathLock;
 char g_outPath[ZUVA_MAX_PATH];
@@ -236,7 +237,11 @@ const char* MailGetOutPath() {
 }
 
 void MailSetSpoolerRunning(int running) { g_spoolerRunning.store(running ? 1 : 0); }
-void MailSetNextRun(int32_t time) { g_nextRun.store(time); }
+void MailSetNextRun(int32_t time) {
+  g_nextRun.store(time);
+  if (auto moved = g_nextRunMoved.load()) moved();
+}
+void MailSetNextRunHook(void (*moved)(void)) { g_nextRunMoved.store(moved); }
 int32_t MailGetNextRun() { return g_nextRun.load(); }
 
 // ---- the mail object ----

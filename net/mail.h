@@ -82,3 +82,6 @@ const char* MailGetOutPath();
 void MailSetSpoolerRunning(int running);
 void MailSetNextRun(int32_t time);
 int32_t MailGetNextRun();
+// Called after every change of the next run time, by the thread that made
+// it (the SMTP client wakes its spooler with it); null for none.
+void MailSetNextRunHook(void (*moved)(void));

@@ -11,8 +11,10 @@
 #include <errno.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
+#include <poll.h>
 #include <resolv.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -98,6 +100,14 @@ void SetTlsOff(const std::string& destination) {
   g_tlsOff[destination] = now;
 }
 
+// Wakes the spooler to look at its run flag and next run time again. The
+// lock is taken first, so that a spooler between its look and its wait
+// cannot miss the call.
+void WakeSpooler() {
+  { std::lock_guard<std::mutex> g(g_lock); }
+  g_wake.notify_all();
+}
+
 std::string Destination(const char* host, int port) {
   return std::string(host ? host : "") + ":" + std::to_string(port);
 }
@@ -108,6 +118,28 @@ std::string ProfileText(const char* key, size_t size) {
   buf.resize(strlen(buf.c_str()));
   return buf;
 }
+
+// The keys of section "smtp" that a delivery needs, read once per round of
+// the spooler (each read of the profile takes its lock and the whole file).
+struct Settings {
+  std::string mailer;
+  std::string user;
+  std::string pass;
+  bool noSsl = false;
+};
+
+Settings ReadSettings() {
+  Settings s;
+  s.mailer = ProfileText("mailer", 260);
+  s.user = ProfileText("user", 64);
+  s.pass.assign(65, '\0');
+  ProfileGetPassword("smtp", "pass", s.pass.data(), s.pass.size());
+  s.pass.resize(strlen(s.pass.c_str()));
+  s.noSsl = ProfileGetInt("smtp", "no_ssl") != 0;
+  return s;
+}
+
+int DeliverFile(const char* path, const Settings& settings);
 
 std::string Base64(const std::string& data) {
   if (data.empty()) return "";
@@ -278,6 +310,7 @@ void SpoolRound(const std::string& outPath, bool* folderGone) {
   }
   closedir(d);
   std::sort(files.begin(), files.end());
+  const Settings settings = ReadSettings();
   for (const std::string& f : files) {
     if (!g_run.load()) return;
     struct stat st{};
@@ -291,7 +324,7 @@ void SpoolRound(const std::string& outPath, bool* folderGone) {
       RenameTo(f.c_str(), "error");
       continue;
     }
-    if (SmtpDeliverFile(f.c_str())) {
+    if (DeliverFile(f.c_str(), settings)) {
       bool keep;
       {
         std::lock_guard<std::mutex> g(g_lock);
@@ -401,19 +434,27 @@ int MailConnectMx(const char* domain) {
 
 // ---- the session ----
 
-int SmtpReadReply(int socket, SSL* tls, int timeoutMs, FILE* log) {
-  auto start = std::chrono::steady_clock::now();
+namespace {
+
+// A reply line: at most this many bytes with its CR LF, and a buffer of
+// 512 bytes for it without them.
+constexpr int kReplyLineLimit = 510;
+constexpr int kReplyLineBuffer = 512;
+
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The lines of one reply from readLine(line, deadline), which gives a
+// line's length or a negative result; the deadline is 0 without a limit.
+template <class ReadLine>
+int ReadReply(int timeoutMs, FILE* log, ReadLine readLine) {
+  int64_t deadline = timeoutMs > 0 ? SteadyMs() + timeoutMs : 0;
   for (;;) {
-    int left = timeoutMs;
-    if (timeoutMs > 0) {
-      auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
-                       std::chrono::steady_clock::now() - start)
-                       .count();
-      left = static_cast<int>(timeoutMs - spent);
-      if (left <= 0) left = 1;
-    }
-    char line[512];
-    int r = NetRecvLine(socket, tls, line, sizeof line, left);
+    char line[kReplyLineBuffer];
+    int r = readLine(line, deadline);
     if (r < 0) {
       if (log) fprintf(log, "recvline() error %d\n", r);
       return r;
@@ -421,6 +462,101 @@ int SmtpReadReply(int socket, SSL* tls, int timeoutMs, FILE* log) {
     if (log) fprintf(log, "%s\n", line);
     if (r >= 4 && line[3] == '-') continue;
     return atoi(line);
+  }
+}
+
+}  // namespace
+
+int SmtpReadReply(int socket, SSL* tls, int timeoutMs, FILE* log) {
+  return ReadReply(timeoutMs, log, [&](char* line, int64_t deadline) {
+    int left = 0;
+    if (deadline) left = static_cast<int>(std::max<int64_t>(deadline - SteadyMs(), 1));
+    return NetRecvLine(socket, tls, line, kReplyLineBuffer, left);
+  });
+}
+
+int SmtpReplyReader::Reply(SSL* tls, int timeoutMs, FILE* log) {
+  return ReadReply(timeoutMs, log,
+                   [&](char* line, int64_t deadline) { return Line(tls, deadline, line); });
+}
+
+// The next CR LF line from the buffer, without its line end: its length,
+// or -3 when the line is longer than the limit (its bytes are dropped),
+// else Fill's result.
+int SmtpReplyReader::Line(SSL* tls, int64_t deadline, char* line) {
+  size_t scanned = 0;  // bytes from begin_ known to hold no line end
+  for (;;) {
+    for (size_t i = begin_ + scanned; i < end_; ++i) {
+      size_t length = i - begin_ + 1;  // with this byte
+      if (buf_[i] == '\n' && length >= 2 && buf_[i - 1] == '\r' &&
+          length <= static_cast<size_t>(kReplyLineLimit)) {
+        memcpy(line, buf_ + begin_, length - 2);
+        line[length - 2] = 0;
+        begin_ = i + 1;
+        return static_cast<int>(length - 2);
+      }
+      if (length > static_cast<size_t>(kReplyLineLimit)) {
+        begin_ = i + 1;
+        return -3;
+      }
+    }
+    scanned = end_ - begin_;
+    if (begin_ > 0) {
+      memmove(buf_, buf_ + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    int r = Fill(tls, deadline);
+    if (r < 0) return r;
+  }
+}
+
+// Receives what is there into the free end of the buffer, waiting for it
+// until the deadline: the count, or -1 closed, -2 error, -4 time limit.
+// In clear it waits first: we are asked when the buffer holds no whole
+// line, mostly right after a command, before the server could answer.
+// Under TLS the library is asked first, as it may hold bytes already.
+int SmtpReplyReader::Fill(SSL* tls, int64_t deadline) {
+  if (socket_ < 0) return -2;
+  bool tryFirst = tls != nullptr;
+  short want = POLLIN;
+  for (;;) {
+    int room = static_cast<int>(sizeof buf_ - end_);
+    if (tryFirst && tls) {
+      ERR_clear_error();
+      int r = SSL_read(tls, buf_ + end_, room);
+      if (r > 0) {
+        end_ += static_cast<size_t>(r);
+        return r;
+      }
+      int e = SSL_get_error(tls, r);
+      if (e == SSL_ERROR_ZERO_RETURN) return -1;
+      if (e == SSL_ERROR_WANT_WRITE) {
+        want = POLLOUT;
+      } else if (e == SSL_ERROR_WANT_READ) {
+        want = POLLIN;
+      } else {
+        return -2;
+      }
+    } else if (tryFirst) {
+      ssize_t r = recv(socket_, buf_ + end_, static_cast<size_t>(room), MSG_DONTWAIT);
+      if (r > 0) {
+        end_ += static_cast<size_t>(r);
+        return static_cast<int>(r);
+      }
+      if (r == 0) return -1;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return -2;
+    }
+    tryFirst = true;
+    int left = -1;
+    if (deadline) {
+      int64_t ms = deadline - SteadyMs();
+      if (ms <= 0) return -4;
+      left = static_cast<int>(std::min<int64_t>(ms, 0x7fffffff));
+    }
+    pollfd p{socket_, want, 0};
+    if (poll(&p, 1, left) < 0 && errno != EINTR) return -2;
   }
 }
 
@@ -483,11 +619,12 @@ int SendFile(int socket, SSL* tls, const char* path, bool endOfData) {
 
 struct Session {
   int socket;
+  SmtpReplyReader reader{socket};
   SSL* tls = nullptr;
   FILE* log = nullptr;
   int last = 0;
   int Reply(int ms) {
-    last = SmtpReadReply(socket, tls, ms, log);
+    last = reader.Reply(tls, ms, log);
     return last;
   }
   int Send(const char* line) { return SmtpSendLine(socket, tls, line, log); }
@@ -510,21 +647,24 @@ struct Outcome {
 
 // SmtpSession, with STARTTLS left out when withTls is false.
 Outcome RunSession(int socket, const char* host, const char* sender, const char* recipient,
-                   const char* spoolPath, int allowAuth, bool withTls) {
+                   const char* spoolPath, int allowAuth, bool withTls,
+                   const Settings& settings) {
   Outcome out;
   if (socket < 0) {
     out.result = 1;
     return out;
   }
   Session s{socket};
+  // The transcript stays in memory; only a failed session appends it to
+  // the protocol log beside the spool file.
   std::string logPath = SpoolSibling(spoolPath ? spoolPath : "mail", "log");
-  s.log = spoolPath ? fopen(logPath.c_str(), "ae") : nullptr;
+  char* transcript = nullptr;
+  size_t transcriptSize = 0;
+  s.log = spoolPath ? open_memstream(&transcript, &transcriptSize) : nullptr;
   if (s.log) fputs("---\n", s.log);
-  std::string user = ProfileText("user", 64);
-  std::string pass(65, '\0');
-  ProfileGetPassword("smtp", "pass", pass.data(), pass.size());
-  pass.resize(strlen(pass.c_str()));
-  bool noSsl = ProfileGetInt("smtp", "no_ssl") != 0;
+  const std::string& user = settings.user;
+  const std::string& pass = settings.pass;
+  const bool noSsl = settings.noSsl;
   const int replyMs = g_replyMs.load();
   uint16_t peerPort = 0;
   Net4GetPeerPort(socket, nullptr, &peerPort);
@@ -554,6 +694,9 @@ Outcome RunSession(int socket, const char* host, const char* sender, const char*
       if (s.Send("STARTTLS") < 0 || s.Reply(replyMs) < 0) return 2;
       if (s.last == 421) return 3;  // the server closes the session
       if (s.last == 220) {
+        // Whatever came after the 220 was sent in clear: it must never be
+        // read as a reply over TLS.
+        s.reader.Forget();
         s.tls = SSL_new(ctx);
         int sslError = 0;
         int ok = 0;
@@ -629,7 +772,17 @@ Outcome RunSession(int socket, const char* host, const char* sender, const char*
   if (s.log) {
     fprintf(s.log, "TX result: %d\n\n", result);
     fclose(s.log);
-    if (result == 0) unlink(logPath.c_str());
+    if (result != 0) {
+      if (FILE* f = fopen(logPath.c_str(), "ae")) {
+        fwrite(transcript, 1, transcriptSize, f);
+        fclose(f);
+      }
+    } else if (access(logPath.c_str(), F_OK) == 0) {
+      // The logs of earlier failed attempts. Looked for first: an unlink
+      // locks the spool folder even when there is nothing to remove.
+      unlink(logPath.c_str());
+    }
+    free(transcript);
   }
   if (s.tls) {
     SSL_shutdown(s.tls);
@@ -646,7 +799,8 @@ Outcome RunSession(int socket, const char* host, const char* sender, const char*
 // is not marked for it, so the next mail tries TLS again.
 template <class Connect>
 Outcome Deliver(Connect connect, std::string* host, int* port, const char* sender,
-                const char* recipient, const char* path, int allowAuth) {
+                const char* recipient, const char* path, int allowAuth,
+                const Settings& settings) {
   Outcome o;
   for (bool withTls : {true, false}) {
     int sock = connect(host, port);
@@ -655,7 +809,7 @@ Outcome Deliver(Connect connect, std::string* host, int* port, const char* sende
       o.result = 1;
       break;
     }
-    o = RunSession(sock, host->c_str(), sender, recipient, path, allowAuth, withTls);
+    o = RunSession(sock, host->c_str(), sender, recipient, path, allowAuth, withTls, settings);
     if (o.result != 4 || !withTls) break;
     LogWrite("SMTP warning: TLS handshake failed (%s:%d), retrying without TLS", host->c_str(),
              *port);
@@ -671,7 +825,8 @@ int SmtpSendFileLines(int socket, SSL* tls, const char* path) {
 
 int SmtpSession(int socket, const char* host, const char* sender, const char* recipient,
                 const char* spoolPath, int allowAuth, int* secure, int* lastReply) {
-  Outcome o = RunSession(socket, host, sender, recipient, spoolPath, allowAuth, true);
+  Outcome o =
+      RunSession(socket, host, sender, recipient, spoolPath, allowAuth, true, ReadSettings());
   if (secure) *secure = o.secure ? 1 : 0;
   if (lastReply) *lastReply = o.lastReply;
   return o.result;
@@ -679,8 +834,11 @@ int SmtpSession(int socket, const char* host, const char* sender, const char* re
 
 // ---- delivery of one file ----
 
-int SmtpDeliverFile(const char* path) {
-  if (!path) return 0;
+int SmtpDeliverFile(const char* path) { return path ? DeliverFile(path, ReadSettings()) : 0; }
+
+namespace {
+
+int DeliverFile(const char* path, const Settings& settings) {
   NetInit();  // once per process: a peer that hangs up must not end it (SIGPIPE)
   FILE* f = fopen(path, "re");
   if (!f) return 0;
@@ -718,7 +876,7 @@ int SmtpDeliverFile(const char* path) {
   const char* rcpt = recipient.c_str();
 
   Outcome relay;
-  std::string mailer = ProfileText("mailer", 260);
+  const std::string& mailer = settings.mailer;
   if (!mailer.empty() && !g_relayFailed.load()) {
     std::string host, reached;
     int port = 0, used = 0;
@@ -728,7 +886,7 @@ int SmtpDeliverFile(const char* path) {
           *h = host;
           return ConnectRelay(host, port, p);
         },
-        &reached, &used, sender.c_str(), rcpt, path, 1);
+        &reached, &used, sender.c_str(), rcpt, path, 1, settings);
     if (relay.result == 0) {
       LogWrite(relay.secure ? "SMTP: mail to '%s' sent successfully (secure connection)"
                             : "SMTP: mail to '%s' sent successfully",
@@ -759,7 +917,7 @@ int SmtpDeliverFile(const char* path) {
           *p = g_mxPort.load();
           return ConnectMx(domain, h);
         },
-        &mxHost, &mxPort, sender.c_str(), rcpt, path, 0);
+        &mxHost, &mxPort, sender.c_str(), rcpt, path, 0, settings);
     if (mx.result == 0) {
       LogWrite(mx.secure ? "SMTP: mail to '%s' sent successfully (secure connection)"
                          : "SMTP: mail to '%s' sent successfully",
@@ -784,6 +942,8 @@ int SmtpDeliverFile(const char* path) {
   }
   return 0;
 }
+
+}  // namespace
 
 // ---- TLS context, start and stop ----
 
@@ -835,11 +995,16 @@ unsigned SmtpSpoolerThread(void*) {
   MailSetSpoolerRunning(1);
   std::string outPath = MailGetOutPath();
   while (g_run.load()) {
-    if (TimeNow() < MailGetNextRun()) {
+    {
+      // Asleep until the next run; queueing a mail moves it and wakes us
+      // (WakeSpooler), and so does the stop.
       std::unique_lock<std::mutex> g(g_lock);
-      g_wake.wait_for(g, std::chrono::milliseconds(1000), [] { return !g_run.load(); });
-      continue;
+      int32_t left;
+      while (g_run.load() && (left = MailGetNextRun() - TimeNow()) > 0) {
+        g_wake.wait_for(g, std::chrono::seconds(left));
+      }
     }
+    if (!g_run.load()) break;
     g_relayFailed.store(false);
     bool gone = false;
     SpoolRound(outPath, &gone);
@@ -883,6 +1048,7 @@ int SmtpInterfaceStart() {
     }
   }
   g_relayFailed.store(false);
+  MailSetNextRunHook(WakeSpooler);
   MailSetNextRun(TimeNow() + 900);
   g_run.store(true);
   g_threadAlive.store(true);
@@ -917,7 +1083,7 @@ int SmtpInterfaceStop() {
   }
   if (!t) return 1;
   g_run.store(false);
-  g_wake.notify_all();
+  WakeSpooler();
   bool ended = SysWaitThread(t, 5000) == 1;
   std::lock_guard<std::mutex> g(g_lock);
   if (ended) {

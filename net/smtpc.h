@@ -27,6 +27,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 int SmtpInterfaceStart();
 int SmtpInterfaceStop();
@@ -44,7 +45,32 @@ int SmtpDeliverFile(const char* spoolPath);
 // (4xx) from a permanent one.
 int SmtpSession(int socket, const char* host, const char* sender, const char* recipient,
                 const char* spoolPath, int allowAuth, int* secure, int* lastReply = nullptr);
+// One reply (lines of at most 508 characters; a "-" after the code is
+// followed by more): the code of its last line, 0 when that has none, or the
+// line reader's negative result (-1 closed, -2 error, -3 line too long, -4
+// time limit). Takes no byte beyond the reply off the socket.
 int SmtpReadReply(int socket, SSL* tls, int timeoutMs, FILE* protocolLog);
+
+// The replies of one session, read as SmtpReadReply does, through a buffer
+// of the session's own: a receive takes whatever the server has sent, and
+// lines are cut from the buffer. Forget() drops what is held; the session
+// calls it when TLS starts, so that no byte the server sent in clear is
+// ever taken for a reply over TLS.
+class SmtpReplyReader {
+ public:
+  explicit SmtpReplyReader(int socket) : socket_(socket) {}
+  int Reply(SSL* tls, int timeoutMs, FILE* protocolLog);
+  void Forget() { begin_ = end_ = 0; }
+
+ private:
+  int Line(SSL* tls, int64_t deadline, char* line);
+  int Fill(SSL* tls, int64_t deadline);
+
+  int socket_;
+  size_t begin_ = 0, end_ = 0;  // what the buffer holds
+  char buf_[4096];
+};
+
 int SmtpSendLine(int socket, SSL* tls, const char* line, FILE* protocolLog);
 // Sends a spool file line by line with CR LF, each line whole; the count of
 // lines, or -1 when the file cannot be read or the connection fails.

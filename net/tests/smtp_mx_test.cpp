@@ -182,6 +182,11 @@ ZT_CHILD(mx) {
     std::string tag = std::string(c.domain) + ": ";
     if (got != c.delivered) failures += Fail(tag + "delivered " + std::to_string(got));
     if (!zt::FileExists(after)) failures += Fail(tag + "no " + after);
+    // A failed attempt before the delivery (the relay's, a cut handshake)
+    // leaves no protocol log behind it.
+    std::string log = spool.substr(0, spool.size() - 4) + ".log";
+    if (c.delivered && zt::FileExists(log)) failures += Fail(tag + "protocol log left");
+    unlink(log.c_str());
     if (primary && primary->mails != c.wantPrimary) failures += Fail(tag + "primary count");
     if (backup && backup->mails != c.wantBackup) failures += Fail(tag + "backup count");
     if (primary && c.wantPrimary && primary->lastMail.find("direct") == std::string::npos)

@@ -20,6 +20,8 @@ Variants change one answer:
   starttls-cut-once     the first STARTTLS answered 220, then the connection cut
   starttls-silent-once  the first STARTTLS not answered at all
   starttls421-once      the first STARTTLS answered 421, then the connection closed
+  starttls-extra        a line "250 injected" sent in clear right behind the 220 to
+                        STARTTLS, in the same write, before the handshake
 
 Usage: smtp_relay.py DIR CERT KEY VARIANT USER PASS; prints the port.
 """
@@ -43,6 +45,11 @@ def note(server, line):
 
 
 class Relay(SMTP):
+    async def push(self, status):
+        if variant == "starttls-extra" and status == "220 Ready to start TLS":
+            status = "220 Ready to start TLS\r\n250 injected"
+        return await super().push(status)
+
     async def smtp_EHLO(self, arg):
         note(self, "EHLO " + arg)
         return await super().smtp_EHLO(arg)

@@ -102,29 +102,42 @@ int32_t TestClock() { return g_now.load(); }
 }  // namespace
 
 TEST(SmtpReply, MultiLineRepliesWholeAndTrickled) {
+  // Each case through the stand-alone reader and through a session's
+  // buffered one; "wants" are the results of successive reads.
   struct {
     std::string input;
-    int want;
+    std::vector<int> wants;
   } cases[] = {
-      {"250-first\r\n250-second\r\n250 last\r\n", 250},
-      {"220 ready\r\n", 220},
-      {"354 go on\r\n", 354},
-      {"abc\r\n", 0},
-      {"250-only continuation\r\n", -1},  // peer closes inside the reply
-      {std::string(600, 'x') + "\r\n", -3},
+      {"250-first\r\n250-second\r\n250 last\r\n", {250}},
+      {"220 ready\r\n", {220}},
+      {"250 a\r\n354 b\r\n", {250, 354}},  // two replies in one write
+      {"abc\r\n", {0}},
+      {"250-only continuation\r\n", {-1}},  // peer closes inside the reply
+      {std::string(508, 'x') + "\r\n", {0}},
+      {std::string(509, 'x') + "\r\n", {-3}},
+      {std::string(600, 'x') + "\r\n", {-3}},
   };
-  for (bool trickle : {false, true}) {
-    for (auto& c : cases) {
-      nettest::Pair pair(1);
-      std::string log = zt::Root() + "/reply.log";
-      FILE* f = fopen(log.c_str(), "w");
-      {
-        nettest::Feeder feed(pair.server, c.input, trickle, true);
-        EXPECT_EQ(SmtpReadReply(pair.client, nullptr, 5000, f), c.want) << c.input;
-      }
-      fclose(f);
-      if (c.want == 250) {
-        EXPECT_EQ(zt::ReadFile(log), "250-first\n250-second\n250 last\n");
+  for (bool buffered : {false, true}) {
+    for (bool trickle : {false, true}) {
+      for (auto& c : cases) {
+        SCOPED_TRACE(std::string(buffered ? "buffered " : "") + (trickle ? "trickled " : "") +
+                     c.input.substr(0, 40));
+        nettest::Pair pair(1);
+        SmtpReplyReader reader(pair.client);
+        std::string log = zt::Root() + "/reply.log";
+        FILE* f = fopen(log.c_str(), "w");
+        {
+          nettest::Feeder feed(pair.server, c.input, trickle, true);
+          for (int want : c.wants) {
+            EXPECT_EQ(buffered ? reader.Reply(nullptr, 5000, f)
+                               : SmtpReadReply(pair.client, nullptr, 5000, f),
+                      want);
+          }
+        }
+        fclose(f);
+        if (c.wants[0] == 250 && c.wants.size() == 1) {
+          EXPECT_EQ(zt::ReadFile(log), "250-first\n250-second\n250 last\n");
+        }
       }
     }
   }
@@ -235,6 +248,9 @@ TEST(SmtpSpooler, StarttlsHiccupLosesNoMail) {
     }
     EXPECT_FALSE(zt::FileExists(first));
     EXPECT_FALSE(zt::FileExists(second));
+    // The protocol log of the failed attempt went with the delivery.
+    EXPECT_FALSE(zt::FileExists(WithExt(first, ".log")));
+    EXPECT_FALSE(zt::FileExists(WithExt(second, ".log")));
     std::string cmds = relay.Commands();
     EXPECT_EQ(Count(cmds, "STARTTLS"), 3) << cmds;  // the hiccup and two good ones
     EXPECT_EQ(Count(cmds, "1 AUTH PLAIN"), 2) << cmds;
@@ -258,6 +274,10 @@ TEST(SmtpSession, RelayVariants) {
   } cases[] = {
       {"ok", "localhost", 1, ".out", "sent successfully (secure connection)", "1 AUTH PLAIN", ""},
       {"starttls454", "localhost", 1, ".out", "sent successfully", "0 STARTTLS", ""},
+      // Bytes in clear behind the 220 to STARTTLS are dropped, not taken
+      // for the reply to EHLO over TLS.
+      {"starttls-extra", "localhost", 1, ".out", "sent successfully (secure connection)",
+       "1 AUTH PLAIN", ""},
       {"mail555", "localhost", 1, ".out", "sent successfully (secure",
        "1 MAIL FROM:<<box@example.org>>", ""},
       {"mail550", "localhost", 0, ".error", "Mail-Absender nicht erlaubt", "1 MAIL",
