@@ -27,7 +27,8 @@ static void FillWords(uint32_t* p, size_t n, uint32_t value) {
   for (size_t i = 0; i < n; ++i) p[i] = value;
 }
 
-int BmpInitPage(BmpPage* page, int width, int height, uint32_t value) {
+// The page's pixels allocated; filled with `value` when fill is set.
+static int AllocPage(BmpPage* page, int width, int height, bool fill, uint32_t value) {
   if (!page) return 0;
   memset(page, 0, sizeof *page);
   if (width <= 0 || height <= 0) return 0;
@@ -43,11 +44,19 @@ int BmpInitPage(BmpPage* page, int width, int height, uint32_t value) {
     LogWrite("BmpInit: out of memory error");
     return 0;
   }
-  FillWords(p, n, value);
+  if (fill) FillWords(p, n, value);
   page->pixels = p;
   page->width = width;
   page->height = height;
   return 1;
+}
+
+int BmpInitPage(BmpPage* page, int width, int height, uint32_t value) {
+  return AllocPage(page, width, height, true, value);
+}
+
+int BmpInitPageUnfilled(BmpPage* page, int width, int height) {
+  return AllocPage(page, width, height, false, 0);
 }
 
 BmpPage* BmpInit(int width, int height, uint32_t value) {
@@ -123,17 +132,25 @@ int BmpBlankBottomRows(const BmpPage* page) {
 
 // Copies a content block of cw x ch pixels, whose top row lies at stored row
 // `topStored` of `src` (rows going down towards stored row 0), centred into
-// a new white W x H bitmap that replaces the page's pixels.
+// a new white W x H bitmap that replaces the page's pixels. Only the
+// margins around the content are filled white.
 static void PlaceContent(BmpPage* page, int W, int H, int cw, int ch, int topStored) {
   BmpPage fresh;
-  if (!BmpInitPage(&fresh, W, H, BMP_WHITE)) return;  // page keeps its content
+  if (!BmpInitPageUnfilled(&fresh, W, H)) return;  // page keeps its content
   if (cw > W) cw = W;
   if (ch > H) ch = H;
   int left = (W - cw) / 2;
   int top = (H - ch) / 2;
+  // Rows are stored bottom-up: the rows below the content come first.
+  const size_t below = static_cast<size_t>(H - top - ch) * W, above = static_cast<size_t>(top) * W;
+  FillWords(fresh.pixels, below, BMP_WHITE);
+  FillWords(fresh.pixels + static_cast<size_t>(H - top) * W, above, BMP_WHITE);
   for (int y = 0; y < ch; ++y) {
     const uint32_t* from = page->pixels + static_cast<size_t>(topStored - y) * page->width;
-    memcpy(BmpRow(&fresh, top + y) + left, from, static_cast<size_t>(cw) * 4);
+    uint32_t* to = BmpRow(&fresh, top + y);
+    FillWords(to, static_cast<size_t>(left), BMP_WHITE);
+    memcpy(to + left, from, static_cast<size_t>(cw) * 4);
+    FillWords(to + left + cw, static_cast<size_t>(W - left - cw), BMP_WHITE);
   }
   if (page->dc) BmpDeleteDC(page->dc);
   page->dc = nullptr;

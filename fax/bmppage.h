@@ -35,6 +35,8 @@ constexpr uint32_t BMP_WHITE = 0xFFFFFFFFu;
 constexpr uint32_t BMP_BLACK = 0xFF000000u;
 
 int BmpInitPage(BmpPage* page, int width, int height, uint32_t value);
+// BmpInitPage without the fill: for callers that then write every pixel.
+int BmpInitPageUnfilled(BmpPage* page, int width, int height);
 BmpPage* BmpInit(int width, int height, uint32_t value);
 void BmpFree(BmpPage* page);
 void BmpDestroy(BmpPage* page);

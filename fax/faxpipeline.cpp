@@ -142,7 +142,7 @@ std::vector<bool> TiffHalfHeightPages(const char* path, int count) {
 void DoubleRows(BmpPage* page) {
   BmpPage tall;
   if (static_cast<int64_t>(page->height) * 2 > BMP_MAX_SIDE) return;
-  if (!BmpInitPage(&tall, page->width, page->height * 2, BMP_WHITE)) return;
+  if (!BmpInitPageUnfilled(&tall, page->width, page->height * 2)) return;
   for (int y = 0; y < page->height; ++y) {
     const uint32_t* src = BmpRow(page, y);
     memcpy(BmpRow(&tall, 2 * y), src, static_cast<size_t>(page->width) * 4);

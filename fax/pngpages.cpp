@@ -129,7 +129,7 @@ static int ReadBody(png_structp png, png_infop info, FILE* fp, BmpPage* page, st
   const int channels = png_get_channels(png, info);
   const bool accepted = depth == 8 && type != PNG_COLOR_TYPE_PALETTE && channels >= 1 && channels <= 4 &&
                         static_cast<size_t>(w) * h <= BMP_MAX_PIXELS;
-  if (accepted && BmpInitPage(page, static_cast<int>(w), static_cast<int>(h), 0)) {
+  if (accepted && BmpInitPageUnfilled(page, static_cast<int>(w), static_cast<int>(h))) {
     const size_t stride = png_get_rowbytes(png, info);
     row.resize(stride * h);
     rows.resize(h);

@@ -18,6 +18,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -221,13 +223,18 @@ static int ReadRgbStrips(TIFF* tif, BmpPage* page) {
   const uint32_t w = static_cast<uint32_t>(page->width), h = static_cast<uint32_t>(page->height);
   if (rowsPerStrip == 0 || rowsPerStrip > h) rowsPerStrip = h;
   const size_t rowBytes = static_cast<size_t>(w) * 3;
-  std::vector<uint8_t> strip;
+  // Every strip is decoded into the same buffer; only a strip that comes
+  // out short leaves bytes to clear.
+  std::unique_ptr<uint8_t[]> strip(new (std::nothrow) uint8_t[rowBytes * rowsPerStrip]);
+  if (!strip) return 0;
   for (uint32_t top = 0, index = 0; top < h; top += rowsPerStrip, ++index) {
     const uint32_t rows = std::min(rowsPerStrip, h - top);
-    strip.assign(rowBytes * rows, 0);
-    if (TIFFReadEncodedStrip(tif, index, strip.data(), static_cast<tmsize_t>(strip.size())) < 0) return 0;
+    const size_t size = rowBytes * rows;
+    const tmsize_t got = TIFFReadEncodedStrip(tif, index, strip.get(), static_cast<tmsize_t>(size));
+    if (got < 0) return 0;
+    if (static_cast<size_t>(got) < size) memset(strip.get() + got, 0, size - static_cast<size_t>(got));
     for (uint32_t r = 0; r < rows; ++r) {
-      const uint8_t* in = strip.data() + rowBytes * r;
+      const uint8_t* in = strip.get() + rowBytes * r;
       uint32_t* out = BmpRow(page, static_cast<int>(top + r));
       for (uint32_t x = 0; x < w; ++x, in += 3)
         out[x] = 0xFF000000u | static_cast<uint32_t>(in[0]) << 16 | static_cast<uint32_t>(in[1]) << 8 | in[2];
@@ -269,7 +276,8 @@ static int ReadOpen(BmpPage** pages, TIFF* tif, int first, int count) {
     }
     list = grown;
     BmpPage* page = &list[n];
-    if (!BmpInitPage(page, static_cast<int>(w), static_cast<int>(h), 0)) {
+    // Both ways of reading below write every pixel of the page.
+    if (!BmpInitPageUnfilled(page, static_cast<int>(w), static_cast<int>(h))) {
       result = TIFF_READ_NO_MEMORY;
       break;
     }
