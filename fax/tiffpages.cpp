@@ -151,36 +151,53 @@ void TiffErrorHandler(const char* module, const char* format, va_list args) {
   LogWrite("TIFF error in %s: %s", module ? module : "", text);
 }
 
-int TiffWritePages(const char* path, const char* mode, const BmpPage* pages, int count, int level) {
-  if (!path || !mode || !pages || count <= 0) return 0;
-  const bool append = mode[0] == 'a';
-  FaxOutFile file;
+TiffPageWriter::~TiffPageWriter() {
+  if (tif_) TIFFClose(tif_);
+  delete file_;
+}
+
+bool TiffPageWriter::Open(const char* path, bool append) {
+  path_ = path;
+  file_ = new FaxOutFile;
   int fd = -1;
-  if (file.Open(path) && (!append || CopyInto(path, file.Fd()))) fd = dup(file.Fd());
+  if (file_->Open(path) && (!append || CopyInto(path, file_->Fd()))) fd = dup(file_->Fd());
   Options options(false);
-  TIFF* tif = fd >= 0 && options.opts ? TIFFFdOpenExt(fd, path, append ? "a" : "w", options.opts) : nullptr;
-  if (!tif) {
+  tif_ = fd >= 0 && options.opts ? TIFFFdOpenExt(fd, path, append ? "a" : "w", options.opts) : nullptr;
+  if (!tif_) {
     if (fd >= 0) close(fd);
     LogWrite("file write error: can't open <%s>", path);
-    return 0;
+    return false;
   }
-  char software[64];
-  FaxSoftwareText(software, sizeof software);
-  bool ok = true;
-  for (int i = 0; i < count && ok; ++i) {
-    if (!pages[i].pixels) {
-      ok = false;
-      break;
-    }
-    ok = WritePage(tif, &pages[i], i, count, level, software);
-  }
-  ok = ok && TIFFFlush(tif) != 0;
-  TIFFClose(tif);
-  if (!ok || !file.Commit()) {
-    LogWrite("file write error: can't write <%s>", path);
+  FaxSoftwareText(software_, sizeof software_);
+  ok_ = true;
+  return true;
+}
+
+bool TiffPageWriter::Add(const BmpPage* page, int index, int count, int level) {
+  if (!ok_) return false;
+  ok_ = page && page->pixels && WritePage(tif_, page, index, count, level, software_);
+  return ok_;
+}
+
+int TiffPageWriter::Finish() {
+  if (!tif_) return 0;
+  bool ok = ok_ && TIFFFlush(tif_) != 0;
+  TIFFClose(tif_);
+  tif_ = nullptr;
+  if (!ok || !file_->Commit()) {
+    LogWrite("file write error: can't write <%s>", path_);
     return 0;
   }
   return 1;
+}
+
+int TiffWritePages(const char* path, const char* mode, const BmpPage* pages, int count, int level) {
+  if (!path || !mode || !pages || count <= 0) return 0;
+  TiffPageWriter writer;
+  if (!writer.Open(path, mode[0] == 'a')) return 0;
+  for (int i = 0; i < count; ++i)
+    if (!writer.Add(&pages[i], i, count, level)) break;
+  return writer.Finish();
 }
 
 static int ClampLevel(int level) { return level < 3 ? 3 : level > 9 ? 9 : level; }
@@ -243,6 +260,44 @@ static int ReadRgbStrips(TIFF* tif, BmpPage* page) {
   return 1;
 }
 
+// The current directory (number dir, for the log) into a new page; 1 or a
+// TIFF_READ_* code. The page is freed on failure.
+static int ReadDirectory(TIFF* tif, int dir, BmpPage* page) {
+  uint32_t w = 0, h = 0;
+  uint16_t bps = 1, spp = 1;
+  TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
+  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bps);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
+  char emsg[1024] = "";
+  if (w == 0 || h == 0 || w > BMP_MAX_SIDE || h > BMP_MAX_SIDE || static_cast<size_t>(w) * h > BMP_MAX_PIXELS) {
+    LogWrite("TIFF error in TiffReadPagesEx: page %d of %u x %u pixels refused", dir, w, h);
+    return TIFF_READ_BAD_IMAGE;
+  }
+  if (!TIFFRGBAImageOK(tif, emsg)) {
+    LogWrite("TIFF error in TiffReadPagesEx: %s", emsg);
+    return TIFF_READ_BAD_IMAGE;
+  }
+  // Both ways of reading below write every pixel of the page.
+  if (!BmpInitPageUnfilled(page, static_cast<int>(w), static_cast<int>(h))) return TIFF_READ_NO_MEMORY;
+  // Other forms go through libtiff's RGBA raster, bottom-up like the page:
+  // rows copy straight over, with red and blue exchanged.
+  const int fast = ReadRgbStrips(tif, page);
+  int result = 1;
+  if (fast == 0 || (fast < 0 && !TIFFReadRGBAImage(tif, w, h, page->pixels, 1))) result = TIFF_READ_BAD_PIXELS;
+  if (result == 1 && fast < 0) BmpSwapRedBlue(page);
+  char* desc = nullptr;
+  if (result == 1 && TIFFGetField(tif, TIFFTAG_IMAGEDESCRIPTION, &desc) && desc && !BmpSetText(page, desc))
+    result = TIFF_READ_NO_MEMORY;
+  if (result != 1) {
+    BmpFree(page);
+    return result;
+  }
+  int bits = bps * spp;
+  page->kind = bits == 8 ? 1 : bits > 23 ? 2 : 0;
+  return 1;
+}
+
 static int ReadOpen(BmpPage** pages, TIFF* tif, int first, int count) {
   if (first <= 0 || first > 0xFFFFFFF) first = 1;
   BmpPage* list = nullptr;
@@ -251,52 +306,15 @@ static int ReadOpen(BmpPage** pages, TIFF* tif, int first, int count) {
   do {
     if (dir < first) continue;
     if (count > 0 && dir >= first + count) break;
-    uint32_t w = 0, h = 0;
-    uint16_t bps = 1, spp = 1;
-    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
-    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
-    TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bps);
-    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
-    char emsg[1024] = "";
-    if (w == 0 || h == 0 || w > BMP_MAX_SIDE || h > BMP_MAX_SIDE ||
-        static_cast<size_t>(w) * h > BMP_MAX_PIXELS) {
-      LogWrite("TIFF error in TiffReadPagesEx: page %d of %u x %u pixels refused", dir, w, h);
-      result = TIFF_READ_BAD_IMAGE;
-      break;
-    }
-    if (!TIFFRGBAImageOK(tif, emsg)) {
-      LogWrite("TIFF error in TiffReadPagesEx: %s", emsg);
-      result = TIFF_READ_BAD_IMAGE;
-      break;
-    }
     auto* grown = static_cast<BmpPage*>(realloc(list, sizeof(BmpPage) * (n + 1)));
     if (!grown) {
       result = TIFF_READ_NO_MEMORY;
       break;
     }
     list = grown;
-    BmpPage* page = &list[n];
-    // Both ways of reading below write every pixel of the page.
-    if (!BmpInitPageUnfilled(page, static_cast<int>(w), static_cast<int>(h))) {
-      result = TIFF_READ_NO_MEMORY;
-      break;
-    }
+    result = ReadDirectory(tif, dir, &list[n]);
+    if (result < 0) break;
     ++n;
-    // Other forms go through libtiff's RGBA raster, bottom-up like the page:
-    // rows copy straight over, with red and blue exchanged.
-    const int fast = ReadRgbStrips(tif, page);
-    if (fast == 0 || (fast < 0 && !TIFFReadRGBAImage(tif, w, h, page->pixels, 1))) {
-      result = TIFF_READ_BAD_PIXELS;
-      break;
-    }
-    if (fast < 0) BmpSwapRedBlue(page);
-    char* desc = nullptr;
-    if (TIFFGetField(tif, TIFFTAG_IMAGEDESCRIPTION, &desc) && desc && !BmpSetText(page, desc)) {
-      result = TIFF_READ_NO_MEMORY;
-      break;
-    }
-    int bits = bps * spp;
-    page->kind = bits == 8 ? 1 : bits > 23 ? 2 : 0;
   } while (++dir > 0 && TIFFReadDirectory(tif));
   if (result < 0) {
     BmpFreeArray(list, n);
@@ -308,6 +326,46 @@ static int ReadOpen(BmpPage** pages, TIFF* tif, int first, int count) {
   }
   *pages = list;
   return n;
+}
+
+TiffPageReader::~TiffPageReader() {
+  if (tif_) TIFFClose(tif_);
+}
+
+bool TiffPageReader::Open(const char* path) {
+  path_ = path;
+  Options options(true);
+  tif_ = path && options.opts ? TIFFOpenExt(path, "r", options.opts) : nullptr;
+  return tif_ != nullptr;
+}
+
+int TiffPageReader::Count() {
+  if (!tif_) return 0;
+  // A second, quiet look: what goes wrong is logged when the pages are read.
+  Options options(false);
+  TIFF* tif = options.opts ? TIFFOpenExt(path_, "r", options.opts) : nullptr;
+  if (!tif) return 0;
+  int n = 1;
+  while (n < 0xFFFFFFF && TIFFReadDirectory(tif)) ++n;
+  TIFFClose(tif);
+  return n;
+}
+
+int TiffPageReader::Next(BmpPage* page, bool* halfHeight) {
+  if (!tif_ || end_) return 0;
+  if (dir_ > 0 && !TIFFReadDirectory(tif_)) {
+    end_ = true;
+    return 0;
+  }
+  ++dir_;
+  if (halfHeight) {
+    float xres = 0, yres = 0;
+    *halfHeight = TIFFGetField(tif_, TIFFTAG_XRESOLUTION, &xres) && TIFFGetField(tif_, TIFFTAG_YRESOLUTION, &yres) &&
+                  xres > 0 && yres > 0 && yres <= xres * 0.6f;
+  }
+  const int result = ReadDirectory(tif_, dir_, page);
+  if (result < 0) end_ = true;
+  return result;
 }
 
 int TiffReadPagesEx(BmpPage** pages, const char* path, int first, int count) {
