@@ -256,4 +256,58 @@ TEST(FaxGolden, TenPageSffToEveryOutput) {
   Check("golden10.sff", "golden10", 10);
 }
 
+// Converts the PDF named by the first argument to every output and
+// prints the peak resident set (kB) of this process.
+ZT_CHILD(convert_peak) {
+  FaxInit();
+  const std::string data = zt::ReadFile(argv[argc - 2]);
+  int n = 0;
+  const int written = FaxConvertData(data.data(), static_cast<int>(data.size()), argv[argc - 1], 15, &n);
+  const std::string status = zt::ReadFile("/proc/self/status");
+  const size_t at = status.find("VmHWM:");
+  CHILD_CHECK(at != std::string::npos);
+  printf("written %d pages %d peak %ld\n", written, n, strtol(status.c_str() + at + 6, nullptr, 10));
+  return 0;
+}
+
+// Peak memory (kB) and page count of converting `copies` times the three
+// stored pages, in a child of its own.
+long PeakOfCopies(int copies, int* pages) {
+  std::string cmd = "qpdf --empty --pages";
+  for (int i = 0; i < copies; ++i) cmd += " " + DataDir() + "golden3.pdf 1-z";
+  const std::string pdf = Tmp("copies" + std::to_string(copies) + ".pdf");
+  int rc = 0;
+  const std::string out = faxtest::Peer(cmd + " -- " + pdf, &rc);
+  if (rc != 0) {
+    ADD_FAILURE() << out;
+    return -1;
+  }
+  // Freed memory is handed back at once, so that the peak shows what is
+  // held rather than what waits in the sanitizer's quarantine.
+  zt::RunResult r = zt::Run({zt::SelfPath(), "--zt-child=convert_peak", pdf, Tmp("copies" + std::to_string(copies))},
+                            600000, {"ASAN_OPTIONS=quarantine_size_mb=0:detect_leaks=0"});
+  int written = 0;
+  long peak = -1;
+  *pages = 0;
+  const size_t at = r.output.find("written ");
+  if (r.exitCode != 0 || at == std::string::npos ||
+      sscanf(r.output.c_str() + at, "written %d pages %d peak %ld", &written, pages, &peak) != 3 || written != 15) {
+    ADD_FAILURE() << r.output;
+    return -1;
+  }
+  return peak;
+}
+
+// The pages go through one at a time: a hundred pages take no more memory
+// than ten but for a few pages' worth (a fitted page is 16 MB).
+TEST(FaxMemory, HundredPagePdfWithinTheMemoryOfTen) {
+  int ten = 0, hundred = 0;
+  const long small = PeakOfCopies(4, &ten);
+  const long large = PeakOfCopies(34, &hundred);
+  ASSERT_EQ(ten, 12);
+  ASSERT_EQ(hundred, 102);
+  EXPECT_LT(large, small + 96 * 1024) << "peak of 12 pages " << small << " kB, of 102 pages " << large << " kB";
+  printf("peak of 12 pages %ld kB, of 102 pages %ld kB\n", small, large);
+}
+
 }  // namespace
