@@ -46,7 +46,16 @@ void BmpFreeArray(BmpPage* pages, int count);
 uint32_t* BmpRow(BmpPage* page, int y);
 const uint32_t* BmpRow(const BmpPage* page, int y);
 
+// Gives the page room for width x height pixels (no fill), keeping its
+// buffer of *capacity pixels when that is large enough; 1/0 (refused or out
+// of memory: the page keeps its buffer).
+int BmpReservePage(BmpPage* page, size_t* capacity, int width, int height);
+
 void BmpFitPage(BmpPage* page, int w, int h);
+// BmpFitPage for a page read into a kept buffer (*capacity pixels): where a
+// new bitmap is needed it is made in spare's buffer, which then trades
+// places with the page's, so that pages in turn reuse the same two buffers.
+void BmpFitPageSpare(BmpPage* page, size_t* capacity, int w, int h, BmpPage* spare, size_t* spareCapacity);
 int BmpShrink(BmpPage* page, int newWidth, int newHeight);
 void BmpToFaxPage(BmpPage* page);
 int BmpColorKind(const BmpPage* page);

@@ -294,7 +294,10 @@ namespace {
 // size, as ReadTiffForFax and BmpFitPage make them.
 class PageSource {
  public:
-  ~PageSource() { BmpFree(&page_); }
+  ~PageSource() {
+    BmpFree(&page_);
+    BmpFree(&spare_);
+  }
   // The page count; 0 (logged) when there is nothing to convert.
   int OpenSff(const uint8_t* data, size_t size) {
     sff_ = true;
@@ -318,14 +321,18 @@ class PageSource {
       if (!page) LogWrite("fax error: bad SFF format");
       return const_cast<BmpPage*>(page);
     }
-    BmpFree(&page_);
+    // Pages in turn use the same two buffers: the one read into and the
+    // one the fitted page is placed in.
     bool half = false;
-    if (tiffReader_.Next(&page_, &half) != 1) {
+    if (tiffReader_.Next(&page_, &half, &capacity_) != 1) {
       LogWrite("fax error: bad TIFF format");
       return nullptr;
     }
-    if (half) DoubleRows(&page_);
-    BmpFitPage(&page_, 1728, 2338);
+    if (half) {
+      DoubleRows(&page_);
+      capacity_ = static_cast<size_t>(page_.width) * static_cast<size_t>(page_.height);
+    }
+    BmpFitPageSpare(&page_, &capacity_, 1728, 2338, &spare_, &spareCapacity_);
     return &page_;
   }
 
@@ -333,7 +340,8 @@ class PageSource {
   bool sff_ = false;
   SffPageReader sffReader_;
   TiffPageReader tiffReader_;
-  BmpPage page_{};
+  BmpPage page_{}, spare_{};
+  size_t capacity_ = 0, spareCapacity_ = 0;
 };
 
 // A copy of a page's pixels and kind; false when out of memory.

@@ -260,9 +260,10 @@ static int ReadRgbStrips(TIFF* tif, BmpPage* page) {
   return 1;
 }
 
-// The current directory (number dir, for the log) into a new page; 1 or a
-// TIFF_READ_* code. The page is freed on failure.
-static int ReadDirectory(TIFF* tif, int dir, BmpPage* page) {
+// The current directory (number dir, for the log) into a new page (or,
+// with a capacity, into the page's kept buffer); 1 or a TIFF_READ_* code.
+// A new page is freed on failure.
+static int ReadDirectory(TIFF* tif, int dir, BmpPage* page, size_t* capacity = nullptr) {
   uint32_t w = 0, h = 0;
   uint16_t bps = 1, spp = 1;
   TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
@@ -279,7 +280,12 @@ static int ReadDirectory(TIFF* tif, int dir, BmpPage* page) {
     return TIFF_READ_BAD_IMAGE;
   }
   // Both ways of reading below write every pixel of the page.
-  if (!BmpInitPageUnfilled(page, static_cast<int>(w), static_cast<int>(h))) return TIFF_READ_NO_MEMORY;
+  if (capacity) {
+    BmpSetText(page, nullptr);
+    if (!BmpReservePage(page, capacity, static_cast<int>(w), static_cast<int>(h))) return TIFF_READ_NO_MEMORY;
+  } else if (!BmpInitPageUnfilled(page, static_cast<int>(w), static_cast<int>(h))) {
+    return TIFF_READ_NO_MEMORY;
+  }
   // Other forms go through libtiff's RGBA raster, bottom-up like the page:
   // rows copy straight over, with red and blue exchanged.
   const int fast = ReadRgbStrips(tif, page);
@@ -290,7 +296,7 @@ static int ReadDirectory(TIFF* tif, int dir, BmpPage* page) {
   if (result == 1 && TIFFGetField(tif, TIFFTAG_IMAGEDESCRIPTION, &desc) && desc && !BmpSetText(page, desc))
     result = TIFF_READ_NO_MEMORY;
   if (result != 1) {
-    BmpFree(page);
+    if (!capacity) BmpFree(page);
     return result;
   }
   int bits = bps * spp;
@@ -351,7 +357,7 @@ int TiffPageReader::Count() {
   return n;
 }
 
-int TiffPageReader::Next(BmpPage* page, bool* halfHeight) {
+int TiffPageReader::Next(BmpPage* page, bool* halfHeight, size_t* capacity) {
   if (!tif_ || end_) return 0;
   if (dir_ > 0 && !TIFFReadDirectory(tif_)) {
     end_ = true;
@@ -363,7 +369,7 @@ int TiffPageReader::Next(BmpPage* page, bool* halfHeight) {
     *halfHeight = TIFFGetField(tif_, TIFFTAG_XRESOLUTION, &xres) && TIFFGetField(tif_, TIFFTAG_YRESOLUTION, &yres) &&
                   xres > 0 && yres > 0 && yres <= xres * 0.6f;
   }
-  const int result = ReadDirectory(tif_, dir_, page);
+  const int result = ReadDirectory(tif_, dir_, page, capacity);
   if (result < 0) end_ = true;
   return result;
 }

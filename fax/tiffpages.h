@@ -67,8 +67,10 @@ class TiffPageReader {
   int Count();
   // The next directory into a new page of the caller's: 1, 0 at the end,
   // or a TIFF_READ_* code. *halfHeight (given) tells whether its rows are
-  // about twice as high as its pixels are wide.
-  int Next(BmpPage* page, bool* halfHeight);
+  // about twice as high as its pixels are wide. With a capacity, the page's
+  // buffer of that many pixels is reused when large enough (BmpReservePage)
+  // and stays the caller's also on failure.
+  int Next(BmpPage* page, bool* halfHeight, size_t* capacity = nullptr);
 
  private:
   TIFF* tif_ = nullptr;
