@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <tiffio.h>
+#include <tmmintrin.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -215,6 +216,35 @@ int TiffAppendPagesLevel(const char* path, const BmpPage* pages, int count, int 
   return TiffWritePages(path, "a", pages, count, ClampLevel(level));
 }
 
+// Red, green, blue bytes to blue-first words with full alpha.
+static void RgbToWordsPlain(const uint8_t* in, uint32_t* out, uint32_t w) {
+  for (uint32_t x = 0; x < w; ++x, in += 3)
+    out[x] = 0xFF000000u | static_cast<uint32_t>(in[0]) << 16 | static_cast<uint32_t>(in[1]) << 8 | in[2];
+}
+
+// The same four pixels at a time with a byte shuffle, where the processor
+// has one; 16 bytes are loaded for every 12 used, so the last pixels (that
+// would read past the row) go the plain way.
+__attribute__((target("ssse3"))) static void RgbToWordsShuffle(const uint8_t* in, uint32_t* out, uint32_t w) {
+  const __m128i order = _mm_setr_epi8(2, 1, 0, -1, 5, 4, 3, -1, 8, 7, 6, -1, 11, 10, 9, -1);
+  const __m128i alpha = _mm_set1_epi32(static_cast<int>(0xFF000000u));
+  uint32_t x = 0;
+  for (; x + 6 <= w; x += 4, in += 12) {
+    const __m128i rgb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_or_si128(_mm_shuffle_epi8(rgb, order), alpha));
+  }
+  RgbToWordsPlain(in, out + x, w - x);
+}
+
+static void RgbToWords(const uint8_t* in, uint32_t* out, uint32_t w) {
+  static const bool shuffle = __builtin_cpu_supports("ssse3");
+  if (shuffle) {
+    RgbToWordsShuffle(in, out, w);
+  } else {
+    RgbToWordsPlain(in, out, w);
+  }
+}
+
 // Pixels of a directory in 8-bit RGB, one plane, rows from the top and a
 // plain codec (the pages tessel and this writer make) are decoded strip by
 // strip straight into the page's blue-first words: the same values as
@@ -253,8 +283,7 @@ static int ReadRgbStrips(TIFF* tif, BmpPage* page) {
     for (uint32_t r = 0; r < rows; ++r) {
       const uint8_t* in = strip.get() + rowBytes * r;
       uint32_t* out = BmpRow(page, static_cast<int>(top + r));
-      for (uint32_t x = 0; x < w; ++x, in += 3)
-        out[x] = 0xFF000000u | static_cast<uint32_t>(in[0]) << 16 | static_cast<uint32_t>(in[1]) << 8 | in[2];
+      RgbToWords(in, out, w);
     }
   }
   return 1;
