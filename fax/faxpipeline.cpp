@@ -344,18 +344,10 @@ class PageSource {
   size_t capacity_ = 0, spareCapacity_ = 0;
 };
 
-// A copy of a page's pixels and kind; false when out of memory.
-bool CopyPage(BmpPage* to, const BmpPage* from) {
-  if (!BmpInitPageUnfilled(to, from->width, from->height)) return false;
-  memcpy(to->pixels, from->pixels, static_cast<size_t>(from->width) * static_cast<size_t>(from->height) * 4);
-  to->kind = from->kind;
-  return true;
-}
-
 }  // namespace
 
 // Each page goes to every wanted output as it is read, so that only one
-// page (and the first, for the preview) is held whatever the page count.
+// page is held whatever the page count.
 // The outputs are committed in the order PDF, TIFF, PNG, SFF once every
 // page has been read; a page that cannot be read leaves no output.
 int FaxConvertData(const void* data, int length, const char* basePath, int wanted, int* pages) {
@@ -391,17 +383,15 @@ int FaxConvertData(const void* data, int length, const char* basePath, int wante
   const bool codeSff = (wanted & FAX_OUT_SFF) && kind != 1;
   SffPageWriter sff;
   if (codeSff) sff.Begin(n);
-  BmpPage first{};
-  bool firstKept = false;
+  // The preview is made from the first page and put in place in its turn.
+  PngPageFile png;
+  bool pngMade = false;
   for (int i = 0; i < n; ++i) {
     BmpPage* page = source.Next();
-    if (!page) {
-      BmpFree(&first);
-      return 0;
-    }
+    if (!page) return 0;
     if (toPdf) pdf.Add(page);
     if (toTif) tiff.Add(page, i, n, 3);
-    if (toPng && i == 0) firstKept = CopyPage(&first, page);
+    if (toPng && i == 0) pngMade = png.Write(OutputPath(basePath, ".png").c_str(), page, 216, 292);
     if (codeSff) {
       // The SFF coder keeps only exact black: fitted grey and colour pages
       // become black and white first, or scaled strokes vanish. This is the
@@ -415,9 +405,7 @@ int FaxConvertData(const void* data, int length, const char* basePath, int wante
   int written = 0;
   if (toPdf && pdf.Finish()) written |= FAX_OUT_PDF;
   if (toTif && tiff.Finish()) written |= FAX_OUT_TIF;
-  if (toPng && firstKept && PngWritePages(OutputPath(basePath, ".png").c_str(), &first, 216, 292))
-    written |= FAX_OUT_PNG;
-  BmpFree(&first);
+  if (pngMade && png.Commit()) written |= FAX_OUT_PNG;
   if (wanted & FAX_OUT_SFF) {
     std::string sffPath = OutputPath(basePath, ".sff");
     if (kind == 1) {
