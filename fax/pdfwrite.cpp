@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <new>
 #include <vector>
 
 #include "common/log.h"
@@ -49,21 +51,29 @@ size_t PdfImageData(uint8_t** data, const BmpPage* page, int* kind) {
   if (kind) *kind = k;
   const size_t w = static_cast<size_t>(page->width), h = static_cast<size_t>(page->height);
   const size_t stride = k == 0 ? (w + 7) / 8 : k == 1 ? w : 3 * w;
-  std::vector<uint8_t> raw;
-  try {
-    raw.assign(stride * h, 0);
-  } catch (const std::bad_alloc&) {
+  // Every byte of the rows is written below: no fill beforehand.
+  std::unique_ptr<uint8_t[]> raw(new (std::nothrow) uint8_t[stride * h]);
+  if (!raw) {
     LogWrite("BmpInit: out of memory error");
     return 0;
   }
   for (size_t y = 0; y < h; ++y) {
     const uint32_t* row = BmpRow(page, static_cast<int>(y));
-    uint8_t* out = raw.data() + y * stride;
+    uint8_t* out = raw.get() + y * stride;
+    if (k == 0) {
+      // Eight pixels to a byte, the first in the highest bit; any colour
+      // but black is a set bit.
+      for (size_t x = 0; x < w; x += 8) {
+        const size_t end = x + 8 < w ? x + 8 : w;
+        unsigned bits = 0;
+        for (size_t i = x; i < end; ++i) bits |= ((row[i] & 0x00FFFFFFu) != 0) << (7 - (i - x));
+        out[x >> 3] = static_cast<uint8_t>(bits);
+      }
+      continue;
+    }
     for (size_t x = 0; x < w; ++x) {
       uint32_t px = row[x];
-      if (k == 0) {
-        if (px & 0x00FFFFFFu) out[x >> 3] = static_cast<uint8_t>(out[x >> 3] | (0x80 >> (x & 7)));
-      } else if (k == 1) {
+      if (k == 1) {
         out[x] = static_cast<uint8_t>(px >> 8);
       } else {
         out[3 * x] = static_cast<uint8_t>(px >> 16);
@@ -72,13 +82,14 @@ size_t PdfImageData(uint8_t** data, const BmpPage* page, int* kind) {
       }
     }
   }
-  uLongf bound = compressBound(static_cast<uLong>(raw.size()));
+  const size_t rawSize = stride * h;
+  uLongf bound = compressBound(static_cast<uLong>(rawSize));
   auto* buf = static_cast<uint8_t*>(malloc(bound ? bound : 1));
   if (!buf) {
     LogWrite("BmpInit: out of memory error");
     return 0;
   }
-  if (compress2(buf, &bound, raw.data(), static_cast<uLong>(raw.size()), 6) != Z_OK) bound = 0;
+  if (compress2(buf, &bound, raw.get(), static_cast<uLong>(rawSize), 6) != Z_OK) bound = 0;
   *data = buf;
   return bound;
 }
