@@ -416,9 +416,10 @@ void FaxPagesCorpus(TesselFn tessel, int rounds) {
     return;
   }
   // status < 0: a sum, which has no exit status.
-  auto line = [](const char* name, const char* who, int pages, double wall, double cpu, int status) {
+  auto line = [](const char* name, const char* who, int pages, double wall, double cpu, int status, long peakKb) {
     printf("  %-26s %-22s %4d pages  wall %7.3f s  cpu %7.3f s  %7.2f pages/s  cpu/page %6.3f s", name, who, pages,
            wall, cpu, wall > 0 ? pages / wall : 0.0, pages ? cpu / pages : 0.0);
+    if (peakKb > 0) printf("  peak %7ld KiB", peakKb);
     if (status >= 0) printf("  exit %d", status);
     printf("\n");
   };
@@ -435,6 +436,7 @@ void FaxPagesCorpus(TesselFn tessel, int rounds) {
     const std::string base = g_dir + "/faxpages", sff = base + ".sff", tif = g_dir + "/faxpages-gs.tif";
     std::vector<double> wall[2], cpu[2];
     int status[2] = {0, 0};
+    long peak[2] = {0, 0};
     for (int r = 0; r < rounds; ++r) {
       remove(sff.c_str());
       remove(tif.c_str());
@@ -452,6 +454,7 @@ void FaxPagesCorpus(TesselFn tessel, int rounds) {
         wall[k].push_back(rs[k]->seconds);
         cpu[k].push_back(rs[k]->cpu);
         status[k] = rs[k]->status;
+        peak[k] = std::max(peak[k], rs[k]->peakKb);
       }
     }
     int pages[2] = {0, TiffPageCount(tif.c_str())};
@@ -466,7 +469,7 @@ void FaxPagesCorpus(TesselFn tessel, int rounds) {
     const char* name = strrchr(path, '/') + 1;
     const char* who[2] = {"ours: FaxConvertData", "gs tiffg3 204x196"};
     for (int k = 0; k < 2; ++k) {
-      line(name, who[k], pages[k], Median(wall[k]), Median(cpu[k]), status[k]);
+      line(name, who[k], pages[k], Median(wall[k]), Median(cpu[k]), status[k], peak[k]);
       sums[k].wall += Median(wall[k]);
       sums[k].cpu += Median(cpu[k]);
       sums[k].pages += pages[k];
@@ -482,8 +485,8 @@ void FaxPagesCorpus(TesselFn tessel, int rounds) {
     }
   }
   if (sums[0].wall > 0) {
-    line("corpus", "ours: FaxConvertData", sums[0].pages, sums[0].wall, sums[0].cpu, -1);
-    line("corpus", "gs tiffg3 204x196", sums[1].pages, sums[1].wall, sums[1].cpu, -1);
+    line("corpus", "ours: FaxConvertData", sums[0].pages, sums[0].wall, sums[0].cpu, -1, 0);
+    line("corpus", "gs tiffg3 204x196", sums[1].pages, sums[1].wall, sums[1].cpu, -1, 0);
     printf("  corpus: wall ratio (gs / ours) %.2f (goal >= 1), CPU ratio %.2f\n", sums[1].wall / sums[0].wall,
            sums[0].cpu > 0 ? sums[1].cpu / sums[0].cpu : 0.0);
   }
@@ -540,6 +543,16 @@ void ReceivedFaxBench(int repeat) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // faxbench convert <input> <base> <mask>: one FaxConvertData in this
+  // process, for a profiler.
+  if (argc == 5 && strcmp(argv[1], "convert") == 0) {
+    FaxInit();
+    const std::string data = ReadAll(argv[2]);
+    int n = 0;
+    const int written = FaxConvertData(data.data(), static_cast<int>(data.size()), argv[3], atoi(argv[4]), &n);
+    printf("written %d, %d pages\n", written, n);
+    return written == atoi(argv[4]) ? 0 : 1;
+  }
   int repeat = argc > 1 ? atoi(argv[1]) : 3;
   if (repeat < 1) repeat = 1;
   char templ[] = "/tmp/faxbench.XXXXXX";

@@ -27,7 +27,8 @@ static void FillWords(uint32_t* p, size_t n, uint32_t value) {
   for (size_t i = 0; i < n; ++i) p[i] = value;
 }
 
-int BmpInitPage(BmpPage* page, int width, int height, uint32_t value) {
+// The page's pixels allocated; filled with `value` when fill is set.
+static int AllocPage(BmpPage* page, int width, int height, bool fill, uint32_t value) {
   if (!page) return 0;
   memset(page, 0, sizeof *page);
   if (width <= 0 || height <= 0) return 0;
@@ -43,11 +44,19 @@ int BmpInitPage(BmpPage* page, int width, int height, uint32_t value) {
     LogWrite("BmpInit: out of memory error");
     return 0;
   }
-  FillWords(p, n, value);
+  if (fill) FillWords(p, n, value);
   page->pixels = p;
   page->width = width;
   page->height = height;
   return 1;
+}
+
+int BmpInitPage(BmpPage* page, int width, int height, uint32_t value) {
+  return AllocPage(page, width, height, true, value);
+}
+
+int BmpInitPageUnfilled(BmpPage* page, int width, int height) {
+  return AllocPage(page, width, height, false, 0);
 }
 
 BmpPage* BmpInit(int width, int height, uint32_t value) {
@@ -121,30 +130,77 @@ int BmpBlankBottomRows(const BmpPage* page) {
   return rows;
 }
 
+int BmpReservePage(BmpPage* page, size_t* capacity, int width, int height) {
+  if (!page || !capacity) return 0;
+  size_t n;
+  if (width <= 0 || height <= 0 || width > BMP_MAX_SIDE || height > BMP_MAX_SIDE || !PixelCount(width, height, &n)) {
+    LogWrite("BmpInit: page of %d x %d pixels refused (too large)", width, height);
+    return 0;
+  }
+  if (n > *capacity || !page->pixels) {
+    auto* p = static_cast<uint32_t*>(malloc(n * 4));
+    if (!p) {
+      LogWrite("BmpInit: out of memory error");
+      return 0;
+    }
+    free(page->pixels);
+    page->pixels = p;
+    *capacity = n;
+  }
+  if (page->dc) BmpDeleteDC(page->dc);
+  page->dc = nullptr;
+  page->width = width;
+  page->height = height;
+  return 1;
+}
+
 // Copies a content block of cw x ch pixels, whose top row lies at stored row
 // `topStored` of `src` (rows going down towards stored row 0), centred into
-// a new white W x H bitmap that replaces the page's pixels.
-static void PlaceContent(BmpPage* page, int W, int H, int cw, int ch, int topStored) {
+// a new white W x H bitmap that replaces the page's pixels. Only the
+// margins around the content are filled white. With a spare (and the
+// capacities), the bitmap is made in the spare's buffer and the two
+// buffers trade places.
+static void PlaceContent(BmpPage* page, int W, int H, int cw, int ch, int topStored, BmpPage* spare = nullptr,
+                         size_t* capacity = nullptr, size_t* spareCapacity = nullptr) {
   BmpPage fresh;
-  if (!BmpInitPage(&fresh, W, H, BMP_WHITE)) return;  // page keeps its content
+  if (spare) {
+    if (!BmpReservePage(spare, spareCapacity, W, H)) return;
+    fresh = *spare;
+  } else if (!BmpInitPageUnfilled(&fresh, W, H)) {
+    return;  // page keeps its content
+  }
   if (cw > W) cw = W;
   if (ch > H) ch = H;
   int left = (W - cw) / 2;
   int top = (H - ch) / 2;
+  // Rows are stored bottom-up: the rows below the content come first.
+  const size_t below = static_cast<size_t>(H - top - ch) * W, above = static_cast<size_t>(top) * W;
+  FillWords(fresh.pixels, below, BMP_WHITE);
+  FillWords(fresh.pixels + static_cast<size_t>(H - top) * W, above, BMP_WHITE);
   for (int y = 0; y < ch; ++y) {
     const uint32_t* from = page->pixels + static_cast<size_t>(topStored - y) * page->width;
-    memcpy(BmpRow(&fresh, top + y) + left, from, static_cast<size_t>(cw) * 4);
+    uint32_t* to = BmpRow(&fresh, top + y);
+    FillWords(to, static_cast<size_t>(left), BMP_WHITE);
+    memcpy(to + left, from, static_cast<size_t>(cw) * 4);
+    FillWords(to + left + cw, static_cast<size_t>(W - left - cw), BMP_WHITE);
   }
   if (page->dc) BmpDeleteDC(page->dc);
   page->dc = nullptr;
   page->section = nullptr;
-  free(page->pixels);
+  if (spare) {
+    spare->pixels = page->pixels;
+    const size_t held = *capacity;
+    *capacity = *spareCapacity;
+    *spareCapacity = held;
+  } else {
+    free(page->pixels);
+  }
   page->pixels = fresh.pixels;
   page->width = W;
   page->height = H;
 }
 
-void BmpFitPage(BmpPage* page, int W, int H) {
+static void FitPage(BmpPage* page, int W, int H, BmpPage* spare, size_t* capacity, size_t* spareCapacity) {
   if (!page || !page->pixels || W <= 0 || H <= 0) return;
   if (page->width == W && page->height == H) return;
   bool scale = false;
@@ -154,13 +210,13 @@ void BmpFitPage(BmpPage* page, int W, int H) {
     int blank = BmpBlankBottomRows(page);
     if (blank >= page->height - H) {
       // The rows below H are white: keep the top H rows unscaled.
-      PlaceContent(page, W, H, page->width, H, page->height - 1);
+      PlaceContent(page, W, H, page->width, H, page->height - 1, spare, capacity, spareCapacity);
       return;
     }
     scale = true;
   }
   if (!scale) {
-    PlaceContent(page, W, H, page->width, page->height, page->height - 1);
+    PlaceContent(page, W, H, page->width, page->height, page->height - 1, spare, capacity, spareCapacity);
     return;
   }
   double f = static_cast<double>(W) / page->width;
@@ -174,7 +230,14 @@ void BmpFitPage(BmpPage* page, int W, int H) {
   page->kind = page->kind <= 1 ? 1 : 2;
   // The shrunk content lies in the first nw pixels of the first nh stored
   // rows; its top row is stored row nh - 1.
-  PlaceContent(page, W, H, nw, nh, nh - 1);
+  PlaceContent(page, W, H, nw, nh, nh - 1, spare, capacity, spareCapacity);
+}
+
+void BmpFitPage(BmpPage* page, int W, int H) { FitPage(page, W, H, nullptr, nullptr, nullptr); }
+
+void BmpFitPageSpare(BmpPage* page, size_t* capacity, int W, int H, BmpPage* spare, size_t* spareCapacity) {
+  if (!capacity || !spare || !spareCapacity) return BmpFitPage(page, W, H);
+  FitPage(page, W, H, spare, capacity, spareCapacity);
 }
 
 static inline void AddPixel(uint32_t px, uint32_t* sum) {

@@ -35,6 +35,8 @@ constexpr uint32_t BMP_WHITE = 0xFFFFFFFFu;
 constexpr uint32_t BMP_BLACK = 0xFF000000u;
 
 int BmpInitPage(BmpPage* page, int width, int height, uint32_t value);
+// BmpInitPage without the fill: for callers that then write every pixel.
+int BmpInitPageUnfilled(BmpPage* page, int width, int height);
 BmpPage* BmpInit(int width, int height, uint32_t value);
 void BmpFree(BmpPage* page);
 void BmpDestroy(BmpPage* page);
@@ -44,7 +46,16 @@ void BmpFreeArray(BmpPage* pages, int count);
 uint32_t* BmpRow(BmpPage* page, int y);
 const uint32_t* BmpRow(const BmpPage* page, int y);
 
+// Gives the page room for width x height pixels (no fill), keeping its
+// buffer of *capacity pixels when that is large enough; 1/0 (refused or out
+// of memory: the page keeps its buffer).
+int BmpReservePage(BmpPage* page, size_t* capacity, int width, int height);
+
 void BmpFitPage(BmpPage* page, int w, int h);
+// BmpFitPage for a page read into a kept buffer (*capacity pixels): where a
+// new bitmap is needed it is made in spare's buffer, which then trades
+// places with the page's, so that pages in turn reuse the same two buffers.
+void BmpFitPageSpare(BmpPage* page, size_t* capacity, int w, int h, BmpPage* spare, size_t* spareCapacity);
 int BmpShrink(BmpPage* page, int newWidth, int newHeight);
 void BmpToFaxPage(BmpPage* page);
 int BmpColorKind(const BmpPage* page);

@@ -142,7 +142,7 @@ std::vector<bool> TiffHalfHeightPages(const char* path, int count) {
 void DoubleRows(BmpPage* page) {
   BmpPage tall;
   if (static_cast<int64_t>(page->height) * 2 > BMP_MAX_SIDE) return;
-  if (!BmpInitPage(&tall, page->width, page->height * 2, BMP_WHITE)) return;
+  if (!BmpInitPageUnfilled(&tall, page->width, page->height * 2)) return;
   for (int y = 0; y < page->height; ++y) {
     const uint32_t* src = BmpRow(page, y);
     memcpy(BmpRow(&tall, 2 * y), src, static_cast<size_t>(page->width) * 4);
@@ -153,24 +153,6 @@ void DoubleRows(BmpPage* page) {
   page->text = nullptr;
   BmpFree(page);
   *page = tall;
-}
-
-// Reads the pages of a TIFF file, rows of half-height pages doubled; the
-// page count, or 0 (logged).
-int ReadTiffForFax(BmpPage** pages, const char* path) {
-  int n = TiffReadPages(pages, path);
-  if (n < 0) {
-    LogWrite("fax error: bad TIFF format");
-    return 0;
-  }
-  if (n == 0) {
-    LogWrite("fax error: can't parse TIFF content or no content");
-    return 0;
-  }
-  std::vector<bool> half = TiffHalfHeightPages(path, n);
-  for (int i = 0; i < n; ++i)
-    if (half[static_cast<size_t>(i)]) DoubleRows(&(*pages)[i]);
-  return n;
 }
 
 std::string OutputPath(const char* base, const char* extension) {
@@ -305,66 +287,136 @@ int FaxDataKind(const void* data) {
 
 int FaxPdfSupportCheck() { return BindTessel() ? 1 : 0; }
 
+namespace {
+
+// The pages of an input, one at a time: SFF pages as decoded, TIFF pages
+// (also rendered PDF) with half-height rows doubled and fitted to the fax
+// size, as ReadTiffForFax and BmpFitPage make them.
+class PageSource {
+ public:
+  ~PageSource() {
+    BmpFree(&page_);
+    BmpFree(&spare_);
+  }
+  // The page count; 0 (logged) when there is nothing to convert.
+  int OpenSff(const uint8_t* data, size_t size) {
+    sff_ = true;
+    const int n = sffReader_.Open(data, size);
+    if (n < 0) LogWrite("fax error: bad SFF format");
+    if (n == 0) LogWrite("fax error: can't parse SFF content or no content");
+    return std::max(n, 0);
+  }
+  int OpenTiff(const char* path) {
+    const int n = tiffReader_.Open(path) ? tiffReader_.Count() : -1;
+    if (n < 0) LogWrite("fax error: bad TIFF format");
+    if (n == 0) LogWrite("fax error: can't parse TIFF content or no content");
+    return std::max(n, 0);
+  }
+  // The next page, the source's until the next call; null (logged) when it
+  // cannot be read.
+  BmpPage* Next() {
+    if (sff_) {
+      // SFF pages are only read: they become no output that changes them.
+      const BmpPage* page = sffReader_.Next();
+      if (!page) LogWrite("fax error: bad SFF format");
+      return const_cast<BmpPage*>(page);
+    }
+    // Pages in turn use the same two buffers: the one read into and the
+    // one the fitted page is placed in.
+    bool half = false;
+    if (tiffReader_.Next(&page_, &half, &capacity_) != 1) {
+      LogWrite("fax error: bad TIFF format");
+      return nullptr;
+    }
+    if (half) {
+      DoubleRows(&page_);
+      capacity_ = static_cast<size_t>(page_.width) * static_cast<size_t>(page_.height);
+    }
+    BmpFitPageSpare(&page_, &capacity_, 1728, 2338, &spare_, &spareCapacity_);
+    return &page_;
+  }
+
+ private:
+  bool sff_ = false;
+  SffPageReader sffReader_;
+  TiffPageReader tiffReader_;
+  BmpPage page_{}, spare_{};
+  size_t capacity_ = 0, spareCapacity_ = 0;
+};
+
+}  // namespace
+
+// Each page goes to every wanted output as it is read, so that only one
+// page is held whatever the page count.
+// The outputs are committed in the order PDF, TIFF, PNG, SFF once every
+// page has been read; a page that cannot be read leaves no output.
 int FaxConvertData(const void* data, int length, const char* basePath, int wanted, int* pages) {
   if (pages) *pages = 0;
   if (!data || length <= 0 || !basePath) return 0;
   const auto* bytes = static_cast<const uint8_t*>(data);
   const size_t size = static_cast<size_t>(length);
-  BmpPage* list = nullptr;
-  int n = 0;
   const int kind = size >= 4 ? FaxDataKind(data) : 0;
+  PageSource source;
+  TempFile tif;
+  int n = 0;
   if (kind == 2) {
-    TempFile tif;
     if (!WriteTemp(&tif.path, bytes, size, "tif")) return 0;
-    n = ReadTiffForFax(&list, tif.path.c_str());
-    if (n <= 0) return 0;
-    for (int i = 0; i < n; ++i) BmpFitPage(&list[i], 1728, 2338);
+    n = source.OpenTiff(tif.path.c_str());
   } else if (kind == 1) {
-    n = SffDecode(&list, bytes, size);
-    if (n < 0) {
-      LogWrite("fax error: bad SFF format");
-      return 0;
-    }
-    if (n == 0) {
-      LogWrite("fax error: can't parse SFF content or no content");
-      return 0;
-    }
+    n = source.OpenSff(bytes, size);
   } else if (size >= 4 && memcmp(bytes, "%PDF", 4) == 0) {
-    TempFile tif;
     if (!PdfToTempTiff(bytes, size, &tif)) return 0;
-    n = ReadTiffForFax(&list, tif.path.c_str());
-    if (n <= 0) return 0;
-    for (int i = 0; i < n; ++i) BmpFitPage(&list[i], 1728, 2338);
+    n = source.OpenTiff(tif.path.c_str());
   } else {
     LogWrite("fax error: input is not TIFF, SFF or PDF");
     return 0;
   }
+  if (n <= 0) return 0;
+
+  const std::string pdfPath = OutputPath(basePath, ".pdf"), tifPath = OutputPath(basePath, ".tif");
+  PdfPageFile pdf;
+  TiffPageWriter tiff;
+  const bool toPdf = (wanted & FAX_OUT_PDF) && pdf.Open(pdfPath.c_str(), n);
+  const bool toTif = (wanted & FAX_OUT_TIF) && tiff.Open(tifPath.c_str(), false);
+  const bool toPng = (wanted & FAX_OUT_PNG) != 0;
+  // SFF input is stored as it came; other pages are coded here.
+  const bool codeSff = (wanted & FAX_OUT_SFF) && kind != 1;
+  SffPageWriter sff;
+  if (codeSff) sff.Begin(n);
+  // The preview is made from the first page and put in place in its turn.
+  PngPageFile png;
+  bool pngMade = false;
+  for (int i = 0; i < n; ++i) {
+    BmpPage* page = source.Next();
+    if (!page) return 0;
+    if (toPdf) pdf.Add(page);
+    if (toTif) tiff.Add(page, i, n, 3);
+    if (toPng && i == 0) pngMade = png.Write(OutputPath(basePath, ".png").c_str(), page, 216, 292);
+    if (codeSff) {
+      // The SFF coder keeps only exact black: fitted grey and colour pages
+      // become black and white first, or scaled strokes vanish. This is the
+      // last output, so the page may change in place.
+      BmpToFaxPage(page);
+      sff.Add(page);
+    }
+  }
 
   if (pages) *pages = n;
   int written = 0;
-  if ((wanted & FAX_OUT_PDF) && PdfWritePages(OutputPath(basePath, ".pdf").c_str(), list, n))
-    written |= FAX_OUT_PDF;
-  if ((wanted & FAX_OUT_TIF) &&
-      TiffWritePages(OutputPath(basePath, ".tif").c_str(), "w", list, n, 3))
-    written |= FAX_OUT_TIF;
-  if ((wanted & FAX_OUT_PNG) && PngWritePages(OutputPath(basePath, ".png").c_str(), list, 216, 292))
-    written |= FAX_OUT_PNG;
+  if (toPdf && pdf.Finish()) written |= FAX_OUT_PDF;
+  if (toTif && tiff.Finish()) written |= FAX_OUT_TIF;
+  if (pngMade && png.Commit()) written |= FAX_OUT_PNG;
   if (wanted & FAX_OUT_SFF) {
-    std::string sff = OutputPath(basePath, ".sff");
+    std::string sffPath = OutputPath(basePath, ".sff");
     if (kind == 1) {
-      if (FileCommit(sff.c_str(), bytes, size, 0666, 0)) written |= FAX_OUT_SFF;
+      if (FileCommit(sffPath.c_str(), bytes, size, 0666, 0)) written |= FAX_OUT_SFF;
     } else {
-      // The SFF coder keeps only exact black: fitted grey and colour pages
-      // become black and white first, or scaled strokes vanish. This is the
-      // last output, so the pages may change in place.
-      for (int i = 0; i < n; ++i) BmpToFaxPage(&list[i]);
       size_t sffLength = 0;
-      uint8_t* coded = SffWrite(list, n, &sffLength);
-      if (coded && FileCommit(sff.c_str(), coded, sffLength, 0666, 0)) written |= FAX_OUT_SFF;
+      uint8_t* coded = sff.Finish(&sffLength);
+      if (coded && FileCommit(sffPath.c_str(), coded, sffLength, 0666, 0)) written |= FAX_OUT_SFF;
       free(coded);
     }
   }
-  BmpFreeArray(list, n);
   return written;
 }
 

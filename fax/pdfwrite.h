@@ -11,10 +11,32 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "fax/bmppage.h"
 
 int PdfWritePages(const char* path, const BmpPage* pages, int count);
+
+class FaxOutFile;
+// PdfWritePages a page at a time: Open logs and returns false when the file
+// cannot be made; Finish commits it (1) or logs the failure (0).
+class PdfPageFile {
+ public:
+  PdfPageFile() = default;
+  PdfPageFile(const PdfPageFile&) = delete;
+  PdfPageFile& operator=(const PdfPageFile&) = delete;
+  ~PdfPageFile();
+  bool Open(const char* path, int count);
+  bool Add(const BmpPage* page);
+  int Finish();
+
+ private:
+  const char* path_ = nullptr;
+  FaxOutFile* file_ = nullptr;
+  struct Stream;
+  Stream* pdf_ = nullptr;
+  bool ok_ = false;
+};
 // Writes one formatted text of at most 1023 characters; 1/0.
 int PdfPrintf(FILE* file, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // Compressed image data of a page in a new buffer (free()); *kind receives
@@ -35,3 +57,22 @@ struct PdfLayout {
 };
 // The PDF writer with a chosen layout, into a file that the caller commits.
 int PdfWriteLayout(FILE* file, const BmpPage* pages, int count, const PdfLayout* layout);
+
+// The same document written a page at a time: Begin with the page count,
+// Add each page (its page, content and image objects go out at once), then
+// Finish with the cross-reference. Each returns false once anything failed.
+class PdfPageStream {
+ public:
+  bool Begin(FILE* file, int count, const PdfLayout* layout);
+  bool Add(const BmpPage* page);
+  bool Finish();
+
+ private:
+  void Mark(int obj);
+  FILE* f_ = nullptr;
+  const PdfLayout* layout_ = nullptr;
+  long base_ = 0;
+  int n_ = 0, index_ = 0;
+  std::vector<long> offsets_;
+  bool ok_ = false;
+};

@@ -74,17 +74,22 @@ static bool WriteBody(png_structp png, png_infop info, FILE* fp, const BmpPage* 
   return true;
 }
 
-int PngWritePages(const char* path, const BmpPage* pages, int maxW, int maxH) {
-  if (!path || !pages || !pages[0].pixels) return 0;
-  const BmpPage* page = &pages[0];
+PngPageFile::~PngPageFile() { delete file_; }
+
+bool PngPageFile::Write(const char* path, const BmpPage* page, int maxW, int maxH) {
+  delete file_;
+  file_ = nullptr;
+  if (!path || !page || !page->pixels) return false;
   int f = 1;
   while ((maxW > 0 && page->width / f > maxW) || (maxH > 0 && page->height / f > maxH)) ++f;
   const int ow = page->width / f, oh = page->height / f;
-  if (ow <= 0 || oh <= 0) return 0;
-  FaxOutFile file;
-  if (!file.Open(path) || !file.Stream()) {
+  if (ow <= 0 || oh <= 0) return false;
+  file_ = new FaxOutFile;
+  if (!file_->Open(path) || !file_->Stream()) {
     LogWrite("file write error: can't open <%s>", path);
-    return 0;
+    delete file_;
+    file_ = nullptr;
+    return false;
   }
   WriteState st;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &st, WriteError, Silent);
@@ -92,21 +97,39 @@ int PngWritePages(const char* path, const BmpPage* pages, int maxW, int maxH) {
   if (!info) {
     png_destroy_write_struct(&png, nullptr);
     LogWrite("PNG file write error: %s", "out of memory");
-    return 0;
+    delete file_;
+    file_ = nullptr;
+    return false;
   }
   char software[64];
   FaxSoftwareText(software, sizeof software);
-  const bool ok = WriteBody(png, info, file.Stream(), page, f, ow, oh, software);
+  const bool ok = WriteBody(png, info, file_->Stream(), page, f, ow, oh, software);
   png_destroy_write_struct(&png, &info);
   if (!ok) {
     LogWrite("PNG file write error: %s", st.message);
-    return 0;  // the temporary file goes with `file`
+    delete file_;  // the temporary file goes with it
+    file_ = nullptr;
+    return false;
   }
-  if (!file.Commit()) {
+  return true;
+}
+
+int PngPageFile::Commit() {
+  if (!file_) return 0;
+  const bool ok = file_->Commit();
+  delete file_;
+  file_ = nullptr;
+  if (!ok) {
     LogWrite("PNG file write error: %s", "write failed");
     return 0;
   }
   return 1;
+}
+
+int PngWritePages(const char* path, const BmpPage* pages, int maxW, int maxH) {
+  if (!path || !pages || !pages[0].pixels) return 0;
+  PngPageFile file;
+  return file.Write(path, &pages[0], maxW, maxH) ? file.Commit() : 0;
 }
 
 // Buffers live in the caller: a longjmp out of libpng skips destructors.
@@ -129,7 +152,7 @@ static int ReadBody(png_structp png, png_infop info, FILE* fp, BmpPage* page, st
   const int channels = png_get_channels(png, info);
   const bool accepted = depth == 8 && type != PNG_COLOR_TYPE_PALETTE && channels >= 1 && channels <= 4 &&
                         static_cast<size_t>(w) * h <= BMP_MAX_PIXELS;
-  if (accepted && BmpInitPage(page, static_cast<int>(w), static_cast<int>(h), 0)) {
+  if (accepted && BmpInitPageUnfilled(page, static_cast<int>(w), static_cast<int>(h))) {
     const size_t stride = png_get_rowbytes(png, info);
     row.resize(stride * h);
     rows.resize(h);

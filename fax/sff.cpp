@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -416,7 +417,12 @@ int FaxMhDecodeRow(BmpPage* page, int64_t line, const uint8_t* bytes, size_t len
   return 1;
 }
 
-size_t SffDecodeLines(BmpPage* page, const uint8_t* data, size_t length, int* lines, int doubled) {
+namespace {
+
+// SffDecodeLines; `inked` (given) collects the lines (from the top) that
+// were drawn, as the rows they went to.
+size_t DecodeLines(BmpPage* page, const uint8_t* data, size_t length, int* lines, int doubled,
+                   std::vector<int32_t>* inked) {
   size_t pos = 0;
   // Skip records count 37 lines a byte, so a document of some tens of MB
   // counts past the range of int (and twice that for a doubled page).
@@ -433,7 +439,14 @@ size_t SffDecodeLines(BmpPage* page, const uint8_t* data, size_t length, int* li
         skip = 3;
       }
       if (n > length - pos - skip) break;  // stated length beyond the data
-      if (page && !FaxMhDecodeRow(page, index, data + pos + skip, n, doubled)) ++unknown;
+      if (page) {
+        if (!FaxMhDecodeRow(page, index, data + pos + skip, n, doubled)) ++unknown;
+        const int64_t row = doubled ? 2 * index : index;
+        if (inked && n > 0 && row < page->height) {
+          inked->push_back(static_cast<int32_t>(row));
+          if (doubled && row + 1 < page->height) inked->push_back(static_cast<int32_t>(row + 1));
+        }
+      }
       ++index;
       pos += skip + n;
     } else if (b <= 253) {
@@ -460,19 +473,33 @@ size_t SffDecodeLines(BmpPage* page, const uint8_t* data, size_t length, int* li
   return pos;
 }
 
+}  // namespace
+
+size_t SffDecodeLines(BmpPage* page, const uint8_t* data, size_t length, int* lines, int doubled) {
+  return DecodeLines(page, data, length, lines, doubled, nullptr);
+}
+
 int SffDecode(BmpPage** pages, const uint8_t* data, size_t length) {
   return SffDecodeCapped(pages, data, length, SFF_MAX_PAGES, SFF_MAX_PIXELS);
 }
 
-int SffDecodeCapped(BmpPage** pages, const uint8_t* data, size_t length, int maxPages, size_t maxPixels) {
-  if (pages) *pages = nullptr;
-  if (!pages || !data || length < kDocHeader) return -1;
+SffPageReader::~SffPageReader() {
+  free(entries_);
+  free(page_.pixels);
+  free(inked_);
+}
+
+int SffPageReader::Open(const uint8_t* data, size_t length, int maxPages, size_t maxPixels) {
+  free(entries_);
+  entries_ = nullptr;
+  count_ = next_ = 0;
+  if (!data || length < kDocHeader) return -1;
   if (memcmp(data, "Sfff", 4) != 0 || data[4] != 1) return -1;
   FaxMhBuildTables();
+  data_ = data;
+  length_ = length;
   size_t pos = Get16(data + 10);
-  int count = 0;
   size_t pixels = 0;
-  BmpPage* list = nullptr;
   while (pos < length && length - pos > kPageHeader) {
     const uint8_t* h = data + pos;
     if (h[0] != 254 || h[1] == 0 || h[2] == 255 || h[3] != 0 || h[4] != 0) break;
@@ -488,22 +515,94 @@ int SffDecodeCapped(BmpPage** pages, const uint8_t* data, size_t length, int max
     int minimum = b * (fine ? 2292 : 1146) / kFaxWidth;
     int L = std::min(std::max(lines, minimum), minimum * 107 / 100);
     int rows = fine ? L : 2 * L;
-    if (count >= maxPages || pixels + static_cast<size_t>(b) * rows > maxPixels) {
-      LogWrite("fax error: SFF document cut after %d pages (size limit)", count);
+    if (count_ >= maxPages || pixels + static_cast<size_t>(b) * rows > maxPixels) {
+      LogWrite("fax error: SFF document cut after %d pages (size limit)", count_);
       break;
     }
-    auto* grown = static_cast<BmpPage*>(realloc(list, sizeof(BmpPage) * (count + 1)));
+    auto* grown = static_cast<Entry*>(realloc(entries_, sizeof(Entry) * (count_ + 1)));
     if (!grown) {
       LogWrite("BmpInit: out of memory error");
       break;
     }
-    list = grown;
-    if (!BmpInitPage(&list[count], b, rows, BMP_WHITE)) break;
+    entries_ = grown;
+    entries_[count_++] = Entry{start, b, rows, fine};
     pixels += static_cast<size_t>(b) * rows;
-    SffDecodeLines(&list[count], data + start, length - start, &lines, fine ? 0 : 1);
-    ++count;
     pos = start + used;
   }
+  return count_;
+}
+
+int SffPageReader::DecodeInto(int i, BmpPage* page) const {
+  if (i < 0 || i >= count_ || !BmpInitPage(page, entries_[i].width, entries_[i].rows, BMP_WHITE)) return 0;
+  int lines = 0;
+  const Entry& e = entries_[i];
+  DecodeLines(page, data_ + e.start, length_ - e.start, &lines, e.fine ? 0 : 1, nullptr);
+  return 1;
+}
+
+const BmpPage* SffPageReader::Next() {
+  if (next_ >= count_) return nullptr;
+  const Entry& e = entries_[next_];
+  const size_t words = static_cast<size_t>(e.width) * static_cast<size_t>(e.rows);
+  if (words > capacity_) {
+    BmpPage grown;
+    if (!BmpInitPageUnfilled(&grown, e.width, e.rows)) return nullptr;
+    // The new buffer takes the old one's place; its white part is copied
+    // rather than filled again.
+    if (page_.pixels) memcpy(grown.pixels, page_.pixels, whiteWords_ * 4);
+    free(page_.pixels);
+    page_.pixels = grown.pixels;
+    capacity_ = words;
+  }
+  // The last page's black rows become white again, at the places they had
+  // in the buffer; the words never used so far are filled once.
+  for (size_t k = 0; k < inkedCount_; ++k) {
+    uint32_t* row = page_.pixels + static_cast<size_t>(page_.height - 1 - inked_[k]) * lastWidth_;
+    memset(row, 0xFF, static_cast<size_t>(lastWidth_) * 4);
+  }
+  inkedCount_ = 0;
+  if (words > whiteWords_) {
+    memset(page_.pixels + whiteWords_, 0xFF, (words - whiteWords_) * 4);
+    whiteWords_ = words;
+  }
+  page_.width = e.width;
+  page_.height = e.rows;
+  page_.kind = 0;
+  std::vector<int32_t> inked;
+  int lines = 0;
+  DecodeLines(&page_, data_ + e.start, length_ - e.start, &lines, e.fine ? 0 : 1, &inked);
+  if (inked.size() > inkedCapacity_) {
+    auto* grown = static_cast<int32_t*>(realloc(inked_, inked.size() * sizeof(int32_t)));
+    if (!grown) {
+      // Without the list the whole page is made white before the next.
+      whiteWords_ = 0;
+    } else {
+      inked_ = grown;
+      inkedCapacity_ = inked.size();
+    }
+  }
+  if (inked.size() <= inkedCapacity_) {
+    if (!inked.empty()) memcpy(inked_, inked.data(), inked.size() * sizeof(int32_t));
+    inkedCount_ = inked.size();
+  }
+  lastWidth_ = e.width;
+  ++next_;
+  return &page_;
+}
+
+int SffDecodeCapped(BmpPage** pages, const uint8_t* data, size_t length, int maxPages, size_t maxPixels) {
+  if (pages) *pages = nullptr;
+  if (!pages) return -1;
+  SffPageReader reader;
+  const int n = reader.Open(data, length, maxPages, maxPixels);
+  if (n <= 0) return n;
+  auto* list = static_cast<BmpPage*>(calloc(static_cast<size_t>(n), sizeof(BmpPage)));
+  if (!list) {
+    LogWrite("BmpInit: out of memory error");
+    return 0;
+  }
+  int count = 0;
+  while (count < n && reader.DecodeInto(count, &list[count])) ++count;
   if (count == 0) {
     free(list);
     list = nullptr;
@@ -519,26 +618,44 @@ uint8_t* SffEncodePage(const BmpPage* page, size_t* length) {
   return Release(&out, length);
 }
 
+SffPageWriter::SffPageWriter() : out_(new MemBuf) { MemBufInit(out_); }
+
+SffPageWriter::~SffPageWriter() {
+  MemBufFree(out_);
+  delete out_;
+}
+
+void SffPageWriter::Begin(int count) {
+  uint8_t header[kDocHeader] = {'S', 'f', 'f', 'f', 1};
+  MemBufAppend(out_, header, kDocHeader);
+  Put16(out_, 8, static_cast<uint32_t>(std::min(count, 65535)));
+  Put16(out_, 10, kDocHeader + kProducer);
+  char producer[kProducer + 1];
+  snprintf(producer, sizeof producer, "%-40s", " created by ZUVADM, OSKAVEL GmbH ");
+  MemBufAppend(out_, producer, kProducer);
+  index_ = 0;
+}
+
+void SffPageWriter::Add(const BmpPage* page) {
+  size_t at = out_->total;
+  EncodePage(out_, page);
+  if (index_ == 0) Put32(out_, at + 10, 1);
+  Put32(out_, at + 14, out_->total);
+  ++index_;
+}
+
+uint8_t* SffPageWriter::Finish(size_t* length) {
+  EncodePage(out_, nullptr);
+  return Release(out_, length);
+}
+
 uint8_t* SffWrite(const BmpPage* pages, int count, size_t* length) {
   if (length) *length = 0;
   if (!pages || count <= 0) return nullptr;
-  MemBuf out;
-  MemBufInit(&out);
-  uint8_t header[kDocHeader] = {'S', 'f', 'f', 'f', 1};
-  MemBufAppend(&out, header, kDocHeader);
-  Put16(&out, 8, static_cast<uint32_t>(std::min(count, 65535)));
-  Put16(&out, 10, kDocHeader + kProducer);
-  char producer[kProducer + 1];
-  snprintf(producer, sizeof producer, "%-40s", " created by ZUVADM, OSKAVEL GmbH ");
-  MemBufAppend(&out, producer, kProducer);
-  for (int i = 0; i < count; ++i) {
-    size_t at = out.total;
-    EncodePage(&out, &pages[i]);
-    if (i == 0) Put32(&out, at + 10, 1);
-    Put32(&out, at + 14, out.total);
-  }
-  EncodePage(&out, nullptr);
-  return Release(&out, length);
+  SffPageWriter writer;
+  writer.Begin(count);
+  for (int i = 0; i < count; ++i) writer.Add(&pages[i]);
+  return writer.Finish(length);
 }
 
 int SffWriteFile(const char* path, const BmpPage* pages, int count) {

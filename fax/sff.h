@@ -16,6 +16,8 @@
 
 #include "fax/bmppage.h"
 
+struct MemBuf;
+
 enum : int { SFF_MAX_PAGES = 1000 };
 constexpr size_t SFF_MAX_PIXELS = size_t{1} << 29;
 
@@ -35,6 +37,59 @@ size_t SffDecodeLines(BmpPage* page, const uint8_t* data, size_t length, int* li
 // doubled; rows outside the page are left alone). Returns 1, or 0 when the
 // line ended on an unknown code.
 int FaxMhDecodeRow(BmpPage* page, int64_t line, const uint8_t* bytes, size_t length, int doubled);
+
+// The pages of an SFF document one at a time. Open walks the page records
+// (the same checks and limits as SffDecodeCapped, which is built on it);
+// Next decodes the following page into one buffer that the reader keeps
+// and reuses: between pages only the rows that got black pixels are made
+// white again. The page stays the reader's, valid until the next call,
+// and is read-only.
+class SffPageReader {
+ public:
+  SffPageReader() = default;
+  SffPageReader(const SffPageReader&) = delete;
+  SffPageReader& operator=(const SffPageReader&) = delete;
+  ~SffPageReader();
+  // The page count, or -1 as SffDecode.
+  int Open(const uint8_t* data, size_t length, int maxPages = SFF_MAX_PAGES, size_t maxPixels = SFF_MAX_PIXELS);
+  // The next page, or null at the end or when out of memory (logged).
+  const BmpPage* Next();
+  // Page i decoded into a new white page of the caller's; 1/0.
+  int DecodeInto(int i, BmpPage* page) const;
+
+ private:
+  struct Entry {
+    size_t start;  // first line record
+    int width, rows;
+    bool fine;
+  };
+  const uint8_t* data_ = nullptr;
+  size_t length_ = 0;
+  Entry* entries_ = nullptr;
+  int count_ = 0, next_ = 0;
+  BmpPage page_{};
+  size_t capacity_ = 0, whiteWords_ = 0;  // words allocated, words known white from the start
+  int32_t* inked_ = nullptr;              // stored rows of the last page that got black
+  size_t inkedCount_ = 0, inkedCapacity_ = 0;
+  int lastWidth_ = 0;
+};
+
+// Codes pages one by one into a document of `count` pages; Finish returns
+// it (free()) or null.
+class SffPageWriter {
+ public:
+  SffPageWriter();
+  SffPageWriter(const SffPageWriter&) = delete;
+  SffPageWriter& operator=(const SffPageWriter&) = delete;
+  ~SffPageWriter();
+  void Begin(int count);
+  void Add(const BmpPage* page);
+  uint8_t* Finish(size_t* length);
+
+ private:
+  MemBuf* out_;
+  int index_ = 0;
+};
 
 uint8_t* SffWrite(const BmpPage* pages, int count, size_t* length);
 // One page record (header and lines), or the end record for a null page.

@@ -12,12 +12,15 @@
 #include <unistd.h>
 
 #include <tiffio.h>
+#include <tmmintrin.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -149,36 +152,53 @@ void TiffErrorHandler(const char* module, const char* format, va_list args) {
   LogWrite("TIFF error in %s: %s", module ? module : "", text);
 }
 
-int TiffWritePages(const char* path, const char* mode, const BmpPage* pages, int count, int level) {
-  if (!path || !mode || !pages || count <= 0) return 0;
-  const bool append = mode[0] == 'a';
-  FaxOutFile file;
+TiffPageWriter::~TiffPageWriter() {
+  if (tif_) TIFFClose(tif_);
+  delete file_;
+}
+
+bool TiffPageWriter::Open(const char* path, bool append) {
+  path_ = path;
+  file_ = new FaxOutFile;
   int fd = -1;
-  if (file.Open(path) && (!append || CopyInto(path, file.Fd()))) fd = dup(file.Fd());
+  if (file_->Open(path) && (!append || CopyInto(path, file_->Fd()))) fd = dup(file_->Fd());
   Options options(false);
-  TIFF* tif = fd >= 0 && options.opts ? TIFFFdOpenExt(fd, path, append ? "a" : "w", options.opts) : nullptr;
-  if (!tif) {
+  tif_ = fd >= 0 && options.opts ? TIFFFdOpenExt(fd, path, append ? "a" : "w", options.opts) : nullptr;
+  if (!tif_) {
     if (fd >= 0) close(fd);
     LogWrite("file write error: can't open <%s>", path);
-    return 0;
+    return false;
   }
-  char software[64];
-  FaxSoftwareText(software, sizeof software);
-  bool ok = true;
-  for (int i = 0; i < count && ok; ++i) {
-    if (!pages[i].pixels) {
-      ok = false;
-      break;
-    }
-    ok = WritePage(tif, &pages[i], i, count, level, software);
-  }
-  ok = ok && TIFFFlush(tif) != 0;
-  TIFFClose(tif);
-  if (!ok || !file.Commit()) {
-    LogWrite("file write error: can't write <%s>", path);
+  FaxSoftwareText(software_, sizeof software_);
+  ok_ = true;
+  return true;
+}
+
+bool TiffPageWriter::Add(const BmpPage* page, int index, int count, int level) {
+  if (!ok_) return false;
+  ok_ = page && page->pixels && WritePage(tif_, page, index, count, level, software_);
+  return ok_;
+}
+
+int TiffPageWriter::Finish() {
+  if (!tif_) return 0;
+  bool ok = ok_ && TIFFFlush(tif_) != 0;
+  TIFFClose(tif_);
+  tif_ = nullptr;
+  if (!ok || !file_->Commit()) {
+    LogWrite("file write error: can't write <%s>", path_);
     return 0;
   }
   return 1;
+}
+
+int TiffWritePages(const char* path, const char* mode, const BmpPage* pages, int count, int level) {
+  if (!path || !mode || !pages || count <= 0) return 0;
+  TiffPageWriter writer;
+  if (!writer.Open(path, mode[0] == 'a')) return 0;
+  for (int i = 0; i < count; ++i)
+    if (!writer.Add(&pages[i], i, count, level)) break;
+  return writer.Finish();
 }
 
 static int ClampLevel(int level) { return level < 3 ? 3 : level > 9 ? 9 : level; }
@@ -194,6 +214,35 @@ int TiffAppendPages(const char* path, const BmpPage* pages, int count) {
 }
 int TiffAppendPagesLevel(const char* path, const BmpPage* pages, int count, int level) {
   return TiffWritePages(path, "a", pages, count, ClampLevel(level));
+}
+
+// Red, green, blue bytes to blue-first words with full alpha.
+static void RgbToWordsPlain(const uint8_t* in, uint32_t* out, uint32_t w) {
+  for (uint32_t x = 0; x < w; ++x, in += 3)
+    out[x] = 0xFF000000u | static_cast<uint32_t>(in[0]) << 16 | static_cast<uint32_t>(in[1]) << 8 | in[2];
+}
+
+// The same four pixels at a time with a byte shuffle, where the processor
+// has one; 16 bytes are loaded for every 12 used, so the last pixels (that
+// would read past the row) go the plain way.
+__attribute__((target("ssse3"))) static void RgbToWordsShuffle(const uint8_t* in, uint32_t* out, uint32_t w) {
+  const __m128i order = _mm_setr_epi8(2, 1, 0, -1, 5, 4, 3, -1, 8, 7, 6, -1, 11, 10, 9, -1);
+  const __m128i alpha = _mm_set1_epi32(static_cast<int>(0xFF000000u));
+  uint32_t x = 0;
+  for (; x + 6 <= w; x += 4, in += 12) {
+    const __m128i rgb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_or_si128(_mm_shuffle_epi8(rgb, order), alpha));
+  }
+  RgbToWordsPlain(in, out + x, w - x);
+}
+
+static void RgbToWords(const uint8_t* in, uint32_t* out, uint32_t w) {
+  static const bool shuffle = __builtin_cpu_supports("ssse3");
+  if (shuffle) {
+    RgbToWordsShuffle(in, out, w);
+  } else {
+    RgbToWordsPlain(in, out, w);
+  }
 }
 
 // Pixels of a directory in 8-bit RGB, one plane, rows from the top and a
@@ -221,18 +270,66 @@ static int ReadRgbStrips(TIFF* tif, BmpPage* page) {
   const uint32_t w = static_cast<uint32_t>(page->width), h = static_cast<uint32_t>(page->height);
   if (rowsPerStrip == 0 || rowsPerStrip > h) rowsPerStrip = h;
   const size_t rowBytes = static_cast<size_t>(w) * 3;
-  std::vector<uint8_t> strip;
+  // Every strip is decoded into the same buffer; only a strip that comes
+  // out short leaves bytes to clear.
+  std::unique_ptr<uint8_t[]> strip(new (std::nothrow) uint8_t[rowBytes * rowsPerStrip]);
+  if (!strip) return 0;
   for (uint32_t top = 0, index = 0; top < h; top += rowsPerStrip, ++index) {
     const uint32_t rows = std::min(rowsPerStrip, h - top);
-    strip.assign(rowBytes * rows, 0);
-    if (TIFFReadEncodedStrip(tif, index, strip.data(), static_cast<tmsize_t>(strip.size())) < 0) return 0;
+    const size_t size = rowBytes * rows;
+    const tmsize_t got = TIFFReadEncodedStrip(tif, index, strip.get(), static_cast<tmsize_t>(size));
+    if (got < 0) return 0;
+    if (static_cast<size_t>(got) < size) memset(strip.get() + got, 0, size - static_cast<size_t>(got));
     for (uint32_t r = 0; r < rows; ++r) {
-      const uint8_t* in = strip.data() + rowBytes * r;
+      const uint8_t* in = strip.get() + rowBytes * r;
       uint32_t* out = BmpRow(page, static_cast<int>(top + r));
-      for (uint32_t x = 0; x < w; ++x, in += 3)
-        out[x] = 0xFF000000u | static_cast<uint32_t>(in[0]) << 16 | static_cast<uint32_t>(in[1]) << 8 | in[2];
+      RgbToWords(in, out, w);
     }
   }
+  return 1;
+}
+
+// The current directory (number dir, for the log) into a new page (or,
+// with a capacity, into the page's kept buffer); 1 or a TIFF_READ_* code.
+// A new page is freed on failure.
+static int ReadDirectory(TIFF* tif, int dir, BmpPage* page, size_t* capacity = nullptr) {
+  uint32_t w = 0, h = 0;
+  uint16_t bps = 1, spp = 1;
+  TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
+  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bps);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
+  char emsg[1024] = "";
+  if (w == 0 || h == 0 || w > BMP_MAX_SIDE || h > BMP_MAX_SIDE || static_cast<size_t>(w) * h > BMP_MAX_PIXELS) {
+    LogWrite("TIFF error in TiffReadPagesEx: page %d of %u x %u pixels refused", dir, w, h);
+    return TIFF_READ_BAD_IMAGE;
+  }
+  if (!TIFFRGBAImageOK(tif, emsg)) {
+    LogWrite("TIFF error in TiffReadPagesEx: %s", emsg);
+    return TIFF_READ_BAD_IMAGE;
+  }
+  // Both ways of reading below write every pixel of the page.
+  if (capacity) {
+    BmpSetText(page, nullptr);
+    if (!BmpReservePage(page, capacity, static_cast<int>(w), static_cast<int>(h))) return TIFF_READ_NO_MEMORY;
+  } else if (!BmpInitPageUnfilled(page, static_cast<int>(w), static_cast<int>(h))) {
+    return TIFF_READ_NO_MEMORY;
+  }
+  // Other forms go through libtiff's RGBA raster, bottom-up like the page:
+  // rows copy straight over, with red and blue exchanged.
+  const int fast = ReadRgbStrips(tif, page);
+  int result = 1;
+  if (fast == 0 || (fast < 0 && !TIFFReadRGBAImage(tif, w, h, page->pixels, 1))) result = TIFF_READ_BAD_PIXELS;
+  if (result == 1 && fast < 0) BmpSwapRedBlue(page);
+  char* desc = nullptr;
+  if (result == 1 && TIFFGetField(tif, TIFFTAG_IMAGEDESCRIPTION, &desc) && desc && !BmpSetText(page, desc))
+    result = TIFF_READ_NO_MEMORY;
+  if (result != 1) {
+    if (!capacity) BmpFree(page);
+    return result;
+  }
+  int bits = bps * spp;
+  page->kind = bits == 8 ? 1 : bits > 23 ? 2 : 0;
   return 1;
 }
 
@@ -244,51 +341,15 @@ static int ReadOpen(BmpPage** pages, TIFF* tif, int first, int count) {
   do {
     if (dir < first) continue;
     if (count > 0 && dir >= first + count) break;
-    uint32_t w = 0, h = 0;
-    uint16_t bps = 1, spp = 1;
-    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
-    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
-    TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bps);
-    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
-    char emsg[1024] = "";
-    if (w == 0 || h == 0 || w > BMP_MAX_SIDE || h > BMP_MAX_SIDE ||
-        static_cast<size_t>(w) * h > BMP_MAX_PIXELS) {
-      LogWrite("TIFF error in TiffReadPagesEx: page %d of %u x %u pixels refused", dir, w, h);
-      result = TIFF_READ_BAD_IMAGE;
-      break;
-    }
-    if (!TIFFRGBAImageOK(tif, emsg)) {
-      LogWrite("TIFF error in TiffReadPagesEx: %s", emsg);
-      result = TIFF_READ_BAD_IMAGE;
-      break;
-    }
     auto* grown = static_cast<BmpPage*>(realloc(list, sizeof(BmpPage) * (n + 1)));
     if (!grown) {
       result = TIFF_READ_NO_MEMORY;
       break;
     }
     list = grown;
-    BmpPage* page = &list[n];
-    if (!BmpInitPage(page, static_cast<int>(w), static_cast<int>(h), 0)) {
-      result = TIFF_READ_NO_MEMORY;
-      break;
-    }
+    result = ReadDirectory(tif, dir, &list[n]);
+    if (result < 0) break;
     ++n;
-    // Other forms go through libtiff's RGBA raster, bottom-up like the page:
-    // rows copy straight over, with red and blue exchanged.
-    const int fast = ReadRgbStrips(tif, page);
-    if (fast == 0 || (fast < 0 && !TIFFReadRGBAImage(tif, w, h, page->pixels, 1))) {
-      result = TIFF_READ_BAD_PIXELS;
-      break;
-    }
-    if (fast < 0) BmpSwapRedBlue(page);
-    char* desc = nullptr;
-    if (TIFFGetField(tif, TIFFTAG_IMAGEDESCRIPTION, &desc) && desc && !BmpSetText(page, desc)) {
-      result = TIFF_READ_NO_MEMORY;
-      break;
-    }
-    int bits = bps * spp;
-    page->kind = bits == 8 ? 1 : bits > 23 ? 2 : 0;
   } while (++dir > 0 && TIFFReadDirectory(tif));
   if (result < 0) {
     BmpFreeArray(list, n);
@@ -300,6 +361,46 @@ static int ReadOpen(BmpPage** pages, TIFF* tif, int first, int count) {
   }
   *pages = list;
   return n;
+}
+
+TiffPageReader::~TiffPageReader() {
+  if (tif_) TIFFClose(tif_);
+}
+
+bool TiffPageReader::Open(const char* path) {
+  path_ = path;
+  Options options(true);
+  tif_ = path && options.opts ? TIFFOpenExt(path, "r", options.opts) : nullptr;
+  return tif_ != nullptr;
+}
+
+int TiffPageReader::Count() {
+  if (!tif_) return 0;
+  // A second, quiet look: what goes wrong is logged when the pages are read.
+  Options options(false);
+  TIFF* tif = options.opts ? TIFFOpenExt(path_, "r", options.opts) : nullptr;
+  if (!tif) return 0;
+  int n = 1;
+  while (n < 0xFFFFFFF && TIFFReadDirectory(tif)) ++n;
+  TIFFClose(tif);
+  return n;
+}
+
+int TiffPageReader::Next(BmpPage* page, bool* halfHeight, size_t* capacity) {
+  if (!tif_ || end_) return 0;
+  if (dir_ > 0 && !TIFFReadDirectory(tif_)) {
+    end_ = true;
+    return 0;
+  }
+  ++dir_;
+  if (halfHeight) {
+    float xres = 0, yres = 0;
+    *halfHeight = TIFFGetField(tif_, TIFFTAG_XRESOLUTION, &xres) && TIFFGetField(tif_, TIFFTAG_YRESOLUTION, &yres) &&
+                  xres > 0 && yres > 0 && yres <= xres * 0.6f;
+  }
+  const int result = ReadDirectory(tif_, dir_, page, capacity);
+  if (result < 0) end_ = true;
+  return result;
 }
 
 int TiffReadPagesEx(BmpPage** pages, const char* path, int first, int count) {

@@ -28,6 +28,57 @@ int TiffSavePagesLevel(const char* path, const BmpPage* pages, int count, int le
 int TiffAppendPages(const char* path, const BmpPage* pages, int count);
 int TiffAppendPagesLevel(const char* path, const BmpPage* pages, int count, int level);
 
+typedef struct tiff TIFF;
+class FaxOutFile;
+
+// Writes pages one at a time into a new (or appended) file that replaces
+// the destination at Finish. Failures are logged as TiffWritePages does.
+class TiffPageWriter {
+ public:
+  TiffPageWriter() = default;
+  TiffPageWriter(const TiffPageWriter&) = delete;
+  TiffPageWriter& operator=(const TiffPageWriter&) = delete;
+  ~TiffPageWriter();
+  bool Open(const char* path, bool append);
+  // Page `index` of `count`; false once any page failed.
+  bool Add(const BmpPage* page, int index, int count, int level);
+  // Commits the file; 1/0. Without it the destination stays as it was.
+  int Finish();
+
+ private:
+  const char* path_ = nullptr;
+  FaxOutFile* file_ = nullptr;
+  TIFF* tif_ = nullptr;
+  bool ok_ = false;
+  char software_[64] = "";
+};
+
+// Reads a TIFF file's directories one at a time.
+class TiffPageReader {
+ public:
+  TiffPageReader() = default;
+  TiffPageReader(const TiffPageReader&) = delete;
+  TiffPageReader& operator=(const TiffPageReader&) = delete;
+  ~TiffPageReader();
+  // false when the file cannot be opened.
+  bool Open(const char* path);
+  // The directories that reading them in turn reaches (a broken link in
+  // the chain ends the file there, as TiffReadPages has it).
+  int Count();
+  // The next directory into a new page of the caller's: 1, 0 at the end,
+  // or a TIFF_READ_* code. *halfHeight (given) tells whether its rows are
+  // about twice as high as its pixels are wide. With a capacity, the page's
+  // buffer of that many pixels is reused when large enough (BmpReservePage)
+  // and stays the caller's also on failure.
+  int Next(BmpPage* page, bool* halfHeight, size_t* capacity = nullptr);
+
+ private:
+  TIFF* tif_ = nullptr;
+  const char* path_ = nullptr;
+  int dir_ = 0;
+  bool end_ = false;
+};
+
 // Pages first .. first + count - 1 (first from 1; count <= 0: all) into a
 // new array; number of pages or a TIFF_READ_* code.
 int TiffReadPagesEx(BmpPage** pages, const char* path, int first, int count);

@@ -50,12 +50,10 @@ __attribute__((constructor)) void TesselAttach() {
 
 int Quiet(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 
-// Compression level of libdeflate for the page strips: level 8 gives
-// streams of rendered text pages about 1% smaller than zlib's level 9 at a
-// sixth of its time; sparse pages (forms, test pages) come out within a
-// fraction of a percent of zlib's size either way. Level 6 is some 2%
-// larger on those, levels 10 and up cost as much time as zlib.
-constexpr int kDeflateLevel = 8;
+// Compression level of libdeflate for the page strips: 9, the level also
+// set for libtiff's own Deflate (ZIPQUALITY) below. Levels 10 and up cost
+// as much time as zlib.
+constexpr int kDeflateLevel = 9;
 
 // A rendered page, packed and compressed by the thread that rendered it,
 // waiting for its turn in the file.
