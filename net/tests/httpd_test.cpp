@@ -157,9 +157,20 @@ TEST_F(HttpServer, ConnectionsOverTheCapGet503) {
   int idle = NetConnectAddress(&lo, static_cast<uint16_t>(gPort));
   ASSERT_GE(idle, 0);
   // The idle connection holds the only place once the accept loop took it;
-  // until then a request may still be served.
+  // until then a request may still be served. On a loaded machine the
+  // server may still be ending an earlier test's connection (and refuse the
+  // idle one), or let the idle one go at its time limit before the next
+  // curl: an idle connection that the server closed is made again.
   Response r;
-  for (int i = 0; i < 50 && r.status != 503; ++i) r = Curl("");
+  for (int i = 0; i < 50 && r.status != 503; ++i) {
+    if (NetWaitReadable(idle, 0) == 1) {
+      close(idle);
+      idle = NetConnectAddress(&lo, static_cast<uint16_t>(gPort));
+      ASSERT_GE(idle, 0);
+      usleep(100 * 1000);
+    }
+    r = Curl("");
+  }
   EXPECT_EQ(r.status, 503) << r.head;
   EXPECT_NE(r.head.find("Connection: close\r\n"), std::string::npos);
   close(idle);
