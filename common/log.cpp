@@ -451,6 +451,65 @@ void LogSetOwnOff() { St().mode = LOG_MODE_OFF; }
 
 int LogGetMode() { return St().mode; }
 
+namespace {
+
+// The log folder as last found, with what it was found for: finding it
+// makes every folder of the chain, which is too slow for each line of the
+// busy service logs.
+struct KeptFolder {
+  std::mutex lock;
+  int mode = -1;
+  const void* module = nullptr;
+  std::string root;
+  std::string folder;
+};
+
+KeptFolder& Kept() {
+  static KeptFolder* kept = new KeptFolder;  // never destroyed, like the state
+  return *kept;
+}
+
+std::string KeptLogFolder(bool findAgain) {
+  LogState& s = St();
+  KeptFolder& k = Kept();
+  const char* env = getenv("ZUVA_ROOT");
+  const std::string root = env ? env : "";
+  const int mode = s.mode.load();
+  const void* module = s.module.load();
+  {
+    std::lock_guard<std::mutex> g(k.lock);
+    if (!findAgain && !k.folder.empty() && k.mode == mode && k.module == module && k.root == root) return k.folder;
+  }
+  std::string folder = LogFolder();
+  std::lock_guard<std::mutex> g(k.lock);
+  k.mode = mode;
+  k.module = module;
+  k.root = root;
+  k.folder = folder;
+  return folder;
+}
+
+int OpenAppend(const std::string& path) {
+  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0660);
+    if (fd >= 0) SysSecureFd(fd, SysOpenSecurity(0)->fileMode);
+  }
+  return fd;
+}
+
+}  // namespace
+
+bool LogAppendLine(const char* name, const char* line, size_t length) {
+  if (!name || !*name) return false;
+  int fd = OpenAppend(KeptLogFolder(false) + name);
+  if (fd < 0 && errno == ENOENT) fd = OpenAppend(KeptLogFolder(true) + name);  // the folder was removed
+  if (fd < 0) return false;
+  const bool written = WriteAll(fd, line, length);
+  close(fd);
+  return written;
+}
+
 void LogGetFolder(char* out, size_t size) {
   if (!out || !size) return;
   StrLCpy(out, LogFolder().c_str(), size);

@@ -40,6 +40,11 @@ void LogSetOwnOff();
 int LogGetMode();
 void LogGetFolder(char* out, size_t size);
 void LogGetPath(char* out, size_t size, const char* name);
+// Appends one finished line (name is a file of the log folder): one open,
+// one write, one close per line. The folder is found once and kept; when
+// the file cannot be opened because the folder was removed, the folder is
+// made again and the open tried once more.
+bool LogAppendLine(const char* name, const char* line, size_t length);
 int LogRotateFile(const char* path);
 void LogFlush();
 void LogFlushAll();

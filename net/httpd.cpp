@@ -156,6 +156,9 @@ void ReadHostProfiles(Shared* s) {
 
 // --- static files ---------------------------------------------------------
 
+// A file's answer up to this size (head and body) leaves in one write.
+constexpr size_t kOneWriteMax = 64 * 1024;
+
 // The file sent from first for count bytes: sendfile on a plain
 // connection, the socket layer's blocks under TLS.
 void SendBody(int socket, SSL* tls, const char* path, int fd, int64_t first, int64_t count) {
@@ -383,14 +386,29 @@ int StaticFile(int socket, SSL* tls, const HttpHost* host, const HttpRequest* re
   head += "\r\nExpires: ";
   head += TimeFormatRfc1123(now + 86400, expires, sizeof expires);
   head += req->close ? "\r\nConnection: close\r\n\r\n" : "\r\nConnection: keep-alive\r\n\r\n";
-  // Head and body leave in full segments and the last one at once: with
-  // the head alone in flight, a kept connection would wait for the
-  // client's delayed acknowledgement before the body's first bytes.
-  Cork(socket, tls, 1);
-  NetSendAll(socket, tls, head.data(), static_cast<int>(head.size()));
+  // Head and body leave together: with the head alone in flight, a kept
+  // connection would wait for the client's delayed acknowledgement before
+  // the body's first bytes. A small answer is one write; a larger body
+  // goes by sendfile with the socket corked around head and body.
   const int64_t count = ranged ? last - first + 1 : st.st_size;
-  if (count > 0) SendBody(socket, tls, path.c_str(), fd, first, count);
-  Cork(socket, tls, 0);
+  if (count >= 0 && static_cast<size_t>(count) + head.size() <= kOneWriteMax) {
+    const size_t headSize = head.size();
+    head.resize(headSize + static_cast<size_t>(count));
+    size_t got = 0;
+    while (got < static_cast<size_t>(count)) {
+      ssize_t n = pread(fd, &head[headSize + got], static_cast<size_t>(count) - got,
+                        static_cast<off_t>(first) + static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;  // the file shrank: what there is
+      got += static_cast<size_t>(n);
+    }
+    NetSendAll(socket, tls, head.data(), static_cast<int>(headSize + got));
+  } else {
+    Cork(socket, tls, 1);
+    NetSendAll(socket, tls, head.data(), static_cast<int>(head.size()));
+    if (count > 0) SendBody(socket, tls, path.c_str(), fd, first, count);
+    Cork(socket, tls, 0);
+  }
   close(fd);
   return ranged ? 206 : 200;
 }

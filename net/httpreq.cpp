@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
@@ -586,14 +587,9 @@ void HttpLogTo(const char* fileName, const NetAddress* peer, const char* format,
   time_t now = time(nullptr);
   struct tm tm {};
   localtime_r(&now, &tm);
-  char folder[ZUVA_MAX_PATH];
-  LogGetFolder(folder, sizeof folder);
-  std::string path(folder);
-  if (!path.empty() && path.back() != '/') path += '/';
-  path += fileName;
-  FILE* f = fopen(path.c_str(), "ae");
-  if (!f) return;
-  fprintf(f, "[%02d.%02d.%04d %02d:%02d:%02d] %s\t%s\r\n", tm.tm_mday, tm.tm_mon + 1,
-          tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec, address, message);
-  fclose(f);
+  char line[1200];
+  int n = snprintf(line, sizeof line, "[%02d.%02d.%04d %02d:%02d:%02d] %s\t%s\r\n", tm.tm_mday, tm.tm_mon + 1,
+                   tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec, address, message);
+  if (n < 0) return;
+  LogAppendLine(fileName, line, std::min(static_cast<size_t>(n), sizeof line - 1));
 }

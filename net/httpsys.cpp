@@ -339,7 +339,8 @@ void Serve(HttpSysServer* s, const HTTP_REQUEST* r) {
     return;
   }
   const HttpHost& host = s->hosts[number];
-  const std::string htaccess = std::string(host.docroot) + ".htaccess";
+  const HttpSysHostValues& values = s->values[number];
+  const std::string& htaccess = values.htaccess;
   std::string url = Text(r->pRawUrl, r->RawUrlLength).substr(0, kUrlMax);
   int status = 200;
   bool rewritten = false, errorDocument = false;
@@ -386,16 +387,14 @@ void Serve(HttpSysServer* s, const HTTP_REQUEST* r) {
     TplVarsSetInt(vars, "AUTH_TYPE", host.requLogin);
     snprintf(req.url, sizeof req.url, "%s", url.c_str());
     TplVarsSet(vars, "REQUEST_URI", req.url, 0);
-    TplVarsSet(vars, "SERVER_NAME", host.host[0] ? host.host : HttpServerFqdn(), 0);
+    TplVarsSet(vars, "SERVER_NAME", values.serverName.c_str(), 0);
     TplVarsSetInt(vars, "SERVER_PORT", host.port);
     TplVarsSet(vars, "REQUEST_METHOD", HttpSysVerbName(r->Verb), 0);
     TplVarsSet(vars, "GATEWAY_INTERFACE", "CGI/1.1", 0);
     TplVarsSet(vars, "SERVER_PROTOCOL", "HTTP/1.1", 0);
     TplVarsSet(vars, "SERVER_SOFTWARE", "ZUVABOX/3.0.27", 0);
-    TplVarsSet(vars, "INSTALL_DIR", WithSlash(SysProgramFolder()).c_str(), 0);
-    char data[ZUVA_MAX_PATH] = "";
-    SysCommonAppDataFolder(data, sizeof data);
-    TplVarsSet(vars, "DATA_DIR", WithSlash(data).c_str(), 0);
+    TplVarsSet(vars, "INSTALL_DIR", values.installDir.c_str(), 0);
+    TplVarsSet(vars, "DATA_DIR", values.dataDir.c_str(), 0);
     SetHeaderVariables(r, vars);
     const NetAddress peer = HttpSysRemoteAddress(r);
     std::string path;
@@ -522,6 +521,17 @@ int HttpSysAddUrl(HttpSysServer* s, const char* hostName, int port, int usessl, 
 
 int HttpSysStartRequestThread(HttpSysServer* s) {
   if (!s || s->requestThread) return 0;
+  char data[ZUVA_MAX_PATH] = "";
+  SysCommonAppDataFolder(data, sizeof data);
+  const std::string installDir = WithSlash(SysProgramFolder()), dataDir = WithSlash(data);
+  for (int n = 0; n < HTTP_HOST_COUNT; ++n) {
+    const HttpHost& h = s->hosts[n];
+    HttpSysHostValues& v = s->values[n];
+    v.htaccess = std::string(h.docroot) + ".htaccess";
+    v.serverName = h.host[0] ? h.host : HttpServerFqdn();
+    v.installDir = installDir;
+    v.dataDir = dataDir;
+  }
   s->requestLoopActive = 1;
   s->requestThread = SysCreateThread(HttpSysRequestThread, s, nullptr);
   if (!s->requestThread) s->requestLoopActive = 0;

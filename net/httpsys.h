@@ -18,11 +18,21 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "common/thread.h"
 #include "net/httpd.h"
 #include "platform/httpapi/httpapi.h"
+
+// What every request of one host shares, found when the request thread
+// starts instead of for each request (the data folder is made on the way).
+struct HttpSysHostValues {
+  std::string htaccess;    // the docroot's .htaccess
+  std::string serverName;  // SERVER_NAME
+  std::string installDir;  // INSTALL_DIR, with a trailing slash
+  std::string dataDir;     // DATA_DIR, with a trailing slash
+};
 
 struct HttpSysServer {
   int32_t running;
@@ -34,6 +44,7 @@ struct HttpSysServer {
   SysThreadHandle requestThread;
   // the host table the request thread serves (URL context = host number)
   HttpHost hosts[HTTP_HOST_COUNT];
+  HttpSysHostValues values[HTTP_HOST_COUNT];  // set by HttpSysStartRequestThread
 };
 
 // The library's functions, bound by HttpSysLoad.

@@ -3,9 +3,11 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 
+#include "common/log.h"
 #include "common/strings.h"
 
 int JobCallback::Set(JobCallbackFn callback) {
@@ -63,16 +65,15 @@ JobRingRecord::JobRingRecord(const char* caller, const char* module) {
   info.empty4 = "";
 }
 
-bool JobLogLine(const char* path, const char* format, va_list args) {
+bool JobLogLine(const char* name, const char* format, va_list args) {
   char text[1024];
   vsnprintf(text, sizeof text, format, args);
   time_t now = time(nullptr);
   struct tm tm {};
   localtime_r(&now, &tm);
-  FILE* f = fopen(path, "ae");
-  if (!f) return false;
-  fprintf(f, "[%02d.%02d.%04d %02d:%02d:%02d] %s\n", tm.tm_mday, tm.tm_mon + 1, tm.tm_year + 1900, tm.tm_hour,
-          tm.tm_min, tm.tm_sec, text);
-  fclose(f);
-  return true;
+  char line[1100];
+  int n = snprintf(line, sizeof line, "[%02d.%02d.%04d %02d:%02d:%02d] %s\n", tm.tm_mday, tm.tm_mon + 1,
+                   tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec, text);
+  if (n < 0) return false;
+  return LogAppendLine(name, line, std::min(static_cast<size_t>(n), sizeof line - 1));
 }

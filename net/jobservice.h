@@ -71,6 +71,7 @@ struct JobRingRecord {
 };
 
 // Appends "[dd.mm.yyyy hh:mm:ss] text" (local time, the text formatted, at
-// most 1023 characters) to the file, opened for this line alone (it may be
-// moved away between lines). False when the file cannot be opened.
-bool JobLogLine(const char* path, const char* format, va_list args);
+// most 1023 characters) to the file name of the log folder, opened for this
+// line alone (it may be moved away between lines), in one write. False when
+// the file cannot be opened.
+bool JobLogLine(const char* name, const char* format, va_list args);

@@ -112,9 +112,7 @@ bool LetGo(DmtpRequest* r) { return g_owners.LetGo(r); }
 // --- log ------------------------------------------------------------------------
 
 void VLog(const char* format, va_list args) {
-  char path[ZUVA_MAX_PATH];
-  LogGetPath(path, sizeof path, "dmtp.log");
-  JobLogLine(path, format, args);
+  JobLogLine("dmtp.log", format, args);
 }
 
 // A line "<peer>\t<message>" whose message carries text from the peer: its

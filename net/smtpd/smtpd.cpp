@@ -94,24 +94,12 @@ void FreeJob(DmtpRequest* r) {
 
 // --- log and replies ----------------------------------------------------------------
 
-// The log's path, found once per start: finding it makes the log folder,
-// which is too slow for every line. Found again when the file cannot be
-// opened (the folder was removed).
-std::mutex g_logPathLock;
-std::string g_logPath;
-
-void ForgetLogPath() {
-  std::lock_guard<std::mutex> g(g_logPathLock);
-  g_logPath.clear();
-}
-
-bool WriteLine(const char* path, const char* format, ...) __attribute__((format(printf, 2, 3)));
-bool WriteLine(const char* path, const char* format, ...) {
+void WriteLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void WriteLine(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  const bool written = JobLogLine(path, format, args);
+  JobLogLine("smtp_server.log", format, args);
   va_end(args);
-  return written;
 }
 
 // A session's line is its peer, a tab and the text. Control bytes of what
@@ -132,19 +120,7 @@ void VLog(const char* format, va_list args) {
     vsnprintf(text, sizeof text, format, args);
     StrBlankControls(text);
   }
-  char path[ZUVA_MAX_PATH];
-  {
-    std::lock_guard<std::mutex> g(g_logPathLock);
-    StrLCpy(path, g_logPath.c_str(), sizeof path);
-  }
-  if (!path[0] || !WriteLine(path, "%s", text)) {
-    LogGetPath(path, sizeof path, "smtp_server.log");
-    {
-      std::lock_guard<std::mutex> g(g_logPathLock);
-      g_logPath = path;
-    }
-    WriteLine(path, "%s", text);
-  }
+  WriteLine("%s", text);
 }
 
 // --- the dialog manager's side ----------------------------------------------------
@@ -863,7 +839,6 @@ void SmtpdServeConnection(int socket, bool tlsPort) {
 int SmtpdStart() {
   std::lock_guard<std::mutex> hold(g_startLock);
   if (!ProfileGetYesNo("smtpd", "online") || g_running.load()) return 1;
-  ForgetLogPath();  // the profile may name another log folder now
   if (!NetInit()) return 0;
   const int port = ProfilePort("port", SMTPD_DEFAULT_PORT);
   const int sslport = ProfilePort("sslport", SMTPD_DEFAULT_SSLPORT);

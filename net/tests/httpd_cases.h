@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -21,6 +22,18 @@ inline std::string Thousand() {
   return s;
 }
 
+// A file past the size that leaves in one write, with no short period, so
+// that a part sent from a wrong offset shows.
+inline std::string Big() {
+  std::string s(200000, '\0');
+  uint32_t x = 1;
+  for (char& c : s) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
 // The named host's folder a and the unnamed host's folder b (both with a
 // trailing slash): index pages, files for ranges and charsets, a folder and a
 // fifo that look like pages, our own 404 and an .htaccess with rewrites.
@@ -30,6 +43,7 @@ inline void WriteDocroots(const std::string& a, const std::string& b) {
   zt::WriteFile(a + "index.html", "named host\n");
   zt::WriteFile(b + "index.html", "unnamed host\n");
   zt::WriteFile(b + "1000.bin", Thousand());
+  zt::WriteFile(b + "big.bin", Big());
   zt::WriteFile(b + "empty.txt", "");
   zt::WriteFile(b + "note.txt", "text\n");
   zt::WriteFile(b + "404.html", "<p>our own 404</p>\n");
@@ -119,6 +133,12 @@ inline void CurlTable(const std::string& address, int port) {
       {"-r 900-2000", "/1000.bin", 206, "Content-Length: 100\r\n", Thousand().substr(900)},
       {"-r 0-1,5-6", "/1000.bin", 206, "Content-Range: bytes 0-1/1000\r\n", "ab"},
       {"-r 0-10", "/empty.txt", 200, "Content-Length: 0\r\n", ""},
+      // small answers leave in one write, larger ones by sendfile
+      {"", "/big.bin", 200, "Content-Length: 200000\r\n", Big()},
+      {"-r 100000-", "/big.bin", 206, "Content-Range: bytes 100000-199999/200000\r\n", Big().substr(100000)},
+      {"-r 0-65535", "/big.bin", 206, "Content-Range: bytes 0-65535/200000\r\n", Big().substr(0, 65536)},
+      {"-r 150001-150100", "/big.bin", 206, "Content-Range: bytes 150001-150100/200000\r\n",
+       Big().substr(150001, 100)},
       {"", "/1000.bin", 200, "; charset=windows-1252\r\nContent-Length: 1000\r\n",
        Thousand()},
       {"-H 'Host: box.test'", "/", 200, "Connection: keep-alive\r\n", "named host\n"},

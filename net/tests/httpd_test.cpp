@@ -298,6 +298,22 @@ TEST_F(HttpServer, LogsAndProfile) {
   }
 }
 
+TEST_F(HttpServer, RemovedLogFolderIsMadeAgain) {
+  Curl("");  // the folder is known from here on
+  char folder[ZUVA_MAX_PATH];
+  LogGetFolder(folder, sizeof folder);
+  std::string path(folder);
+  if (path.back() == '/') path.pop_back();
+  const std::string aside = path + ".aside";
+  ASSERT_EQ(rename(path.c_str(), aside.c_str()), 0) << path;
+  EXPECT_EQ(Curl("").status, 200);
+  const std::string log = zt::ReadFile(path + "/http.log");
+  // the folder taken back as it was, for the tests after this one
+  zt::Shell("rm -rf '" + path + "' && mv '" + aside + "' '" + path + "'");
+  EXPECT_NE(log.find("] 127.0.0.1\t200  GET 127.0.0.1:" + std::to_string(gPort) + "/\r\n"), std::string::npos)
+      << log;
+}
+
 TEST_F(HttpServer, StopClosesAndStartReopensThePort) {
   ASSERT_EQ(HttpInterfaceStop(), 1);
   EXPECT_EQ(HttpInterfaceStop(), 1);  // nothing to stop

@@ -53,6 +53,9 @@ class ApiThroughServer : public ::testing::Test {
     zt::WriteFile(gA + "prog", "#!/bin/sh\nprintf 'Content-Type: text/plain\\n\\n'\n"
                                "echo \"status=$AUTH_STATUS type=$AUTH_TYPE\"\n");
     chmod((gA + "prog").c_str(), 0700);
+    zt::WriteFile(gA + "vars", "#!/bin/sh\nprintf 'Content-Type: text/plain\\n\\n'\n"
+                               "echo \"$SERVER_NAME $DATA_DIR\"\n");
+    chmod((gA + "vars").c_str(), 0700);
     zt::WriteFile(b + "err.php", "<?php echo 'error page ', $_SERVER['REDIRECT_STATUS'];\n");
     zt::WriteFile(b + ".htaccess", "errordocument 404 /err.php\n");
     zt::WriteFile(c + ".htaccess", "ErrorDocument 404 /gone.html\n");
@@ -116,6 +119,7 @@ TEST_F(ApiThroughServer, RequestTable) {
       {"-H 'Host: iwa.test'", "/page.html", 401, "WWW-Authenticate: Negotiate\r\nWWW-Authenticate: NTLM\r\n", ""},
       {"-H 'Host: iwa.test' -H 'Authorization: NTLM TlRMTVNTUAAB'", "/page.html", 403, "", ""},
       {"-H 'Host: mixed.test'", "/prog.html", 200, "", "status=1 type=1\n"},
+      {"-H 'Host: mixed.test'", "/vars.html", 200, "", "mixed.test " + zt::Root() + "/lib/ZUVABOX/\n"},
       {"", "/page.html?pass=secret", 200, "", "page\n"},
   };
   httptest::RunCurlCases(cases, "127.0.0.1", gPort);
