@@ -192,6 +192,11 @@ unsigned SsdpThread(void* arg) {
     pollfd wait[2] = {{rec.socket, POLLIN, 0}, {rec.stopFd, POLLIN, 0}};
     const int w = poll(wait, rec.stopFd >= 0 ? 2 : 1, 1000);
     if (w < 0 && errno == EINTR) continue;
+    if (w < 0) {
+      const int e = errno;
+      LogWrite("network error: recvfrom(): %s", NetErrorName(e));
+      errno = e;
+    }
     if (w > 0 && wait[1].revents) break;
     SsdpMessage msg;
     int n = w < 0 ? -1 : 0;
