@@ -370,9 +370,14 @@ void CapiRingCall(std::vector<uint8_t> message, std::shared_ptr<CapiRingTaken> t
   for (int round = 0; answer < 0; ++round) {
     const int steps = round == 0 ? 31 : 26;
     if (round == 1) MakeAlertReq(channel);
+    // Each step ends at its time from the start of the round, so a late
+    // wake-up (hundreds of ringing threads on a busy machine) does not make
+    // the round longer.
+    auto next = std::chrono::steady_clock::now();
     for (int i = 0; i < steps; ++i) {
       if (gone()) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(g_ringStepMs.load()));
+      next += std::chrono::milliseconds(g_ringStepMs.load());
+      std::this_thread::sleep_until(next);
     }
     if (gone()) return;
     const int used = CapiUsedBChannels(ctrl);
