@@ -4,9 +4,9 @@
 // without a database, so its row is not written).
 // For N = 1, 2, 4 ... up to the limit, then bisection, capisim rings N calls
 // at once and each caller speaks 10 s while the greeting plays. Prints per N
-// the ring-to-answer latency (CONNECT_IND to the accepting CONNECT_RESP, as
-// capisim reports it) p50/p99, and the same less the adapter's first ring
-// round of 3 s; the time from AudioSendFile to the play's first block on
+// the ring-to-answer latency p50/p99 on the bench's own clock (from the
+// ring command to capisim's "answered" event), and the same less the
+// adapter's first ring round (31 ring steps of 100 ms: 3.1 s); the time from AudioSendFile to the play's first block on
 // the line p50/p99 (the adapter's "first block" lines in its temporary
 // log); CPU per call (utime + stime over the steady phase / N /
 // seconds) of the server and of capisim; and whether the calls held real
@@ -46,7 +46,7 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr int kGreetingSamples = 80000;  // 10 s
-constexpr double kFirstRoundMs = 3000;
+constexpr double kFirstRoundMs = 3100;  // 31 ring steps of 100 ms
 
 std::string g_root;
 
@@ -278,7 +278,7 @@ int main(int argc, char** argv) {
     }
   }).detach();
 
-  printf("%5s %10s %10s %12s %12s %12s %12s %12s %12s %s\n", "N", "p50 ms", "p99 ms", "p50-3s ms", "p99-3s ms",
+  printf("%5s %10s %10s %12s %12s %12s %12s %12s %12s %s\n", "N", "p50 ms", "p99 ms", "p50-3.1s ms", "p99-3.1s ms",
          "1st blk p50", "1st blk p99", "srv CPU/call", "sim CPU/call", "real time");
   int good = 0, bad = 0;
   auto run = [&](int n) {

@@ -291,12 +291,12 @@ void CapiPcmToAlaw(int volume, const int16_t* samples, uint8_t* line, size_t cou
   for (size_t i = 0; i < count; ++i) line[i] = g_encode[Scale(samples[i], f) + 32768];
 }
 
-void CapiRingCall(std::vector<uint8_t> message, std::shared_ptr<std::atomic<bool>> taken) {
+void CapiRingCall(std::vector<uint8_t> message, std::shared_ptr<CapiRingTaken> taken) {
   CapiReader r(message.data(), message.size());
   const int channel = AllocConnection();
   if (channel < 0) {
     CapiLog(0, -1, "CONNECT_IND: fatal: no connection resources");
-    taken->store(true);
+    taken->Set();
     return;
   }
   CapiConnection& c = T().connections[channel];
@@ -309,7 +309,7 @@ void CapiRingCall(std::vector<uint8_t> message, std::shared_ptr<std::atomic<bool
   if (!head) {
     CapiLog(0, channel, "CONNECT_IND: message too short, dropped");
     CapiFreeConnection(channel);
-    taken->store(true);
+    taken->Set();
     if (plci) ReplyConnectInd(r.Number(), plci, 1, nullptr, nullptr);
     return;
   }
@@ -328,7 +328,7 @@ void CapiRingCall(std::vector<uint8_t> message, std::shared_ptr<std::atomic<bool
   if (!ProfileGetInt(kCapiSection, "allow_dup_ring") && CapiIsDuplicateRing(channel)) {
     CapiLog(1, channel, "CONNECT_IND for duplicate connection, ignoring");
     CapiFreeConnection(channel);
-    taken->store(true);
+    taken->Set();
     ReplyConnectInd(r.Number(), plci, 1, nullptr, nullptr);
     return;
   }
@@ -353,7 +353,7 @@ void CapiRingCall(std::vector<uint8_t> message, std::shared_ptr<std::atomic<bool
     refusal = "call rejected (b-protocol not supported by controller)";
   if (refusal) {
     CapiLog(1, channel, refusal, cip);
-    taken->store(true);
+    taken->Set();
     // Kept until DISCONNECT_IND, as every reject but "ignore".
     ReplyConnectInd(r.Number(), plci, 7, nullptr, nullptr);
     return;
@@ -361,7 +361,7 @@ void CapiRingCall(std::vector<uint8_t> message, std::shared_ptr<std::atomic<bool
   Store(c.stateBits, AUDIO_STATE_RINGING);
   char ringCalling[AUDIO_RING_NUMBER_SIZE], ringCalled[AUDIO_RING_NUMBER_SIZE], ringThird[AUDIO_RING_NUMBER_SIZE];
   AudioRingInfo ring{ringCalling, ringCalled, ringThird, "", "", intptr_t(time(nullptr)), 0, 0, 0};
-  taken->store(true);
+  taken->Set();
 
   auto gone = [&] {
     return !CapiIsOpen() || Load(c.generation) != generation || Load(c.stateBits) != AUDIO_STATE_RINGING;
@@ -370,9 +370,14 @@ void CapiRingCall(std::vector<uint8_t> message, std::shared_ptr<std::atomic<bool
   for (int round = 0; answer < 0; ++round) {
     const int steps = round == 0 ? 31 : 26;
     if (round == 1) MakeAlertReq(channel);
+    // Each step ends at its time from the start of the round, so a late
+    // wake-up (hundreds of ringing threads on a busy machine) does not make
+    // the round longer.
+    auto next = std::chrono::steady_clock::now();
     for (int i = 0; i < steps; ++i) {
       if (gone()) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(g_ringStepMs.load()));
+      next += std::chrono::milliseconds(g_ringStepMs.load());
+      std::this_thread::sleep_until(next);
     }
     if (gone()) return;
     const int used = CapiUsedBChannels(ctrl);

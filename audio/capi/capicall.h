@@ -10,16 +10,38 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "audio/capi/capimsg.h"
 
-// The ring thread of one CONNECT_IND; `taken` is set once the record is
-// taken (or the call is given up), so the message thread can go on.
-void CapiRingCall(std::vector<uint8_t> message, std::shared_ptr<std::atomic<bool>> taken);
+// The hand-over of one CONNECT_IND from the message thread to its ring
+// thread: the ring thread sets it once the record is taken (or the call is
+// given up), and the message thread, waiting for that, goes on at once.
+class CapiRingTaken {
+ public:
+  void Set() {
+    std::lock_guard<std::mutex> g(mu_);
+    taken_ = true;
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock<std::mutex> g(mu_);
+    cv_.wait(g, [this] { return taken_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool taken_ = false;
+};
+
+// The ring thread of one CONNECT_IND.
+void CapiRingCall(std::vector<uint8_t> message, std::shared_ptr<CapiRingTaken> taken);
 
 // Handlers of the message thread.
 void CapiOnConnectConf(CapiReader& r);

@@ -60,6 +60,7 @@ int CapiLibLoad(const char* name) {
   Bind(lib, "capi20ext_set_port", &f.setPort);
   Bind(lib, "capi20ext_set_tracelevel", &f.setTrace);
   Bind(lib, "register_dbg_vprintf", &f.registerDbg);
+  Bind(lib, "capi20_fileno", &f.fileno);
   g_handle = lib;
   g_fn = f;
   g_bound = true;
@@ -113,6 +114,8 @@ unsigned CapiRelease(unsigned appl) { return g_fn.release ? g_fn.release(appl) :
 unsigned CapiPut(unsigned appl, uint8_t* message) { return g_fn.put ? g_fn.put(appl, message) : 0x1101; }
 
 unsigned CapiGet(unsigned appl, uint8_t** message) { return g_fn.get ? g_fn.get(appl, message) : 0x1101; }
+
+int CapiFileno(unsigned appl) { return g_fn.fileno ? g_fn.fileno(appl) : -1; }
 
 unsigned CapiWait(unsigned appl, int ms) {
   if (!g_fn.wait) return 0x1101;

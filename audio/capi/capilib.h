@@ -36,6 +36,7 @@ struct CapiFunctions {
   void (*setPort)(int port);
   void (*setTrace)(int level);
   void (*registerDbg)(void (*fn)(const char* format, va_list args));
+  int (*fileno)(unsigned appl);
 };
 
 // Loads `name` and binds the functions: 0, or -20 after logging the reason
@@ -61,6 +62,10 @@ unsigned CapiRelease(unsigned appl);
 // library reads or writes.
 unsigned CapiPut(unsigned appl, uint8_t* message);
 unsigned CapiGet(unsigned appl, uint8_t** message);
+// The descriptor the library receives the application's messages on, which
+// is readable when the wait would report a message; -1 when the library (or
+// the stand-in) has none to show.
+int CapiFileno(unsigned appl);
 // 0 when a message is there, else the library's value after `ms`.
 unsigned CapiWait(unsigned appl, int ms);
 // Four 32-bit words: CAPI major, minor, manufacturer major, minor; 0 or an

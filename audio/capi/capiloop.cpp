@@ -1,6 +1,9 @@
 #include "audio/capi/capiloop.h"
 
+#include <poll.h>
 #include <strings.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <csignal>
 
@@ -39,6 +42,9 @@ CriticalSection& AdapterLock() {
 
 AudioCallbackFn g_callback = nullptr;  // under the adapter lock
 std::thread g_messageThread;
+// Wakes the message thread's wait when the adapter closes; open while the
+// thread may run.
+int g_stopFd = -1;
 std::mutex g_openMu;  // one open or close at a time
 
 struct AdapterThread {
@@ -239,14 +245,14 @@ void OnAddressedConf(CapiReader& r) {
 void OnConnectInd(const uint8_t* message, size_t size) {
   CapiReader r(message, size);
   std::vector<uint8_t> copy(message, message + r.Length());
-  auto taken = std::make_shared<std::atomic<bool>>(false);
+  auto taken = std::make_shared<CapiRingTaken>();
   if (!CapiStartThread([copy = std::move(copy), taken]() mutable { CapiRingCall(std::move(copy), taken); })) {
     CapiLog(0, -1, "CONNECT_IND: fatal: no ring thread");
     return;
   }
   // Records are taken in the order the calls arrive; the calls then ring in
   // parallel.
-  while (!taken->load()) std::this_thread::sleep_for(10ms);
+  taken->Wait();
 }
 
 void EmergencyStop() {
@@ -273,13 +279,25 @@ void EmergencyStop() {
   }
 }
 
-void MessageLoop() {
+// 0 when a message is there. With the library's descriptor the wait blocks
+// on it and on the stop descriptor, so an idle line costs no wake-ups and a
+// close is seen at once; without one (a stand-in) it is the library's wait
+// of g_waitMs, after which the loop looks at the registration again.
+unsigned WaitMessage(unsigned appl, int stopFd) {
+  const int fd = CapiFileno(appl);
+  if (fd < 0 || stopFd < 0) return CapiWait(appl, g_waitMs.load());
+  pollfd p[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+  if (poll(p, 2, -1) <= 0 || p[1].revents) return 0x1104;
+  return p[0].revents ? 0 : 0x1104;
+}
+
+void MessageLoop(int stopFd) {
   CapiLog(1, -1, "start of message thread");
   int emptyRounds = 0;
   while (Registered()) {
     const unsigned appl = G().appl.load();
     if (!appl) break;
-    if (CapiWait(appl, g_waitMs.load()) != 0) {
+    if (WaitMessage(appl, stopFd) != 0) {
       emptyRounds = 0;
       continue;
     }
@@ -310,6 +328,17 @@ void MessageLoop() {
 }
 
 int CloseLocked();
+
+// Ends (after a close or a fatal error) and collects the message thread.
+void JoinMessageThread() {
+  if (g_stopFd >= 0) {
+    const uint64_t one = 1;
+    if (write(g_stopFd, &one, sizeof one) < 0) CapiLog(0, -1, "message thread: stop not signalled");
+  }
+  if (g_messageThread.joinable()) g_messageThread.join();
+  if (g_stopFd >= 0) close(g_stopFd);
+  g_stopFd = -1;
+}
 
 }  // namespace
 
@@ -448,7 +477,7 @@ int OpenLocked() {
   // 2.
   if (Registered()) return AUDIO_ERR_ACTIVE;
   // A message thread that ended on a fatal error is gone; collect it.
-  if (g_messageThread.joinable()) g_messageThread.join();
+  JoinMessageThread();
   JoinThreads();
   char remote[128] = {};
   ProfileGetString(kCapiSection, "capi_remote", remote, sizeof remote);
@@ -539,7 +568,9 @@ int OpenLocked() {
   CapiLog(0, -1, "CAPI registered");
   // 13.
   try {
-    g_messageThread = std::thread(MessageLoop);
+    g_stopFd = eventfd(0, EFD_CLOEXEC);
+    if (g_stopFd < 0) CapiLog(0, -1, "message thread: no stop descriptor, waits of %d ms", g_waitMs.load());
+    g_messageThread = std::thread(MessageLoop, g_stopFd);
   } catch (...) {
     CapiLog(0, -1, "start of messageloop failed");
     CloseLocked();
@@ -604,7 +635,7 @@ int CloseLocked() {
   // The message thread and the ring, play and status threads end at their
   // next check; each is waited for before the table goes.
   CapiStatusStop();
-  if (g_messageThread.joinable()) g_messageThread.join();
+  JoinMessageThread();
   JoinThreads();
   if (!appl) return AUDIO_ERR_NOT_ACTIVE;
   const unsigned r = CapiRelease(appl);

@@ -5,10 +5,11 @@
 // profiles, table, registration, message thread, LISTEN on each usable
 // controller, supplementary services) and answers the adapter result;
 // CapiClose ends every thread of the adapter before it frees the table.
-// The message thread (MessageLoop) waits about 100 ms for each message,
-// reads it and dispatches it by command and subcommand (CapiDispatch);
-// CONNECT_IND goes to a ring thread of its own, and the loop waits until
-// that thread has taken its record.
+// The message thread (MessageLoop) blocks on the library's descriptor and a
+// stop descriptor the close signals (a library without a descriptor: waits
+// of about 100 ms), reads each message and dispatches it by command and
+// subcommand (CapiDispatch); CONNECT_IND goes to a ring thread of its own,
+// and the loop waits until that thread signals it has taken its record.
 //
 // A fatal error of the library (0x1109, or a peer that is gone: a wait that
 // reports a message while the queue stays empty) stops the adapter: every

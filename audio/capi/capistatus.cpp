@@ -28,15 +28,18 @@ const char* StateText(int32_t bits) {
   }
 }
 
-void WriteFile() {
+// Writes the table when its text differs from `written`, the text last
+// written (empty: none yet); a write that failed is tried again next time.
+void WriteFile(std::string& written) {
+  const std::string text = CapiStatusText(time(nullptr));
+  if (text == written) return;
   const std::string path = CapiStatusPath();
   const std::string temp = path + ".tmp";
-  const std::string text = CapiStatusText(time(nullptr));
   FILE* f = fopen(temp.c_str(), "we");
   if (!f) return;
   const bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
-  if (fclose(f) == 0 && ok) {
-    rename(temp.c_str(), path.c_str());
+  if (fclose(f) == 0 && ok && rename(temp.c_str(), path.c_str()) == 0) {
+    written = text;
   } else {
     unlink(temp.c_str());
   }
@@ -95,11 +98,12 @@ void CapiStatusStart() {
   }
   const bool started = CapiStartThread([] {
     std::unique_lock<std::mutex> g(g_mu);
+    std::string written;
     while (!g_stop) {
       g.unlock();
-      WriteFile();
+      WriteFile(written);
       g.lock();
-      g_cv.wait_for(g, std::chrono::milliseconds(450), [] { return g_stop; });
+      g_cv.wait_for(g, std::chrono::seconds(1), [] { return g_stop; });
     }
     g.unlock();
     unlink(CapiStatusPath().c_str());

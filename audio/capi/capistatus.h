@@ -1,10 +1,11 @@
 // capistatus.h - the adapter's status view.
 //
 // A server plug-in opens no window: while `debug` is above 0 the status
-// thread writes the rows of the connection table every 450 ms to
-// "capi_status.txt" beside the adapter logs (a temporary file renamed over
-// it, so a reader never sees half a table), and removes the file when the
-// adapter closes. One line per channel, tab-separated: icon (empty behind
+// thread looks at the rows of the connection table once a second and,
+// when their text changed (during a call its duration moves), writes them
+// to "capi_status.txt" beside the adapter logs (a temporary file renamed
+// over it, so a reader never sees half a table); it removes the file when
+// the adapter closes. One line per channel, tab-separated: icon (empty behind
 // the last channel in use, 0 free, 1 in use, 2 incoming and 3 outgoing in
 // CONNECT B3 ACTIVE), "#" (channel + 1), "Ctrl", "Status" (German, in
 // ISO-8859-1), "Nummer" (the remote number, "???" when empty), "Dauer".

@@ -3,6 +3,8 @@
 #include "net/ssdp/ssdp.h"
 
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -35,12 +37,17 @@ struct SocketRecord {
   NetAddress local{};
   uint16_t port = 0;
   int roles = 0;
+  int stopFd = -1;  // the module's stop descriptor when the thread started
   SysThreadHandle thread = nullptr;
 };
 
 struct Module {
   std::mutex startStop;  // start, stop and the records below
   std::atomic<int> running{0};
+  // Signalled by the stop: every socket's thread waits on it beside its
+  // socket, so a stop does not wait for the end of a round. Set by the start
+  // before any thread runs.
+  int stopFd = -1;
   std::atomic<int> roles{0};
   std::atomic<uint32_t> state{0};
   std::atomic<int64_t> lastAnnounce{0};
@@ -181,9 +188,19 @@ unsigned SsdpThread(void* arg) {
     if (due & SSDP_DUE_EXPIRY) flags |= SsdpPeersExpire(now);
     Notify(flags);
     flags = 0;
+    // A round a second for the timers, and a datagram or the stop at once.
+    pollfd wait[2] = {{rec.socket, POLLIN, 0}, {rec.stopFd, POLLIN, 0}};
+    const int w = poll(wait, rec.stopFd >= 0 ? 2 : 1, 1000);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) {
+      const int e = errno;
+      LogWrite("network error: recvfrom(): %s", NetErrorName(e));
+      errno = e;
+    }
+    if (w > 0 && wait[1].revents) break;
     SsdpMessage msg;
-    const int n = NetRecvFromTimeout(rec.socket, buf.data(), static_cast<int>(buf.size()), 1,
-                                     &msg.from, &msg.port);
+    int n = w < 0 ? -1 : 0;
+    if (w > 0) n = NetRecvFrom(rec.socket, buf.data(), static_cast<int>(buf.size()), &msg.from, &msg.port);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       break;  // a real socket error ends this socket's thread
@@ -199,6 +216,7 @@ unsigned SsdpThread(void* arg) {
 
 bool StartThread(std::unique_ptr<SocketRecord> rec) {
   Module& m = M();
+  rec->stopFd = m.stopFd;
   rec->thread = SysCreateThread(SsdpThread, rec.get(), nullptr);
   if (!rec->thread) {
     close(rec->socket);
@@ -617,6 +635,7 @@ int SsdpStart(int roles, SsdpChangeCallback callback) {
   m.callback.store(callback);
   m.lastAnnounce.store(0);
   ReadLocalAddresses();
+  if (m.stopFd < 0) m.stopFd = eventfd(0, EFD_CLOEXEC);
   m.running.store(1);
   if (roles & SSDP_ROLE_SERVER) {
     char uuid[64] = "";
@@ -653,17 +672,28 @@ int SsdpStop() {
   if (!m.running.load()) return 1;
   m.callback.store(nullptr);
   m.running.store(0);
-  // The threads see the flag within their next round (1 s). Waiting for
-  // them keeps a new start from sharing its flag with the old threads, and
-  // no round of theirs can announce "alive" behind the byebye.
+  if (m.stopFd >= 0) {
+    const uint64_t one = 1;
+    if (write(m.stopFd, &one, sizeof one) < 0) LogWrite("SSDP error: stop not signalled: %s", strerror(errno));
+  }
+  // The threads see the stop at once (or the flag within their next round
+  // of 1 s). Waiting for them keeps a new start from sharing its flag with
+  // the old threads, and no round of theirs can announce "alive" behind the
+  // byebye.
+  bool allEnded = true;
   for (auto& rec : m.sockets) {
     if (!SysWaitThread(rec->thread, kThreadWaitMs)) {
       (void)rec.release();  // still in use by a thread that did not end
+      allEnded = false;
       continue;
     }
     SysCloseThread(rec->thread);
   }
   m.sockets.clear();
+  // A thread that did not end may still wait on the descriptor: it is left
+  // to that thread, and the next start makes a new one.
+  if (allEnded && m.stopFd >= 0) close(m.stopFd);
+  m.stopFd = -1;
   if (m.roles.load() & SSDP_ROLE_SERVER) {
     SsdpAnnounce(0);
     LogWrite("SSDP sending byebye");

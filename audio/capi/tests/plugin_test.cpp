@@ -3,6 +3,7 @@
 // libcapi20.
 #include <dirent.h>
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -123,6 +124,15 @@ TEST(CapiPlugin, ExportsAgainstCapisim) {
   ASSERT_TRUE(zt::FileExists(status));
   EXPECT_EQ(zt::ReadFile(status), "\t#\tCtrl\tStatus\tNummer\tDauer\n"
                                       "\t\t\t\t\t\n\t\t\t\t\t\n\t\t\t\t\t\n\t\t\t\t\t\n");
+  // An idle table is not written again: the file (a new one at each write,
+  // renamed over the old) stays the same over a few of the thread's rounds.
+  struct stat before {}, after {};
+  ASSERT_EQ(stat(status.c_str(), &before), 0);
+  std::this_thread::sleep_for(2500ms);
+  ASSERT_EQ(stat(status.c_str(), &after), 0);
+  EXPECT_TRUE(after.st_ino == before.st_ino && after.st_mtim.tv_sec == before.st_mtim.tv_sec &&
+              after.st_mtim.tv_nsec == before.st_mtim.tv_nsec)
+      << "rewritten while nothing changed";
   for (const auto& e : exports) EXPECT_EQ(e.call(), e.whenOpen) << e.name << " while open";
   EXPECT_FALSE(zt::FileExists(status)) << "removed at close";
   EXPECT_EQ(close(), AUDIO_ERR_NOT_ACTIVE);
