@@ -979,8 +979,10 @@ TEST_F(CapiRaceTest, CallsPlacedAtOnceTakeOneLastLine) {
   }
   EXPECT_EQ(refused, 1) << first << " " << second.load();
   ASSERT_GE(placed, 0) << first << " " << second.load();
-  EXPECT_EQ(Sent(CAPI_CMD_CONNECT, CAPI_REQ).size(), 1u);
+  // CapiConnect returns before the simulator has the request
+  ASSERT_TRUE(sim_->WaitUntil([&] { return !Sent(CAPI_CMD_CONNECT, CAPI_REQ).empty(); }, 5000ms));
   ASSERT_TRUE(server_.Wait(On(placed, AUDIOCB_CALL), from));
+  EXPECT_EQ(Sent(CAPI_CMD_CONNECT, CAPI_REQ).size(), 1u);
   EXPECT_EQ(CapiHangup(placed), 0);
   ASSERT_TRUE(server_.Wait(On(placed, AUDIOCB_HANGUP), from));
   ExpectCleanProtocol();
