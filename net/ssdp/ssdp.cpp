@@ -197,7 +197,9 @@ unsigned SsdpThread(void* arg) {
       LogWrite("network error: recvfrom(): %s", NetErrorName(e));
       errno = e;
     }
-    if (w > 0 && wait[1].revents) break;
+    // The stop: the loop's own test of the flag ends it, which also orders
+    // the stopping thread's last use of the socket before the close below.
+    if (w > 0 && wait[1].revents) continue;
     SsdpMessage msg;
     int n = w < 0 ? -1 : 0;
     if (w > 0) n = NetRecvFrom(rec.socket, buf.data(), static_cast<int>(buf.size()), &msg.from, &msg.port);
