@@ -307,11 +307,17 @@ TEST_F(HttpServer, RemovedLogFolderIsMadeAgain) {
   const std::string aside = path + ".aside";
   ASSERT_EQ(rename(path.c_str(), aside.c_str()), 0) << path;
   EXPECT_EQ(Curl("").status, 200);
-  const std::string log = zt::ReadFile(path + "/http.log");
+  // the line is written after the answer has gone out
+  const std::string line = "] 127.0.0.1\t200  GET 127.0.0.1:" + std::to_string(gPort) + "/\r\n";
+  std::string log;
+  for (int i = 0; i < 100; ++i) {
+    log = zt::ReadFile(path + "/http.log");
+    if (log.find(line) != std::string::npos) break;
+    usleep(50 * 1000);
+  }
   // the folder taken back as it was, for the tests after this one
   zt::Shell("rm -rf '" + path + "' && mv '" + aside + "' '" + path + "'");
-  EXPECT_NE(log.find("] 127.0.0.1\t200  GET 127.0.0.1:" + std::to_string(gPort) + "/\r\n"), std::string::npos)
-      << log;
+  EXPECT_NE(log.find(line), std::string::npos) << log;
 }
 
 TEST_F(HttpServer, StopClosesAndStartReopensThePort) {
