@@ -518,13 +518,14 @@ int CapiConnect(const char* called, const char* calling, int restrict, int chann
   Store(c.type, type);
   SetFlags(c, kConnOutgoing);
   Store(c.requestController, uint32_t(ctrl));
-  CapiTableUnlock();
+  // the numbers too: the status file reads a taken record under this lock
   if (type == AUDIO_CONN_FAX) {
     const char* id = faxStationId && *faxStationId ? faxStationId : calling ? calling : "";
     snprintf(c.ownFaxId, sizeof c.ownFaxId, "%s", id);
   }
   snprintf(c.called, sizeof c.called, "%s", number.c_str());
   snprintf(c.calling, sizeof c.calling, "%s", calling ? calling : "");
+  CapiTableUnlock();
   const int r = MakeConnectReq(channel, unsigned(ctrl), number.c_str(), calling, restrict, type);
   if (r) {
     CapiFreeConnection(channel);
