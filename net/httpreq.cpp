@@ -320,12 +320,20 @@ int HttpReadRequest(int socket, SSL* tls, HttpRequest* req, int later, int debug
   // One time limit for the whole head, not one per line: a peer sending a
   // line now and then would otherwise keep its connection for ever.
   const int64_t deadline = NowMs() + limits.headMs;
+  // (a reader's limit of 0 would be none at all: a head whose time is up
+  // between two lines still gets its 1 ms)
   auto left = [&] {
     const int64_t ms = deadline - NowMs();
-    return ms > 0 ? static_cast<int>(ms) : 0;
+    return ms > 0 ? static_cast<int>(ms) : 1;
   };
+  // The head's lines come from one look at the socket where they are there
+  // together; the body stays in the socket.
+  struct Reader : NetLineReader {
+    ~Reader() { NetLineReaderDone(this); }
+  } reader;
+  NetLineReaderInit(&reader, socket, tls);
   char line[HTTP_LINE_SIZE];
-  int r = NetRecvLine(socket, tls, line, sizeof line, left());
+  int r = NetLineReaderNext(&reader, line, sizeof line, left());
   if (r < 0) return later ? -1 : ReadErrorStatus(r);
   if (debug) LogWrite("%s", line);
 
@@ -342,7 +350,7 @@ int HttpReadRequest(int socket, SSL* tls, HttpRequest* req, int later, int debug
   int status = strcmp(req->method, "GET") == 0 || strcmp(req->method, "POST") == 0 ? 0 : 405;
 
   for (int lines = 0;; ++lines) {
-    r = NetRecvLine(socket, tls, line, sizeof line, left());
+    r = NetLineReaderNext(&reader, line, sizeof line, left());
     if (r < 0) return ReadErrorStatus(r);
     if (debug) LogWrite("%s", line);
     if (r == 0) break;

@@ -776,6 +776,69 @@ int NetRecvLine(int socket, SSL* tls, char* buf, int size, int timeoutMs) {
   return r - 2;
 }
 
+void NetLineReaderInit(NetLineReader* reader, int socket, SSL* tls) {
+  reader->socket = socket;
+  reader->tls = tls;
+  reader->have = reader->used = 0;
+}
+
+int NetLineReaderDone(NetLineReader* reader) {
+  const int n = reader->used;
+  reader->have = reader->used = 0;
+  if (n == 0) return 0;
+  const int c = Consume(reader->socket, reader->tls, reader->seen, n);
+  return c < 0 ? c : 0;
+}
+
+int NetLineReaderNext(NetLineReader* reader, char* buf, int size, int timeoutMs) {
+  if (!buf) return -2;
+  if (size < 2) return -3;
+  if (reader->socket < 0) return -2;
+  const int64_t deadline = DeadlineOf(timeoutMs);
+  // NetRecvLine takes a line of at most size - 2 bytes and its CR LF
+  for (int look = 0; look < 2; ++look) {
+    const char* start = reader->seen + reader->used;
+    const int n = reader->have - reader->used;
+    int length = 0;
+    for (int i = 1; i < n && i < size - 1; ++i) {
+      if (start[i] == '\n' && start[i - 1] == '\r') {
+        length = i + 1;
+        break;
+      }
+    }
+    if (length > 0 && length <= size - 2) {
+      memcpy(buf, start, static_cast<size_t>(length - 2));
+      buf[length - 2] = 0;
+      reader->used += length;
+      return length - 2;
+    }
+    if (length > 0 || n >= size - 1) break;  // too long: the plain reader says so
+    if (int c = NetLineReaderDone(reader); c < 0) return c;
+    if (look == 1) break;  // half a line: the plain reader waits for its end
+    for (;;) {
+      if (DeadlinePassed(deadline)) return -4;
+      const int r = StreamRecv(reader->socket, reader->tls, reader->seen,
+                               static_cast<int>(sizeof reader->seen), true);
+      if (r == kWantRead || r == kWantWrite) {
+        if (int w = WaitStream(reader->socket, r, deadline); w < 0) return w;
+        continue;
+      }
+      if (r < 0) return -2;
+      if (r == 0) return -1;
+      reader->have = r;
+      break;
+    }
+  }
+  if (int c = NetLineReaderDone(reader); c < 0) return c;
+  int left = 0;
+  if (deadline != 0) {
+    const int64_t ms = deadline - NowMs();
+    if (ms <= 0) return -4;
+    left = static_cast<int>(ms);
+  }
+  return NetRecvLine(reader->socket, reader->tls, buf, size, left);
+}
+
 int NetRecvLongLine(int socket, SSL* tls, char** out, int timeoutMs) {
   if (!out) return -2;
   *out = nullptr;

@@ -86,6 +86,24 @@ void NetSetTimeLimits(int connectMs, int sendMs);
 int NetRecvLine(int socket, SSL* tls, char* buf, int size, int timeoutMs);
 int NetRecvLongLine(int socket, SSL* tls, char** out, int timeoutMs);
 int NetRecvExact(int socket, SSL* tls, void* buf, int n, int timeoutMs);
+
+// A run of CR LF lines (a request's head) read with one look at the socket
+// for all the lines already there, instead of a look and a take per line:
+// the lines handed out are taken from the socket together when the next
+// look needs room and when NetLineReaderDone is called, so bytes past the
+// last line handed out stay in the socket (a body, or TLS after a line).
+// Each line follows NetRecvLine's rules and results.
+struct NetLineReader {
+  int socket = -1;
+  SSL* tls = nullptr;
+  int have = 0;  // bytes seen by the last look
+  int used = 0;  // of them handed out as lines, still to be taken
+  char seen[4096];
+};
+void NetLineReaderInit(NetLineReader* reader, int socket, SSL* tls);
+int NetLineReaderNext(NetLineReader* reader, char* buf, int size, int timeoutMs);
+// Takes the lines handed out from the socket: 0, else -1/-2.
+int NetLineReaderDone(NetLineReader* reader);
 int NetSendLine(int socket, SSL* tls, const char* text);
 int NetSendAll(int socket, SSL* tls, const void* data, int length);
 int64_t NetSendFile(int socket, SSL* tls, const char* path);

@@ -153,6 +153,45 @@ TEST(HttpReadRequest, ReadErrorsByKindAndConnectionState) {
   }
 }
 
+// The head is read from one look at the socket where it came whole: what
+// follows it (a body, the next request on the connection, a line that only
+// fits the plain reader) is left for the next read.
+TEST(HttpReadRequest, WhatFollowsTheHeadStaysInTheSocket) {
+  // the longest request line there may be (4092 bytes and its CR LF): it
+  // does not fit in the look that began with the requests before it
+  const std::string longUrl = "/" + std::string(4078, 'l');
+  for (bool trickle : {false, true}) {
+    SCOPED_TRACE(trickle ? "byte by byte" : "whole");
+    Pair pair(1);
+    Feeder feed(pair.client,
+                "POST /one HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello"
+                "GET /two HTTP/1.1\r\nHost: b\r\n\r\n"
+                "GET " + longUrl + " HTTP/1.1\r\n\r\nGET /four HTTP/1.1\r\n\r\n",
+                trickle, true);
+    HttpRequest req;
+    ASSERT_EQ(HttpReadRequest(pair.server, nullptr, &req, 0, 0, HttpReadLimits{}), 0);
+    EXPECT_STREQ(req.url, "/one");
+    HttpBody body;
+    ASSERT_EQ(HttpReadBody(pair.server, nullptr, &req, &body, 5000), 0);
+    ASSERT_NE(body.memory, nullptr);
+    EXPECT_STREQ(body.memory, "hello");
+    HttpBodyFree(&body);
+    HttpRequestFree(&req);
+    ASSERT_EQ(HttpReadRequest(pair.server, nullptr, &req, 1, 0, HttpReadLimits{}), 0);
+    EXPECT_STREQ(req.url, "/two");
+    EXPECT_STREQ(req.host, "b");
+    HttpRequestFree(&req);
+    ASSERT_EQ(HttpReadRequest(pair.server, nullptr, &req, 1, 0, HttpReadLimits{}), 0);
+    EXPECT_EQ(std::string(req.url), longUrl.substr(0, 1023));
+    HttpRequestFree(&req);
+    ASSERT_EQ(HttpReadRequest(pair.server, nullptr, &req, 1, 0, HttpReadLimits{}), 0);
+    EXPECT_STREQ(req.url, "/four");
+    HttpRequestFree(&req);
+    EXPECT_EQ(HttpReadRequest(pair.server, nullptr, &req, 1, 0, HttpReadLimits{}), -1);
+    HttpRequestFree(&req);
+  }
+}
+
 TEST(HttpReadRequest, DebugLogsEveryLine) {
   Pair pair(1);
   Feeder feed(pair.client, "GET /dbg-line HTTP/1.1\r\nX-Probe: seen-in-log\r\n\r\n", false, false);
