@@ -25,6 +25,14 @@ namespace {
 // closed at once (a flood must not grow a queue).
 constexpr size_t kRefusalQueue = 64;
 
+// A connection thread that is done waits this long for the next connection
+// of its listener before it ends, and at most this many wait: starting a
+// thread costs more than the answer to a small request.
+constexpr auto kParkTime = std::chrono::seconds(5);
+constexpr int kParkedMax = 64;
+
+struct Connection;
+
 enum Kind { kForeign, kTotal, kPerPeer, kKinds };
 const char* const kKindText[kKinds] = {"foreign peer closed", "too many connections",
                                        "too many connections from one address"};
@@ -57,6 +65,12 @@ struct NetListenerState : std::enable_shared_from_this<NetListenerState> {
 
   std::chrono::steady_clock::time_point lastLog[kKinds]{};
   unsigned unlogged[kKinds]{};
+
+  // Connections handed to threads that wait for one; `waiting` counts the
+  // waiting threads that no connection was promised to yet.
+  std::condition_variable parkWake;
+  std::deque<Connection*> handed;
+  int waiting = 0;
 
   ~NetListenerState() {
     {
@@ -137,11 +151,28 @@ struct Connection {
   std::string key;
 };
 
+// Serves its connection, then waits a while for the next one of the same
+// listener (the same service, so what serve leaves set on the thread, such as
+// its priority, stays right).
 unsigned ConnectionThread(void* arg) {
   std::unique_ptr<Connection> c(static_cast<Connection*>(arg));
-  c->state->config.serve(c->socket, c->peer);
-  close(c->socket);
-  c->state->Release(c->key);
+  const NetListener l = c->state;
+  for (;;) {
+    l->config.serve(c->socket, c->peer);
+    close(c->socket);
+    l->Release(c->key);
+    c.reset();
+    std::unique_lock<std::mutex> hold(l->lock);
+    if (l->stopping.load() || l->waiting >= kParkedMax) break;
+    ++l->waiting;
+    l->parkWake.wait_for(hold, kParkTime, [&] { return !l->handed.empty() || l->stopping.load(); });
+    if (l->handed.empty()) {
+      --l->waiting;
+      break;
+    }
+    c.reset(l->handed.front());
+    l->handed.pop_front();
+  }
   return 0;
 }
 
@@ -172,6 +203,12 @@ void Take(const NetListener& l, int s, const NetAddress& peer) {
     }
     ++mine;
     ++l->total;
+    if (l->waiting > 0) {
+      --l->waiting;
+      l->handed.push_back(new Connection{l, s, peer, std::move(key)});
+      l->parkWake.notify_one();
+      return;
+    }
   }
   auto* c = new Connection{l, s, peer, key};
   SysThreadHandle t = SysCreateThread(ConnectionThread, c, nullptr);
@@ -251,6 +288,7 @@ void NetListenerStop(const NetListener& l) {
     refuser = std::move(l->refuser);
   }
   l->refusalWake.notify_all();
+  l->parkWake.notify_all();  // waiting connection threads end
   if (refuser.joinable()) refuser.join();
   // what the refusal thread did not take
   std::lock_guard<std::mutex> hold(l->lock);

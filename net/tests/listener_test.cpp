@@ -228,6 +228,45 @@ ZT_CHILD(listenerforeign) {
   return 0;
 }
 
+// A connection thread that is done serves the next connection of its
+// listener; the stop ends it at once rather than after its wait.
+TEST(Listener, AFinishedThreadServesTheNextConnectionUntilTheStop) {
+  std::mutex lock;
+  std::vector<pid_t> tids;
+  NetListenerConfig c;
+  c.name = "test";
+  c.serve = [&](int s, const NetAddress&) {
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      tids.push_back(gettid());
+    }
+    send(s, "hello\n", 6, MSG_NOSIGNAL);
+  };
+  Started l = Start(std::move(c));
+  for (int i = 0; i < 3; ++i) {
+    const int s = Connect(l.port);
+    ASSERT_GE(s, 0);
+    EXPECT_EQ(ReadSome(s, 5000, 7), "hello\n<closed>");
+    close(s);
+    for (int wait = 0; wait < 500 && NetListenerConnections(l.listener) > 0; ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ASSERT_EQ(tids.size(), 3u);
+  EXPECT_EQ(tids[1], tids[0]);
+  EXPECT_EQ(tids[2], tids[0]);
+  const std::string task = "/proc/self/task/" + std::to_string(tids[0]);
+  EXPECT_EQ(access(task.c_str(), F_OK), 0);
+  const auto stopped = std::chrono::steady_clock::now();
+  NetListenerStop(l.listener);
+  while (access(task.c_str(), F_OK) == 0 && std::chrono::steady_clock::now() - stopped < std::chrono::seconds(10)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_NE(access(task.c_str(), F_OK), 0);
+  // its wait is 5 s; a thread that missed the stop would still be there
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(4));
+}
+
 TEST(Listener, ForeignPeersAreClosedUnlessAdmitted) {
   std::vector<std::string> cmd = zt::UnshareCommand({"--net"});
   if (cmd.empty()) GTEST_SKIP() << "a network namespace needs root or unprivileged user namespaces";
