@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <condition_variable>
@@ -38,6 +39,8 @@
 namespace {
 
 constexpr size_t kHeaderLimit = 16 * 1024;
+// File chunks up to this size are read into the answer when it is sent.
+constexpr uint64_t kCopiedFileMax = 64 * 1024;
 constexpr uint64_t kBodyLimit = 128ull * 1024 * 1024;
 constexpr size_t kMemoryBody = 1024 * 1024;
 
@@ -461,9 +464,12 @@ MHD_Daemon* StartDaemon(Daemon* d) {
          const_cast<char*>("NORMAL:-VERS-SSL3.0:-VERS-TLS1.0:-VERS-TLS1.1")},
         {MHD_OPTION_END, 0, nullptr}};
     if (d->tls.password.empty()) tls[2] = tls[3], tls[3] = tls[4];
+    // A connection's memory holds its head (at most kHeaderLimit) and the
+    // answer's head; the library clears all of it for every request on a
+    // kept connection, and maps it anew per connection when over 32 KiB.
     MHD_Daemon* mhd = MHD_start_daemon(
         base | family, static_cast<uint16_t>(d->port), nullptr, nullptr, &Handle, d,
-        MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(256 * 1024),
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(32 * 1024),
         MHD_OPTION_CONNECTION_TIMEOUT, d->peers.TimeoutSeconds ? d->peers.TimeoutSeconds : 60u,
         MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<unsigned>(d->peers.MaxConnectionsPerPeer),
         MHD_OPTION_URI_LOG_CALLBACK, &UriLog, nullptr, MHD_OPTION_NOTIFY_COMPLETED, &Completed, nullptr,
@@ -611,10 +617,26 @@ MHD_Response* BuildResponse(const HTTP_RESPONSE* in, uint32_t* error) {
     if (chunk->StartingOffset > size) return nullptr;
     uint64_t length = chunk->Length;
     if (length == UINT64_MAX || chunk->StartingOffset + length > size) length = size - chunk->StartingOffset;
-    const int fd = fcntl(chunk->FileHandle, F_DUPFD_CLOEXEC, 0);  // MHD closes its own
-    if (fd < 0) return nullptr;
-    r = MHD_create_response_from_fd_at_offset64(length, fd, chunk->StartingOffset);
-    if (!r) close(fd);
+    if (length <= kCopiedFileMax) {
+      // read now: the answer leaves with its head in one send
+      void* copy = malloc(length ? static_cast<size_t>(length) : 1);
+      if (!copy) return nullptr;
+      size_t got = 0;
+      while (got < length) {
+        const ssize_t n = pread(chunk->FileHandle, static_cast<char*>(copy) + got, static_cast<size_t>(length) - got,
+                                static_cast<off_t>(chunk->StartingOffset + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // the file shrank: what there is
+        got += static_cast<size_t>(n);
+      }
+      r = MHD_create_response_from_buffer(got, copy, MHD_RESPMEM_MUST_FREE);
+      if (!r) free(copy);
+    } else {
+      const int fd = fcntl(chunk->FileHandle, F_DUPFD_CLOEXEC, 0);  // MHD closes its own
+      if (fd < 0) return nullptr;
+      r = MHD_create_response_from_fd_at_offset64(length, fd, chunk->StartingOffset);
+      if (!r) close(fd);
+    }
   } else {
     return nullptr;
   }

@@ -173,6 +173,29 @@ TEST_F(Layer, BodyReadsToItsEndAndAFileAnswers) {
             0u);
   close(fd);  // the layer keeps its own
   EXPECT_EQ(client.get(), data.substr(2, 6) + " 200");
+
+  // parts read into the answer and parts sent from the file, with the rest
+  // of the file (UINT64_MAX) and past its end cut to it
+  const struct {
+    uint64_t offset, length;
+  } parts[] = {{0, 65536}, {1, 65536}, {100, UINT64_MAX}, {data.size() - 10, 1000}, {data.size(), 0}};
+  for (const auto& part : parts) {
+    SCOPED_TRACE(std::to_string(part.offset) + "+" + std::to_string(part.length));
+    auto again = Curl("-o - 'http://127.0.0.1:" + std::to_string(port_) + "/part'");
+    Received p = Receive();
+    ASSERT_EQ(p.rc, 0u);
+    const int part_fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    chunk.FileHandle = part_fd;
+    chunk.StartingOffset = part.offset;
+    chunk.Length = part.length;
+    EXPECT_EQ(HttpSendHttpResponse(queue_, p.req()->RequestId, 0, &res, nullptr, nullptr, nullptr, 0, nullptr, nullptr),
+              0u);
+    close(part_fd);
+    const std::string want = data.substr(part.offset, part.length == UINT64_MAX ? std::string::npos : part.length);
+    const std::string answer = again.get();
+    EXPECT_EQ(answer.size(), want.size() + 4);
+    EXPECT_TRUE(answer == want + " 200");
+  }
 }
 
 // A header block over 16 KiB is answered by the layer and never queued; the
@@ -181,6 +204,15 @@ TEST_F(Layer, OversizedHeaderBlockIsRefusedAndTheNextServed) {
   ASSERT_EQ(Add(At(port_), 1), 0u);
   const std::string url = "http://127.0.0.1:" + std::to_string(port_);
   EXPECT_EQ(Curl("-H 'X-Big: " + std::string(20 * 1024, 'a') + "' " + url + "/big").get(), " 431");
+  {
+    // just within the limit: queued whole, and the connection's memory holds it
+    auto within = Curl("-H 'X-Big: " + std::string(16 * 1024 - 120, 'w') + "' " + url + "/within");
+    Received w = Receive();
+    ASSERT_EQ(w.rc, 0u);
+    EXPECT_EQ(w.Url(), "/within");
+    EXPECT_EQ(Reply(w.req(), 200, "", {}), 0u);
+    EXPECT_EQ(within.get(), " 200");
+  }
   auto client = Curl("-D - -o /dev/null " + url + "/next");
   Received r = Receive();
   ASSERT_EQ(r.rc, 0u);
