@@ -1,7 +1,12 @@
 // Mail throughput: the spooler drains 1,000 spool files into smtp-sink,
 // then smtp-source sends as many mails of the same size into the same sink,
 // one connection per mail as the spooler makes them. Prints mails per
-// second of both and their ratio. Not a test; run by hand:
+// second of both and their ratio, over the whole drain and in the steady
+// state (from 10 % to 90 % of the spool drained: the spooler's start and
+// first look at the folder left out). The spooler thread runs at idle
+// priority (nice 19), so smtp-source runs at nice 19 as well: on a busy
+// machine the ratio would otherwise measure the priorities. Not a test;
+// run by hand:
 //   build/run/bin/mail_bench [count]
 #include <dirent.h>
 #include <signal.h>
@@ -129,9 +134,15 @@ int main(int argc, char** argv) {
   stat(one.c_str(), &st);
 
   auto d0 = Clock::now();
+  Clock::time_point at10{}, at90{};
+  int left10 = 0, left90 = 0;
   if (SmtpInterfaceStart() != 1) return 1;
   MailSetNextRun(0);
-  while (CountOut(spool) > 0) {
+  for (;;) {
+    const int left = CountOut(spool);
+    if (at10 == Clock::time_point{} && left <= count - count / 10) at10 = Clock::now(), left10 = left;
+    if (at90 == Clock::time_point{} && left <= count / 10) at90 = Clock::now(), left90 = left;
+    if (left <= 0) break;
     if (waitpid(sink, nullptr, WNOHANG) == sink) {
       fprintf(stderr, "smtp-sink ended early\n");
       return 1;
@@ -139,10 +150,12 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   double ourSecs = std::chrono::duration<double>(Clock::now() - d0).count();
+  const double steadySecs = std::chrono::duration<double>(at90 - at10).count();
+  const double steady = steadySecs > 0 ? (left10 - left90) / steadySecs : 0;
   SmtpInterfaceStop();
 
   auto s0 = Clock::now();
-  pid_t src = Start({"/usr/sbin/smtp-source", "-s", "1", "-m", std::to_string(count), "-l",
+  pid_t src = Start({"/usr/bin/nice", "-n", "19", "/usr/sbin/smtp-source", "-s", "1", "-m", std::to_string(count), "-l",
                      std::to_string(st.st_size), "-f", "box@example.org", "-t",
                      "anna@example.org", hostPort});
   int status = 0;
@@ -158,6 +171,7 @@ int main(int argc, char** argv) {
   printf("smtp-source -> sink:  %.0f mails/s (%.2f s)%s\n", theirs, theirSecs,
          WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "" : " (smtp-source failed)");
   printf("ratio spooler/smtp-source: %.2f\n", ours / theirs);
+  printf("spooler steady state: %.0f mails/s (10 %% to 90 %% drained), ratio %.2f\n", steady, steady / theirs);
   std::string cleanup = "rm -rf '" + root + "'";
   if (system(cleanup.c_str()) != 0) fprintf(stderr, "cannot remove %s\n", root.c_str());
   return 0;
