@@ -13,6 +13,10 @@ bin=$(realpath "${1:-build/run/bin}")
 server_cores=${SERVER_CORES:-0}
 client_cores=${CLIENT_CORES:-2,3}
 duration=${DURATION:-15s}
+# Our connection threads run at idle priority (nice 19): on a machine busy
+# with other work their p99 then measures the priority. PEER_NICE=19 runs
+# nginx at the same priority, to tell the two apart.
+peer_nice=${PEER_NICE:-0}
 work=$(mktemp -d)
 chmod 0755 "$work"  # nginx's worker may run as another user
 trap 'kill $ours $api $theirs 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
@@ -58,7 +62,7 @@ http {
   }
 }
 CONF
-taskset -c "$server_cores" nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
+nice -n "$peer_nice" taskset -c "$server_cores" nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
 theirs=$!
 
 for _ in $(seq 50); do
