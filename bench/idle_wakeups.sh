@@ -21,6 +21,11 @@ base=$((20000 + RANDOM % 20000))
 capi=$base
 sed -i -e "s/^port=8080\r/port=$((base + 1))\r/" -e "s/^port=2525\r/port=$((base + 2))\r/" \
   -e "s/^sslport=4465\r/sslport=$((base + 3))\r/" -e "s/ 2662\r/ $capi\r/" "$profile"
+# DMTP and DMTP/2.0 on free ports too: a port in use by another server on
+# the machine would keep the dialogs from starting, and the retry's wait
+# would be counted as the idle server's
+printf '%s\r\n' '[dmtp]' "port=$((base + 4))" "sslport=$((base + 5))" \
+  '[dmtp2]' "port=$((base + 6))" "sslport=$((base + 7))" >>"$profile"
 export ZUVA_ROOT=$work/root
 log=$work/root/lib/ZUVABOX/log
 "$bin/capisim" --port "$capi" --confirm line --controller b1=0x13,b2=0x13,b3=0x31 >"$log/capisim.out" 2>&1 &
@@ -33,6 +38,7 @@ for _ in $(seq 600); do
 done
 grep -q -- "-- ZUVA server started" "$log/zuva.log" || { echo "server not started" >&2; cat "$work/server.out" >&2; exit 1; }
 sleep "$settle"
+grep -q "can't start dialogs" "$log/zuva.log" && { echo "the dialogs did not start (see $log/zuva.log)" >&2; exit 1; }
 
 # tid name voluntary_ctxt_switches, one line per thread
 sample() {

@@ -65,9 +65,16 @@ void ReadRule(const char* section, DialogRule* r) {
 void WriteRule(const char* section, const DialogRule& stored) {
   DialogRule r = stored;  // a bounded copy: the GUI may be writing the record
   BoundAll(&r);
-  ProfileSetString(section, "name", r.name);
-  ProfileSetString(section, "source", r.source);
-  ProfileSetString(section, "target", r.target);
+  // Every key written is a committed rewrite of the profile. A key with an
+  // empty value is removed at once instead of being written empty and then
+  // purged, and the password is enciphered anew only when it changed: saving
+  // rules that did not change rewrites nothing.
+  auto text = [&](const char* key, const char* value) {
+    ProfileSetString(section, key, value && *value ? value : nullptr);
+  };
+  text("name", r.name);
+  text("source", r.source);
+  text("target", r.target);
   ProfileSetInt(section, "flags", static_cast<int32_t>(r.flags & 0x0FFFFFFF));
   ProfileSetInt(section, "startTime", r.startTime);
   ProfileSetInt(section, "endTime", r.endTime);
@@ -76,14 +83,25 @@ void WriteRule(const char* section, const DialogRule& stored) {
   ProfileSetInt(section, "nextStart", r.nextStart);
   ProfileSetYesNo(section, "fOnce", r.fOnce != 0);
   ProfileSetInt(section, "delay", r.delay);
-  ProfileSetString(section, "dsn", r.dsn);
-  ProfileSetString(section, "dsnuser", r.dsnuser);
-  ProfileSetPassword(section, "dsnpass", r.dsnpass);
+  text("dsn", r.dsn);
+  text("dsnuser", r.dsnuser);
+  if (!r.dsnpass[0]) {
+    text("dsnpass", nullptr);
+  } else {
+    char stored[sizeof r.dsnpass + 1] = "";
+    ProfileGetPassword(section, "dsnpass", stored, sizeof stored);
+    if (strcmp(stored, r.dsnpass) != 0) ProfileSetPassword(section, "dsnpass", r.dsnpass);
+    memset(stored, 0, sizeof stored);
+  }
   ProfileSetInt(section, "adindex", r.adindex);
   // The resource path moves with its rule when the rules are renumbered;
   // left behind it would be deleted with the old section or handed to
   // another rule.
-  ProfileSetPath(section, "resource", r.resource);
+  if (r.resource[0]) {
+    ProfileSetPath(section, "resource", r.resource);
+  } else {
+    text("resource", nullptr);
+  }
   ProfilePurgeSection(section);
 }
 

@@ -156,6 +156,16 @@ TEST_F(Rules, LoadBoundsRenumberAndSave) {
   EXPECT_EQ(SectionText(file, "script01").find("resource=/srv/greetings/a") != std::string::npos, true)
       << SectionText(file, "script01");
 
+  // Saving rules that did not change leaves the file as it is (each key
+  // written would be a rewrite of it): the empty keys are not written, the
+  // password is not enciphered anew.
+  struct stat before {}, after {};
+  ASSERT_EQ(stat(file.c_str(), &before), 0);
+  RuleSaveAll();
+  ASSERT_EQ(stat(file.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(zt::ReadFile(file), saved);
+
   // A new first opener reads the saved profile back to the same rules.
   RuleUnload();
   ASSERT_EQ(RuleLoad(0), 3);
