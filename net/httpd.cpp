@@ -37,7 +37,7 @@
 #include "platform/firewall/firewall.h"
 #include "net/mail.h"
 #include "net/template.h"
-#include "server/odbc.h"
+#include "db/odbc.h"
 
 namespace {
 
