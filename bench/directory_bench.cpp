@@ -17,8 +17,8 @@
 
 #include "common/profile.h"
 #include "common/scramble.h"
-#include "server/adsi.h"
-#include "server/tests/adsi_slapd.h"
+#include "directory/adsi.h"
+#include "directory/tests/adsi_slapd.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-// crash.h - crash reports, crash dumps and the log snapshot.
+// crash.h - crash reports and crash dumps.
 //
 // CrashInstallHandler catches the fatal signals of the process (SIGSEGV,
 // SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGABRT) on the thread's alternate signal
@@ -36,8 +36,8 @@
 // ASAN_OPTIONS handle_segv=2 (exclusive), which would keep them.
 //
 // CrashCleanupDumps prunes old crash files at the start of the server and
-// the GUI. SysCreateLogSnapshot packs the profile, the logs and related
-// files of the data root into a zip archive in the private temporary folder.
+// the GUI. The log snapshot, which takes the crash files along with the
+// logs, is logsnapshot.h.
 #pragma once
 
 #include <signal.h>
@@ -140,7 +140,3 @@ bool CrashCompareTime(const CrashFileRecord& a, const CrashFileRecord& b);
 // Deletes the crash files of the log folder older than days and those
 // beyond the keep newest; returns the number of files looked at.
 int CrashCleanupDumps(int days, int keep);
-
-// Packs the diagnostic snapshot; its path goes to out. 1, or 0 when the
-// archive cannot be created.
-int SysCreateLogSnapshot(char* out, size_t size, const char* comment);

@@ -5,11 +5,21 @@
 // allocation: page sizes come from outside files (TIFF, SFF, PNG).
 #include "fax/bmppage.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
 #include "common/log.h"
-#include "fax/raster.h"
+
+// Set by the drawing layer before any page has a drawing context.
+static std::atomic<void (*)(BmpDC*)> gDeleteDC{nullptr};
+
+void BmpSetDCDeleter(void (*deleteDC)(BmpDC* dc)) { gDeleteDC.store(deleteDC, std::memory_order_release); }
+
+static void DropDC(BmpPage* page) {
+  if (page->dc) gDeleteDC.load(std::memory_order_acquire)(page->dc);
+  page->dc = nullptr;
+}
 
 static bool PixelCount(int width, int height, size_t* count) {
   if (width <= 0 || height <= 0) return false;
@@ -74,8 +84,7 @@ BmpPage* BmpInit(int width, int height, uint32_t value) {
 
 void BmpFree(BmpPage* page) {
   if (!page) return;
-  if (page->dc) BmpDeleteDC(page->dc);
-  page->dc = nullptr;
+  DropDC(page);
   page->section = nullptr;
   free(page->pixels);
   page->pixels = nullptr;
@@ -147,8 +156,7 @@ int BmpReservePage(BmpPage* page, size_t* capacity, int width, int height) {
     page->pixels = p;
     *capacity = n;
   }
-  if (page->dc) BmpDeleteDC(page->dc);
-  page->dc = nullptr;
+  DropDC(page);
   page->width = width;
   page->height = height;
   return 1;
@@ -184,8 +192,7 @@ static void PlaceContent(BmpPage* page, int W, int H, int cw, int ch, int topSto
     memcpy(to + left, from, static_cast<size_t>(cw) * 4);
     FillWords(to + left + cw, static_cast<size_t>(W - left - cw), BMP_WHITE);
   }
-  if (page->dc) BmpDeleteDC(page->dc);
-  page->dc = nullptr;
+  DropDC(page);
   page->section = nullptr;
   if (spare) {
     spare->pixels = page->pixels;

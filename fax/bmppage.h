@@ -34,6 +34,12 @@ constexpr size_t BMP_MAX_PIXELS = size_t{1} << 28;
 constexpr uint32_t BMP_WHITE = 0xFFFFFFFFu;
 constexpr uint32_t BMP_BLACK = 0xFF000000u;
 
+// How a page's drawing context is deleted: handed in by the drawing layer
+// (raster.h) before it makes the first one, and called wherever a page
+// drops its context (freed, resized, replaced). A page never has a context
+// before that, so the page code needs nothing else of the drawing layer.
+void BmpSetDCDeleter(void (*deleteDC)(BmpDC* dc));
+
 int BmpInitPage(BmpPage* page, int width, int height, uint32_t value);
 // BmpInitPage without the fill: for callers that then write every pixel.
 int BmpInitPageUnfilled(BmpPage* page, int width, int height);

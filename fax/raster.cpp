@@ -70,6 +70,9 @@ void PutPixel(BmpPage* p, int x, int y, uint32_t colour) {
 }  // namespace
 
 int BmpCreateDC(BmpPage* page) {
+  // The page code deletes the contexts of the pages it frees.
+  static const bool deleterSet = (BmpSetDCDeleter(BmpDeleteDC), true);
+  (void)deleterSet;
   if (!page) return 0;
   if (page->dc) return 1;
   if (!page->pixels) {

@@ -11,9 +11,9 @@
 #include <string>
 
 #include "common/membuf.h"
+#include "db/odbc.h"
 #include "fuzz/fuzzsupport.h"
 #include "net/template.h"
-#include "server/odbc.h"
 
 namespace {
 

@@ -21,12 +21,12 @@
 #include "common/log.h"
 #include "common/procinfo.h"
 #include "common/profile.h"
+#include "db/odbc.h"
+#include "directory/adsi.h"
 #include "gui/gui.h"
 #include "gui/panes.h"
 #include "gui/smtptest.h"
 #include "net/httpd.h"
-#include "server/adsi.h"
-#include "server/odbc.h"
 #include "server/plugins.h"
 
 namespace {

@@ -29,6 +29,7 @@
 #include "common/gui/ctl.h"
 #include "common/gui/waitwindow.h"
 #include "common/log.h"
+#include "common/logsnapshot.h"
 #include "common/process.h"
 #include "common/procinfo.h"
 #include "common/profile.h"

@@ -27,10 +27,10 @@
 #include "common/procinfo.h"
 #include "common/strings.h"
 #include "common/time.h"
+#include "db/odbc.h"
+#include "directory/adsi.h"
 #include "gui/panes.h"
 #include "gui/rulelogic.h"
-#include "server/adsi.h"
-#include "server/odbc.h"
 #include "server/plugins.h"
 #include "server/rules.h"
 

@@ -4,7 +4,6 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -37,7 +36,7 @@
 #include "platform/firewall/firewall.h"
 #include "net/mail.h"
 #include "net/template.h"
-#include "server/odbc.h"
+#include "db/odbc.h"
 
 namespace {
 
@@ -188,17 +187,6 @@ void Cork(int socket, SSL* tls, int on) {
   if (!tls) setsockopt(socket, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
 }
 
-const char* Extension(const char* path) {
-  const char* slash = strrchr(path, '/');
-  const char* dot = strrchr(slash ? slash : path, '.');
-  return dot ? dot : "";
-}
-
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0;
-}
-
 bool IsRegular(const std::string& path) {
   struct stat st {};
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -220,18 +208,6 @@ Kind KindOf(const char* ext) {
   return Kind::kStatic;
 }
 
-// The suite's programs have no ".exe" while pages name them with it: a
-// missing "x.exe" runs the executable regular file "x" beside it.
-bool FindProgram(std::string* path) {
-  if (IsRegular(*path)) return true;
-  const std::string bare = path->substr(0, path->size() - strlen(Extension(path->c_str())));
-  if (IsRegular(bare) && access(bare.c_str(), X_OK) == 0) {
-    *path = bare;
-    return true;
-  }
-  return false;
-}
-
 // A missing file served by its twin (a template, script or program): the
 // twin's path and kind, or false when there is none.
 bool FindTwin(std::string* path, Kind* kind) {
@@ -242,7 +218,7 @@ bool FindTwin(std::string* path, Kind* kind) {
                 {".xml", {".dbxml", nullptr}},
                 {".xsl", {".dbrdf", nullptr}},
                 {".cgi", {".exe", nullptr}}};
-  const char* ext = Extension(path->c_str());
+  const char* ext = HttpFileExtension(path->c_str());
   for (const auto& t : kTwins) {
     if (strcasecmp(ext, t.ext) != 0) continue;
     const std::string stem = path->substr(0, path->size() - strlen(ext));
@@ -250,7 +226,7 @@ bool FindTwin(std::string* path, Kind* kind) {
       if (!twin) continue;
       std::string candidate = stem + twin;
       *kind = KindOf(twin);
-      if (*kind == Kind::kProgram ? FindProgram(&candidate) : IsRegular(candidate)) {
+      if (*kind == Kind::kProgram ? HttpFindProgram(&candidate) : IsRegular(candidate)) {
         *path = candidate;
         return true;
       }
@@ -268,48 +244,6 @@ std::string FullPath(const std::string& path) {
 
 void LogToHttp(void* peer, const char* line) {
   HttpLog(static_cast<const NetAddress*>(peer), "%s", line);
-}
-
-// Any ".." segment between "/" (a trailing one included) leaves the folder.
-bool HasParentStep(const std::string& path) {
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find('/', start);
-    if (end == std::string::npos) end = path.size();
-    if (path.compare(start, end - start, "..") == 0) return true;
-    start = end + 1;
-  }
-  return false;
-}
-
-const std::string& Fqdn() {
-  static std::once_flag once;
-  static std::string name;
-  std::call_once(once, [] {
-    char host[256] = "";
-    gethostname(host, sizeof host - 1);
-    name = host;
-    addrinfo hints{};
-    hints.ai_flags = AI_CANONNAME;
-    addrinfo* res = nullptr;
-    if (getaddrinfo(host, nullptr, &hints, &res) == 0 && res) {
-      if (res->ai_canonname) name = res->ai_canonname;
-      freeaddrinfo(res);
-    }
-  });
-  return name;
-}
-
-// Text variables that begin with a virtual folder get its folder's path.
-void MapPaths(HttpVarTable* vars) {
-  for (uint32_t i = 0; i < vars->count; ++i) {
-    if (vars->lengths[i] != 0 || !vars->values[i] || !FileIsVirtualPath(vars->values[i])) continue;
-    char path[ZUVA_MAX_PATH];
-    if (FileSpoolPath(path, sizeof path, vars->values[i])) {
-      std::string name = vars->names[i];
-      TplVarsSet(vars, name.c_str(), path, 0);
-    }
-  }
 }
 
 // The status line, Server, Date and Content-Type (with the charset of the
@@ -507,13 +441,6 @@ bool AdmitsForeign(const Shared& shared, int port) {
 
 // --- the parts the SSDP description server shares ---------------------------
 
-const char* HttpFileExtension(const char* path) { return Extension(path); }
-bool HttpFileExists(const std::string& path) { return Exists(path); }
-bool HttpHasParentStep(const std::string& path) { return HasParentStep(path); }
-void HttpMapPaths(HttpVarTable* vars) { MapPaths(vars); }
-bool HttpFindProgram(std::string* path) { return FindProgram(path); }
-const char* HttpServerFqdn() { return Fqdn().c_str(); }
-
 int HttpOpenFirewallPort(int port, int logFailures) {
   int open = 0;
   if (!FirewallIsPortOpen(6, port, &open) || open) return 0;
@@ -574,55 +501,6 @@ void HttpServeRequests(int socket, SSL* tls, int debug, const HttpReadLimits& li
   }
 }
 
-int HttpRewriteUrl(HttpRequest* req, const char* htaccess) {
-  char rewritten[HTTP_URL_MAX + 1];
-  if (!HttpRewriteMatch(htaccess, req->url, rewritten, sizeof rewritten)) return 0;
-  snprintf(req->url, sizeof req->url, "%s", rewritten);
-  return 1;
-}
-
-int HttpResolvePath(HttpRequest* req, const NetAddress* peer, const char* docroot,
-                    int parseQuery, std::string* path, int virtualFolders, HttpFolder* folder) {
-  HttpVarTable* vars = &req->vars;
-  if (char* hash = strrchr(req->url, '#')) *hash = 0;
-  if (char* q = strchr(req->url, '?')) {
-    *q = 0;
-    char query[4096];
-    snprintf(query, sizeof query, "%s", q + 1);
-    FileResolveVirtualFolders(query, sizeof query);
-    TplVarsSet(vars, "QUERY_STRING", query, 0);
-    if (parseQuery) {
-      HttpVarTable params;
-      TplVarsInit(&params);
-      HttpParseQuery(&params, q + 1);
-      TplVarsMerge(vars, &params);
-      TplVarsFree(&params);
-    }
-  } else {
-    TplVarsSet(vars, "QUERY_STRING", nullptr, 0);
-  }
-  char address[64] = "";
-  NetAddressToText(address, sizeof address, peer);
-  TplVarsSet(vars, "REMOTE_ADDR", address, 0);
-
-  // The guard works on the URL as given and on the path it becomes.
-  if (HasParentStep(req->url)) return 404;
-  char spool[ZUVA_MAX_PATH];
-  HttpFolder where = HTTP_FOLDER_DOCROOT;
-  if (virtualFolders && FileIsVirtualPath(req->url) && FileSpoolPath(spool, sizeof spool, req->url)) {
-    *path = spool;
-    where = FileIsSpoolPath(req->url) ? HTTP_FOLDER_SPOOL : HTTP_FOLDER_CGI_BIN;
-  } else {
-    *path = std::string(docroot) + (req->url[0] == '/' ? req->url + 1 : req->url);
-  }
-  if (folder) *folder = where;
-  Turn(path->data());
-  if (!path->empty() && path->back() == '/') *path += "index.html";
-  if (HasParentStep(*path)) return 404;
-  MapPaths(vars);
-  return 0;
-}
-
 void HttpSetApiLibraryHidden(int hidden) { gApiHidden.store(hidden != 0); }
 
 int HttpApiVersion() {
@@ -665,7 +543,7 @@ int HttpDispatchRequest(int socket, SSL* tls, const NetAddress* peer, const Http
   HttpRewriteUrl(req, htaccess.c_str());
   HttpVarTable* vars = &req->vars;
   TplVarsSet(vars, "REQUEST_URI", req->url, 0);
-  TplVarsSet(vars, "SERVER_NAME", host->host[0] ? host->host : Fqdn().c_str(), 0);
+  TplVarsSet(vars, "SERVER_NAME", host->host[0] ? host->host : HttpServerFqdn(), 0);
   TplVarsSetInt(vars, "SERVER_PORT", host->port);
   std::string path;
   HttpFolder folder = HTTP_FOLDER_DOCROOT;
@@ -675,13 +553,13 @@ int HttpDispatchRequest(int socket, SSL* tls, const NetAddress* peer, const Http
   // what a peer could have written is never run, whatever its name
   if (folder == HTTP_FOLDER_SPOOL) return StaticFile(socket, tls, host, req, path, htaccess.c_str());
 
-  Kind kind = KindOf(Extension(path.c_str()));
+  Kind kind = KindOf(HttpFileExtension(path.c_str()));
   if (kind == Kind::kStatic) {
-    if (Exists(path) || !FindTwin(&path, &kind)) {
+    if (HttpFileExists(path) || !FindTwin(&path, &kind)) {
       if (folder == HTTP_FOLDER_CGI_BIN) return HttpErrorPage(socket, tls, host->docroot, 404);
       return StaticFile(socket, tls, host, req, path, htaccess.c_str());
     }
-  } else if (!(kind == Kind::kProgram ? FindProgram(&path) : IsRegular(path))) {
+  } else if (!(kind == Kind::kProgram ? HttpFindProgram(&path) : IsRegular(path))) {
     return HttpErrorPage(socket, tls, host->docroot, 404);
   }
   TplVarsSet(vars, "ZBP_FILENAME", FullPath(ProfileGetFileName()).c_str(), 0);

@@ -24,34 +24,9 @@
 #include <functional>
 #include <string>
 
+#include "net/httphost.h"
 #include "net/httpreq.h"
 #include "net/socket.h"
-
-enum : int {
-  HTTP_HOST_COUNT = 8,
-  // Connection threads of one listener at one time; each may idle up to
-  // the head's time limit on a kept connection, so without a cap idle peers
-  // could pile up threads without end.
-  HTTP_MAX_CONNECTIONS = 256,
-  // Connections of one peer address at one time (profile key
-  // "maxConnectionsPerPeer" of section "http"): one peer must not take
-  // every place of the port.
-  HTTP_MAX_PER_PEER = 16,
-};
-
-struct HttpHost {
-  char docroot[ZUVA_MAX_PATH];  // with "/" at its end
-  char host[128];
-  int32_t port;
-  int32_t serverType;
-  int32_t adProfile;
-  int32_t usessl;
-  int32_t acceptAll;
-  int32_t requLogin;
-  char dsn[128], dsnuser[128], dsnpass[128];
-  int32_t odbc;  // connection of the host's templates, -1 none
-  int32_t listening;
-};
 
 int HttpInterfaceStart();
 int HttpInterfaceStop();
@@ -100,38 +75,12 @@ struct HttpConnectionHooks {
 void HttpServeRequests(int socket, SSL* tls, int debug, const HttpReadLimits& limits,
                        const HttpConnectionHooks& hooks);
 
-// 1 when the .htaccess file's RewriteMatch replaced the URL.
-int HttpRewriteUrl(HttpRequest* req, const char* htaccess);
-// Where a resolved path lies. A spool folder holds what callers and peers
-// wrote (recordings, faxes, mails): its files are only ever sent as they
-// are. The cgi-bin folder holds programs: they run, never download.
-enum HttpFolder { HTTP_FOLDER_DOCROOT, HTTP_FOLDER_SPOOL, HTTP_FOLDER_CGI_BIN };
-// Cuts the URL at "#", sets QUERY_STRING (virtual folders resolved; with
-// parseQuery its parameters too) and REMOTE_ADDR, and makes the file path:
-// a virtual folder's (unless virtualFolders is 0), else docroot + URL,
-// "index.html" for a folder, and virtual folder values among the variables
-// mapped; *folder (when given) tells which. 0, or 404 for a URL or path with
-// a ".." segment.
-int HttpResolvePath(HttpRequest* req, const NetAddress* peer, const char* docroot,
-                    int parseQuery, std::string* path, int virtualFolders = 1,
-                    HttpFolder* folder = nullptr);
 // The static response of a regular file: 200 or 206 with the resolved
 // range, 304 when not modified since, 404 (without custom pages) for
 // anything but a regular file; the charset from the .htaccess file, else
 // UTF-8. Returns the status.
 int HttpSendStaticFile(int socket, SSL* tls, const HttpRequest* req, const std::string& path,
                        const char* htaccess);
-// The file name's extension with its dot, "" for none.
-const char* HttpFileExtension(const char* path);
-bool HttpFileExists(const std::string& path);
-bool HttpHasParentStep(const std::string& path);
-// Text variables that begin with a virtual folder get its folder's path.
-void HttpMapPaths(HttpVarTable* vars);
-// The program a ".exe" path names: the file, else the executable file
-// without the extension; false when neither exists.
-bool HttpFindProgram(std::string* path);
-// The machine's fully qualified name (SERVER_NAME of unnamed hosts).
-const char* HttpServerFqdn();
 
 // Temporary firewall exceptions for a TCP port of the web server: 1 when
 // one was made (not when the port was open already or the firewall is

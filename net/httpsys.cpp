@@ -21,10 +21,10 @@
 #include "common/log.h"
 #include "common/profile.h"
 #include "common/time.h"
+#include "directory/adsi.h"
 #include "net/cgi.h"
 #include "net/htaccess.h"
 #include "net/mail.h"
-#include "server/adsi.h"
 
 namespace {
 

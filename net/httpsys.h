@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "common/thread.h"
-#include "net/httpd.h"
+#include "net/httphost.h"
 #include "platform/httpapi/httpapi.h"
 
 // What every request of one host shares, found when the request thread

@@ -11,7 +11,7 @@
 
 #include "common/log.h"
 #include "common/strings.h"
-#include "server/odbc.h"
+#include "db/odbc.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "server/calls.h"
 #include "server/dialoglist.h"
 #include "server/dialogmgr.h"
-#include "server/odbc.h"
+#include "db/odbc.h"
 #include "server/plugins.h"
 #include "server/rules.h"
 #include "server/runtime.h"

@@ -30,10 +30,10 @@
 #include "net/sntp.h"
 #include "net/ssdp/ssdp.h"
 #include "platform/firewall/firewall.h"
-#include "server/adsi.h"
+#include "directory/adsi.h"
 #include "server/dialoglist.h"
 #include "server/dialogmgr.h"
-#include "server/odbc.h"
+#include "db/odbc.h"
 #include "server/rules.h"
 
 namespace {

@@ -32,7 +32,7 @@
 #include "server/admission.h"
 #include "server/calls.h"
 #include "server/dialoglist.h"
-#include "server/odbc.h"
+#include "db/odbc.h"
 #include "server/plugins.h"
 #include "server/rules.h"
 #include "server/runtime.h"

@@ -15,9 +15,9 @@
 #include <string>
 #include <thread>
 
+#include "audio/capi/capiadapter.h"
 #include "audio/capi/capiconn.h"
 #include "audio/capi/capilog.h"
-#include "audio/capi/capiloop.h"
 #include "audio/capi/capiservice.h"
 #include "audio/wav.h"
 #include "common/log.h"

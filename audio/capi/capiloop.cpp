@@ -12,7 +12,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,33 +25,17 @@
 #include "audio/capi/capimsg.h"
 #include "audio/capi/capiservice.h"
 #include "audio/capi/capistatus.h"
-#include "common/csection.h"
 #include "common/profile.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-CriticalSection& AdapterLock() {
-  static CriticalSection lock;
-  static std::once_flag once;
-  std::call_once(once, [] { CriticalSectionInit(&lock); });
-  return lock;
-}
-
-AudioCallbackFn g_callback = nullptr;  // under the adapter lock
 std::thread g_messageThread;
 // Wakes the message thread's wait when the adapter closes; open while the
 // thread may run.
 int g_stopFd = -1;
 std::mutex g_openMu;  // one open or close at a time
-
-struct AdapterThread {
-  std::thread thread;
-  std::shared_ptr<std::atomic<bool>> done;
-};
-std::mutex g_threadsMu;
-std::list<AdapterThread> g_threads;
 
 std::atomic<int> g_waitMs{100};
 std::atomic<int> g_deadRounds{5};
@@ -70,16 +53,6 @@ std::string Bits(uint32_t value, int count) {
   std::string s;
   for (int i = count - 1; i >= 0; --i) s += (value >> i & 1) ? '1' : '0';
   return s;
-}
-
-void JoinThreads() {
-  std::list<AdapterThread> all;
-  {
-    std::lock_guard<std::mutex> g(g_threadsMu);
-    all.swap(g_threads);
-  }
-  for (AdapterThread& t : all)
-    if (t.thread.joinable()) t.thread.join();
 }
 
 // --------------------------------------------------------------- dispatch
@@ -393,71 +366,9 @@ void CapiDispatch(const uint8_t* message, size_t size) {
   CapiLog(1, -1, "unknown message %02x %02x", cmd, sub);
 }
 
-void CapiJoinThreads() { JoinThreads(); }
-
 void CapiSetLoopTiming(int waitMs, int deadRounds) {
   g_waitMs = waitMs;
   g_deadRounds = deadRounds;
-}
-
-bool CapiIsOpen() { return Registered(); }
-
-void CapiSetCallback(AudioCallbackFn fn) {
-  CSectionEnter(&AdapterLock(), 30000, "capiloop.cpp", __LINE__);
-  g_callback = fn;
-  CSectionLeave(&AdapterLock(), "capiloop.cpp", __LINE__);
-}
-
-namespace {
-thread_local int t_inCallback = 0;
-
-int CallbackOr(int none, int channel, int event, int p1, int p2, const void* data) {
-  CSectionEnter(&AdapterLock(), 30000, "capiloop.cpp", __LINE__);
-  int r = none;
-  if (g_callback) {
-    ++t_inCallback;
-    r = g_callback(channel, event, p1, p2, data);
-    --t_inCallback;
-    CapiLog(3, channel, "return from callback (event %d): %d", event, r);
-  }
-  CSectionLeave(&AdapterLock(), "capiloop.cpp", __LINE__);
-  return r;
-}
-}  // namespace
-
-int CapiCallback(int channel, int event, int p1, int p2, const void* data) {
-  return CallbackOr(0, channel, event, p1, p2, data);
-}
-
-int CapiRingCallback(int channel, int event, int p1, int p2, const void* data) {
-  return CallbackOr(-1, channel, event, p1, p2, data);
-}
-
-bool CapiInCallback() { return t_inCallback > 0; }
-
-bool CapiStartThread(std::function<void()> body) {
-  std::lock_guard<std::mutex> g(g_threadsMu);
-  // Threads that ended are joined here, so a long-open adapter does not
-  // collect them.
-  for (auto it = g_threads.begin(); it != g_threads.end();) {
-    if (it->done->load()) {
-      it->thread.join();
-      it = g_threads.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  try {
-    std::thread t([body = std::move(body), done] {
-      body();
-      done->store(true);
-    });
-    g_threads.push_back({std::move(t), done});
-  } catch (...) {
-    return false;
-  }
-  return true;
 }
 
 namespace {
@@ -478,7 +389,7 @@ int OpenLocked() {
   if (Registered()) return AUDIO_ERR_ACTIVE;
   // A message thread that ended on a fatal error is gone; collect it.
   JoinMessageThread();
-  JoinThreads();
+  CapiJoinThreads();
   char remote[128] = {};
   ProfileGetString(kCapiSection, "capi_remote", remote, sizeof remote);
   CapiLibConfigure(remote);
@@ -636,7 +547,7 @@ int CloseLocked() {
   // next check; each is waited for before the table goes.
   CapiStatusStop();
   JoinMessageThread();
-  JoinThreads();
+  CapiJoinThreads();
   if (!appl) return AUDIO_ERR_NOT_ACTIVE;
   const unsigned r = CapiRelease(appl);
   if (r) CapiLog(0, -1, "CapiRelease(): 0x%04x", r);

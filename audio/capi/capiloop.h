@@ -20,28 +20,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 
-#include "audio/audioapi.h"
+// The open state, the callback and the threads the open and close manage.
+#include "audio/capi/capiadapter.h"
 
 int CapiOpen();
 int CapiClose();
-bool CapiIsOpen();
-
-// The callback, called under the adapter lock (null: dropped).
-void CapiSetCallback(AudioCallbackFn fn);
-int CapiCallback(int channel, int event, int p1, int p2, const void* data);
-// As CapiCallback, but -1 (no decision yet) when no callback is set: a ring
-// without a server stays undecided.
-int CapiRingCallback(int channel, int event, int p1, int p2, const void* data);
-// Whether this thread is inside the callback (holding the adapter lock).
-bool CapiInCallback();
-
-// Starts a thread of the adapter; CapiClose waits for each to end before
-// it frees the table. False when it cannot be started.
-bool CapiStartThread(std::function<void()> body);
-// Waits for every thread started so (CapiClose does this itself).
-void CapiJoinThreads();
 
 // One message as the library delivered it (the dispatch reads within its
 // length only). Used by the message thread and the fuzz target.

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "audio/capi/capiadapter.h"
 #include "audio/capi/capicall.h"
 #include "audio/capi/capiconn.h"
 #include "audio/capi/capilog.h"
-#include "audio/capi/capiloop.h"
 #include "audio/capi/capimsg.h"
 
 namespace {

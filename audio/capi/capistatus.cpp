@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <mutex>
 
+#include "audio/capi/capiadapter.h"
 #include "audio/capi/capiconn.h"
 #include "audio/capi/capilog.h"
-#include "audio/capi/capiloop.h"
 
 namespace {
 

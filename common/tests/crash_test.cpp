@@ -24,6 +24,7 @@
 
 #include "common/crash.h"
 #include "common/log.h"
+#include "common/logsnapshot.h"
 #include "common/procinfo.h"
 #include "common/thread.h"
 #include "testsupport/testsupport.h"

@@ -29,6 +29,7 @@
 #include "common/strings.h"
 #include "common/thread.h"
 #include "net/dmtp/dmtp_clients.h"
+#include "net/httpd.h"
 #include "net/httpreq.h"
 #include "net/httpsys.h"
 #include "net/jobservice.h"

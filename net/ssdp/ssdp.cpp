@@ -23,7 +23,6 @@
 #include "common/profile.h"
 #include "common/thread.h"
 #include "common/uuid.h"
-#include "net/httpreq.h"
 #include "net/ssdp/ssdpweb.h"
 
 namespace {
@@ -618,13 +617,6 @@ std::string SsdpUuid() {
   return m.uuid;
 }
 
-void SsdpLog(const NetAddress* peer, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  HttpLogTo("ssdp.log", peer, format, args);
-  va_end(args);
-}
-
 // --- life cycle ---------------------------------------------------------------
 
 int SsdpStart(int roles, SsdpChangeCallback callback) {
@@ -650,7 +642,7 @@ int SsdpStart(int roles, SsdpChangeCallback callback) {
       std::lock_guard<std::mutex> u(m.uuidLock);
       m.uuid = uuid;
     }
-    SsdpWebStart();
+    SsdpWebStart(uuid);
   }
   if (roles & (SSDP_ROLE_SERVER | SSDP_ROLE_CLIENT)) StartReceiver(roles);
   if (roles & SSDP_ROLE_CLIENT) StartClientSockets();

@@ -13,10 +13,11 @@
 // opened), also when a socket could not be opened; SsdpStop sends byebye in
 // the server role and waits for the module's threads. The peer table is
 // bounded (SSDP_MAX_PEERS): a local sender that invents USNs cannot grow it
-// without end. Lines of "ssdp.log" go through SsdpLog.
+// without end. Lines of "ssdp.log" go through SsdpLog (ssdplog.h).
 //
 // Callers: the server thread (start and stop, role 1), the dialog manager
-// (SsdpSetState), the description server (uuid, log) and client programs.
+// (SsdpSetState) and client programs. The description server (ssdpweb.h)
+// is started with the uuid and calls nothing here.
 // Nothing is thrown.
 #pragma once
 
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "net/socket.h"
+#include "net/ssdp/ssdplog.h"
 
 enum : int {
   SSDP_ROLE_SERVER = 1,
@@ -83,9 +85,6 @@ int SsdpLocalAddressIn(const NetAddress* table, int count, NetAddress* out,
                        const NetAddress* address);
 // The uuid of the announcements ("" before the first server-role start).
 std::string SsdpUuid();
-
-// "[dd.mm.yyyy hh:mm:ss] peer\tmessage" into "ssdp.log".
-void SsdpLog(const NetAddress* peer, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // --- packets and lines -----------------------------------------------------
 

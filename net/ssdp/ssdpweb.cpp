@@ -19,7 +19,7 @@
 #include "net/cgi.h"
 #include "net/httpd.h"
 #include "net/listener.h"
-#include "net/ssdp/ssdp.h"
+#include "net/ssdp/ssdplog.h"
 
 namespace {
 
@@ -29,6 +29,7 @@ std::mutex gLock;  // start, stop and the values below
 std::atomic<uint16_t> gPort{0};
 NetListener gListener;
 std::string gDocroot;  // with "/" at its end; fixed while the server runs
+std::string gUuid;     // of the announcements; fixed while the server runs
 HttpReadLimits gLimits;
 
 void Idle() { setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19); }
@@ -36,6 +37,11 @@ void Idle() { setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19); }
 std::string Docroot() {
   std::lock_guard<std::mutex> hold(gLock);
   return gDocroot;
+}
+
+std::string Uuid() {
+  std::lock_guard<std::mutex> hold(gLock);
+  return gUuid;
 }
 
 HttpReadLimits Limits() {
@@ -67,9 +73,10 @@ bool IsExt(const char* ext, const char* want) { return strcasecmp(ext, want) == 
 
 }  // namespace
 
-int SsdpWebStart() {
+int SsdpWebStart(const std::string& uuid) {
   std::lock_guard<std::mutex> hold(gLock);
   if (gListener) return 1;
+  gUuid = uuid;
   char folder[ZUVA_MAX_PATH] = "";
   ProfileGetPath("ssdp", "docroot", folder, sizeof folder);
   gDocroot = folder[0] ? folder : "./htdocs/ssdp";
@@ -188,7 +195,7 @@ int SsdpWebDispatch(int socket, const NetAddress* peer, HttpRequest* req, const 
   }
   HttpVarTable* vars = &req->vars;
   TplVarsSet(vars, "ZBP_FILENAME", ProfileGetFileName(), 0);
-  TplVarsSet(vars, "SSDP_UUID", SsdpUuid().c_str(), 0);
+  TplVarsSet(vars, "SSDP_UUID", Uuid().c_str(), 0);
   if (kind == kProgram) {
     return SsdpWebRunCgi(socket, peer, vars, path.c_str(), nullptr, body);
   }

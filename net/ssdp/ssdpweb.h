@@ -14,8 +14,9 @@
 // ".php", ".cgi" for an ".exe") go to SsdpWebRunCgi with ZBP_FILENAME and
 // SSDP_UUID set.
 //
-// SsdpWebStart returns 1, also when no socket could be opened (the port
-// then stays 0); SsdpWebStop ends the accept thread and waits for it.
+// SsdpWebStart takes the uuid of the announcements (the scripts' SSDP_UUID)
+// and returns 1, also when no socket could be opened (the port then stays
+// 0); SsdpWebStop ends the accept thread and waits for it.
 //
 // Callers: SsdpStart and SsdpStop. Nothing is thrown.
 #pragma once
@@ -23,6 +24,7 @@
 #include <openssl/ssl.h>
 
 #include <cstdint>
+#include <string>
 
 #include "net/httpreq.h"
 #include "net/socket.h"
@@ -36,7 +38,7 @@ enum : int {
   SSDP_WEB_MAX_CONNECTIONS_PER_PEER = 16,
 };
 
-int SsdpWebStart();
+int SsdpWebStart(const std::string& uuid);
 void SsdpWebStop();
 // The listening port, 0 when none.
 uint16_t SsdpWebPort();

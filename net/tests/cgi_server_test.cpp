@@ -10,8 +10,8 @@
 #include <string>
 
 #include "common/profile.h"
+#include "db/tests/odbc_testdb.h"
 #include "net/tests/httpd_cases.h"
-#include "server/tests/odbc_testdb.h"
 #include "testsupport/testsupport.h"
 #include "testsupport/zuvaserver.h"
 

@@ -16,7 +16,7 @@
 //
 // Results are HRESULT-style codes as the suite logs them: 0 for success,
 // 0x8007202F for a constraint violation, and so on (DirResultText gives
-// the text). Callers: the directory mirror (server/adsi) and its benchmark.
+// the text). Callers: the directory mirror (directory/adsi) and its benchmark.
 #pragma once
 
 #include <cstdint>

@@ -13,7 +13,7 @@ add_dependencies(runtime_test simline ttsespeak runtime_recognizer testablauf)
 target_link_options(runtime_test PRIVATE -Wl,--wrap=fsync)
 
 zuva_test(runtime_directory_test
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/runtime_directory_test.cpp ${CMAKE_CURRENT_LIST_DIR}/adsi_slapd.cpp
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/runtime_directory_test.cpp ${CMAKE_SOURCE_DIR}/directory/tests/adsi_slapd.cpp
     LIBS zuvaruntime ldap lber
     LABELS runtime THREADS)
 

@@ -9,10 +9,10 @@
 #include <thread>
 
 #include "common/profile.h"
-#include "server/adsi.h"
+#include "directory/adsi.h"
+#include "directory/tests/adsi_slapd.h"
 #include "server/dialoglist.h"
 #include "server/runtime.h"
-#include "server/tests/adsi_slapd.h"
 #include "testsupport/testsupport.h"
 
 namespace {

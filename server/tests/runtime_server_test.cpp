@@ -8,7 +8,7 @@
 #include <string>
 
 #include "common/procinfo.h"
-#include "server/tests/odbc_testdb.h"
+#include "db/tests/odbc_testdb.h"
 #include "sim/simline/simline_driver.h"
 #include "testsupport/testsupport.h"
 #include "testsupport/zuvaserver.h"

@@ -14,7 +14,7 @@
 
 #include "common/strings.h"
 #include "fax/faxpipeline.h"
-#include "platform/faxrender/faxrender.h"
+#include "fax/render/faxrender.h"
 #include "tools/cgiapps/cgitool.h"
 
 namespace {

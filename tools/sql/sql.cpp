@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/log.h"
-#include "server/odbc.h"
+#include "db/odbc.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "db/tests/odbc_testdb.h"
 #include "dialog/runtime/tests/capibox.h"
 #include "dialog/runtime/tests/mailcheck.h"
-#include "server/tests/odbc_testdb.h"
 #include "sim/simline/simline_driver.h"
 #include "testsupport/testsupport.h"
 #include "testsupport/zuvaserver.h"

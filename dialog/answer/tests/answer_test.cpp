@@ -17,12 +17,12 @@
 #include <vector>
 
 #include "common/profile.h"
+#include "db/odbc.h"
 #include "dialog/answer/answer.h"
 #include "dialog/runtime/pinlock.h"
 #include "dialog/runtime/tests/moddb.h"
 #include "dialog/runtime/tests/scriptedcall.h"
 #include "server/dialoglist.h"
-#include "server/odbc.h"
 #include "server/runtime.h"
 #include "testsupport/testsupport.h"
 

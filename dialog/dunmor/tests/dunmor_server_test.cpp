@@ -9,7 +9,7 @@
 
 #include "common/profile.h"
 #include "common/scramble.h"
-#include "server/tests/odbc_testdb.h"
+#include "db/tests/odbc_testdb.h"
 #include "testsupport/testsupport.h"
 #include "testsupport/zuvaserver.h"
 

@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "db/odbc.h"
+#include "db/tests/odbc_testdb.h"
 #include "dialog/runtime/tests/schemadbs.h"
 #include "net/dmtp_request.h"
 #include "server/dialog_module.h"
 #include "server/dialoglist.h"
-#include "server/odbc.h"
 #include "server/runtime.h"
-#include "server/tests/odbc_testdb.h"
 #include "testsupport/testsupport.h"
 
 namespace {

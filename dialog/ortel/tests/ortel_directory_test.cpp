@@ -11,15 +11,15 @@
 #include <thread>
 
 #include "common/profile.h"
+#include "db/odbc.h"
+#include "db/tests/odbc_testdb.h"
 #include "dialog/ortel/ortel.h"
+#include "directory/adsi.h"
+#include "directory/tests/adsi_slapd.h"
 #include "fax/bmppage.h"
 #include "fax/tiffpages.h"
-#include "server/adsi.h"
 #include "server/dialoglist.h"
-#include "server/odbc.h"
 #include "server/runtime.h"
-#include "server/tests/adsi_slapd.h"
-#include "server/tests/odbc_testdb.h"
 #include "testsupport/testsupport.h"
 
 namespace {

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "common/profile.h"
+#include "db/odbc.h"
+#include "db/tests/odbc_testdb.h"
 #include "dialog/ortel/ortel.h"
 #include "dialog/runtime/tests/mailcheck.h"
 #include "fax/bmppage.h"
@@ -24,9 +26,7 @@
 #include "fax/tiffpages.h"
 #include "net/mail.h"
 #include "server/dialoglist.h"
-#include "server/odbc.h"
 #include "server/runtime.h"
-#include "server/tests/odbc_testdb.h"
 #include "testsupport/testsupport.h"
 
 namespace {

@@ -12,10 +12,10 @@
 #include <string>
 
 #include "server/dialoglist.h"
-#include "server/odbc.h"
+#include "db/odbc.h"
 #include "server/runtime.h"
 #include "dialog/runtime/tests/schemadbs.h"
-#include "server/tests/odbc_testdb.h"
+#include "db/tests/odbc_testdb.h"
 #include "testsupport/testsupport.h"
 
 namespace moddb {

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "db/tests/odbc_testdb.h"
 #include "dialog/runtime/tests/faxpages.h"
 #include "dialog/runtime/tests/mailcheck.h"
 #include "fax/tests/cupsd.h"
-#include "server/tests/odbc_testdb.h"
 #include "sim/simline/simline_driver.h"
 #include "testsupport/testsupport.h"
 #include "testsupport/zuvaserver.h"

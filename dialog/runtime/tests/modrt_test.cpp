@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "common/profile.h"
+#include "db/odbc.h"
+#include "db/tests/odbc_testdb.h"
 #include "dialog/runtime/dlgruntime.h"
 #include "dialog/runtime/pinlock.h"
 #include "dialog/runtime/tests/moddb.h"
 #include "server/dialoglist.h"
-#include "server/odbc.h"
 #include "server/runtime.h"
-#include "server/tests/odbc_testdb.h"
 #include "testsupport/testsupport.h"
 
 namespace {

@@ -28,9 +28,9 @@
 #include "net/dmtp_request.h"
 #include "net/mail.h"
 #include "server/dialoglist.h"
-#include "server/odbc.h"
+#include "db/odbc.h"
 #include "server/runtime.h"
-#include "server/tests/odbc_testdb.h"
+#include "db/tests/odbc_testdb.h"
 #include "testsupport/testsupport.h"
 #include "dialog/runtime/tests/mailcheck.h"
 

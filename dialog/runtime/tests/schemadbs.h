@@ -12,9 +12,9 @@
 #include <string>
 #include <utility>
 
-#include "server/odbc.h"
+#include "db/odbc.h"
+#include "db/tests/odbc_testdb.h"
 #include "server/runtime.h"
-#include "server/tests/odbc_testdb.h"
 #include "testsupport/testsupport.h"
 
 namespace schemadbs {

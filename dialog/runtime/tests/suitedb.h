@@ -11,8 +11,8 @@
 
 #include "common/profile.h"
 #include "common/scramble.h"
+#include "db/tests/odbc_testdb.h"
 #include "dialog/runtime/tests/capibox.h"
-#include "server/tests/odbc_testdb.h"
 #include "testsupport/testsupport.h"
 
 namespace suitedb {

@@ -11,10 +11,10 @@
 #include <functional>
 #include <string>
 
+#include "db/tests/odbc_testdb.h"
 #include "dialog/runtime/tests/capibox.h"
 #include "dialog/runtime/tests/faxpages.h"
 #include "dialog/runtime/tests/mailcheck.h"
-#include "server/tests/odbc_testdb.h"
 #include "testsupport/testsupport.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "server/tests/odbc_testdb.h"
+#include "db/tests/odbc_testdb.h"
 #include "testsupport/testsupport.h"
 
 namespace {

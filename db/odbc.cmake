@@ -1,5 +1,6 @@
-# The ODBC layer: a static library that the server, the `sql` tool and the
-# GUI link. It talks to the unixODBC driver manager.
+# The ODBC layer: a static library below the web servers, which the server,
+# the web server's templates, the `sql` tool and the GUI link. It talks to
+# the unixODBC driver manager.
 #
 # The installer library (libodbcinst) is linked as well although the layer
 # calls none of it: the SQLite driver loads it by itself for every lookup of

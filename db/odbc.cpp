@@ -7,7 +7,7 @@
 // use lock, and the idle reclaim only tries a use lock, so a statement that
 // is busy right now is never taken away. ODBC calls that may wait on the
 // database (connect, execute, fetch) run outside the table lock.
-#include "server/odbc.h"
+#include "db/odbc.h"
 
 #include <sql.h>
 #include <sqlext.h>

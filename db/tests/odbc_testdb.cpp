@@ -1,6 +1,6 @@
 // odbc_testdb.cpp - ODBC files for a test root and a private PostgreSQL
 // cluster (see odbc_testdb.h).
-#include "server/tests/odbc_testdb.h"
+#include "db/tests/odbc_testdb.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

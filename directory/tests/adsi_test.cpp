@@ -13,9 +13,9 @@
 
 #include "common/profile.h"
 #include "common/scramble.h"
+#include "directory/adsi.h"
+#include "directory/tests/adsi_slapd.h"
 #include "platform/directory/directory.h"
-#include "server/adsi.h"
-#include "server/tests/adsi_slapd.h"
 #include "testsupport/testsupport.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // faxrender.cpp - document types by content and the rendering worker.
-#include "platform/faxrender/faxrender.h"
+#include "fax/render/faxrender.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "server/odbc.h"
-#include "server/tests/odbc_testdb.h"
+#include "db/odbc.h"
+#include "db/tests/odbc_testdb.h"
 #include "testsupport/testsupport.h"
 
 namespace {

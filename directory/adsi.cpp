@@ -1,5 +1,5 @@
 // adsi.cpp - the directory mirror (see adsi.h).
-#include "server/adsi.h"
+#include "directory/adsi.h"
 
 #include <pthread.h>
 #include <sched.h>

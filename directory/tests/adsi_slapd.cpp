@@ -1,5 +1,5 @@
 // adsi_slapd.cpp - the private slapd of the directory tests (see adsi_slapd.h).
-#include "server/tests/adsi_slapd.h"
+#include "directory/tests/adsi_slapd.h"
 
 #include <ldap.h>
 #include <netinet/in.h>
