@@ -324,7 +324,7 @@ class PageSource {
     // Pages in turn use the same two buffers: the one read into and the
     // one the fitted page is placed in.
     bool half = false;
-    if (tiffReader_.Next(&page_, &half, &capacity_) != 1) {
+    if (tiffReader_.Next(&page_, &half, &capacity_, 1728, 2338) != 1) {
       LogWrite("fax error: bad TIFF format");
       return nullptr;
     }
