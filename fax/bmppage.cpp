@@ -311,50 +311,50 @@ int BmpShrink(BmpPage* page, int nw, int nh) {
   return 1;
 }
 
-void BmpToFaxPage(BmpPage* page) {
-  if (!page || !page->pixels) return;
-  const int w = page->width;
+void BmpToFaxRow(uint32_t* row, int w) {
 #if defined(__SSE2__)
   const __m128i colourBits = _mm_set1_epi32(0x00FFFFFF), zero = _mm_setzero_si128();
 #endif
-  for (int y = 0; y < page->height; ++y) {
-    uint32_t* row = BmpRow(page, y);
-    int e = 0;
-    for (int x = 0; x < w;) {
-      // The error stays within -127..127, so a pure white pixel (grey 255)
-      // stays white and a pure black one stays black, both leaving the
-      // error as it was: only the other pixels need the arithmetic, and
-      // blocks of eight with none of them (most of a page) are passed over.
-      int end = w;
+  int e = 0;
+  for (int x = 0; x < w;) {
+    // The error stays within -127..127, so a pure white pixel (grey 255)
+    // stays white and a pure black one stays black, both leaving the error
+    // as it was: only the other pixels need the arithmetic, and blocks of
+    // eight with none of them (most of a page) are passed over.
+    int end = w;
 #if defined(__SSE2__)
-      if (x + 8 <= w) {
-        const __m128i a = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x)), colourBits);
-        const __m128i b = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x + 4)), colourBits);
-        const __m128i plain = _mm_and_si128(_mm_or_si128(_mm_cmpeq_epi32(a, colourBits), _mm_cmpeq_epi32(a, zero)),
-                                            _mm_or_si128(_mm_cmpeq_epi32(b, colourBits), _mm_cmpeq_epi32(b, zero)));
-        if (_mm_movemask_epi8(plain) == 0xFFFF) {
-          x += 8;
-          continue;
-        }
-        end = x + 8;
+    if (x + 8 <= w) {
+      const __m128i a = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x)), colourBits);
+      const __m128i b = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x + 4)), colourBits);
+      const __m128i plain = _mm_and_si128(_mm_or_si128(_mm_cmpeq_epi32(a, colourBits), _mm_cmpeq_epi32(a, zero)),
+                                          _mm_or_si128(_mm_cmpeq_epi32(b, colourBits), _mm_cmpeq_epi32(b, zero)));
+      if (_mm_movemask_epi8(plain) == 0xFFFF) {
+        x += 8;
+        continue;
       }
+      end = x + 8;
+    }
 #endif
-      for (; x < end; ++x) {
-        const uint32_t px = row[x];
-        const uint32_t colour = px & 0x00FFFFFFu;
-        if (colour == 0x00FFFFFFu || colour == 0) continue;
-        int g = static_cast<int>((77 * ((px >> 16) & 0xFF) + 153 * ((px >> 8) & 0xFF) + 26 * (px & 0xFF)) / 256);
-        int v = g - e;
-        if (v >= 128) {
-          row[x] = px | 0x00FFFFFFu;
-          e = 255 - v;
-        } else {
-          row[x] = px & 0xFF000000u;
-          e = -v;
-        }
+    for (; x < end; ++x) {
+      const uint32_t px = row[x];
+      const uint32_t colour = px & 0x00FFFFFFu;
+      if (colour == 0x00FFFFFFu || colour == 0) continue;
+      int g = static_cast<int>((77 * ((px >> 16) & 0xFF) + 153 * ((px >> 8) & 0xFF) + 26 * (px & 0xFF)) / 256);
+      int v = g - e;
+      if (v >= 128) {
+        row[x] = px | 0x00FFFFFFu;
+        e = 255 - v;
+      } else {
+        row[x] = px & 0xFF000000u;
+        e = -v;
       }
     }
   }
+}
+
+void BmpToFaxPage(BmpPage* page) {
+  if (!page || !page->pixels) return;
+  for (int y = 0; y < page->height; ++y) BmpToFaxRow(BmpRow(page, y), page->width);
 }
 
 int BmpColorKind(const BmpPage* page) {

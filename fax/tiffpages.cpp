@@ -245,10 +245,12 @@ static void RgbToWords(const uint8_t* in, uint32_t* out, uint32_t w) {
   }
 }
 
-// Where a page read for fitting is to go: the fax size and the reader's
-// buffer for the decoded bytes, kept from page to page.
+// Where a page read for fitting is to go: the fax size, whether a placed
+// page is to be made black and white too, and the reader's buffer for the
+// decoded bytes, kept from page to page.
 struct FitTarget {
   int width, height;
+  bool blackWhite;
   std::unique_ptr<uint8_t[]>* bytes;
   size_t* size;
 };
@@ -275,7 +277,8 @@ static uint32_t BlankBottomRows(const uint8_t* rgb, uint32_t w, uint32_t h, uint
 // a page that BmpFitPage would only place (no wider than the target, and
 // not higher or with the rows beyond white) is written straight into a
 // page of the target size in the place and with the white margins that
-// BmpFitPage gives it, so that fitting finds nothing left to do. 1 done,
+// BmpFitPage gives it, so that fitting finds nothing left to do; each row
+// is made black and white there too when the target asks (2 then). 1 done,
 // 0 a strip could not be read, -1 the directory is of another form.
 static int ReadRgbStrips(TIFF* tif, BmpPage* page, const FitTarget* fit = nullptr, size_t* capacity = nullptr) {
   uint16_t bps = 0, spp = 0, photometric = 0, planar = 0, orientation = 0, compression = 0;
@@ -345,15 +348,16 @@ static int ReadRgbStrips(TIFF* tif, BmpPage* page, const FitTarget* fit = nullpt
     memset(out, 0xFF, static_cast<size_t>(left) * 4);
     RgbToWords(buffer + rowBytes * (y - top), out + left, w);
     memset(out + left + w, 0xFF, static_cast<size_t>(W - left - w) * 4);
+    if (fit->blackWhite) BmpToFaxRow(out, static_cast<int>(W));
   }
-  return 1;
+  return fit->blackWhite ? 2 : 1;
 }
 
 // The current directory (number dir, for the log) into a new page (or,
 // with a capacity, into the page's kept buffer); 1 or a TIFF_READ_* code.
 // A new page is freed on failure.
 static int ReadDirectory(TIFF* tif, int dir, BmpPage* page, size_t* capacity = nullptr,
-                         const FitTarget* fit = nullptr) {
+                         const FitTarget* fit = nullptr, bool* blackWhite = nullptr) {
   uint32_t w = 0, h = 0;
   uint16_t bps = 1, spp = 1;
   TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
@@ -381,6 +385,7 @@ static int ReadDirectory(TIFF* tif, int dir, BmpPage* page, size_t* capacity = n
   const int fast = ReadRgbStrips(tif, page, fit, capacity);
   int result = 1;
   if (fast == 0 || (fast < 0 && !TIFFReadRGBAImage(tif, w, h, page->pixels, 1))) result = TIFF_READ_BAD_PIXELS;
+  if (blackWhite) *blackWhite = fast == 2;
   if (result == 1 && fast < 0) BmpSwapRedBlue(page);
   char* desc = nullptr;
   if (result == 1 && TIFFGetField(tif, TIFFTAG_IMAGEDESCRIPTION, &desc) && desc && !BmpSetText(page, desc))
@@ -447,7 +452,10 @@ int TiffPageReader::Count() {
   return n;
 }
 
-int TiffPageReader::Next(BmpPage* page, bool* halfHeight, size_t* capacity, int fitWidth, int fitHeight) {
+int TiffPageReader::Next(BmpPage* page, bool* halfHeight, size_t* capacity, int fitWidth, int fitHeight,
+                         bool* blackWhite) {
+  const bool wantBlackWhite = blackWhite && *blackWhite;
+  if (blackWhite) *blackWhite = false;
   if (!tif_ || end_) return 0;
   if (dir_ > 0 && !TIFFReadDirectory(tif_)) {
     end_ = true;
@@ -459,9 +467,9 @@ int TiffPageReader::Next(BmpPage* page, bool* halfHeight, size_t* capacity, int 
                     xres > 0 && yres > 0 && yres <= xres * 0.6f;
   if (halfHeight) *halfHeight = half;
   // Half-height pages have their rows doubled before they are fitted.
-  const FitTarget fit{fitWidth, fitHeight, &bytes_, &bytesSize_};
+  const FitTarget fit{fitWidth, fitHeight, wantBlackWhite, &bytes_, &bytesSize_};
   const bool fitting = fitWidth > 0 && fitHeight > 0 && !half;
-  const int result = ReadDirectory(tif_, dir_, page, capacity, fitting ? &fit : nullptr);
+  const int result = ReadDirectory(tif_, dir_, page, capacity, fitting ? &fit : nullptr, blackWhite);
   if (result < 0) end_ = true;
   return result;
 }

@@ -72,8 +72,11 @@ class TiffPageReader {
   // buffer of that many pixels is reused when large enough (BmpReservePage)
   // and stays the caller's also on failure. With a fit size (and not half
   // height), a page that BmpFitPage would only place may come back placed
-  // already, at the fit size, exactly as BmpFitPage would place it.
-  int Next(BmpPage* page, bool* halfHeight, size_t* capacity = nullptr, int fitWidth = 0, int fitHeight = 0);
+  // already, at the fit size, exactly as BmpFitPage would place it. Such a
+  // page comes back black and white too (as BmpToFaxPage makes it) when
+  // *blackWhite is set; *blackWhite (given) tells whether it did.
+  int Next(BmpPage* page, bool* halfHeight, size_t* capacity = nullptr, int fitWidth = 0, int fitHeight = 0,
+           bool* blackWhite = nullptr);
 
  private:
   TIFF* tif_ = nullptr;

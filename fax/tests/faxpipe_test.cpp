@@ -352,10 +352,11 @@ void WriteRgbTiff(const std::string& path, const BmpPage& p, uint32_t rowsPerStr
   TIFFClose(tif);
 }
 
-// RGB pages are placed on the fax page while they are read; every size
-// comes out as reading the page and fitting it afterwards gives it: placed
-// in the middle, cut to the fax height when the rows beyond are white
-// (248 and up), scaled otherwise, in one strip or many.
+// RGB pages are placed on the fax page while they are read (and made black
+// and white there when SFF is the only output); every size comes out as
+// reading the page and fitting it afterwards gives it: placed in the
+// middle, cut to the fax height when the rows beyond are white (248 and
+// up), scaled otherwise, in one strip or many.
 TEST(FaxConvert, RgbPagesPlacedAsFittingPlacesThem) {
   struct Case {
     int w, h;
@@ -396,6 +397,9 @@ TEST(FaxConvert, RgbPagesPlacedAsFittingPlacesThem) {
     }
     BmpToFaxPage(want);
     const std::string sff = zt::ReadFile(Tmp("rgbfitted.sff"));
+    // Coded alone, a page is made black and white while it is read.
+    ASSERT_EQ(FaxConvertData(data.data(), static_cast<int>(data.size()), Tmp("rgbcoded").c_str(), 1, &n), 1);
+    EXPECT_TRUE(zt::ReadFile(Tmp("rgbcoded.sff")) == sff);
     BmpPage* coded = nullptr;
     if (SffDecode(&coded, reinterpret_cast<const uint8_t*>(sff.data()), sff.size()) == 1) {
       EXPECT_EQ(FirstDiff(*coded, *want, std::min(coded->height, want->height)), "");
