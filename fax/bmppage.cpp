@@ -319,8 +319,8 @@ void BmpToFaxRow(uint32_t* row, int w) {
   for (int x = 0; x < w;) {
     // The error stays within -127..127, so a pure white pixel (grey 255)
     // stays white and a pure black one stays black, both leaving the error
-    // as it was: only the other pixels need the arithmetic, and blocks of
-    // eight with none of them (most of a page) are passed over.
+    // as it was: blocks of eight with nothing else (most of a page) are
+    // passed over.
     int end = w;
 #if defined(__SSE2__)
     if (x + 8 <= w) {
@@ -335,19 +335,16 @@ void BmpToFaxRow(uint32_t* row, int w) {
       end = x + 8;
     }
 #endif
+    // Without branches: white and black pixels come out of the arithmetic
+    // as they were, with the error unchanged (grey 255 less an error of at
+    // most 127 stays at 128 or more, grey 0 stays below).
     for (; x < end; ++x) {
       const uint32_t px = row[x];
-      const uint32_t colour = px & 0x00FFFFFFu;
-      if (colour == 0x00FFFFFFu || colour == 0) continue;
-      int g = static_cast<int>((77 * ((px >> 16) & 0xFF) + 153 * ((px >> 8) & 0xFF) + 26 * (px & 0xFF)) / 256);
-      int v = g - e;
-      if (v >= 128) {
-        row[x] = px | 0x00FFFFFFu;
-        e = 255 - v;
-      } else {
-        row[x] = px & 0xFF000000u;
-        e = -v;
-      }
+      const int g = static_cast<int>((77 * ((px >> 16) & 0xFF) + 153 * ((px >> 8) & 0xFF) + 26 * (px & 0xFF)) / 256);
+      const int v = g - e;
+      const uint32_t white = 0u - static_cast<uint32_t>(v >= 128);
+      row[x] = (px & 0xFF000000u) | (white & 0x00FFFFFFu);
+      e = static_cast<int>(white & 255u) - v;
     }
   }
 }
