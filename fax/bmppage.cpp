@@ -311,7 +311,9 @@ int BmpShrink(BmpPage* page, int nw, int nh) {
   return 1;
 }
 
-void BmpToFaxRow(uint32_t* row, int w) {
+// One row of BmpToFaxPage; rows are made black and white each on its own
+// (RgbToFaxWords in tiffpages.cpp makes the same of RGB bytes).
+static void BmpToFaxRow(uint32_t* row, int w) {
 #if defined(__SSE2__)
   const __m128i colourBits = _mm_set1_epi32(0x00FFFFFF), zero = _mm_setzero_si128();
 #endif

@@ -58,8 +58,6 @@ void BmpFitPage(BmpPage* page, int w, int h);
 void BmpFitPageSpare(BmpPage* page, size_t* capacity, int w, int h, BmpPage* spare, size_t* spareCapacity);
 int BmpShrink(BmpPage* page, int newWidth, int newHeight);
 void BmpToFaxPage(BmpPage* page);
-// One row of BmpToFaxPage (rows are made black and white each on its own).
-void BmpToFaxRow(uint32_t* row, int width);
 int BmpColorKind(const BmpPage* page);
 int BmpKindBits(int kind);
 

@@ -245,6 +245,40 @@ static void RgbToWords(const uint8_t* in, uint32_t* out, uint32_t w) {
   }
 }
 
+// RGB bytes straight to the black and white words that RgbToWords and
+// then BmpToFaxRow make of them (error diffusion along the row from an
+// error of 0). Blocks of 16 white pixels are written white at once: white
+// leaves the error as it was. The other pixels take BmpToFaxRow's
+// arithmetic, in which black and white come out as they were.
+static void RgbToFaxWords(const uint8_t* in, uint32_t* out, uint32_t w) {
+  int e = 0;
+  uint32_t x = 0;
+  while (x < w) {
+    uint32_t end = w;
+    if (x + 16 <= w) {
+      const __m128i ones = _mm_set1_epi8(-1);
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 3 * x));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 3 * x + 16));
+      const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 3 * x + 32));
+      const __m128i all = _mm_and_si128(_mm_and_si128(a, b), c);
+      if (_mm_movemask_epi8(_mm_cmpeq_epi8(all, ones)) == 0xFFFF) {
+        for (int k = 0; k < 16; k += 4) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x + k), ones);
+        x += 16;
+        continue;
+      }
+      end = x + 16;
+    }
+    for (; x < end; ++x) {
+      const uint8_t* p = in + 3 * x;
+      const int g = (77 * p[0] + 153 * p[1] + 26 * p[2]) / 256;
+      const int v = g - e;
+      const uint32_t white = 0u - static_cast<uint32_t>(v >= 128);
+      out[x] = 0xFF000000u | (white & 0x00FFFFFFu);
+      e = static_cast<int>(white & 255u) - v;
+    }
+  }
+}
+
 // Where a page read for fitting is to go: the fax size, whether a placed
 // page is to be made black and white too, and the reader's buffer for the
 // decoded bytes, kept from page to page.
@@ -345,10 +379,14 @@ static int ReadRgbStrips(TIFF* tif, BmpPage* page, const FitTarget* fit = nullpt
       memset(out, 0xFF, static_cast<size_t>(W) * 4);
       continue;
     }
+    // The white margin on the left leaves the row's error at 0.
     memset(out, 0xFF, static_cast<size_t>(left) * 4);
-    RgbToWords(buffer + rowBytes * (y - top), out + left, w);
+    if (fit->blackWhite) {
+      RgbToFaxWords(buffer + rowBytes * (y - top), out + left, w);
+    } else {
+      RgbToWords(buffer + rowBytes * (y - top), out + left, w);
+    }
     memset(out + left + w, 0xFF, static_cast<size_t>(W - left - w) * 4);
-    if (fit->blackWhite) BmpToFaxRow(out, static_cast<int>(W));
   }
   return fit->blackWhite ? 2 : 1;
 }
