@@ -405,7 +405,9 @@ void RealCorpus(TesselFn tessel, int rounds) {
 
 // kRealPdfs to fax pages: FaxConvertData on the PDF's bytes with the SFF
 // output alone against ghostscript's G3 TIFF device at fax resolution (wall
-// and CPU medians). The page counts are read back from both outputs. One
+// and CPU medians). The page counts are read back from both outputs. Tessel
+// alone runs in the same rounds: FaxConvertData's wall less tessel's is the
+// time of the stages after it, shown as a share of tessel's. One
 // more run of OurPipeline splits our time into its stages (tessel, reading
 // its TIFF, fitting and black and white, SFF; its G4 step is not part of
 // FaxConvertData's SFF path).
@@ -427,6 +429,11 @@ void FaxPagesCorpus(TesselFn tessel, int rounds) {
     double wall = 0, cpu = 0;
     int pages = 0;
   } sums[2];
+  double tesselSum = 0;
+  auto share = [](const char* name, double ours, double tesselWall) {
+    printf("  %-26s after tessel (FaxConvertData wall - tessel wall) %.3f s, %.0f %% of tessel's %.3f s (goal <= 30 %%)\n",
+           name, ours - tesselWall, tesselWall > 0 ? 100 * (ours - tesselWall) / tesselWall : 0.0, tesselWall);
+  };
   for (const char* path : kRealPdfs) {
     if (access(path, R_OK) != 0) {
       printf("  skipped: %s is not installed\n", path);
@@ -434,7 +441,7 @@ void FaxPagesCorpus(TesselFn tessel, int rounds) {
     }
     const std::string pdf = ReadAll(path);
     const std::string base = g_dir + "/faxpages", sff = base + ".sff", tif = g_dir + "/faxpages-gs.tif";
-    std::vector<double> wall[2], cpu[2];
+    std::vector<double> wall[2], cpu[2], tesselWall;
     int status[2] = {0, 0};
     long peak[2] = {0, 0};
     for (int r = 0; r < rounds; ++r) {
@@ -449,6 +456,7 @@ void FaxPagesCorpus(TesselFn tessel, int rounds) {
         return Exec({"gs", "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-sDEVICE=tiffg3", "-r204x196",
                      "-sOutputFile=" + tif, path});
       });
+      tesselWall.push_back(Measure([&] { return tessel((g_dir + "/faxpages-tessel.tif").c_str(), path, 200); }).seconds);
       const Result* rs[2] = {&a, &b};
       for (int k = 0; k < 2; ++k) {
         wall[k].push_back(rs[k]->seconds);
@@ -476,6 +484,8 @@ void FaxPagesCorpus(TesselFn tessel, int rounds) {
     }
     if (Median(wall[0]) > 0)
       printf("  %-26s ratio (gs wall / our wall) %.2f (goal >= 1)\n", name, Median(wall[1]) / Median(wall[0]));
+    share(name, Median(wall[0]), Median(tesselWall));
+    tesselSum += Median(tesselWall);
     remove((g_dir + "/stages").c_str());
     Measure([&] { return OurPipeline(tessel, path, "stages"); });
     if (FILE* f = fopen((g_dir + "/stages").c_str(), "r")) {
@@ -489,6 +499,7 @@ void FaxPagesCorpus(TesselFn tessel, int rounds) {
     line("corpus", "gs tiffg3 204x196", sums[1].pages, sums[1].wall, sums[1].cpu, -1, 0);
     printf("  corpus: wall ratio (gs / ours) %.2f (goal >= 1), CPU ratio %.2f\n", sums[1].wall / sums[0].wall,
            sums[0].cpu > 0 ? sums[1].cpu / sums[0].cpu : 0.0);
+    share("corpus", sums[0].wall, tesselSum);
   }
 }
 

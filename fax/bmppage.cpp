@@ -9,6 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "common/log.h"
 
 // Set by the drawing layer before any page has a drawing context.
@@ -314,29 +318,49 @@ int BmpShrink(BmpPage* page, int nw, int nh) {
   return 1;
 }
 
-void BmpToFaxPage(BmpPage* page) {
-  if (!page || !page->pixels) return;
-  for (int y = 0; y < page->height; ++y) {
-    uint32_t* row = BmpRow(page, y);
-    int e = 0;
-    for (int x = 0; x < page->width; ++x) {
-      uint32_t px = row[x];
-      // The error stays within -127..127, so a pure white pixel (grey 255)
-      // stays white and a pure black one stays black, both leaving the
-      // error as it was: only the other pixels need the arithmetic.
-      const uint32_t colour = px & 0x00FFFFFFu;
-      if (colour == 0x00FFFFFFu || colour == 0) continue;
-      int g = static_cast<int>((77 * ((px >> 16) & 0xFF) + 153 * ((px >> 8) & 0xFF) + 26 * (px & 0xFF)) / 256);
-      int v = g - e;
-      if (v >= 128) {
-        row[x] = px | 0x00FFFFFFu;
-        e = 255 - v;
-      } else {
-        row[x] = px & 0xFF000000u;
-        e = -v;
+// One row of BmpToFaxPage; rows are made black and white each on its own
+// (RgbToFaxWords in tiffpages.cpp makes the same of RGB bytes).
+static void BmpToFaxRow(uint32_t* row, int w) {
+#if defined(__SSE2__)
+  const __m128i colourBits = _mm_set1_epi32(0x00FFFFFF), zero = _mm_setzero_si128();
+#endif
+  int e = 0;
+  for (int x = 0; x < w;) {
+    // The error stays within -127..127, so a pure white pixel (grey 255)
+    // stays white and a pure black one stays black, both leaving the error
+    // as it was: blocks of eight with nothing else (most of a page) are
+    // passed over.
+    int end = w;
+#if defined(__SSE2__)
+    if (x + 8 <= w) {
+      const __m128i a = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x)), colourBits);
+      const __m128i b = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x + 4)), colourBits);
+      const __m128i plain = _mm_and_si128(_mm_or_si128(_mm_cmpeq_epi32(a, colourBits), _mm_cmpeq_epi32(a, zero)),
+                                          _mm_or_si128(_mm_cmpeq_epi32(b, colourBits), _mm_cmpeq_epi32(b, zero)));
+      if (_mm_movemask_epi8(plain) == 0xFFFF) {
+        x += 8;
+        continue;
       }
+      end = x + 8;
+    }
+#endif
+    // Without branches: white and black pixels come out of the arithmetic
+    // as they were, with the error unchanged (grey 255 less an error of at
+    // most 127 stays at 128 or more, grey 0 stays below).
+    for (; x < end; ++x) {
+      const uint32_t px = row[x];
+      const int g = static_cast<int>((77 * ((px >> 16) & 0xFF) + 153 * ((px >> 8) & 0xFF) + 26 * (px & 0xFF)) / 256);
+      const int v = g - e;
+      const uint32_t white = 0u - static_cast<uint32_t>(v >= 128);
+      row[x] = (px & 0xFF000000u) | (white & 0x00FFFFFFu);
+      e = static_cast<int>(white & 255u) - v;
     }
   }
+}
+
+void BmpToFaxPage(BmpPage* page) {
+  if (!page || !page->pixels) return;
+  for (int y = 0; y < page->height; ++y) BmpToFaxRow(BmpRow(page, y), page->width);
 }
 
 int BmpColorKind(const BmpPage* page) {

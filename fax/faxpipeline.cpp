@@ -312,6 +312,11 @@ class PageSource {
     if (n == 0) LogWrite("fax error: can't parse TIFF content or no content");
     return std::max(n, 0);
   }
+  // Pages to be coded for SFF and nothing else may come from the reader in
+  // black and white already.
+  void BlackWhiteOnly() { blackWhiteOnly_ = true; }
+  // Whether the last page came in black and white (BmpToFaxPage has made).
+  bool BlackWhite() const { return blackWhite_; }
   // The next page, the source's until the next call; null (logged) when it
   // cannot be read.
   BmpPage* Next() {
@@ -324,7 +329,8 @@ class PageSource {
     // Pages in turn use the same two buffers: the one read into and the
     // one the fitted page is placed in.
     bool half = false;
-    if (tiffReader_.Next(&page_, &half, &capacity_) != 1) {
+    blackWhite_ = blackWhiteOnly_;
+    if (tiffReader_.Next(&page_, &half, &capacity_, 1728, 2338, &blackWhite_) != 1) {
       LogWrite("fax error: bad TIFF format");
       return nullptr;
     }
@@ -337,7 +343,7 @@ class PageSource {
   }
 
  private:
-  bool sff_ = false;
+  bool sff_ = false, blackWhiteOnly_ = false, blackWhite_ = false;
   SffPageReader sffReader_;
   TiffPageReader tiffReader_;
   BmpPage page_{}, spare_{};
@@ -383,6 +389,7 @@ int FaxConvertData(const void* data, int length, const char* basePath, int wante
   const bool codeSff = (wanted & FAX_OUT_SFF) && kind != 1;
   SffPageWriter sff;
   if (codeSff) sff.Begin(n);
+  if (codeSff && !toPdf && !toTif && !toPng) source.BlackWhiteOnly();
   // The preview is made from the first page and put in place in its turn.
   PngPageFile png;
   bool pngMade = false;
@@ -396,7 +403,7 @@ int FaxConvertData(const void* data, int length, const char* basePath, int wante
       // The SFF coder keeps only exact black: fitted grey and colour pages
       // become black and white first, or scaled strokes vanish. This is the
       // last output, so the page may change in place.
-      BmpToFaxPage(page);
+      if (!source.BlackWhite()) BmpToFaxPage(page);
       sff.Add(page);
     }
   }

@@ -245,13 +245,76 @@ static void RgbToWords(const uint8_t* in, uint32_t* out, uint32_t w) {
   }
 }
 
+// RGB bytes straight to the black and white words that RgbToWords and
+// then BmpToFaxRow make of them (error diffusion along the row from an
+// error of 0). Blocks of 16 white pixels are written white at once: white
+// leaves the error as it was. The other pixels take BmpToFaxRow's
+// arithmetic, in which black and white come out as they were.
+static void RgbToFaxWords(const uint8_t* in, uint32_t* out, uint32_t w) {
+  int e = 0;
+  uint32_t x = 0;
+  while (x < w) {
+    uint32_t end = w;
+    if (x + 16 <= w) {
+      const __m128i ones = _mm_set1_epi8(-1);
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 3 * x));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 3 * x + 16));
+      const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 3 * x + 32));
+      const __m128i all = _mm_and_si128(_mm_and_si128(a, b), c);
+      if (_mm_movemask_epi8(_mm_cmpeq_epi8(all, ones)) == 0xFFFF) {
+        for (int k = 0; k < 16; k += 4) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x + k), ones);
+        x += 16;
+        continue;
+      }
+      end = x + 16;
+    }
+    for (; x < end; ++x) {
+      const uint8_t* p = in + 3 * x;
+      const int g = (77 * p[0] + 153 * p[1] + 26 * p[2]) / 256;
+      const int v = g - e;
+      const uint32_t white = 0u - static_cast<uint32_t>(v >= 128);
+      out[x] = 0xFF000000u | (white & 0x00FFFFFFu);
+      e = static_cast<int>(white & 255u) - v;
+    }
+  }
+}
+
+// Where a page read for fitting is to go: the fax size, whether a placed
+// page is to be made black and white too, and the reader's buffer for the
+// decoded bytes, kept from page to page.
+struct FitTarget {
+  int width, height;
+  bool blackWhite;
+  std::unique_ptr<uint8_t[]>* bytes;
+  size_t* size;
+};
+
+// Rows at the bottom of w x h RGB bytes whose colour bytes are all 248 or
+// more (BmpBlankBottomRows' white), counted up to `enough`.
+static uint32_t BlankBottomRows(const uint8_t* rgb, uint32_t w, uint32_t h, uint32_t enough) {
+  const size_t rowBytes = static_cast<size_t>(w) * 3;
+  uint32_t rows = 0;
+  for (; rows < enough && rows < h; ++rows) {
+    const uint8_t* row = rgb + rowBytes * (h - 1 - rows);
+    uint8_t low = 255;
+    for (size_t i = 0; i < rowBytes; ++i) low = std::min(low, row[i]);
+    if (low < 248) break;
+  }
+  return rows;
+}
+
 // Pixels of a directory in 8-bit RGB, one plane, rows from the top and a
 // plain codec (the pages tessel and this writer make) are decoded strip by
-// strip straight into the page's blue-first words: the same values as
-// libtiff's RGBA raster, without the raster's own pass and a second one
-// to exchange red and blue. 1 done, 0 a strip could not be read, -1 the
-// directory is of another form.
-static int ReadRgbStrips(TIFF* tif, BmpPage* page) {
+// strip and turned straight into the page's blue-first words: the same
+// values as libtiff's RGBA raster, without the raster's own pass and a
+// second one to exchange red and blue. With a fit target (and a capacity),
+// a page that BmpFitPage would only place (no wider than the target, and
+// not higher or with the rows beyond white) is written straight into a
+// page of the target size in the place and with the white margins that
+// BmpFitPage gives it, so that fitting finds nothing left to do; each row
+// is made black and white there too when the target asks (2 then). 1 done,
+// 0 a strip could not be read, -1 the directory is of another form.
+static int ReadRgbStrips(TIFF* tif, BmpPage* page, const FitTarget* fit = nullptr, size_t* capacity = nullptr) {
   uint16_t bps = 0, spp = 0, photometric = 0, planar = 0, orientation = 0, compression = 0;
   TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bps);
   TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
@@ -270,29 +333,69 @@ static int ReadRgbStrips(TIFF* tif, BmpPage* page) {
   const uint32_t w = static_cast<uint32_t>(page->width), h = static_cast<uint32_t>(page->height);
   if (rowsPerStrip == 0 || rowsPerStrip > h) rowsPerStrip = h;
   const size_t rowBytes = static_cast<size_t>(w) * 3;
-  // Every strip is decoded into the same buffer; only a strip that comes
-  // out short leaves bytes to clear.
-  std::unique_ptr<uint8_t[]> strip(new (std::nothrow) uint8_t[rowBytes * rowsPerStrip]);
-  if (!strip) return 0;
+  // A page to fit is decoded whole first (whether it can be placed may
+  // depend on its bottom rows); otherwise every strip is decoded into the
+  // same buffer. The buffer is kept when the target holds one; only a
+  // strip that comes out short leaves bytes to clear.
+  const bool whole = fit && capacity && static_cast<int>(w) <= fit->width;
+  const size_t need = rowBytes * (whole ? h : rowsPerStrip);
+  std::unique_ptr<uint8_t[]> own;
+  uint8_t* buffer;
+  if (fit) {
+    if (*fit->size < need) {
+      fit->bytes->reset(new (std::nothrow) uint8_t[need]);
+      *fit->size = *fit->bytes ? need : 0;
+    }
+    buffer = fit->bytes->get();
+  } else {
+    own.reset(new (std::nothrow) uint8_t[need]);
+    buffer = own.get();
+  }
+  if (!buffer) return 0;
   for (uint32_t top = 0, index = 0; top < h; top += rowsPerStrip, ++index) {
     const uint32_t rows = std::min(rowsPerStrip, h - top);
     const size_t size = rowBytes * rows;
-    const tmsize_t got = TIFFReadEncodedStrip(tif, index, strip.get(), static_cast<tmsize_t>(size));
+    uint8_t* strip = whole ? buffer + rowBytes * top : buffer;
+    const tmsize_t got = TIFFReadEncodedStrip(tif, index, strip, static_cast<tmsize_t>(size));
     if (got < 0) return 0;
-    if (static_cast<size_t>(got) < size) memset(strip.get() + got, 0, size - static_cast<size_t>(got));
-    for (uint32_t r = 0; r < rows; ++r) {
-      const uint8_t* in = strip.get() + rowBytes * r;
-      uint32_t* out = BmpRow(page, static_cast<int>(top + r));
-      RgbToWords(in, out, w);
-    }
+    if (static_cast<size_t>(got) < size) memset(strip + got, 0, size - static_cast<size_t>(got));
+    if (whole) continue;
+    for (uint32_t r = 0; r < rows; ++r) RgbToWords(strip + rowBytes * r, BmpRow(page, static_cast<int>(top + r)), w);
   }
-  return 1;
+  if (!whole) return 1;
+  const uint32_t W = static_cast<uint32_t>(fit->width), H = static_cast<uint32_t>(fit->height);
+  uint32_t ch = h;
+  if (h > H && BlankBottomRows(buffer, w, h, h - H) >= h - H) ch = H;
+  // To be scaled (or no room for the placed page): the page as read, for
+  // BmpFitPage.
+  if (ch > H || !BmpReservePage(page, capacity, static_cast<int>(W), static_cast<int>(H))) {
+    for (uint32_t r = 0; r < h; ++r) RgbToWords(buffer + rowBytes * r, BmpRow(page, static_cast<int>(r)), w);
+    return 1;
+  }
+  const uint32_t left = (W - w) / 2, top = (H - ch) / 2;
+  for (uint32_t y = 0; y < H; ++y) {
+    uint32_t* out = BmpRow(page, static_cast<int>(y));
+    if (y < top || y >= top + ch) {
+      memset(out, 0xFF, static_cast<size_t>(W) * 4);
+      continue;
+    }
+    // The white margin on the left leaves the row's error at 0.
+    memset(out, 0xFF, static_cast<size_t>(left) * 4);
+    if (fit->blackWhite) {
+      RgbToFaxWords(buffer + rowBytes * (y - top), out + left, w);
+    } else {
+      RgbToWords(buffer + rowBytes * (y - top), out + left, w);
+    }
+    memset(out + left + w, 0xFF, static_cast<size_t>(W - left - w) * 4);
+  }
+  return fit->blackWhite ? 2 : 1;
 }
 
 // The current directory (number dir, for the log) into a new page (or,
 // with a capacity, into the page's kept buffer); 1 or a TIFF_READ_* code.
 // A new page is freed on failure.
-static int ReadDirectory(TIFF* tif, int dir, BmpPage* page, size_t* capacity = nullptr) {
+static int ReadDirectory(TIFF* tif, int dir, BmpPage* page, size_t* capacity = nullptr,
+                         const FitTarget* fit = nullptr, bool* blackWhite = nullptr) {
   uint32_t w = 0, h = 0;
   uint16_t bps = 1, spp = 1;
   TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
@@ -317,9 +420,10 @@ static int ReadDirectory(TIFF* tif, int dir, BmpPage* page, size_t* capacity = n
   }
   // Other forms go through libtiff's RGBA raster, bottom-up like the page:
   // rows copy straight over, with red and blue exchanged.
-  const int fast = ReadRgbStrips(tif, page);
+  const int fast = ReadRgbStrips(tif, page, fit, capacity);
   int result = 1;
   if (fast == 0 || (fast < 0 && !TIFFReadRGBAImage(tif, w, h, page->pixels, 1))) result = TIFF_READ_BAD_PIXELS;
+  if (blackWhite) *blackWhite = fast == 2;
   if (result == 1 && fast < 0) BmpSwapRedBlue(page);
   char* desc = nullptr;
   if (result == 1 && TIFFGetField(tif, TIFFTAG_IMAGEDESCRIPTION, &desc) && desc && !BmpSetText(page, desc))
@@ -386,19 +490,24 @@ int TiffPageReader::Count() {
   return n;
 }
 
-int TiffPageReader::Next(BmpPage* page, bool* halfHeight, size_t* capacity) {
+int TiffPageReader::Next(BmpPage* page, bool* halfHeight, size_t* capacity, int fitWidth, int fitHeight,
+                         bool* blackWhite) {
+  const bool wantBlackWhite = blackWhite && *blackWhite;
+  if (blackWhite) *blackWhite = false;
   if (!tif_ || end_) return 0;
   if (dir_ > 0 && !TIFFReadDirectory(tif_)) {
     end_ = true;
     return 0;
   }
   ++dir_;
-  if (halfHeight) {
-    float xres = 0, yres = 0;
-    *halfHeight = TIFFGetField(tif_, TIFFTAG_XRESOLUTION, &xres) && TIFFGetField(tif_, TIFFTAG_YRESOLUTION, &yres) &&
-                  xres > 0 && yres > 0 && yres <= xres * 0.6f;
-  }
-  const int result = ReadDirectory(tif_, dir_, page, capacity);
+  float xres = 0, yres = 0;
+  const bool half = TIFFGetField(tif_, TIFFTAG_XRESOLUTION, &xres) && TIFFGetField(tif_, TIFFTAG_YRESOLUTION, &yres) &&
+                    xres > 0 && yres > 0 && yres <= xres * 0.6f;
+  if (halfHeight) *halfHeight = half;
+  // Half-height pages have their rows doubled before they are fitted.
+  const FitTarget fit{fitWidth, fitHeight, wantBlackWhite, &bytes_, &bytesSize_};
+  const bool fitting = fitWidth > 0 && fitHeight > 0 && !half;
+  const int result = ReadDirectory(tif_, dir_, page, capacity, fitting ? &fit : nullptr, blackWhite);
   if (result < 0) end_ = true;
   return result;
 }

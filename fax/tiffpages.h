@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdarg>
 #include <cstdint>
+#include <memory>
 
 #include "fax/bmppage.h"
 
@@ -69,14 +70,22 @@ class TiffPageReader {
   // or a TIFF_READ_* code. *halfHeight (given) tells whether its rows are
   // about twice as high as its pixels are wide. With a capacity, the page's
   // buffer of that many pixels is reused when large enough (BmpReservePage)
-  // and stays the caller's also on failure.
-  int Next(BmpPage* page, bool* halfHeight, size_t* capacity = nullptr);
+  // and stays the caller's also on failure. With a fit size (and not half
+  // height), a page that BmpFitPage would only place may come back placed
+  // already, at the fit size, exactly as BmpFitPage would place it. Such a
+  // page comes back black and white too (as BmpToFaxPage makes it) when
+  // *blackWhite is set; *blackWhite (given) tells whether it did.
+  int Next(BmpPage* page, bool* halfHeight, size_t* capacity = nullptr, int fitWidth = 0, int fitHeight = 0,
+           bool* blackWhite = nullptr);
 
  private:
   TIFF* tif_ = nullptr;
   const char* path_ = nullptr;
   int dir_ = 0;
   bool end_ = false;
+  // Decoded bytes of the page being read, kept from page to page.
+  std::unique_ptr<uint8_t[]> bytes_;
+  size_t bytesSize_ = 0;
 };
 
 // Pages first .. first + count - 1 (first from 1; count <= 0: all) into a

@@ -326,6 +326,92 @@ TEST(FaxConvert, NormalResolutionTiffKeepsItsHeight) {
   FreePages(v);
 }
 
+// An RGB TIFF page as tessel writes it (Deflate, rows from the top), in
+// strips of the given number of rows.
+void WriteRgbTiff(const std::string& path, const BmpPage& p, uint32_t rowsPerStrip) {
+  TIFF* tif = TIFFOpen(path.c_str(), "w");
+  ASSERT_NE(tif, nullptr);
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, p.width);
+  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, p.height);
+  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
+  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+  TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rowsPerStrip);
+  TIFFSetField(tif, TIFFTAG_XRESOLUTION, 200.0f);
+  TIFFSetField(tif, TIFFTAG_YRESOLUTION, 200.0f);
+  TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+  std::vector<uint8_t> row(static_cast<size_t>(p.width) * 3);
+  for (int y = 0; y < p.height; ++y) {
+    const uint32_t* src = BmpRow(&p, y);
+    for (int x = 0; x < p.width; ++x)
+      for (int c = 0; c < 3; ++c) row[static_cast<size_t>(x) * 3 + c] = static_cast<uint8_t>(src[x] >> (16 - 8 * c));
+    ASSERT_EQ(TIFFWriteScanline(tif, row.data(), static_cast<uint32_t>(y), 0), 1);
+  }
+  TIFFClose(tif);
+}
+
+// RGB pages are placed on the fax page while they are read (and made black
+// and white there when SFF is the only output); every size comes out as
+// reading the page and fitting it afterwards gives it: placed in the
+// middle, cut to the fax height when the rows beyond are white (248 and
+// up), scaled otherwise, in one strip or many.
+TEST(FaxConvert, RgbPagesPlacedAsFittingPlacesThem) {
+  struct Case {
+    int w, h;
+    uint32_t rowsPerStrip;
+    uint32_t bottom;  // colour of the rows below the fax height
+  } cases[] = {
+      {1700, 2200, 0xFFFFFFFFu, 0},   {1653, 2339, 0xFFFFFFFFu, 0xFFFFFFu}, {1653, 2339, 0xFFFFFFFFu, 0xF8F8F8u},
+      {1653, 2339, 0xFFFFFFFFu, 0xF8F7F8u}, {1728, 2338, 0xFFFFFFFFu, 0}, {1728, 2400, 64, 0xFFFFFFu},
+      {1600, 2400, 100, 0x000000u},  {2339, 1653, 0xFFFFFFFFu, 0},     {1201, 1001, 7, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.w << " x " << c.h << ", bottom " << std::hex << c.bottom);
+    // Grey and colour steps everywhere, so that black and white coding
+    // depends on every pixel.
+    BmpPage page;
+    ASSERT_EQ(BmpInitPage(&page, c.w, c.h, BMP_WHITE), 1);
+    for (int y = 0; y < c.h; ++y)
+      for (int x = 0; x < c.w; ++x) {
+        uint32_t v = static_cast<uint32_t>((x * 7 + y * 3) % 256);
+        uint32_t px = y >= 2338 ? c.bottom : (x / 50 + y / 50) % 3 == 0 ? 0xFFFFFFu : v | v << 8 | (255 - v) << 16;
+        BmpRow(&page, y)[x] = 0xFF000000u | px;
+      }
+    const std::string tif = Tmp("rgbfit.tif");
+    WriteRgbTiff(tif, page, c.rowsPerStrip);
+    BmpFree(&page);
+    BmpPage* want = nullptr;
+    ASSERT_EQ(TiffReadPages(&want, tif.c_str()), 1);
+    BmpFitPage(want, 1728, 2338);
+    std::string data = zt::ReadFile(tif);
+    int n = 0;
+    ASSERT_EQ(FaxConvertData(data.data(), static_cast<int>(data.size()), Tmp("rgbfitted").c_str(), 5, &n), 5);
+    BmpPage* got = nullptr;
+    ASSERT_EQ(TiffReadPages(&got, Tmp("rgbfitted.tif").c_str()), 1);
+    EXPECT_EQ(got->width, want->width);
+    EXPECT_EQ(got->height, want->height);
+    if (got->width == want->width && got->height == want->height) {
+      EXPECT_EQ(FirstDiff(*got, *want, want->height), "");
+    }
+    BmpToFaxPage(want);
+    const std::string sff = zt::ReadFile(Tmp("rgbfitted.sff"));
+    // Coded alone, a page is made black and white while it is read.
+    ASSERT_EQ(FaxConvertData(data.data(), static_cast<int>(data.size()), Tmp("rgbcoded").c_str(), 1, &n), 1);
+    EXPECT_TRUE(zt::ReadFile(Tmp("rgbcoded.sff")) == sff);
+    BmpPage* coded = nullptr;
+    if (SffDecode(&coded, reinterpret_cast<const uint8_t*>(sff.data()), sff.size()) == 1) {
+      EXPECT_EQ(FirstDiff(*coded, *want, std::min(coded->height, want->height)), "");
+      BmpFreeArray(coded, 1);
+    } else {
+      ADD_FAILURE() << "SFF not decoded";
+    }
+    BmpFreeArray(got, 1);
+    BmpFreeArray(want, 1);
+  }
+}
+
 // A PDF before any attempt to bind the converter.
 ZT_CHILD(pdf_unbound) {
   const char pdf[] = "%PDF-1.4\n%%EOF\n";
