@@ -29,13 +29,16 @@ port_nginx=$((port_ours + 1))
 port_api=$((port_ours + 2))
 
 # wrk's 64 connections all come from 127.0.0.1: the cap per address
-# (16 by default) would refuse most of them and measure the refusals
-printf '%s\r\n' '[http]' 'online=yes' 'version=3' 'maxConnectionsPerPeer=64' \
+# (16 by default) would refuse most of them and measure the refusals. With
+# "Connection: close" wrk connects anew as soon as it has read an answer,
+# while the server still counts the old connection until its thread has
+# closed it: the cap needs room above the 64.
+printf '%s\r\n' '[http]' 'online=yes' 'version=3' 'maxConnectionsPerPeer=128' \
   '[http00]' "docroot=$work/www/" "port=$port_ours" >"$work/zuva.zbp"
 export ZUVA_ROOT=$work/root
 taskset -c "$server_cores" "$bin/web_serve" "$work/zuva.zbp" >"$work/ours.out" &
 ours=$!
-printf '%s\r\n' '[http]' 'online=yes' 'version=3' 'maxConnectionsPerPeer=64' \
+printf '%s\r\n' '[http]' 'online=yes' 'version=3' 'maxConnectionsPerPeer=128' \
   '[http00]' "docroot=$work/www/" "port=$port_api" 'serverType=1' >"$work/api.zbp"
 taskset -c "$server_cores" "$bin/web_serve" "$work/api.zbp" >"$work/api.out" &
 api=$!
