@@ -31,14 +31,16 @@ port_api=$((port_ours + 2))
 # wrk's 64 connections all come from 127.0.0.1: the cap per address
 # (16 by default) would refuse most of them and measure the refusals. With
 # "Connection: close" wrk connects anew as soon as it has read an answer,
-# while the server still counts the old connection until its thread has
-# closed it: the cap needs room above the 64.
-printf '%s\r\n' '[http]' 'online=yes' 'version=3' 'maxConnectionsPerPeer=128' \
+# while the server counts the old connection until its thread has ended
+# it: on one busy core the counted connections pile up far past wrk's 64,
+# and the refusals (answered on the refusal thread) would make the p99.
+# Both caps are raised out of the way; the bench measures the serving.
+printf '%s\r\n' '[http]' 'online=yes' 'version=3' 'maxConnectionsPerPeer=1024' 'maxConnections=1024' \
   '[http00]' "docroot=$work/www/" "port=$port_ours" >"$work/zuva.zbp"
 export ZUVA_ROOT=$work/root
 taskset -c "$server_cores" "$bin/web_serve" "$work/zuva.zbp" >"$work/ours.out" &
 ours=$!
-printf '%s\r\n' '[http]' 'online=yes' 'version=3' 'maxConnectionsPerPeer=128' \
+printf '%s\r\n' '[http]' 'online=yes' 'version=3' 'maxConnectionsPerPeer=1024' 'maxConnections=1024' \
   '[http00]' "docroot=$work/www/" "port=$port_api" 'serverType=1' >"$work/api.zbp"
 taskset -c "$server_cores" "$bin/web_serve" "$work/api.zbp" >"$work/api.out" &
 api=$!
