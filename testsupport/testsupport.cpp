@@ -2,6 +2,7 @@
 #include "testsupport/testsupport.h"
 
 #include <fcntl.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -366,6 +367,50 @@ std::vector<std::string> UnshareCommand(const std::vector<std::string>& options)
   probe.push_back("/bin/true");
   if (Run(probe, 10000).exitCode != 0) return {};
   return cmd;
+}
+
+int Connect(const char* from, int port, const char* to) {
+  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, from, &a.sin_addr);
+  sockaddr_in b{};
+  b.sin_family = AF_INET;
+  b.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, to, &b.sin_addr);
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      connect(s, reinterpret_cast<sockaddr*>(&b), sizeof b) != 0) {
+    close(s);
+    return -1;
+  }
+  return s;
+}
+
+bool SendAll(int s, const char* data, size_t n) {
+  while (n > 0) {
+    const ssize_t w = send(s, data, n, MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    data += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+bool SendAll(int s, const std::string& text) { return SendAll(s, text.data(), text.size()); }
+
+long RssKiB(int pid) {
+  const std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+  const size_t at = status.find("VmRSS:");
+  return at == std::string::npos ? -1 : atol(status.c_str() + at + 6);
+}
+
+bool WaitFor(const std::function<bool()>& done, int ms) {
+  for (int waited = 0; waited < ms; waited += 50) {
+    if (done()) return true;
+    usleep(50 * 1000);
+  }
+  return done();
 }
 
 }  // namespace zt

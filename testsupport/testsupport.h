@@ -11,7 +11,9 @@
 // given arguments, and the test main runs only that body.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -103,6 +105,18 @@ std::string ReadLine(int fd, int timeoutMs = 10000);
 // network or mount namespace of its own. Empty when this machine allows
 // neither (not root, and no unprivileged user namespaces): skip then.
 std::vector<std::string> UnshareCommand(const std::vector<std::string>& options);
+
+// A blocking TCP connection from the IPv4 address `from` (a 127.0.0.x
+// address gives each peer of a test an address of its own) to `to` at the
+// port; -1 when it cannot be made.
+int Connect(const char* from, int port, const char* to = "127.0.0.1");
+// Sends all bytes (no SIGPIPE); false when the peer stopped taking them.
+bool SendAll(int s, const char* data, size_t n);
+bool SendAll(int s, const std::string& text);
+// The resident memory of a process in KiB (VmRSS), -1 when unreadable.
+long RssKiB(int pid);
+// Asks `done` every 50 ms for at most ms; its last answer.
+bool WaitFor(const std::function<bool()>& done, int ms);
 
 }  // namespace zt
 

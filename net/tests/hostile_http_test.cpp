@@ -25,6 +25,10 @@
 
 namespace {
 
+using zt::Connect;
+using zt::SendAll;
+using zt::RssKiB;
+
 constexpr int kPerPeer = 3;        // maxConnectionsPerPeer of the test's profile
 constexpr int kHeadSeconds = 3;    // headTimeout of the test's profile
 constexpr int64_t kBigFile = int64_t{5} << 30;
@@ -37,35 +41,6 @@ std::string gDocroot;
 std::unique_ptr<zt::ServerProcess> gServer;
 
 std::string HttpLog() { return zt::ReadFile(zt::Root() + "/lib/ZUVABOX/log/http.log"); }
-
-// A TCP connection from the loopback address `from` (127.0.0.x) to the port.
-int Connect(const char* from, int port) {
-  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  inet_pton(AF_INET, from, &a.sin_addr);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    close(s);
-    return -1;
-  }
-  return s;
-}
-
-bool SendAll(int s, const char* data, size_t n) {
-  while (n > 0) {
-    const ssize_t w = send(s, data, n, MSG_NOSIGNAL);
-    if (w <= 0) return false;
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
 
 // What the server sends until it closes the connection (closed = true), or
 // until nothing came for waitMs, or - with headOnly - until the end of the
@@ -92,13 +67,6 @@ int Count(const std::string& text, const std::string& what) {
   int n = 0;
   for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
   return n;
-}
-
-// The server's resident memory in KiB, -1 when it cannot be read.
-long RssKiB(pid_t pid) {
-  const std::string status = zt::ReadFile("/proc/" + std::to_string(pid) + "/status");
-  const size_t at = status.find("VmRSS:");
-  return at == std::string::npos ? -1 : atol(status.c_str() + at + 6);
 }
 
 std::string Lines(int n) {

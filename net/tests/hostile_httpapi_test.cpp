@@ -26,6 +26,8 @@
 
 namespace {
 
+using zt::Connect;
+
 constexpr int kPerPeer = 3;      // maxConnectionsPerPeer of the test's profile
 constexpr int kTotal = 5;        // maxConnections of the test's profile
 constexpr int kIdleSeconds = 3;  // headTimeout of the test's profile
@@ -34,25 +36,6 @@ std::string DmtpLog() {
   char path[ZUVA_MAX_PATH];
   LogGetPath(path, sizeof path, "dmtp.log");
   return zt::ReadFile(path);
-}
-
-// A TCP connection from `from` to `to`:port, -1 when none is made.
-int Connect(const char* from, int port, const char* to = "127.0.0.1") {
-  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  inet_pton(AF_INET, from, &a.sin_addr);
-  sockaddr_in b{};
-  b.sin_family = AF_INET;
-  b.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, to, &b.sin_addr);
-  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      connect(s, reinterpret_cast<sockaddr*>(&b), sizeof b) != 0) {
-    close(s);
-    return -1;
-  }
-  return s;
 }
 
 bool SendText(int s, const std::string& text) {

@@ -22,23 +22,7 @@
 namespace {
 
 // A blocking client socket from the given loopback address.
-int Connect(uint16_t port, const char* from = "127.0.0.1") {
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  inet_pton(AF_INET, from, &a.sin_addr);
-  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(s);
-    return -1;
-  }
-  a.sin_port = htons(port);
-  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(s);
-    return -1;
-  }
-  return s;
-}
+int Connect(uint16_t port, const char* from = "127.0.0.1") { return zt::Connect(from, port); }
 
 // What the peer reads within ms, "<closed>" at the end; returns early once
 // the text holds as many bytes as the caller expects.

@@ -25,6 +25,11 @@
 
 namespace {
 
+using zt::Connect;
+using zt::SendAll;
+using zt::RssKiB;
+using zt::WaitFor;
+
 using dmtptest::kActive;
 using dmtptest::kAnswers;
 using dmtptest::kNetwork;
@@ -61,37 +66,6 @@ std::string DmtpLog(const std::string& root = zt::Root()) {
   return zt::ReadFile(root + "/lib/ZUVABOX/log/dmtp.log");
 }
 
-// A TCP connection from `from` to `to` at the port.
-int Connect(const char* from, int port, const char* to = "127.0.0.1") {
-  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  inet_pton(AF_INET, from, &a.sin_addr);
-  sockaddr_in b{};
-  b.sin_family = AF_INET;
-  b.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, to, &b.sin_addr);
-  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      connect(s, reinterpret_cast<sockaddr*>(&b), sizeof b) != 0) {
-    close(s);
-    return -1;
-  }
-  return s;
-}
-
-bool SendAll(int s, const char* data, size_t n) {
-  while (n > 0) {
-    const ssize_t w = send(s, data, n, MSG_NOSIGNAL);
-    if (w <= 0) return false;
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
-bool SendAll(int s, const std::string& text) { return SendAll(s, text.data(), text.size()); }
-
 // What the server sends until it closes (closed = true) or nothing came for
 // waitMs; with `answer`, until the end of the first final answer's head.
 std::string Receive(int s, int waitMs, bool* closed, bool answer = false) {
@@ -113,21 +87,6 @@ std::string Receive(int s, int waitMs, bool* closed, bool answer = false) {
     }
   }
   return out;
-}
-
-// The server's resident memory in KiB, -1 when it cannot be read.
-long RssKiB(pid_t pid) {
-  const std::string status = zt::ReadFile("/proc/" + std::to_string(pid) + "/status");
-  const size_t at = status.find("VmRSS:");
-  return at == std::string::npos ? -1 : atol(status.c_str() + at + 6);
-}
-
-bool WaitFor(const std::function<bool()>& done, int ms) {
-  for (int waited = 0; waited < ms; waited += 50) {
-    if (done()) return true;
-    usleep(50 * 1000);
-  }
-  return done();
 }
 
 const std::string kOptions = "OPTIONS * DMTP/1.1\r\n\r\n";

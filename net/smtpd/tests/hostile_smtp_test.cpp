@@ -28,6 +28,9 @@
 
 namespace {
 
+using zt::RssKiB;
+using zt::WaitFor;
+
 using Clock = std::chrono::steady_clock;
 
 constexpr int kPerPeer = 3;         // sessionMaxPerPeer of the test's profile
@@ -41,14 +44,6 @@ int gPort = 0, gSslPort = 0;
 std::unique_ptr<zt::ServerProcess> gServer;
 
 std::string SmtpLog() { return zt::ReadFile(zt::Root() + "/lib/ZUVABOX/log/smtp_server.log"); }
-
-bool WaitFor(const std::function<bool()>& done, int ms) {
-  for (int waited = 0; waited < ms; waited += 50) {
-    if (done()) return true;
-    usleep(50 * 1000);
-  }
-  return done();
-}
 
 std::string Base64(const std::string& in) {
   static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -65,30 +60,12 @@ std::string Base64(const std::string& in) {
   return out;
 }
 
-// A TCP connection from `from` to the port: at 127.0.0.1 for a loopback
-// address, else at that address itself.
-int Connect(const char* from, int port) {
-  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  inet_pton(AF_INET, from, &a.sin_addr);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, strncmp(from, "127.", 4) == 0 ? "127.0.0.1" : from, &to.sin_addr);
-  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    close(s);
-    return -1;
-  }
-  return s;
-}
-
 // A raw SMTP client: lines out, whole replies in.
 class Client {
  public:
-  Client(const char* from, int port) : fd_(Connect(from, port)) {}
+  // a loopback peer connects to 127.0.0.1, any other to its own address
+  Client(const char* from, int port)
+      : fd_(zt::Connect(from, port, strncmp(from, "127.", 4) == 0 ? "127.0.0.1" : from)) {}
   ~Client() {
     if (fd_ >= 0) close(fd_);
   }
@@ -165,13 +142,6 @@ std::string PdfMail(const std::string& doc) {
 // The commands of one mail up to DATA, each answered in turn.
 std::vector<std::string> Envelope(const std::string& from, const std::string& to) {
   return {"EHLO hostile", Login(), "MAIL FROM:<" + from + ">", "RCPT TO:<" + to + ">", "DATA"};
-}
-
-// The server's resident memory in KiB, -1 when it cannot be read.
-long RssKiB(pid_t pid) {
-  const std::string status = zt::ReadFile("/proc/" + std::to_string(pid) + "/status");
-  const size_t at = status.find("VmRSS:");
-  return at == std::string::npos ? -1 : atol(status.c_str() + at + 6);
 }
 
 // The test's own program folder (zuva, simline.zba, the stub as ortel.zbd),
