@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <string>
 
 #include "common/files.h"
@@ -190,6 +192,30 @@ TEST(HttpReadRequest, WhatFollowsTheHeadStaysInTheSocket) {
     EXPECT_EQ(HttpReadRequest(pair.server, nullptr, &req, 1, 0, HttpReadLimits{}), -1);
     HttpRequestFree(&req);
   }
+}
+
+// A head whose time runs out while its lines are still being taken ends at
+// the next wait for a line: after the limit that wait is not one without
+// any limit. (Every line is logged, so taking them outlasts the 1 ms.)
+TEST(HttpReadRequest, TimeUpBetweenLinesEndsTheHead) {
+  Pair pair(1);
+  std::string head = "GET / HTTP/1.1\r\n";
+  for (int i = 0; i < 60; ++i) head += "X-Line-" + std::to_string(i) + ": " + std::string(200, 'x') + "\r\n";
+  ASSERT_EQ(NetSendAll(pair.client, nullptr, head.data(), static_cast<int>(head.size())),
+            static_cast<int>(head.size()));
+  ASSERT_EQ(NetWaitReadable(pair.server, 5), 1);
+  HttpReadLimits instant;
+  instant.headMs = 1;
+  auto reading = std::async(std::launch::async, [&] {
+    HttpRequest req;
+    const int status = HttpReadRequest(pair.server, nullptr, &req, 0, 1, instant);
+    HttpRequestFree(&req);
+    return status;
+  });
+  const bool ended = reading.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "the reader still waits for the head's next line";
+  if (!ended) shutdown(pair.client, SHUT_WR);  // lets it end
+  EXPECT_EQ(reading.get(), 408);
 }
 
 TEST(HttpReadRequest, DebugLogsEveryLine) {
