@@ -62,9 +62,11 @@ struct Module {
   bool fullLogged = false;
 };
 
+// Never destroyed: a program that exits without the stop (or while a thread
+// the stop gave up on still runs) must not free the records its threads use.
 Module& M() {
-  static Module m;
-  return m;
+  static Module* m = new Module;
+  return *m;
 }
 
 NetAddress GroupAddress() {

@@ -40,6 +40,12 @@ bool WaitSsdpLog(const std::string& text, int ms) {
   return false;
 }
 
+// The peer table changes before the change callback runs: a flag is waited
+// for, not read once the table shows the change.
+bool WaitFlag(int flag, int ms) {
+  return zt::WaitFor([flag] { return (gFlags.load() & flag) != 0; }, ms);
+}
+
 bool WaitPeers(int serversOnly, int want, int ms) {
   for (int waited = 0; waited <= ms; waited += 20) {
     if (SsdpGetPeers(nullptr, 0, serversOnly) == want) return true;
@@ -96,7 +102,7 @@ ZT_CHILD(program) {
   CHILD_CHECK(WaitSsdpLog("\tadded " + usn + " (search)\r\n", 5000));
   CHILD_CHECK(WaitPeers(0, 1, 5000));
   CHILD_CHECK(SsdpGetPeers(nullptr, 0, 1) == 0);
-  CHILD_CHECK(gFlags.load() & SSDP_CHANGE_ADDED);
+  CHILD_CHECK(WaitFlag(SSDP_CHANGE_ADDED, 5000));
   SsdpPeerInfo peer{};
   CHILD_CHECK(SsdpGetPeers(&peer, 1, 0) == 1);
   CHILD_CHECK(peer.family == 1 && peer.address[0] == 127 && peer.address[3] == 1);
@@ -104,7 +110,7 @@ ZT_CHILD(program) {
   // dialog handling re-announces at once with state 1
   CHILD_CHECK(server.Command(PROCINFO_CMD_START_DIALOGS) & PROCINFO_DONE);
   CHILD_CHECK(WaitPeers(1, 1, 5000));
-  CHILD_CHECK(gFlags.load() & SSDP_CHANGE_STATE);
+  CHILD_CHECK(WaitFlag(SSDP_CHANGE_STATE, 5000));
   CHILD_CHECK(WaitSsdpLog("\tupdated " + usn + " (notify)\r\n", 1000));
 
   // the stop says byebye: to a listener started before it and to the client
@@ -120,7 +126,7 @@ ZT_CHILD(program) {
   CHILD_CHECK(bound);
   CHILD_CHECK(server.Stop().exitCode == 0);
   CHILD_CHECK(WaitPeers(0, 0, 5000));
-  CHILD_CHECK(gFlags.load() & SSDP_CHANGE_REMOVED);
+  CHILD_CHECK(WaitFlag(SSDP_CHANGE_REMOVED, 5000));
   CHILD_CHECK(WaitSsdpLog("\tremoved " + usn + " (byebye)\r\n", 1000));
   const zt::RunResult unavailable = watcher.Wait(20000);
   if (unavailable.output.find("resource unavailable") == std::string::npos ||
