@@ -59,12 +59,18 @@ TEST_F(HttpThroughServer, CurlTableOverBothFamiliesAndTheRequestLog) {
   httptest::CurlTable("[::1]", gPort);
   EXPECT_EQ(httptest::Curl("", "127.0.0.1", gPort).status, 200);
   EXPECT_EQ(httptest::Curl("-H 'Host: box.test'", "[::1]", gPort, "/missing").status, 404);
-  // the request log is written (and closed) before the answer is sent
-  const std::string log = HttpLog();
+  // each answered request is logged once its answer has gone out
   const std::string port = std::to_string(gPort);
-  EXPECT_NE(log.find("] 127.0.0.1\t200  GET 127.0.0.1:" + port + "/\r\n"), std::string::npos)
+  const std::string ok = "] 127.0.0.1\t200  GET 127.0.0.1:" + port + "/\r\n";
+  const std::string missing = "] [::1]\t404  GET box.test/missing\r\n";
+  std::string log;
+  EXPECT_TRUE(zt::WaitFor(
+      [&] {
+        log = HttpLog();
+        return log.find(ok) != std::string::npos && log.find(missing) != std::string::npos;
+      },
+      5000))
       << log;
-  EXPECT_NE(log.find("] [::1]\t404  GET box.test/missing\r\n"), std::string::npos) << log;
 }
 
 TEST_F(HttpThroughServer, StopAndStartCommandsCloseAndReopenThePort) {

@@ -266,9 +266,15 @@ TEST_F(HttpServer, LogsAndProfile) {
   LogFlushAll();
   char folder[ZUVA_MAX_PATH];
   LogGetFolder(folder, sizeof folder);
-  std::string log = zt::ReadFile(std::string(folder) + "/http.log");
-  EXPECT_NE(log.find("] 127.0.0.1\t200  GET 127.0.0.1:" + std::to_string(gPort) + "/\r\n"),
-            std::string::npos)
+  // the line is written once the answer has gone out
+  const std::string line = "] 127.0.0.1\t200  GET 127.0.0.1:" + std::to_string(gPort) + "/\r\n";
+  std::string log;
+  EXPECT_TRUE(zt::WaitFor(
+      [&] {
+        log = zt::ReadFile(std::string(folder) + "/http.log");
+        return log.find(line) != std::string::npos;
+      },
+      5000))
       << log;
   EXPECT_TRUE(nettest::WaitForLog(
       "HTTP server listening on port " + std::to_string(gPort) + " (hostname: 'box.test')", 100));

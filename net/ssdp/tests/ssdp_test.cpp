@@ -505,10 +505,9 @@ ZT_CHILD(describe) {
             described.body.c_str(), log.c_str());
     return 1;
   }
-  CHILD_CHECK(log.find("127.0.0.1\t206  GET 127.0.0.1:" + std::to_string(port) + "/1000.bin\r\n") !=
-              std::string::npos);
-  CHILD_CHECK(log.find("127.0.0.1\t200  GET 127.0.0.1:" + std::to_string(port) + "/zuvabox.xml\r\n") !=
-              std::string::npos);
+  // a request's line is logged after its answer went out
+  CHILD_CHECK(WaitSsdpLogFor("127.0.0.1\t206  GET 127.0.0.1:" + std::to_string(port) + "/1000.bin\r\n", 5000));
+  CHILD_CHECK(WaitSsdpLogFor("127.0.0.1\t200  GET 127.0.0.1:" + std::to_string(port) + "/zuvabox.xml\r\n", 5000));
   // a public peer: closed unread at the accept (an empty reply, or a reset
   // when its request was in before the close), without a byte
   std::string out;
