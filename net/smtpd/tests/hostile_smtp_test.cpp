@@ -70,14 +70,7 @@ class Client {
     if (fd_ >= 0) close(fd_);
   }
   bool ok() const { return fd_ >= 0; }
-  bool Send(const std::string& text) {
-    for (size_t done = 0; done < text.size();) {
-      const ssize_t w = send(fd_, text.data() + done, text.size() - done, MSG_NOSIGNAL);
-      if (w <= 0) return false;
-      done += static_cast<size_t>(w);
-    }
-    return true;
-  }
+  bool Send(const std::string& text) { return zt::SendAll(fd_, text); }
   // The next whole reply (all its lines), "" when none came within ms or
   // the server closed first (then closed() is true).
   std::string Reply(int ms = 10000) {

@@ -90,17 +90,9 @@ class Layer : public ::testing::Test {
 
   // A connection from the loopback address `from` that has sent `bytes`.
   int Send(const char* from, const std::string& bytes) const {
-    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, from, &a.sin_addr);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port_));
-    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-    EXPECT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-    EXPECT_EQ(send(s, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    const int s = zt::Connect(from, port_);
+    EXPECT_GE(s, 0) << from;
+    EXPECT_TRUE(zt::SendAll(s, bytes));
     return s;
   }
   // What the peer reads until the server closes ("<closed>" then) or 10 s
