@@ -75,12 +75,6 @@ HttpReadLimits Limits() {
 
 void Idle() { setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19); }
 
-void Turn(char* text) {
-  for (char* p = text; *p; ++p) {
-    if (*p == '\\') *p = '/';
-  }
-}
-
 // The keys of one host section; the text keys left empty are deleted
 // again, as the section would otherwise fill with empty keys.
 void ReadHost(int n, int version, int apiVersion, HttpHost* h) {
@@ -99,7 +93,7 @@ void ReadHost(int n, int version, int apiVersion, HttpHost* h) {
   h->usessl = ProfileGetYesNo(section, "usessl");
   h->acceptAll = ProfileGetYesNo(section, "acceptAll");
   h->odbc = -1;
-  Turn(h->docroot);
+  HttpTurnSlashes(h->docroot);
   if (version == 0 && strcmp(h->docroot, "htdocs/zuvabox/") == 0) {
     snprintf(h->docroot, sizeof h->docroot, "htdocs/zuvabox3/");
     const int mode = apiVersion < 2 && h->usessl ? 0 : 1;
@@ -187,11 +181,6 @@ void Cork(int socket, SSL* tls, int on) {
   if (!tls) setsockopt(socket, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
 }
 
-bool IsRegular(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 // How a file is served, by its extension.
 enum class Kind { kStatic, kTemplate, kProgram, kPhp };
 
@@ -226,7 +215,7 @@ bool FindTwin(std::string* path, Kind* kind) {
       if (!twin) continue;
       std::string candidate = stem + twin;
       *kind = KindOf(twin);
-      if (*kind == Kind::kProgram ? HttpFindProgram(&candidate) : IsRegular(candidate)) {
+      if (*kind == Kind::kProgram ? HttpFindProgram(&candidate) : HttpIsRegularFile(candidate)) {
         *path = candidate;
         return true;
       }
@@ -559,7 +548,7 @@ int HttpDispatchRequest(int socket, SSL* tls, const NetAddress* peer, const Http
       if (folder == HTTP_FOLDER_CGI_BIN) return HttpErrorPage(socket, tls, host->docroot, 404);
       return StaticFile(socket, tls, host, req, path, htaccess.c_str());
     }
-  } else if (!(kind == Kind::kProgram ? HttpFindProgram(&path) : IsRegular(path))) {
+  } else if (!(kind == Kind::kProgram ? HttpFindProgram(&path) : HttpIsRegularFile(path))) {
     return HttpErrorPage(socket, tls, host->docroot, 404);
   }
   TplVarsSet(vars, "ZBP_FILENAME", FullPath(ProfileGetFileName()).c_str(), 0);

@@ -16,18 +16,6 @@
 
 namespace {
 
-// Backslashes of paths written on Windows become slashes.
-void Turn(char* text) {
-  for (char* p = text; *p; ++p) {
-    if (*p == '\\') *p = '/';
-  }
-}
-
-bool IsRegular(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 const std::string& Fqdn() {
   static std::once_flag once;
   static std::string name;
@@ -59,6 +47,17 @@ bool HttpFileExists(const std::string& path) {
   return stat(path.c_str(), &st) == 0;
 }
 
+bool HttpIsRegularFile(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+void HttpTurnSlashes(char* text) {
+  for (char* p = text; *p; ++p) {
+    if (*p == '\\') *p = '/';
+  }
+}
+
 // Any ".." segment between "/" (a trailing one included) leaves the folder.
 bool HttpHasParentStep(const std::string& path) {
   size_t start = 0;
@@ -86,9 +85,9 @@ void HttpMapPaths(HttpVarTable* vars) {
 // The suite's programs have no ".exe" while pages name them with it: a
 // missing "x.exe" runs the executable regular file "x" beside it.
 bool HttpFindProgram(std::string* path) {
-  if (IsRegular(*path)) return true;
+  if (HttpIsRegularFile(*path)) return true;
   const std::string bare = path->substr(0, path->size() - strlen(HttpFileExtension(path->c_str())));
-  if (IsRegular(bare) && access(bare.c_str(), X_OK) == 0) {
+  if (HttpIsRegularFile(bare) && access(bare.c_str(), X_OK) == 0) {
     *path = bare;
     return true;
   }
@@ -139,7 +138,7 @@ int HttpResolvePath(HttpRequest* req, const NetAddress* peer, const char* docroo
     *path = std::string(docroot) + (req->url[0] == '/' ? req->url + 1 : req->url);
   }
   if (folder) *folder = where;
-  Turn(path->data());
+  HttpTurnSlashes(path->data());
   if (!path->empty() && path->back() == '/') *path += "index.html";
   if (HttpHasParentStep(*path)) return 404;
   HttpMapPaths(vars);

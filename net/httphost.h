@@ -58,6 +58,10 @@ int HttpResolvePath(HttpRequest* req, const NetAddress* peer, const char* docroo
 // The file name's extension with its dot, "" for none.
 const char* HttpFileExtension(const char* path);
 bool HttpFileExists(const std::string& path);
+// An existing regular file (not a folder or device).
+bool HttpIsRegularFile(const std::string& path);
+// Backslashes of paths written on Windows become slashes, in place.
+void HttpTurnSlashes(char* text);
 bool HttpHasParentStep(const std::string& path);
 // Text variables that begin with a virtual folder get its folder's path.
 void HttpMapPaths(HttpVarTable* vars);

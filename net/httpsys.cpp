@@ -296,22 +296,17 @@ Kind KindOf(const std::string& path) {
   return Kind::kStatic;
 }
 
-bool IsRegular(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 // Step 8: the file and how it runs; false when neither it nor a twin exists.
 bool FindFile(std::string* path, Kind* kind) {
   *kind = KindOf(*path);
-  if (*kind == Kind::kProgram ? HttpFindProgram(path) : IsRegular(*path)) return true;
+  if (*kind == Kind::kProgram ? HttpFindProgram(path) : HttpIsRegularFile(*path)) return true;
   const char* ext = HttpFileExtension(path->c_str());
   if (!*ext) return false;
   const std::string stem = path->substr(0, path->size() - strlen(ext));
   for (const char* twin : {".php", ".exe"}) {
     std::string candidate = stem + twin;
     const Kind k = KindOf(candidate);
-    if (k == Kind::kProgram ? HttpFindProgram(&candidate) : IsRegular(candidate)) {
+    if (k == Kind::kProgram ? HttpFindProgram(&candidate) : HttpIsRegularFile(candidate)) {
       *path = candidate;
       *kind = k;
       return true;
@@ -325,7 +320,7 @@ bool FindFile(std::string* path, Kind* kind) {
 bool FindFileIn(HttpFolder folder, std::string* path, Kind* kind) {
   if (folder == HTTP_FOLDER_SPOOL) {
     *kind = Kind::kStatic;
-    return IsRegular(*path);
+    return HttpIsRegularFile(*path);
   }
   if (!FindFile(path, kind)) return false;
   return folder != HTTP_FOLDER_CGI_BIN || *kind != Kind::kStatic;
