@@ -88,10 +88,10 @@ void WriteRule(const char* section, const DialogRule& stored) {
   if (!r.dsnpass[0]) {
     text("dsnpass", nullptr);
   } else {
-    char stored[sizeof r.dsnpass + 1] = "";
-    ProfileGetPassword(section, "dsnpass", stored, sizeof stored);
-    if (strcmp(stored, r.dsnpass) != 0) ProfileSetPassword(section, "dsnpass", r.dsnpass);
-    memset(stored, 0, sizeof stored);
+    char current[sizeof r.dsnpass + 1] = "";
+    ProfileGetPassword(section, "dsnpass", current, sizeof current);
+    if (strcmp(current, r.dsnpass) != 0) ProfileSetPassword(section, "dsnpass", r.dsnpass);
+    explicit_bzero(current, sizeof current);
   }
   ProfileSetInt(section, "adindex", r.adindex);
   // The resource path moves with its rule when the rules are renumbered;
