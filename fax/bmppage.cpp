@@ -318,8 +318,7 @@ int BmpShrink(BmpPage* page, int nw, int nh) {
   return 1;
 }
 
-// One row of BmpToFaxPage; rows are made black and white each on its own
-// (RgbToFaxWords in tiffpages.cpp makes the same of RGB bytes).
+// One row of BmpToFaxPage; rows are made black and white each on its own.
 static void BmpToFaxRow(uint32_t* row, int w) {
 #if defined(__SSE2__)
   const __m128i colourBits = _mm_set1_epi32(0x00FFFFFF), zero = _mm_setzero_si128();
@@ -349,11 +348,7 @@ static void BmpToFaxRow(uint32_t* row, int w) {
     // most 127 stays at 128 or more, grey 0 stays below).
     for (; x < end; ++x) {
       const uint32_t px = row[x];
-      const int g = static_cast<int>((77 * ((px >> 16) & 0xFF) + 153 * ((px >> 8) & 0xFF) + 26 * (px & 0xFF)) / 256);
-      const int v = g - e;
-      const uint32_t white = 0u - static_cast<uint32_t>(v >= 128);
-      row[x] = (px & 0xFF000000u) | (white & 0x00FFFFFFu);
-      e = static_cast<int>(white & 255u) - v;
+      row[x] = (px & 0xFF000000u) | BmpFaxColour((px >> 16) & 0xFF, (px >> 8) & 0xFF, px & 0xFF, &e);
     }
   }
 }

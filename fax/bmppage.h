@@ -64,6 +64,15 @@ void BmpFitPage(BmpPage* page, int w, int h);
 void BmpFitPageSpare(BmpPage* page, size_t* capacity, int w, int h, BmpPage* spare, size_t* spareCapacity);
 int BmpShrink(BmpPage* page, int newWidth, int newHeight);
 void BmpToFaxPage(BmpPage* page);
+// BmpToFaxPage's rule for one pixel of a row: its grey less the error
+// carried along the row from the pixel before (0 at the row's start) makes
+// it white (0x00FFFFFF is returned) or black (0), and the error moves on.
+inline uint32_t BmpFaxColour(uint32_t red, uint32_t green, uint32_t blue, int* error) {
+  const int v = static_cast<int>((77 * red + 153 * green + 26 * blue) / 256) - *error;
+  const uint32_t white = 0u - static_cast<uint32_t>(v >= 128);
+  *error = static_cast<int>(white & 255u) - v;
+  return white & 0x00FFFFFFu;
+}
 int BmpColorKind(const BmpPage* page);
 int BmpKindBits(int kind);
 

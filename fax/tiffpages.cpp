@@ -246,10 +246,9 @@ static void RgbToWords(const uint8_t* in, uint32_t* out, uint32_t w) {
 }
 
 // RGB bytes straight to the black and white words that RgbToWords and
-// then BmpToFaxRow make of them (error diffusion along the row from an
-// error of 0). Blocks of 16 white pixels are written white at once: white
-// leaves the error as it was. The other pixels take BmpToFaxRow's
-// arithmetic, in which black and white come out as they were.
+// then BmpToFaxPage make of them (BmpFaxColour along the row from an error
+// of 0). Blocks of 16 white pixels are written white at once: white leaves
+// the error as it was.
 static void RgbToFaxWords(const uint8_t* in, uint32_t* out, uint32_t w) {
   int e = 0;
   uint32_t x = 0;
@@ -270,11 +269,7 @@ static void RgbToFaxWords(const uint8_t* in, uint32_t* out, uint32_t w) {
     }
     for (; x < end; ++x) {
       const uint8_t* p = in + 3 * x;
-      const int g = (77 * p[0] + 153 * p[1] + 26 * p[2]) / 256;
-      const int v = g - e;
-      const uint32_t white = 0u - static_cast<uint32_t>(v >= 128);
-      out[x] = 0xFF000000u | (white & 0x00FFFFFFu);
-      e = static_cast<int>(white & 255u) - v;
+      out[x] = 0xFF000000u | BmpFaxColour(p[0], p[1], p[2], &e);
     }
   }
 }
