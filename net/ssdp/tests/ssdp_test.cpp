@@ -606,7 +606,19 @@ ZT_CHILD(disabled) {
   return 0;
 }
 
+// A program that ends without the stop: its receive threads still run
+// while the exit tears the program down, and must find their records.
+ZT_CHILD(leftrunning) {
+  CHILD_CHECK(zt::Shell("ip link set lo up") == 0);
+  ProfileSetFileName((zt::Root() + "/leftrunning.zbp").c_str());
+  CHILD_CHECK(SsdpStart(SSDP_ROLE_CLIENT, nullptr) == 1);
+  CHILD_CHECK(nettest::WaitForLog("SSDP service started", 1000));
+  usleep(200 * 1000);  // the threads are in their loop
+  return 0;
+}
+
 TEST(SsdpNamespace, AnnouncementsAndAnswers) { RunInNamespace("announce"); }
+TEST(SsdpNamespace, ExitWithoutTheStop) { RunInNamespace("leftrunning"); }
 TEST(SsdpNamespace, DescriptionServer) { RunInNamespace("describe"); }
 TEST(SsdpNamespace, DisabledOpensNothing) { RunInNamespace("disabled"); }
 
