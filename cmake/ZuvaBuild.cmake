@@ -113,6 +113,13 @@ static const struct zuva_version_note zuva_version_note = {
   target_sources(${target} PRIVATE ${file})
 endfunction()
 
+# zuva_build_only(target ...): built for the tests or the documentation and
+# never installed (cmake/ZuvaInstall.cmake installs every other program,
+# plug-in and shared library of the layer folders).
+function(zuva_build_only)
+  set_target_properties(${ARGN} PROPERTIES ZUVA_BUILD_ONLY TRUE)
+endfunction()
+
 # zuva_program(name SOURCES ... LIBS ... [VERSION a.b.c.d]): a program of the suite.
 function(zuva_program name)
   cmake_parse_arguments(A "" "VERSION" "SOURCES;LIBS" ${ARGN})
@@ -208,6 +215,7 @@ endif()
 function(zuva_test name)
   cmake_parse_arguments(A "RUN_SERIAL;THREADS" "TIMEOUT" "SOURCES;LIBS;LABELS;ARGS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
+  zuva_build_only(${name})
   _zuva_add_version(${name} "")
   target_link_libraries(${name} PRIVATE ${A_LIBS} zuvatestsupport Threads::Threads ${CMAKE_DL_LIBS})
   set(run PROGRAM ${name} ARGS ${A_ARGS} LABELS ${A_LABELS} TIMEOUT "${A_TIMEOUT}")

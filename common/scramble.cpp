@@ -153,15 +153,31 @@ int ScrambleSecret(uint8_t* data, size_t length, int decipher) {
   return 1;
 }
 
-int ScrambleCreateKeyFile(const char* path) {
+namespace {
+
+int CreateKeyFile(const char* path, const gid_t* group) {
   uint8_t buf[SCRAMBLE_KEY_FILE_SIZE];
   if (getrandom(buf, sizeof buf, 0) != static_cast<ssize_t>(sizeof buf)) return 0;
   int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return 0;
-  SysSecureFd(fd, 0640);
+  if (!group) {
+    SysSecureFd(fd, 0640);
+  } else if (fchown(fd, static_cast<uid_t>(-1), *group) != 0 || fchmod(fd, 0640) != 0) {
+    int err = errno;
+    close(fd);
+    unlink(path);
+    errno = err;
+    return 0;
+  }
   bool ok = write(fd, buf, sizeof buf) == static_cast<ssize_t>(sizeof buf);
   memset(buf, 0, sizeof buf);
   ok = close(fd) == 0 && ok;
   if (!ok) unlink(path);
   return ok ? 1 : 0;
 }
+
+}  // namespace
+
+int ScrambleCreateKeyFile(const char* path) { return CreateKeyFile(path, nullptr); }
+
+int ScrambleCreateKeyFileGroup(const char* path, gid_t group) { return CreateKeyFile(path, &group); }

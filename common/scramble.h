@@ -10,6 +10,8 @@
 // logged once.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 
 #include "common/sysdefs.h"
@@ -37,3 +39,7 @@ int ScrambleSecret(uint8_t* data, size_t length, int decipher);
 // Installation step: creates the key file with random bytes (O_EXCL, mode
 // 0640, the suite's group). 0 when it exists already or cannot be made.
 int ScrambleCreateKeyFile(const char* path);
+// The same with the given group, which a process that cannot know the
+// suite's group from its start (the installer, right after making the
+// account) names itself; 0 also when the group cannot be set.
+int ScrambleCreateKeyFileGroup(const char* path, gid_t group);

@@ -1,6 +1,7 @@
 // service.cpp - the watchdog as a systemd service (see service.h).
 #include "platform/service/service.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <limits.h>
@@ -15,11 +16,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
+#include <strings.h>
 
 #include "common/files.h"
 #include "common/log.h"
 #include "common/process.h"
+#include "common/scramble.h"
 
 namespace {
 
@@ -28,6 +32,7 @@ const char kSysusers[] = "/usr/bin/systemd-sysusers";
 const char kUnitFolder[] = "/etc/systemd/system";
 // The account file beside the programs, as the installation puts it.
 const char kAccountFile[] = "sysusers.d/zuva.conf";
+const char kServerProgram[] = "zuva";
 const char kServiceAccount[] = "zuva";
 // LSB exit status of systemctl for a unit it does not know.
 constexpr int kNotInstalled = 5;
@@ -37,16 +42,25 @@ std::string g_sysusers = kSysusers;
 std::string g_passwdFile, g_groupFile;  // "": the system's account database
 
 // The account and its group exist (in the files set for tests, else in the
-// system's database).
-bool AccountExists(const char* name) {
-  if (g_passwdFile.empty()) return getpwnam(name) && getgrnam(name);
+// system's database); the group's id goes to gid.
+bool AccountExists(const char* name, gid_t* gid) {
+  if (g_passwdFile.empty()) {
+    struct group* g = getpwnam(name) ? getgrnam(name) : nullptr;
+    if (g) *gid = g->gr_gid;
+    return g != nullptr;
+  }
   bool user = false, group = false;
   if (FILE* f = fopen(g_passwdFile.c_str(), "re")) {
     while (struct passwd* p = fgetpwent(f)) user = user || strcmp(p->pw_name, name) == 0;
     fclose(f);
   }
   if (FILE* f = fopen(g_groupFile.c_str(), "re")) {
-    while (struct group* g = fgetgrent(f)) group = group || strcmp(g->gr_name, name) == 0;
+    while (struct group* g = fgetgrent(f)) {
+      if (strcmp(g->gr_name, name) == 0 && !group) {
+        group = true;
+        *gid = g->gr_gid;
+      }
+    }
     fclose(f);
   }
   return user && group;
@@ -110,41 +124,47 @@ std::string UnitName(const char* name) { return std::string(name) + ".service"; 
 
 }  // namespace
 
+const char kServiceUnitTemplate[] = "systemd/zuvaWatchService.service.in";
+
 std::string ServiceUnitText(const ServiceUnit& unit) {
   const char* root = unit.root ? unit.root : "";
   const char* user = unit.user ? unit.user : "";
   // Never a unit that runs as root: without an account there is no unit.
-  if (!unit.description || !unit.execStart || unit.execStart[0] != '/' || !*user ||
-      !Printable(unit.description) || !Printable(unit.execStart) || !Printable(root) ||
+  if (!unit.unitTemplate || !unit.description || !unit.execStart || unit.execStart[0] != '/' ||
+      !*user || !Printable(unit.description) || !Printable(unit.execStart) || !Printable(root) ||
       !Printable(user) || strpbrk(user, " \t\"'\\%$"))
     return {};
+  std::string writable;
+  for (const std::string& folder : unit.writable) {
+    if (folder.empty() || folder[0] != '/' || !Printable(folder.c_str())) return {};
+    // "-": a folder that does not exist (yet) must not keep the service
+    // from starting.
+    writable += (writable.empty() ? "" : " ") + Quoted(("-" + folder).c_str(), false);
+  }
+  const std::pair<const char*, std::string> values[] = {
+      {"@DESCRIPTION@", unit.description},
+      {"@EXEC_START@", Quoted(unit.execStart, true)},
+      {"@ENVIRONMENT@",
+       *root ? "Environment=" + Quoted((std::string("ZUVA_ROOT=") + root).c_str(), false) : ""},
+      {"@USER@", user},
+      {"@READ_WRITE_PATHS@", writable},
+  };
   std::string t;
-  t += "[Unit]\n";
-  t += "Description=" + std::string(unit.description) + "\n";
-  // The server asks the bus whether the machine shuts down; it must answer
-  // until the watchdog has stopped.
-  t += "After=dbus.service\n\n";
-  t += "[Service]\n";
-  t += "Type=notify\n";
-  t += "ExecStart=" + Quoted(unit.execStart, true) + "\n";
-  if (*root) t += "Environment=" + Quoted((std::string("ZUVA_ROOT=") + root).c_str(), false) + "\n";
-  // Stopping the watchdog must not take the server it started with it.
-  t += "KillMode=process\n";
-  t += "Restart=on-failure\n";
-  t += "User=" + std::string(user) + "\n";
-  t += "Group=" + std::string(user) + "\n";
-  // The server's rights beyond the account's, passed on by the watchdog to
-  // the server alone: the mail and web ports below 1024, setting the clock
-  // from SNTP, the firewall rules through nftables, and the lowest real-time
-  // priority for the CAPI audio thread.
-  t += "AmbientCapabilities=CAP_NET_BIND_SERVICE CAP_SYS_TIME CAP_NET_ADMIN\n";
-  t += "CapabilityBoundingSet=CAP_NET_BIND_SERVICE CAP_SYS_TIME CAP_NET_ADMIN\n";
-  t += "LimitRTPRIO=1\n";
-  // The common data folder belongs to the account (and its group).
-  t += "StateDirectory=ZUVABOX\n";
-  t += "StateDirectoryMode=0770\n";
-  t += "\n[Install]\n";
-  t += "WantedBy=multi-user.target\n";
+  for (const char* p = unit.unitTemplate; *p;) {
+    bool replaced = false;
+    if (*p == '@') {
+      for (const auto& [name, value] : values) {
+        size_t n = strlen(name);
+        if (strncmp(p, name, n) == 0) {
+          t += value;
+          p += n;
+          replaced = true;
+          break;
+        }
+      }
+    }
+    if (!replaced) t += *p++;
+  }
   return t;
 }
 
@@ -218,20 +238,27 @@ ServiceRun RunTool(const std::string& program, const std::vector<std::string>& a
 
 ServiceRun ServiceSystemctl(const std::vector<std::string>& args) { return RunTool(g_systemctl, args); }
 
-int ServiceProgramTrusted(const char* path, std::string* why) {
+namespace {
+
+// 1 when the file (wantFile) or folder at path, after symbolic links, and
+// every folder above it are owned by root and writable by neither group
+// nor others (a sticky folder counts as closed).
+int PathTrusted(const char* path, bool wantFile, std::string* why) {
   char real[PATH_MAX];
   if (!path || !realpath(path, real)) {
     if (why) *why = std::string(path ? path : "") + ": " + strerror(errno);
     return 0;
   }
   std::string p = real;
-  for (bool file = true;; file = false) {
+  for (bool first = true;; first = false) {
     struct stat st;
     std::string reason;
     if (lstat(p.c_str(), &st) != 0) {
       reason = strerror(errno);
-    } else if (file && !S_ISREG(st.st_mode)) {
+    } else if (first && wantFile && !S_ISREG(st.st_mode)) {
       reason = "not a regular file";
+    } else if (first && !wantFile && !S_ISDIR(st.st_mode)) {
+      reason = "not a folder";
     } else if (st.st_uid != 0) {
       reason = "owned by user " + std::to_string(st.st_uid) + ", not by root";
     } else if ((st.st_mode & 022) &&
@@ -250,11 +277,162 @@ int ServiceProgramTrusted(const char* path, std::string* why) {
   }
 }
 
+bool EndsWith(const std::string& s, const char* tail) {
+  size_t n = strlen(tail);
+  return s.size() >= n && strcasecmp(s.c_str() + s.size() - n, tail) == 0;
+}
+
+// What the server loads from the program folder: plug-ins by extension,
+// shared libraries by name (libx.so, libx.so.1).
+bool Loaded(const std::string& name) {
+  return EndsWith(name, ".zba") || EndsWith(name, ".zbd") || EndsWith(name, ".so") ||
+         name.find(".so.") != std::string::npos;
+}
+
+// Walks the folder as the plug-in scan does: hidden entries passed over,
+// links to folders not followed.
+int TreeTrusted(const std::string& folder, int depth, std::string* why) {
+  if (depth > 64) return 1;
+  DIR* dir = opendir(folder.c_str());
+  if (!dir) {
+    if (why) *why = folder + ": " + strerror(errno);
+    return 0;
+  }
+  std::vector<std::string> names;
+  while (struct dirent* e = readdir(dir))
+    if (e->d_name[0] != '.') names.emplace_back(e->d_name);
+  closedir(dir);
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    std::string path = folder + name;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      if (!PathTrusted(path.c_str(), false, why) || !TreeTrusted(path + "/", depth + 1, why))
+        return 0;
+    } else if (Loaded(name) && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) {
+      // A link that leads to no file is not loaded; anything it leads to is
+      // judged where it lies.
+      if (S_ISLNK(st.st_mode) && (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))) continue;
+      if (!PathTrusted(path.c_str(), true, why)) return 0;
+    }
+  }
+  return 1;
+}
+
+}  // namespace
+
+int ServiceProgramTrusted(const char* path, std::string* why) { return PathTrusted(path, true, why); }
+
+int ServiceInstallationTrusted(const char* programFolder, std::string* why) {
+  std::string folder = programFolder ? programFolder : "";
+  if (folder.empty()) {
+    if (why) *why = ": no program folder";
+    return 0;
+  }
+  if (folder.back() != '/') folder += '/';
+  for (const char* file : {kServerProgram, kAccountFile, kServiceUnitTemplate})
+    if (!PathTrusted((folder + file).c_str(), true, why)) return 0;
+  if (!PathTrusted(folder.c_str(), false, why)) return 0;
+  return TreeTrusted(folder, 0, why);
+}
+
+namespace {
+
+// One value of an INI file as the profile reads it: sections and keys
+// without regard to case, the first match, blanks and one pair of quotes
+// stripped, backslashes turned into slashes.
+std::string IniValue(const std::string& text, const char* section, const char* key) {
+  bool in = false;
+  size_t pos = 0;
+  auto trim = [](std::string v) {
+    size_t a = v.find_first_not_of(" \t\r");
+    size_t b = v.find_last_not_of(" \t\r");
+    return a == std::string::npos ? std::string() : v.substr(a, b - a + 1);
+  };
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string line = trim(text.substr(pos, end - pos));
+    pos = end + 1;
+    if (!line.empty() && line[0] == '[') {
+      size_t close = line.find(']');
+      in = close != std::string::npos && strcasecmp(line.substr(1, close - 1).c_str(), section) == 0;
+      continue;
+    }
+    size_t eq = line.find('=');
+    if (!in || eq == std::string::npos || strcasecmp(trim(line.substr(0, eq)).c_str(), key) != 0)
+      continue;
+    std::string v = trim(line.substr(eq + 1));
+    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+    for (char& c : v)
+      if (c == '\\') c = '/';
+    return v;
+  }
+  return {};
+}
+
+// A folder value without its trailing slashes.
+std::string Folder(std::string v) {
+  while (v.size() > 1 && v.back() == '/') v.pop_back();
+  return v;
+}
+
+}  // namespace
+
+std::string ServiceProfilePath(const char* programFolder) {
+  std::string program = programFolder ? programFolder : "";
+  if (!program.empty() && program.back() != '/') program += '/';
+  for (const char* up : {"", "../", "../../"}) {
+    char real[PATH_MAX];
+    std::string candidate = program + up + "zuva.zbp";
+    if (realpath(candidate.c_str(), real)) return real;
+  }
+  char folder[ZUVA_MAX_PATH];
+  if (SysCommonAppDataFolder(folder, sizeof folder)) {
+    std::string candidate = std::string(folder) + "zuva.zbp";
+    if (FileExists(candidate.c_str())) return candidate;
+  }
+  return {};
+}
+
+std::vector<std::string> ServiceWritableFolders(const char* profilePath, const char* root,
+                                                const char* programFolder) {
+  std::vector<std::string> out;
+  auto add = [&out](const std::string& folder) {
+    if (folder.empty() || folder[0] != '/') return;
+    for (const std::string& have : out)
+      if (have == folder) return;
+    out.push_back(folder);
+  };
+  if (root && *root) add(Folder(root));
+  size_t size = 0;
+  char* text = profilePath && *profilePath ? FileRead(profilePath, &size) : nullptr;
+  if (!text) return out;
+  std::string profile(text, size);
+  free(text);
+  std::string base = IniValue(profile, "main", "basedir");
+  if (base.empty() || base[0] != '/') base = programFolder ? programFolder : "";
+  if (!base.empty() && base.back() != '/') base += '/';
+  static const char* const keys[][2] = {
+      {"spool", "voice.in"}, {"spool", "voice.out"}, {"spool", "mail.in"},
+      {"spool", "mail.out"}, {"spool", "fax.in"},    {"spool", "fax.out"},
+      {"tts", "pcm_record"}, {"tts", "pcm_dynamic"}, {"smtp", "outpath"},
+      {"pop3", "inpath"},
+  };
+  for (const auto& k : keys) {
+    std::string v = IniValue(profile, k[0], k[1]);
+    if (v.empty()) continue;
+    add(Folder(v[0] == '/' ? v : base + v));
+  }
+  return out;
+}
+
 namespace {
 
 // The suite's account, made from the account file of the installation
 // when missing. 1 when the user and its group exist afterwards.
-int EnsureAccount() {
+int EnsureAccount(gid_t* gid) {
   std::string file = std::string(SysProgramFolder()) + kAccountFile;
   ServiceRun run = RunTool(g_sysusers, {file});
   if (!run.ran || run.status != 0) {
@@ -264,12 +442,39 @@ int EnsureAccount() {
              file.c_str(), run.ran ? run.firstLine.c_str() : SysErrorText(code, text, sizeof text));
     return 0;
   }
-  if (!AccountExists(kServiceAccount)) {
+  if (!AccountExists(kServiceAccount, gid)) {
     LogWrite("Service Install Fehler (CreateService): (%u) user or group %s missing after %s",
              static_cast<unsigned>(ENOENT), kServiceAccount, file.c_str());
     return 0;
   }
   return 1;
+}
+
+// The key file for stored secrets, made when missing with the account's
+// group, so the service can read it and nobody else (0640, owner root).
+// One that exists is kept, whatever it holds, since secrets stored with it
+// must stay readable; a link there is refused and logged.
+int MakeKeyFile(gid_t group) {
+  char path[ZUVA_MAX_PATH];
+  if (!ScrambleKeyFilePath(path, sizeof path)) {
+    LogWrite("Service Install Fehler (CreateService): (%u) no common data folder for the key file",
+             static_cast<unsigned>(errno));
+    return 0;
+  }
+  if (ScrambleCreateKeyFileGroup(path, group)) {
+    LogWrite("key file %s created", path);
+    return 1;
+  }
+  int err = errno;
+  struct stat st;
+  if (err == EEXIST && lstat(path, &st) == 0 && S_ISREG(st.st_mode)) return 1;
+  char text[256];
+  LogWrite("Service Install Fehler (CreateService): (%u) key file %s: %s", static_cast<unsigned>(err),
+           path,
+           err == EEXIST ? "not a regular file" : SysErrorText(static_cast<unsigned>(err), text, sizeof text));
+  fprintf(stderr, "zuvawatch: key file %s: %s\n", path,
+          err == EEXIST ? "not a regular file" : strerror(err));
+  return 0;
 }
 
 }  // namespace
@@ -282,21 +487,40 @@ int WatchInstallService(const char* name, const char* displayName) {
              SysErrorText(static_cast<unsigned>(errno), text, sizeof text));
     return 0;
   }
-  // The service runs this program with the server's rights: whoever else
-  // may change it or a folder above it would run code with them.
+  // The service runs this program, the server and the plug-ins and
+  // libraries beside them with the server's rights, and root applies the
+  // account file and the unit template: whoever else may change one of
+  // them, or a folder above it, would run code with those rights.
   std::string why;
-  if (!ServiceProgramTrusted(self, &why)) {
+  if (!ServiceProgramTrusted(self, &why) || !ServiceInstallationTrusted(SysProgramFolder(), &why)) {
     LogWrite("Service Install Fehler (CreateService): (%u) refusing %s: %s",
              static_cast<unsigned>(EPERM), self, why.c_str());
     fprintf(stderr, "zuvawatch: refusing to install the service for %s: %s\n", self, why.c_str());
     return 0;
   }
-  if (!EnsureAccount()) return 0;
+  std::string templatePath = std::string(SysProgramFolder()) + kServiceUnitTemplate;
+  size_t templateSize = 0;
+  char* templateText = FileRead(templatePath.c_str(), &templateSize);
+  if (!templateText) {
+    unsigned code = static_cast<unsigned>(errno);
+    char msg[256];
+    LogWrite("Service Install Fehler (CreateService): (%u) %s: %s", code, templatePath.c_str(),
+             SysErrorText(code, msg, sizeof msg));
+    return 0;
+  }
+  std::string unitTemplate(templateText, templateSize);
+  free(templateText);
+  gid_t group = 0;
+  if (!EnsureAccount(&group)) return 0;
+  if (!MakeKeyFile(group)) return 0;
   ServiceUnit unit;
+  unit.unitTemplate = unitTemplate.c_str();
   unit.description = displayName;
   unit.execStart = self;
   unit.root = getenv("ZUVA_ROOT");
   unit.user = kServiceAccount;
+  unit.writable = ServiceWritableFolders(ServiceProfilePath(SysProgramFolder()).c_str(), unit.root,
+                                         SysProgramFolder());
   std::string text = ServiceUnitText(unit);
   std::string path = g_unitFolder + "/" + UnitName(name);
   if (text.empty() || !FileCommit(path.c_str(), text.data(), text.size(), 0644,

@@ -1,8 +1,9 @@
 // service_test.cpp - the service layer against a fake systemctl that
 // records its argument arrays and answers from files beside it: the unit
-// that install writes (checked by systemd-analyze), the systemctl calls of
-// install, start and stop, the mapping of answers to results and log lines,
-// and sd_notify messages to a socket of the test.
+// that install writes from the template (checked by systemd-analyze), the
+// key file install makes, the systemctl calls of install, start and stop,
+// the mapping of answers to results and log lines, what install refuses to
+// trust, and sd_notify messages to a socket of the test.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/files.h"
 #include "common/log.h"
 #include "platform/service/service.h"
 #include "platform/service/tests/fake_systemctl.h"
@@ -22,8 +24,11 @@ namespace {
 
 std::string LogText() { return zt::ReadFile(zt::Root() + "/lib/ZUVABOX/log/service_test.log"); }
 
+std::string UnitTemplate() { return zt::ReadFile(zt::BinDir() + "/systemd/zuvaWatchService.service.in"); }
+
 TEST_F(FakeSystemctl, InstallWritesAVerifiedUnitThenReloadsAndEnables) {
   std::string root = zt::Root() + "/a b%c$d";
+  LogWrite("install");  // the log stays on the test's root
   ASSERT_EQ(setenv("ZUVA_ROOT", root.c_str(), 1), 0);
   int ok = WatchInstallService("zuvaWatchService", "ZUVA Watch");
   ASSERT_EQ(setenv("ZUVA_ROOT", zt::Root().c_str(), 1), 0);
@@ -49,6 +54,22 @@ TEST_F(FakeSystemctl, InstallWritesAVerifiedUnitThenReloadsAndEnables) {
   std::string out;
   int rc = zt::Shell("systemd-analyze verify --man=no '" + unit + "' 2>&1", &out);
   EXPECT_EQ(rc, 0) << out;
+
+  // The key file for stored secrets: made once, the account's group, 0640.
+  const std::string key = root + "/lib/ZUVABOX/zuva.key";
+  ASSERT_EQ(stat(key.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_size, 24);
+  EXPECT_EQ(st.st_uid, geteuid());
+  if (geteuid() == 0) {
+    EXPECT_EQ(st.st_gid, 999u);  // zuva in the fixture's group file
+  }
+  const std::string first = zt::ReadFile(key);
+  ASSERT_EQ(setenv("ZUVA_ROOT", root.c_str(), 1), 0);
+  ok = WatchInstallService("zuvaWatchService", "ZUVA Watch");
+  ASSERT_EQ(setenv("ZUVA_ROOT", zt::Root().c_str(), 1), 0);
+  ASSERT_EQ(ok, 1);
+  EXPECT_EQ(zt::ReadFile(key), first);  // never replaced
 
   Answer(0, "");
   EXPECT_EQ(WatchStartService("zuvaWatchService"), 1);
@@ -150,28 +171,35 @@ TEST(ServiceUnit, ValuesThatCannotStandInAUnitAreRefused) {
     const char* exec;
     const char* root;
     const char* user;
+    const char* writable;
     bool ok;
   } cases[] = {
-      {"/opt/zuvabox/zuvawatch", nullptr, "zuva", true},
-      {"/opt/zuvabox/zuvawatch", "/srv/r", "zuva", true},
+      {"/opt/zuvabox/zuvawatch", nullptr, "zuva", nullptr, true},
+      {"/opt/zuvabox/zuvawatch", "/srv/r", "zuva", "/srv/spool", true},
       // no account: never a unit that runs as root
-      {"/opt/zuvabox/zuvawatch", nullptr, nullptr, false},
-      {"/opt/zuvabox/zuvawatch", nullptr, "", false},
-      {"zuvawatch", nullptr, "zuva", false},
-      {"/opt/zuva\nbox/zuvawatch", nullptr, "zuva", false},
-      {"/opt/zuvabox/zuvawatch", "/srv/r\n[Service]\nExecStartPre=/bin/sh", "zuva", false},
-      {"/opt/zuvabox/zuvawatch", nullptr, "zuva\nUser=root", false},
-      {"/opt/zuvabox/zuvawatch", nullptr, "zuva root", false},
+      {"/opt/zuvabox/zuvawatch", nullptr, nullptr, nullptr, false},
+      {"/opt/zuvabox/zuvawatch", nullptr, "", nullptr, false},
+      {"zuvawatch", nullptr, "zuva", nullptr, false},
+      {"/opt/zuva\nbox/zuvawatch", nullptr, "zuva", nullptr, false},
+      {"/opt/zuvabox/zuvawatch", "/srv/r\n[Service]\nExecStartPre=/bin/sh", "zuva", nullptr, false},
+      {"/opt/zuvabox/zuvawatch", nullptr, "zuva\nUser=root", nullptr, false},
+      {"/opt/zuvabox/zuvawatch", nullptr, "zuva root", nullptr, false},
+      // a profile's folder must not add a line or name a relative place
+      {"/opt/zuvabox/zuvawatch", nullptr, "zuva", "/srv/x\nUser=root", false},
+      {"/opt/zuvabox/zuvawatch", nullptr, "zuva", "spool", false},
   };
+  const std::string unitTemplate = UnitTemplate();
   for (const Case& c : cases) {
     ServiceUnit u;
+    u.unitTemplate = unitTemplate.c_str();
     u.description = "ZUVA Watch";
     u.execStart = c.exec;
     u.root = c.root;
     u.user = c.user;
+    if (c.writable) u.writable = {c.writable};
     std::string text = ServiceUnitText(u);
     EXPECT_EQ(!text.empty(), c.ok) << c.exec << " / " << (c.root ? c.root : "-") << " / "
-                                   << (c.user ? c.user : "-");
+                                   << (c.user ? c.user : "-") << " / " << (c.writable ? c.writable : "-");
     if (c.ok) {
       EXPECT_NE(text.find("User=zuva\nGroup=zuva\n"), std::string::npos) << text;
       // the server's capabilities, and no others for anything it starts
@@ -180,6 +208,205 @@ TEST(ServiceUnit, ValuesThatCannotStandInAUnitAreRefused) {
                 std::string::npos)
           << text;
     }
+  }
+  ServiceUnit none;
+  none.description = "ZUVA Watch";
+  none.execStart = "/opt/zuvabox/zuvawatch";
+  none.user = "zuva";
+  EXPECT_EQ(ServiceUnitText(none), "");  // no template, no unit
+}
+
+// The confined unit: every key, systemd's own check of the file, and its
+// exposure figure.
+TEST(ServiceUnit, ConfinedUnitHasEveryKeyAndPassesVerify) {
+  const std::string unitTemplate = UnitTemplate();
+  const std::string program = zt::BinDir() + "/service_test";
+  ServiceUnit u;
+  u.unitTemplate = unitTemplate.c_str();
+  u.description = "ZUVA Watch";
+  u.execStart = program.c_str();
+  u.user = "zuva";
+  u.writable = {"/srv/zuva/spool", "/srv/a b%c"};
+  const std::string text = ServiceUnitText(u);
+  ASSERT_NE(text, "");
+  for (const std::string& line : {
+           "ExecStart=\"" + program + "\"",
+           std::string("User=zuva"),
+           std::string("Group=zuva"),
+           std::string("StateDirectory=ZUVABOX"),
+           std::string("StateDirectoryMode=0770"),
+           std::string("RuntimeDirectory=ZUVABOX"),
+           std::string("UMask=0007"),
+           std::string("PrivateTmp=yes"),
+           std::string("NoNewPrivileges=yes"),
+           std::string("ProtectSystem=strict"),
+           std::string("ReadWritePaths=\"-/srv/zuva/spool\" \"-/srv/a b%%c\""),
+           std::string("ProtectHome=yes"),
+           std::string("ProtectKernelTunables=yes"),
+           std::string("ProtectControlGroups=yes"),
+           std::string("RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK"),
+           std::string("LockPersonality=yes"),
+           std::string("LimitNOFILE=16384"),
+           std::string("LimitRTPRIO=1"),
+           std::string("AmbientCapabilities=CAP_NET_BIND_SERVICE CAP_SYS_TIME CAP_NET_ADMIN"),
+       })
+    EXPECT_NE(text.find("\n" + line + "\n"), std::string::npos) << line << " missing in\n" << text;
+  // Nothing that takes away what the server needs: setting the clock, the
+  // real-time audio thread, a CAPI card's device.
+  for (const char* key : {"ProtectClock=", "RestrictRealtime=", "PrivateDevices=", "MemoryDenyWriteExecute=",
+                          "PrivateUsers=", "RemoveIPC=", "@clock", "@resources", "@privileged", "@DESCRIPTION@",
+                          "@EXEC_START@", "@ENVIRONMENT@", "@USER@", "@READ_WRITE_PATHS@"})
+    EXPECT_EQ(text.find(key), std::string::npos) << key << " in\n" << text;
+
+  const std::string file = zt::Root() + "/zuvaWatchService.service";
+  zt::WriteFile(file, text);
+  std::string out;
+  EXPECT_EQ(zt::Shell("systemd-analyze verify --man=no '" + file + "' 2>&1", &out), 0) << out;
+  ASSERT_EQ(zt::Shell("systemd-analyze security --offline=yes --no-pager '" + file + "' 2>&1", &out), 0)
+      << out;
+  size_t at = out.find("Overall exposure level for zuvaWatchService.service: ");
+  ASSERT_NE(at, std::string::npos) << out;
+  double exposure = atof(out.c_str() + at + strlen("Overall exposure level for zuvaWatchService.service: "));
+  printf("systemd-analyze security: exposure %.1f\n", exposure);
+  EXPECT_LT(exposure, 4.0) << out;
+}
+
+// The folders the service may write come from the profile, read without
+// writing anything back.
+TEST(ServiceUnit, WritableFoldersComeFromTheProfile) {
+  const std::string profile = zt::Root() + "/writable.zbp";
+  const std::string text =
+      "[main]\r\nbasedir=/srv/box\r\n"
+      "[spool]\r\nfax.in=/var/spool/zuva/fax.in/\r\nfax.out=\"fax out\"\r\nvoice.in=C:\\data\\voice\r\n"
+      "[TTS]\r\nPCM_RECORD = /var/spool/zuva/record\r\npcm_static=/srv/static\r\n"
+      "[smtp]\r\noutpath=/var/spool/zuva/fax.in\r\n"
+      "[pop3]\r\n";
+  zt::WriteFile(profile, text);
+  std::vector<std::string> got = ServiceWritableFolders(profile.c_str(), "/srv/root/", "/opt/zuvabox/bin/");
+  std::vector<std::string> want = {"/srv/root", "/srv/box/C:/data/voice", "/var/spool/zuva/fax.in",
+                                   "/srv/box/fax out", "/var/spool/zuva/record"};
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(zt::ReadFile(profile), text);
+  // without basedir, relative values count from the program folder
+  zt::WriteFile(profile, "[spool]\r\nfax.in=spool/fax.in\r\n");
+  got = ServiceWritableFolders(profile.c_str(), nullptr, "/opt/zuvabox/bin/");
+  EXPECT_EQ(got, std::vector<std::string>{"/opt/zuvabox/bin/spool/fax.in"});
+  EXPECT_EQ(ServiceWritableFolders((zt::Root() + "/missing.zbp").c_str(), nullptr, "/x/"),
+            std::vector<std::string>{});
+}
+
+// What install refuses beside its own program: a server, plug-in, library,
+// account file or unit template that a user other than root could change,
+// or one in a folder such a user could change.
+TEST(ServiceInstallation, FilesOthersMayChangeAreRefused) {
+  struct stat st {};
+  ASSERT_EQ(stat(zt::Root().c_str(), &st), 0);
+  if (st.st_uid != 0) GTEST_SKIP() << "the test's root folder is not owned by root";
+  const bool root = geteuid() == 0;
+  struct Case {
+    const char* change;  // below the program folder ("": none)
+    mode_t mode;         // given to it; 0: handed to user 65534 instead
+    const char* want;    // the refusal's path and reason below the tree, "" when trusted
+  } cases[] = {
+      {"", 0, ""},
+      {"zuva", 0775, "/bin/zuva: writable by its group"},
+      {"answer.zbd", 0664, "/bin/answer.zbd: writable by its group"},
+      {"adapters/lindra.zba", 0666, "/bin/adapters/lindra.zba: writable by every user"},
+      {"adapters", 0775, "/bin/adapters: writable by its group"},
+      {"libtarvik.so", 0775, "/bin/libtarvik.so: writable by its group"},
+      {"libtessel.so.1", 0775, "/bin/libtessel.so.1: writable by its group"},
+      {"sysusers.d/zuva.conf", 0664, "/bin/sysusers.d/zuva.conf: writable by its group"},
+      {"sysusers.d", 0777, "/bin/sysusers.d: writable by every user"},
+      {"systemd/zuvaWatchService.service.in", 0664,
+       "/bin/systemd/zuvaWatchService.service.in: writable by its group"},
+      {"systemd", 0775, "/bin/systemd: writable by its group"},
+      {".", 0775, "/bin: writable by its group"},
+      // a plug-in reached through a link is judged where it lies
+      {"../elsewhere/x.zba", 0664, "/elsewhere/x.zba: writable by its group"},
+      {"../elsewhere", 0777, "/elsewhere: writable by every user"},
+      {"answer.zbd", 0, "/bin/answer.zbd: owned by user 65534, not by root"},
+      // what the server neither runs nor loads, and hidden folders
+      {"readme.txt", 0666, ""},
+      {".fixtures/x.zba", 0666, ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.change) + " " + c.want);
+    if (c.mode == 0 && !root) {
+      printf("case %s left out: only root can hand a file to another user\n", c.change);
+      continue;
+    }
+    const std::string t = zt::Root() + "/inst" + std::to_string(n++);
+    const std::string bin = t + "/bin/";
+    ASSERT_EQ(zt::Shell("umask 022 && mkdir -p '" + bin + "adapters' '" + bin + "sysusers.d' '" + bin +
+                        "systemd' '" + bin + ".fixtures' '" + t + "/elsewhere' && cd '" + bin +
+                        "' && touch zuva answer.zbd adapters/lindra.zba libtarvik.so libtessel.so.1"
+                        " sysusers.d/zuva.conf systemd/zuvaWatchService.service.in readme.txt"
+                        " .fixtures/x.zba ../elsewhere/x.zba && ln -s ../elsewhere/x.zba link.zba"),
+              0);
+    if (*c.change) {
+      const std::string path = bin + c.change;
+      if (c.mode)
+        ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+      else
+        ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+    }
+    std::string why;
+    int ok = ServiceInstallationTrusted(bin.c_str(), &why);
+    EXPECT_EQ(ok, *c.want ? 0 : 1) << why;
+    if (*c.want) {
+      EXPECT_EQ(why, t + c.want);
+    }
+  }
+  // Without the server program or the template there is nothing to trust.
+  const std::string bin = zt::Root() + "/inst0/bin/";
+  for (const char* missing : {"zuva", "systemd/zuvaWatchService.service.in"}) {
+    ASSERT_EQ(zt::Shell("mv '" + bin + missing + "' '" + bin + missing + ".away'"), 0);
+    std::string why;
+    EXPECT_EQ(ServiceInstallationTrusted(bin.c_str(), &why), 0);
+    EXPECT_EQ(why, bin + missing + ": No such file or directory");
+    ASSERT_EQ(zt::Shell("mv '" + bin + missing + ".away' '" + bin + missing + "'"), 0);
+  }
+}
+
+// Install refuses such an installation before it makes the account, the
+// key or the unit: this test program, copied into a program folder of the
+// test's own, runs install there (the case below) once with a group-writable
+// libtarvik.so beside it and once without.
+TEST(ServiceInstallation, InstallRefusesAGroupWritableLibrary) {
+  struct stat st {};
+  ASSERT_EQ(stat(zt::Root().c_str(), &st), 0);
+  if (st.st_uid != 0) GTEST_SKIP() << "the test's root folder is not owned by root";
+  const std::string bin = zt::Root() + "/copy/bin/";
+  ASSERT_EQ(zt::Shell("umask 022 && mkdir -p '" + bin + "systemd' '" + bin + "sysusers.d' && cp '" +
+                      zt::BinDir() + "/service_test' '" + zt::BinDir() + "/zuva' '" + bin + "' && cp '" +
+                      zt::BinDir() + "/systemd/zuvaWatchService.service.in' '" + bin + "systemd/' && cp '" +
+                      zt::BinDir() + "/sysusers.d/zuva.conf' '" + bin + "sysusers.d/' && touch '" + bin +
+                      "libtarvik.so' && chmod 0664 '" + bin + "libtarvik.so'"),
+            0);
+  for (const char* want : {"refused", "installed"}) {
+    std::string out;
+    int rc = zt::Shell("ZUVA_SERVICE_COPY=" + std::string(want) + " '" + bin +
+                           "service_test' --gtest_filter=FakeSystemctl.InstallFromACopiedProgramFolder 2>&1",
+                       &out, 120000);
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+    ASSERT_EQ(chmod((bin + "libtarvik.so").c_str(), 0644), 0);
+  }
+}
+
+TEST_F(FakeSystemctl, InstallFromACopiedProgramFolder) {
+  const char* want = getenv("ZUVA_SERVICE_COPY");
+  if (!want) GTEST_SKIP() << "runs only in the copy made by InstallRefusesAGroupWritableLibrary";
+  const bool refused = strcmp(want, "refused") == 0;
+  EXPECT_EQ(WatchInstallService("zuvaWatchService", "ZUVA Watch"), refused ? 0 : 1);
+  EXPECT_EQ(zt::FileExists(units_ + "/zuvaWatchService.service"), !refused);
+  EXPECT_EQ(zt::FileExists(zt::Root() + "/lib/ZUVABOX/zuva.key"), !refused);
+  if (refused) {
+    EXPECT_EQ(Calls(), "");  // not even the account
+    EXPECT_NE(LogText().find(std::string(SysProgramFolder()) + "libtarvik.so: writable by its group"),
+              std::string::npos)
+        << LogText();
   }
 }
 
