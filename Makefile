@@ -3,12 +3,13 @@
 #   make test  - install packages, build the test build and the ThreadSanitizer
 #                build of the tests that run threads, run both (each run to its
 #                end; the target fails when either failed)
-# build-test / build-tsan / build-run only build.
+# build-test / build-tsan / build-run only build; `make package` builds the
+# run build and its Debian package.
 
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 
-.PHONY: run test deps build-test build-tsan build-run clean
+.PHONY: run test deps build-test build-tsan build-run package clean
 
 deps:
 	@scripts/deps
@@ -44,3 +45,7 @@ run: build-run
 
 clean:
 	rm -rf build
+
+# The Debian package of the run build (build/run/zuvabox_<version>_amd64.deb).
+package: build-run
+	cd build/run && cpack -G DEB

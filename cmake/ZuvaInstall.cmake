@@ -74,6 +74,11 @@ if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
   set(CMAKE_INSTALL_PREFIX /opt/zuvabox CACHE PATH "Installation prefix" FORCE)
 endif()
 
+# The install test lives in a tests folder of its own.
+if(EXISTS ${CMAKE_SOURCE_DIR}/cmake/tests/CMakeLists.txt)
+  add_subdirectory(${CMAKE_SOURCE_DIR}/cmake/tests ${CMAKE_BINARY_DIR}/cmake/tests)
+endif()
+
 _zuva_all_targets(${CMAKE_SOURCE_DIR} _zuva_targets)
 set(_zuva_install_targets "")
 set(_zuva_only_files "")
@@ -93,6 +98,9 @@ endforeach()
 install(TARGETS ${_zuva_install_targets}
         RUNTIME DESTINATION bin
         LIBRARY DESTINATION bin)
+if(TARGET install_test)
+  add_dependencies(install_test ${_zuva_install_targets})
+endif()
 list(JOIN _zuva_only_files "\n" _zuva_only_text)
 file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/install-build-only.txt CONTENT "${_zuva_only_text}\n")
 
