@@ -70,9 +70,14 @@ function(_zuva_installed target out)
   set(${out} TRUE PARENT_SCOPE)
 endfunction()
 
-if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
-  set(CMAKE_INSTALL_PREFIX /opt/zuvabox CACHE PATH "Installation prefix" FORCE)
+# The default prefix is /opt/zuvabox; a build tree configured before kept
+# CMake's /usr/local in its cache, which is replaced once.
+set(ZUVA_DEFAULT_PREFIX /opt/zuvabox)
+if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT OR
+   (NOT DEFINED CACHE{ZUVA_PREFIX_CHOSEN} AND CMAKE_INSTALL_PREFIX STREQUAL "/usr/local"))
+  set(CMAKE_INSTALL_PREFIX ${ZUVA_DEFAULT_PREFIX} CACHE PATH "Installation prefix" FORCE)
 endif()
+set(ZUVA_PREFIX_CHOSEN TRUE CACHE INTERNAL "the install prefix default was applied")
 
 # The install test lives in a tests folder of its own.
 if(EXISTS ${CMAKE_SOURCE_DIR}/cmake/tests/CMakeLists.txt)
@@ -119,7 +124,8 @@ set(CPACK_PACKAGE_VENDOR OSKAVEL)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "OSKAVEL <zuvabox@oskavel.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "telephone dialog server: voice and fax box over CAPI 2.0")
-set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+# The package always installs into /opt/zuvabox, whatever this tree's prefix.
+set(CPACK_PACKAGING_INSTALL_PREFIX ${ZUVA_DEFAULT_PREFIX})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION comm)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
@@ -130,6 +136,7 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pkexec, sqlite3")
 set(_zuva_deb_scripts "")
 foreach(script postinst prerm)
+  set(ZUVA_PACKAGE_PREFIX ${CPACK_PACKAGING_INSTALL_PREFIX})
   configure_file(${CMAKE_SOURCE_DIR}/cmake/debian/${script}.in ${CMAKE_BINARY_DIR}/debian/${script} @ONLY)
   file(CHMOD ${CMAKE_BINARY_DIR}/debian/${script}
        PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)

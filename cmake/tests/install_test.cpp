@@ -236,7 +236,8 @@ TEST(DebianPackage, ListsTheInstallationAndInstallsIntoAScratchRoot) {
       "unshare -m sh -c 'mount --make-rprivate / && mount --bind \"$0\" \"$0\" && "
       "mount -o remount,bind,ro / && exec \"$@\"' " + Q(s) + " env TMPDIR=" + Q(s + "/tmp") +
       " PATH=/usr/sbin:/usr/bin:/sbin:/bin ";
-  const std::string dpkg = "dpkg --root=" + Q(s) + " --force-script-chrootless --force-depends ";
+  const std::string dpkg =
+      "dpkg --root=" + Q(s) + " --log=" + Q(s + "/var/log/dpkg.log") + " --force-script-chrootless --force-depends ";
   if (zt::Shell(inNamespace + "true 2>&1", &out) != 0) GTEST_SKIP() << "no mount namespace here: " << out;
   ASSERT_EQ(zt::Shell(inNamespace + dpkg + "-i " + Q(deb) + " 2>&1", &out, 300000), 0) << out;
   EXPECT_NE(out.find("/opt/zuvabox/bin/zuvawatch -i"), std::string::npos) << out;  // the service is left to it
