@@ -113,7 +113,8 @@ httptest::Response Get(const std::string& user, const std::string& rawArgs, int 
 
 bool NtlmInstalled() {
   std::string out;
-  return zt::Shell("grep -ls ntlmssp /etc/gss/mech /etc/gss/mech.d/* 2>/dev/null", &out) == 0 && !out.empty();
+  zt::Shell("grep -ls '^[^#].*ntlmssp' /etc/gss/mech /etc/gss/mech.d/* 2>/dev/null", &out);
+  return !out.empty();
 }
 
 class WindowsLogin : public ::testing::Test {
