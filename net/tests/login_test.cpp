@@ -113,8 +113,8 @@ httptest::Response Get(const std::string& user, const std::string& rawArgs, int 
 
 bool NtlmInstalled() {
   std::string out;
-  zt::Shell("grep -ls '^[^#].*ntlmssp' /etc/gss/mech /etc/gss/mech.d/* 2>/dev/null", &out);
-  return !out.empty();
+  zt::Shell("dpkg-query -W -f='${Status}' gss-ntlmssp 2>/dev/null", &out);
+  return out == "install ok installed";
 }
 
 class WindowsLogin : public ::testing::Test {

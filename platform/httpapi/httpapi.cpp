@@ -363,6 +363,12 @@ bool Unbase64(const std::string& text, std::string* out) {
 // so a key replaced on the disk counts from the next login on.
 gss_cred_id_t AcceptorCredential(const std::string& keytab, std::string* error) {
   OM_uint32 minor = 0;
+  // a configured keytab that is not there is told apart (and spares the
+  // library's failing path, which keeps what it allocated)
+  if (!keytab.empty() && access(keytab.c_str(), R_OK) != 0) {
+    *error = "keytab " + keytab + " not readable";
+    return GSS_C_NO_CREDENTIAL;
+  }
   gss_name_t name = GSS_C_NO_NAME;
   gss_buffer_desc service{4, const_cast<char*>("HTTP")};
   if (GSS_ERROR(gss_import_name(&minor, &service, GSS_C_NT_HOSTBASED_SERVICE, &name))) {
