@@ -358,6 +358,14 @@ class WebPage : public ConfigPage {
     FillDsn(CtlItem(this, 60), "<Standard-DSN verwenden>");
     Fill(17, kServerTypes, std::size(kServerTypes));
     Fill(18, kLogins, std::size(kLogins));
+    // What a site needs for the Windows login, where the choice is made.
+    if (QWidget* login = CtlItem(this, 18)) {
+      login->setToolTip(QString::fromUtf8(
+          "IWA (Kerberos über GSSAPI) braucht eine Keytab mit dem Schlüssel von HTTP/<Name des Servers>, "
+          "lesbar für den Benutzer des Servers, ihr Pfad in [http] keytab (leer: die System-Keytab). "
+          "Erstellt durch den Domänenbeitritt oder mit kadmin/ktutil (siehe README). "
+          "Aufnahmen und Faxe (Spool-Ordner) gibt es nur nach erfolgreicher Anmeldung."));
+    }
     if (auto* c = qobject_cast<QComboBox*>(CtlItem(this, 16))) {
       FillProfiles(c);
       // the profiles' names may have changed since: read again on opening

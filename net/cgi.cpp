@@ -155,7 +155,12 @@ char** CgiBuildEnvironment(const HttpVarTable* vars) {
   char** env = static_cast<char**>(calloc(own + vars->count + 1, sizeof(char*)));
   if (!env) return nullptr;
   size_t n = 0;
-  for (size_t i = 0; i < own; ++i) env[n++] = strdup(environ[i]);
+  for (size_t i = 0; i < own; ++i) {
+    // the login's variables come from this request only, never from the
+    // server's own start
+    if (strncasecmp(environ[i], "AUTH_", 5) == 0) continue;
+    env[n++] = strdup(environ[i]);
+  }
   for (uint32_t i = 0; i < vars->count; ++i) {
     const char* name = vars->names[i];
     if (vars->lengths[i] != 0) continue;

@@ -539,8 +539,12 @@ int HttpDispatchRequest(int socket, SSL* tls, const NetAddress* peer, const Http
   if (int status = HttpResolvePath(req, peer, host->docroot, 1, &path, 1, &folder)) {
     return HttpErrorPage(socket, tls, host->docroot, status);
   }
-  // what a peer could have written is never run, whatever its name
-  if (folder == HTTP_FOLDER_SPOOL) return StaticFile(socket, tls, host, req, path, htaccess.c_str());
+  // Recordings, faxes and greetings go only to a logged-in request, and
+  // this server has no login: an API host with requLogin serves them.
+  if (folder == HTTP_FOLDER_SPOOL) {
+    HttpLog(peer, "spool folder refused: no login (%s)", req->url);
+    return HttpErrorPage(socket, tls, host->docroot, 403);
+  }
 
   Kind kind = KindOf(HttpFileExtension(path.c_str()));
   if (kind == Kind::kStatic) {

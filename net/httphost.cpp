@@ -3,6 +3,7 @@
 #include "net/httphost.h"
 
 #include <netdb.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -117,7 +118,12 @@ int HttpResolvePath(HttpRequest* req, const NetAddress* peer, const char* docroo
       HttpVarTable params;
       TplVarsInit(&params);
       HttpParseQuery(&params, q + 1);
-      TplVarsMerge(vars, &params);
+      // The login's variables are the server's word to its programs: a
+      // parameter of that name would forge it.
+      for (uint32_t i = 0; i < params.count; ++i) {
+        if (strncasecmp(params.names[i], "AUTH_", 5) == 0) continue;
+        TplVarsSet(vars, params.names[i], params.values[i], params.lengths[i]);
+      }
       TplVarsFree(&params);
     }
   } else {

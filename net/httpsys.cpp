@@ -351,13 +351,8 @@ void Serve(HttpSysServer* s, const HTTP_REQUEST* r) {
         rewritten = true;
       }
     }
-    int authStatus = -1;
-    for (uint16_t i = 0; i < r->RequestInfoCount && r->pRequestInfo; ++i) {
-      if (r->pRequestInfo[i].InfoType == HttpRequestInfoTypeAuth) {
-        authStatus = static_cast<int>(r->pRequestInfo[i].AuthStatus);
-        break;
-      }
-    }
+    const HttpSysLogin login = host.requLogin > 0 ? HttpSysRequestLogin(r) : HttpSysLogin{};
+    const int authStatus = login.status;
     if (!errorDocument && host.requLogin == 2) {
       if (authStatus == HttpAuthStatusNotAuthenticated) {
         HttpSysSendResponse(s, r, 401);
@@ -378,7 +373,10 @@ void Serve(HttpSysServer* s, const HTTP_REQUEST* r) {
     HttpRequest req{};
     TplVarsInit(&req.vars);
     HttpVarTable* vars = &req.vars;
-    if (host.requLogin > 0 && authStatus >= 0) TplVarsSetInt(vars, "AUTH_STATUS", authStatus);
+    if (!login.name.empty()) TplVarsSet(vars, "AUTH_NAME", login.name.c_str(), 0);
+    if (!login.domain.empty()) TplVarsSet(vars, "AUTH_DOMAIN", login.domain.c_str(), 0);
+    if (!login.sid.empty()) TplVarsSet(vars, "AUTH_SID", login.sid.c_str(), 0);
+    if (authStatus >= 0) TplVarsSetInt(vars, "AUTH_STATUS", authStatus);
     TplVarsSetInt(vars, "AUTH_TYPE", host.requLogin);
     snprintf(req.url, sizeof req.url, "%s", url.c_str());
     TplVarsSet(vars, "REQUEST_URI", req.url, 0);
@@ -399,6 +397,14 @@ void Serve(HttpSysServer* s, const HTTP_REQUEST* r) {
       // A parent-folder step in the URL is forbidden; one that only the
       // path's "\" makes (no separator in a URL) names no file here.
       HttpSysSendResponse(s, r, HttpHasParentStep(req.url) ? 403 : 404);
+      return;
+    }
+    // Recordings, faxes and greetings are the callers' and users': a spool
+    // file goes only to a request that logged in.
+    if (folder == HTTP_FOLDER_SPOOL && authStatus != HttpAuthStatusSuccess) {
+      TplVarsFree(vars);
+      HttpSysLog(r, 0, "spool folder refused: no login");
+      HttpSysSendResponse(s, r, 403);
       return;
     }
     Kind kind;
@@ -487,7 +493,9 @@ HttpSysServer* HttpSysStart() {
     return fail("HttpCreateRequestQueue: %u", e);
   if ((e = gApi.CreateUrlGroup(s->serverSession, &s->urlGroup, 0)) != 0) return fail("HttpCreateUrlGroup: %u", e);
   s->authSchemes = HTTP_AUTH_ENABLE_NEGOTIATE | HTTP_AUTH_ENABLE_NTLM;
-  HTTP_SERVER_AUTHENTICATION_INFO auth{1, s->authSchemes};
+  char keytab[ZUVA_MAX_PATH];
+  ProfileGetPath("http", "keytab", keytab, sizeof keytab);
+  HTTP_SERVER_AUTHENTICATION_INFO auth{1, s->authSchemes, keytab};
   if ((e = gApi.SetUrlGroupProperty(s->urlGroup, HttpServerAuthenticationProperty, &auth, sizeof auth)) != 0)
     return fail("HttpSetUrlGroupProperty1: %u", e);
   HTTP_BINDING_INFO bind{1, s->requestQueue};
@@ -707,6 +715,88 @@ int HttpSysRunCgi(HttpSysServer* s, const HTTP_REQUEST* r, const HttpVarTable* v
     HttpSysLog(r, status, nullptr);
   }
   return status;
+}
+
+namespace {
+
+// The "DC=" parts of a distinguished name, joined by "." ("zuva.test").
+std::string DnsDomainOf(const char* dn) {
+  std::string out;
+  for (const char* p = dn; *p;) {
+    while (*p == ' ' || *p == ',') ++p;
+    const char* end = p;
+    while (*end && *end != ',') ++end;
+    if (end - p > 3 && strncasecmp(p, "dc=", 3) == 0) {
+      if (!out.empty()) out += '.';
+      out.append(p + 3, static_cast<size_t>(end - p - 3));
+    }
+    p = end;
+  }
+  return out;
+}
+
+std::string Upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+}  // namespace
+
+bool HttpSysMirroredAccount(const std::string& name, const std::string& domain, std::string* sid,
+                            std::string* shortDomain) {
+  if (name.empty() || domain.empty()) return false;
+  // A realm names the domain by its DNS name, NTLM by its short name (the
+  // first label of the DNS name, as the domain was set up).
+  const bool dns = domain.find('.') != std::string::npos;
+  for (int profile = 0; profile < AD_PROFILES; ++profile) {
+    if (AdProfileStatus(profile) <= 0) continue;
+    AdFindResult found[16];
+    const int n = AdFindUsers(profile, found, 16, "sAMAccountName", name.c_str());
+    for (int i = 0; i < n && i < 16; ++i) {
+      char dn[1024];
+      if (!AdUserAttribute(profile, found[i].sid, "distinguishedName", dn, sizeof dn)) continue;
+      const std::string dnsName = DnsDomainOf(dn);
+      const std::string shortName = Upper(dnsName.substr(0, dnsName.find('.')));
+      if (dnsName.empty() || strcasecmp((dns ? dnsName : shortName).c_str(), domain.c_str()) != 0) continue;
+      *sid = found[i].sid;
+      *shortDomain = shortName;
+      return true;
+    }
+  }
+  return false;
+}
+
+HttpSysLogin HttpSysRequestLogin(const HTTP_REQUEST* r) {
+  HttpSysLogin login;
+  const HTTP_REQUEST_INFO* entry = nullptr;
+  for (uint16_t i = 0; r && i < r->RequestInfoCount && r->pRequestInfo; ++i) {
+    if (r->pRequestInfo[i].InfoType == HttpRequestInfoTypeAuth) {
+      entry = &r->pRequestInfo[i];
+      break;
+    }
+  }
+  if (!entry) return login;
+  login.status = static_cast<int>(entry->AuthStatus);
+  if (login.status != HttpAuthStatusSuccess) return login;
+  const std::string principal = Text(entry->pPrincipal, entry->PrincipalLength);
+  // "DOMAIN\user" (NTLM) or "user@REALM" (Kerberos; the name may hold an
+  // instance, "user/admin")
+  const size_t backslash = principal.find('\\');
+  const size_t at = principal.rfind('@');
+  if (backslash != std::string::npos) {
+    login.domain = principal.substr(0, backslash);
+    login.name = principal.substr(backslash + 1);
+  } else if (at != std::string::npos) {
+    login.name = principal.substr(0, at);
+    login.domain = principal.substr(at + 1);
+  } else {
+    login.name = principal;
+  }
+  login.name = login.name.substr(0, 127);
+  login.domain = login.domain.substr(0, 127);
+  std::string shortDomain;
+  if (HttpSysMirroredAccount(login.name, login.domain, &login.sid, &shortDomain)) login.domain = shortDomain;
+  return login;
 }
 
 void HttpSysAddChallenges(uint32_t schemes, std::vector<HTTP_UNKNOWN_HEADER>* headers) {

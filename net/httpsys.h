@@ -74,7 +74,9 @@ int HttpSysLoad();
 // The web server's object, null after a failure. Section "http" gives every
 // port of the API its TLS keys, its caps ("maxConnections", default
 // HTTP_MAX_CONNECTIONS, and "maxConnectionsPerPeer") and the time an idle
-// connection is kept ("headTimeout"); a cap that strikes is logged.
+// connection is kept ("headTimeout"); a cap that strikes is logged. Its URL
+// group takes Windows logins with the keys of "keytab" (default: the
+// system keytab) for HTTP/<host name>.
 HttpSysServer* HttpSysStart();
 // The URL of a host; a peer outside the local ranges is refused at the end
 // of its head, its body unread, unless acceptAll.
@@ -96,6 +98,24 @@ void HttpSysLog(const HTTP_REQUEST* req, int status, const char* format, ...)
 // body and answers with its output: the status.
 int HttpSysRunCgi(HttpSysServer* server, const HTTP_REQUEST* req, const HttpVarTable* vars,
                   const char* program);
+
+// A request's Windows login: the status of the layer's entry (-1 when the
+// request has none, else HttpAuthStatus*) and, on success, the account:
+// its name, its domain (the domain's short name where the directory mirror
+// holds the account, else the Kerberos realm or the NTLM domain) and its
+// SID from the mirror ("" for an account the mirror does not hold).
+struct HttpSysLogin {
+  int status = -1;
+  std::string name, domain, sid;
+};
+// The one place where the server takes the outcome of a login of the API
+// (the web server's hosts and DMTP/2.0 alike).
+HttpSysLogin HttpSysRequestLogin(const HTTP_REQUEST* req);
+// The mirrored account of a client principal ("user@REALM" or
+// "DOMAIN\user"): true with its SID and the domain's short name when a
+// directory profile holds a user of that account name in that domain.
+bool HttpSysMirroredAccount(const std::string& name, const std::string& domain, std::string* sid,
+                            std::string* shortDomain);
 
 // One "WWW-Authenticate" header per scheme of the mask, in the order
 // Negotiate, NTLM, Digest, Basic.

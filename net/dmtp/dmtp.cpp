@@ -680,11 +680,22 @@ uint32_t ApplyDmtp2Headers(const HTTP_REQUEST* q, DmtpRequest* r) {
   return auth;
 }
 
-// The status of the API's login entry: 0 success, 1 none, 2 failure.
-int LoginStatus(const HTTP_REQUEST* q) {
-  for (uint16_t i = 0; i < q->RequestInfoCount; i++)
-    if (q->pRequestInfo[i].InfoType == HttpRequestInfoTypeAuth) return static_cast<int>(q->pRequestInfo[i].AuthStatus);
-  return HttpAuthStatusNotAuthenticated;
+// The API's login: 0 success (the account in the iwa_* fields, authType
+// bit 2, and the display user "domain/name" when X-DM-User gave none), 1
+// none, 2 failure.
+int ApplyDmtp2Login(const HTTP_REQUEST* q, DmtpRequest* r) {
+  const HttpSysLogin login = HttpSysRequestLogin(q);
+  if (login.status != HttpAuthStatusSuccess)
+    return login.status < 0 ? HttpAuthStatusNotAuthenticated : login.status;
+  r->authType |= 2;
+  snprintf(r->iwa_sid, sizeof r->iwa_sid, "%s", login.sid.c_str());
+  snprintf(r->iwa_name, sizeof r->iwa_name, "%s", login.name.c_str());
+  snprintf(r->iwa_domain, sizeof r->iwa_domain, "%s", login.domain.c_str());
+  if (!r->user[0]) {
+    const std::string display = login.domain.empty() ? login.name : login.domain + "/" + login.name;
+    snprintf(r->user, sizeof r->user, "%.63s", display.c_str());
+  }
+  return HttpAuthStatusSuccess;
 }
 
 // The body (Content-Length bytes) into the record: false when it did not
@@ -772,7 +783,7 @@ void ServeDmtp2(HttpSysServer* server, const HTTP_REQUEST* q) {
   }
   const uint32_t auth = status ? 0 : ApplyDmtp2Headers(q, r);
   if (!status && !options && (auth == 0 || (auth & 2))) {
-    const int login = LoginStatus(q);
+    const int login = ApplyDmtp2Login(q, r);
     if (login == HttpAuthStatusNotAuthenticated) status = DMTP_UNAUTHORIZED;
     if (login == HttpAuthStatusFailure) status = DMTP_FORBIDDEN;
   }

@@ -1,5 +1,5 @@
-// What a peer can write must never run, and the SSDP description port
-// serves its own folder only. `zuva` serves two named hosts on the socket
+// What a peer can write must never run, recordings and faxes go to no
+// anonymous peer, and the SSDP description port serves its own folder only. `zuva` serves two named hosts on the socket
 // web server and one API host; PHP scripts, a page template and copies of
 // a CGI program lie in the spool folders, a program in the cgi-bin folder.
 // Raw requests over loopback attack them: each answer is checked for its
@@ -178,11 +178,12 @@ TEST_F(SpoolAttack, WebServersSendSpoolFilesAsTheyAreAndNeverCgiBinFiles) {
   };
   for (int port : {gPort, gApiPort}) {
     const std::string host = port == gPort ? "a.test" : "127.0.0.1";
-    for (const auto& s : kSpools) rows.push_back({port, host, std::string(s.url) + "z.php", 200, PhpScript()});
+    // without a login a spool folder answers nothing but 403
+    for (const auto& s : kSpools) rows.push_back({port, host, std::string(s.url) + "z.php", 403, "-"});
     const std::vector<Row> more = {
-        {port, host, "/record/z.html", 404, "-"},          // the script's twin
-        {port, host, "/record/prog.exe", 200, Program()},  // a program's copy
-        {port, host, "/fax.in/f.tif", 200, kFax},          // (spool files are still served)
+        {port, host, "/record/z.html", 403, "-"},     // the script's twin
+        {port, host, "/record/prog.exe", 403, "-"},   // a program's copy
+        {port, host, "/fax.in/f.tif", 403, "-"},      // a received fax by its name
         {port, host, "/cgi-bin/kelvo", 404, "-"},          // a program is no download
         {port, host, "/..\\wwwb\\index.html", 404, "-"},   // a step out spelled with "\"
         {port, host, "/..\\wwwb\\", 404, "-"},
@@ -190,11 +191,12 @@ TEST_F(SpoolAttack, WebServersSendSpoolFilesAsTheyAreAndNeverCgiBinFiles) {
     rows.insert(rows.end(), more.begin(), more.end());
   }
   const std::vector<Row> socketOnly = {
-      {gPort, "a.test", "/record/t.dbhtml", 200, kTemplate},  // a template is not rendered
-      {gPort, "a.test", "/record/t.html", 404, "-"},          // nor found as a twin
-      {gPort, "a.test", "/record/prog.cgi", 404, "-"},        // the program's twin
-      {gPort, "a.test", "/RECORD/z.php", 200, PhpScript()},
-      {gApiPort, "127.0.0.1", "/record/prog.txt", 404, "-"},  // the API server's twins
+      {gPort, "a.test", "/record/t.dbhtml", 403, "-"},  // a template is not rendered
+      {gPort, "a.test", "/record/t.html", 403, "-"},    // nor found as a twin
+      {gPort, "a.test", "/record/prog.cgi", 403, "-"},  // the program's twin
+      {gPort, "a.test", "/RECORD/z.php", 403, "-"},
+      {gPort, "a.test", "/fax.in/f.tif?AUTH_STATUS=0", 403, "-"},
+      {gApiPort, "127.0.0.1", "/record/prog.txt", 403, "-"},  // the API server's twins
   };
   rows.insert(rows.end(), socketOnly.begin(), socketOnly.end());
   const std::string failures = Attack(rows);

@@ -37,5 +37,12 @@ add_dependencies(net_httpsys_test zuvahttpapi)
 # of a host's folder refused, and the SSDP description port on its own folder:
 # attacks on `zuva` over loopback (the SSDP port in a network namespace).
 zuva_test(hostile_spool_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/hostile_spool_test.cpp
-          LIBS zuvacommon LABELS hostile http httpapi ssdp THREADS)
+          LIBS zuvacommon LABELS hostile http httpapi ssdp login THREADS)
 add_dependencies(hostile_spool_test zuva zuvahttpapi kelvo)
+# Windows logins on API hosts against a KDC and a slapd of the test's own,
+# with curl --negotiate and --ntlm; spool files only behind a login.
+pkg_check_modules(ZUVA_GSSAPI_CLIENT REQUIRED IMPORTED_TARGET krb5-gssapi)
+zuva_test(net_login_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/login_test.cpp
+          ${CMAKE_SOURCE_DIR}/directory/tests/adsi_slapd.cpp
+          LIBS zuvacommon PkgConfig::ZUVA_GSSAPI_CLIENT ldap lber LABELS login httpapi THREADS)
+add_dependencies(net_login_test zuva zuvahttpapi)

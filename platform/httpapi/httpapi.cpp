@@ -12,6 +12,8 @@
 #include "platform/httpapi/httpapi.h"
 
 #include <fcntl.h>
+#include <gssapi/gssapi.h>
+#include <gssapi/gssapi_ext.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <strings.h>
@@ -84,6 +86,11 @@ struct Conn {
   HTTP_ID connectionId = 0;
   uint64_t context = 0;
   uint32_t authSchemes = 0;
+  // the Windows login: HttpAuthStatus*, the scheme, the client's principal
+  // and the WWW-Authenticate value of the last leg's reply token
+  uint32_t authStatus = HttpAuthStatusNotAuthenticated;
+  uint32_t authType = 0;
+  std::string principal, replyChallenge;
   std::string method, host, hostHeader;
   std::vector<std::pair<std::string, std::string>> headers;
   sockaddr_storage remote{}, local{};
@@ -121,6 +128,22 @@ struct Group {
   HTTP_ID session;
   std::shared_ptr<Queue> queue;
   uint32_t authSchemes = 0;
+  std::string keytab;  // "" the system's
+};
+
+// What lives as long as one connection (MHD's thread only): its id and the
+// login context of a handshake between its legs.
+struct Link {
+  HTTP_ID id = 0;
+  gss_ctx_id_t pending = GSS_C_NO_CONTEXT;
+  uint32_t scheme = 0;
+  void Drop() {
+    OM_uint32 minor = 0;
+    if (pending != GSS_C_NO_CONTEXT) gss_delete_sec_context(&minor, &pending, GSS_C_NO_BUFFER);
+    pending = GSS_C_NO_CONTEXT;
+    scheme = 0;
+  }
+  ~Link() { Drop(); }
 };
 
 struct Tls {
@@ -270,11 +293,185 @@ void Completed(void*, MHD_Connection*, void** cls, MHD_RequestTerminationCode) {
 void Notify(void* cls, MHD_Connection*, void** socketContext, MHD_ConnectionNotificationCode code) {
   auto* d = static_cast<Daemon*>(cls);
   if (code == MHD_CONNECTION_NOTIFY_STARTED) {
-    *socketContext = reinterpret_cast<void*>(static_cast<uintptr_t>(gNextConnection.fetch_add(1) + 1));
+    auto* link = new Link;
+    link->id = gNextConnection.fetch_add(1) + 1;
+    *socketContext = link;
     d->open.fetch_add(1);
   } else if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+    delete static_cast<Link*>(*socketContext);
+    *socketContext = nullptr;
     d->open.fetch_sub(1);
   }
+}
+
+Link* LinkOf(MHD_Connection* connection) {
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+  return info ? static_cast<Link*>(info->socket_context) : nullptr;
+}
+
+// --- Windows login -----------------------------------------------------------------
+
+std::string Base64(const void* data, size_t size) {
+  static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const auto* p = static_cast<const unsigned char*>(data);
+  std::string out;
+  for (size_t i = 0; i < size; i += 3) {
+    const uint32_t n = (p[i] << 16) | (i + 1 < size ? p[i + 1] << 8 : 0) | (i + 2 < size ? p[i + 2] : 0);
+    out += kDigits[(n >> 18) & 63];
+    out += kDigits[(n >> 12) & 63];
+    out += i + 1 < size ? kDigits[(n >> 6) & 63] : '=';
+    out += i + 2 < size ? kDigits[n & 63] : '=';
+  }
+  return out;
+}
+
+// Strict: whole groups of four, padding only at the end; false otherwise.
+bool Unbase64(const std::string& text, std::string* out) {
+  if (text.empty() || text.size() % 4 != 0) return false;
+  out->clear();
+  uint32_t n = 0;
+  int bits = 0;
+  size_t pad = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    int v;
+    if (c >= 'A' && c <= 'Z') v = c - 'A';
+    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9') v = c - '0' + 52;
+    else if (c == '+') v = 62;
+    else if (c == '/') v = 63;
+    else if (c == '=' && i + 2 >= text.size()) v = 0, ++pad;
+    else return false;
+    if (pad && c != '=') return false;
+    n = (n << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits == 24) {
+      out->push_back(static_cast<char>(n >> 16));
+      out->push_back(static_cast<char>(n >> 8));
+      out->push_back(static_cast<char>(n));
+      n = 0;
+      bits = 0;
+    }
+  }
+  out->resize(out->size() - pad);
+  return !out->empty();
+}
+
+// The acceptor's credential: every key of the keytab for the service
+// "HTTP" on any host name, for every mechanism installed (Kerberos, SPNEGO
+// around it, NTLM with gss-ntlmssp). The keytab is read anew for each one,
+// so a key replaced on the disk counts from the next login on.
+gss_cred_id_t AcceptorCredential(const std::string& keytab, std::string* error) {
+  OM_uint32 minor = 0;
+  // a configured keytab that is not there is told apart (and spares the
+  // library's failing path, which keeps what it allocated)
+  if (!keytab.empty() && access(keytab.c_str(), R_OK) != 0) {
+    *error = "keytab " + keytab + " not readable";
+    return GSS_C_NO_CREDENTIAL;
+  }
+  gss_name_t name = GSS_C_NO_NAME;
+  gss_buffer_desc service{4, const_cast<char*>("HTTP")};
+  if (GSS_ERROR(gss_import_name(&minor, &service, GSS_C_NT_HOSTBASED_SERVICE, &name))) {
+    *error = "the service name HTTP";
+    return GSS_C_NO_CREDENTIAL;
+  }
+  gss_key_value_element_desc element{"keytab", keytab.c_str()};
+  gss_key_value_set_desc store{keytab.empty() ? 0u : 1u, &element};
+  gss_cred_id_t cred = GSS_C_NO_CREDENTIAL;
+  const OM_uint32 major = gss_acquire_cred_from(&minor, name, GSS_C_INDEFINITE, GSS_C_NO_OID_SET, GSS_C_ACCEPT,
+                                                &store, &cred, nullptr, nullptr);
+  gss_release_name(&minor, &name);
+  if (GSS_ERROR(major)) {
+    *error = "no key for HTTP/<host> in " + (keytab.empty() ? std::string("the system keytab") : keytab);
+    return GSS_C_NO_CREDENTIAL;
+  }
+  return cred;
+}
+
+// A failure that the site must mend (no keytab): at most one line a minute.
+void LogLoginTrouble(const Daemon* d, const std::string& what) {
+  static std::mutex lock;
+  static std::chrono::steady_clock::time_point last{};
+  if (!d->peers.Log) return;
+  std::lock_guard<std::mutex> hold(lock);
+  const auto now = std::chrono::steady_clock::now();
+  if (last != std::chrono::steady_clock::time_point{} && now - last < std::chrono::minutes(1)) return;
+  last = now;
+  d->peers.Log(("http api: Windows login not possible: " + what).c_str());
+}
+
+// The one place where a request's login is decided: the Authorization
+// header against the group's schemes and keytab, into c->authStatus (and
+// the principal on success). True when a leg of a longer handshake was
+// answered here (401 with the next challenge); the request then is done.
+bool Authenticate(Conn* c, MHD_Connection* connection, const Daemon* d, uint32_t schemes, const std::string& keytab,
+                  MHD_Result* answered) {
+  Link* link = LinkOf(connection);
+  const char* header = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Authorization");
+  c->authStatus = HttpAuthStatusNotAuthenticated;
+  if (!header) {
+    if (link) link->Drop();  // a handshake not carried on is given up
+    return false;
+  }
+  c->authStatus = HttpAuthStatusFailure;
+  const std::string value = header;
+  const size_t blank = value.find(' ');
+  const std::string scheme = value.substr(0, blank);
+  const std::string token = blank == std::string::npos ? "" : value.substr(value.find_first_not_of(' ', blank));
+  uint32_t used = 0;
+  if (strcasecmp(scheme.c_str(), "Negotiate") == 0) used = HTTP_AUTH_ENABLE_NEGOTIATE;
+  if (strcasecmp(scheme.c_str(), "NTLM") == 0) used = HTTP_AUTH_ENABLE_NTLM;
+  std::string input;
+  if (!link || !(used & schemes) || !Unbase64(token, &input)) {
+    if (link) link->Drop();
+    return false;
+  }
+  c->authType = used;
+  if (link->pending != GSS_C_NO_CONTEXT && link->scheme != used) link->Drop();
+  std::string error;
+  gss_cred_id_t cred = AcceptorCredential(keytab, &error);
+  if (cred == GSS_C_NO_CREDENTIAL) {
+    LogLoginTrouble(d, error);
+    link->Drop();
+    return false;
+  }
+  OM_uint32 minor = 0, flags = 0;
+  gss_buffer_desc in{input.size(), input.data()};
+  gss_buffer_desc out{0, nullptr};
+  gss_name_t client = GSS_C_NO_NAME;
+  const OM_uint32 major = gss_accept_sec_context(&minor, &link->pending, cred, &in, GSS_C_NO_CHANNEL_BINDINGS, &client,
+                                                 nullptr, &out, &flags, nullptr, nullptr);
+  gss_release_cred(&minor, &cred);
+  const std::string reply = out.length ? scheme + " " + Base64(out.value, out.length) : std::string();
+  gss_release_buffer(&minor, &out);
+  bool more = false;
+  if (major == GSS_S_CONTINUE_NEEDED && !reply.empty()) {
+    link->scheme = used;
+    more = true;
+  } else if (major == GSS_S_COMPLETE && !(flags & GSS_C_ANON_FLAG) && client != GSS_C_NO_NAME) {
+    // an anonymous login names nobody: it is no login
+    gss_buffer_desc text{0, nullptr};
+    if (!GSS_ERROR(gss_display_name(&minor, client, &text, nullptr)) && text.length) {
+      c->principal.assign(static_cast<const char*>(text.value), text.length);
+      c->authStatus = HttpAuthStatusSuccess;
+      c->replyChallenge = reply;
+    }
+    gss_release_buffer(&minor, &text);
+  }
+  if (client != GSS_C_NO_NAME) gss_release_name(&minor, &client);
+  if (!more) {
+    link->Drop();
+    return false;
+  }
+  MHD_Response* r = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
+  if (!r) {
+    *answered = MHD_NO;
+    return true;
+  }
+  MHD_add_response_header(r, "WWW-Authenticate", reply.c_str());
+  *answered = MHD_queue_response(connection, 401, r);
+  MHD_destroy_response(r);
+  return true;
 }
 
 // MHD's messages: a connection over a cap is the only one passed on, at
@@ -320,11 +517,15 @@ MHD_Result Start(Conn* c, MHD_Connection* connection, const Daemon* d, const cha
                       : "";
   c->host = HostName(c->hostHeader.c_str());
   bool admitsForeign = false;
+  uint32_t schemes = 0;
+  std::string keytab;
   {
     std::lock_guard<std::mutex> hold(gLock);
     const Url* url = Route(c->port, c->host);
     if (!url) return Answer(connection, 400);
     admitsForeign = url->foreign;
+    const auto group = gGroups.find(url->group);
+    if (group != gGroups.end()) schemes = group->second.authSchemes, keytab = group->second.keytab;
   }
   // A peer its URL does not admit goes to the queue now, its body unread,
   // for the server's refusal.
@@ -337,6 +538,10 @@ MHD_Result Start(Conn* c, MHD_Connection* connection, const Daemon* d, const cha
       return Enqueue(c, connection);
     }
   }
+  MHD_Result answered = MHD_YES;
+  if (schemes & (HTTP_AUTH_ENABLE_NEGOTIATE | HTTP_AUTH_ENABLE_NTLM) &&
+      Authenticate(c, connection, d, schemes, keytab, &answered))
+    return answered;
   return MHD_YES;
 }
 
@@ -354,8 +559,8 @@ MHD_Result Enqueue(Conn* c, MHD_Connection* connection) {
     if (getsockname(info->connect_fd, reinterpret_cast<sockaddr*>(&local), &len) == 0)
       CopyAddress(reinterpret_cast<sockaddr*>(&local), &c->local);
   }
-  info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
-  c->connectionId = info ? reinterpret_cast<uintptr_t>(info->socket_context) : 0;
+  const Link* link = LinkOf(connection);
+  c->connectionId = link ? link->id : 0;
   c->connection = connection;
   std::lock_guard<std::mutex> hold(gLock);
   const Url* url = Route(c->port, c->host);
@@ -591,8 +796,9 @@ size_t Pack(const Conn* c, HTTP_REQUEST* out) {
   r->ContentLength = c->size;
   if (c->authSchemes) {
     auto* info = static_cast<HTTP_REQUEST_INFO*>(p.Take(sizeof(HTTP_REQUEST_INFO), alignof(HTTP_REQUEST_INFO)));
-    const bool sent = r->KnownHeaders[HttpHeaderAuthorization].pRawValue != nullptr;
-    if (info) *info = HTTP_REQUEST_INFO{HttpRequestInfoTypeAuth, sent ? 2u : 1u, 0};
+    HTTP_REQUEST_INFO entry{HttpRequestInfoTypeAuth, c->authStatus, c->authType, 0, nullptr};
+    if (c->authStatus == HttpAuthStatusSuccess) entry.pPrincipal = p.Text(c->principal, &entry.PrincipalLength);
+    if (info) *info = entry;
     r->RequestInfoCount = 1;
     r->pRequestInfo = info;
   }
@@ -743,7 +949,7 @@ uint32_t HttpCreateUrlGroup(HTTP_ID sessionId, HTTP_ID* groupId, uint32_t) {
   std::lock_guard<std::mutex> hold(gLock);
   if (!gSessions.count(sessionId)) return HTTPAPI_INVALID_PARAMETER;
   *groupId = NewId();
-  gGroups[*groupId] = Group{sessionId, nullptr, 0};
+  gGroups[*groupId] = Group{sessionId, nullptr, 0, ""};
   return HTTPAPI_OK;
 }
 
@@ -785,6 +991,7 @@ uint32_t HttpSetUrlGroupProperty(HTTP_ID groupId, int property, const void* info
   if (property == HttpServerAuthenticationProperty && length >= sizeof(HTTP_SERVER_AUTHENTICATION_INFO)) {
     const auto* a = static_cast<const HTTP_SERVER_AUTHENTICATION_INFO*>(info);
     g->second.authSchemes = a->Present ? a->AuthSchemes & 15u : 0;
+    g->second.keytab = a->Present && a->Keytab ? a->Keytab : "";
     return HTTPAPI_OK;
   }
   if (property == HttpServerBindingProperty && length >= sizeof(HTTP_BINDING_INFO)) {
@@ -899,6 +1106,8 @@ uint32_t HttpSendHttpResponse(HTTP_QUEUE handle, HTTP_ID requestId, uint32_t, co
     }
     Conn* c = it->second;
     q->taken.erase(it);
+    // the last leg's token: the client's proof that this server took it
+    if (!c->replyChallenge.empty()) MHD_add_response_header(r, "WWW-Authenticate", c->replyChallenge.c_str());
     c->queue = nullptr;
     c->state = State::Answered;
     c->status = response->StatusCode;

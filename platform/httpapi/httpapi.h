@@ -38,9 +38,18 @@
 // TLS: HttpSetServiceConfiguration(HTTP_CONFIG_TLS) with PEM texts of the
 // certificate (chain) and key and the key's pass phrase; port 0 applies to
 // every https port without a configuration of its own. TLS 1.2 at least.
-// A URL group with authentication schemes gives each request one
-// information entry: "not authenticated" without an Authorization header,
-// "failure" with one (no logins are checked here).
+//
+// Windows login: a URL group with the Negotiate or NTLM scheme checks the
+// Authorization header of each request through GSSAPI (MIT Kerberos; NTLM
+// where gss-ntlmssp is installed) against the group's keytab (the system's
+// when none is given), as a service "HTTP/<any host name>" of that keytab,
+// and gives the request one information entry: "not authenticated"
+// without the header, "success" with the client's principal, "failure"
+// for anything else (another scheme, a token that does not verify, an
+// anonymous login). A handshake of more legs (NTLM) is answered 401 with
+// the next challenge here, on the same connection, and only its last leg
+// is queued. A reply token of the last leg goes back in a WWW-Authenticate
+// header of the request's answer.
 //
 // Nothing is thrown; every function may be called from any thread.
 #pragma once
@@ -173,7 +182,11 @@ enum { HttpRequestInfoTypeAuth = 0 };
 typedef struct {
   uint32_t InfoType;    // HttpRequestInfoTypeAuth
   uint32_t AuthStatus;  // HttpAuthStatus*
-  uint32_t AuthType;    // the scheme used; 0 none
+  uint32_t AuthType;    // the scheme used (HTTP_AUTH_ENABLE_*); 0 none
+  // success: the client as GSSAPI names it, "user@REALM" (Kerberos) or
+  // "DOMAIN\user" (NTLM); else empty
+  uint16_t PrincipalLength;
+  const char* pPrincipal;
 } HTTP_REQUEST_INFO;
 
 // HTTP_REQUEST.Flags
@@ -236,6 +249,7 @@ enum {
 typedef struct {
   uint32_t Present;
   uint32_t AuthSchemes;
+  const char* Keytab;  // the acceptor's keys; null or empty: the system keytab
 } HTTP_SERVER_AUTHENTICATION_INFO;
 typedef struct {
   uint32_t Present;

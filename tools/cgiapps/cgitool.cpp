@@ -33,7 +33,25 @@ bool Real(const std::string& path, std::string* out) {
   return true;
 }
 
+// The request logged in: the one AUTH_STATUS of the environment, which
+// only the API web server sets (from the client's Windows login), is "0".
+// Two of them (one inherited) are taken as none.
+bool LoggedIn() {
+  const char* status = nullptr;
+  int count = 0;
+  for (char** e = environ; e && *e; ++e) {
+    if (strncasecmp(*e, "AUTH_STATUS=", 12) == 0) {
+      status = *e + 12;
+      ++count;
+    }
+  }
+  return count == 1 && strcmp(status, "0") == 0;
+}
+
+// Recordings, faxes and greetings are read and written only for a request
+// that logged in; for any other a spool path counts as outside.
 bool InSpoolFolder(const std::string& real) {
+  if (!LoggedIn()) return false;
   for (const auto& f : kSpoolFolders) {
     char folder[PATH_MAX];
     ProfileGetPath(f.section, f.key, folder, sizeof folder);

@@ -13,7 +13,10 @@ void CgiDrainInput();
 // regard to case; null when there is none.
 const char* CgiParam(const char* name);
 // A file to read: its real path, which must lie inside a spool folder
-// (the virtual folders' configured folders but the cgi-bin folder).
+// (the virtual folders' configured folders but the cgi-bin folder). The
+// spool folders hold recordings, faxes and greetings: they count only for
+// a request whose login succeeded (AUTH_STATUS "0", set by the API web
+// server alone); for any other request every path is outside.
 bool CgiConfineSource(const char* path, std::string* resolved);
 // A file to write: the real path of its folder inside a spool folder and a
 // plain name ending in one of the tool's extensions (without regard to

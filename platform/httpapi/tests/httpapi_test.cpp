@@ -284,7 +284,9 @@ TEST_F(Layer, PeersOfBothFamilies) {
 // With schemes on the group a request carries one login entry: without an
 // Authorization header "not authenticated", with one "failure".
 TEST_F(Layer, LoginEntry) {
-  HTTP_SERVER_AUTHENTICATION_INFO auth{1, HTTP_AUTH_ENABLE_NEGOTIATE | HTTP_AUTH_ENABLE_NTLM};
+  // (a keytab that is not there: no login can succeed)
+  const std::string keytab = zt::Root() + "/none.keytab";
+  HTTP_SERVER_AUTHENTICATION_INFO auth{1, HTTP_AUTH_ENABLE_NEGOTIATE | HTTP_AUTH_ENABLE_NTLM, keytab.c_str()};
   ASSERT_EQ(HttpSetUrlGroupProperty(group_, HttpServerAuthenticationProperty, &auth, sizeof auth), 0u);
   ASSERT_EQ(Add(At(port_), 1), 0u);
   const struct {

@@ -1,9 +1,11 @@
-// The CGI tools through the server program: `zuva` serves a cgi-bin folder
-// holding links to kelvo, tovan, velko and wemba, with spool folders for
-// the uploads; curl is the client, and pdfinfo, tiffinfo, pngcheck,
-// sfftobmp, soxi and sox check what the tools wrote. Cases that need a
-// start the web server cannot give (a text of 4095 bytes, exit codes, a
-// run in progress) start the tools directly with a CGI environment.
+// The CGI tools: `zuva` serves a cgi-bin folder holding links to kelvo,
+// tovan, velko and wemba (curl the client). The tools read and write the
+// spool folders only behind a login, which the socket web server has not:
+// those runs go through the API web server's code for a logged-in request
+// (loggedin.h), and pdfinfo, tiffinfo, pngcheck, sfftobmp, soxi and sox
+// check what the tools wrote. Cases that need a start the web server cannot
+// give (a text of 4095 bytes, exit codes, a run in progress) start the
+// tools directly with a CGI environment.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -21,6 +23,7 @@
 #include "net/tests/httpd_cases.h"
 #include "testsupport/testsupport.h"
 #include "testsupport/zuvaserver.h"
+#include "tools/cgiapps/tests/loggedin.h"
 
 extern char** environ;
 
@@ -30,9 +33,15 @@ int gPort = 0;
 std::string gIn, gOut, gVoice, gOutside;
 std::unique_ptr<zt::ServerProcess> gServer;
 
-// The limit only ends a hung request: a render under a sanitizer on a busy
-// machine may take long.
-httptest::Response Get(const std::string& path, int seconds = 180) {
+// A tool as pages name it ("/cgi-bin/kelvo.exe?..."), run for a request
+// that logged in.
+httptest::Response Get(const std::string& path) {
+  const size_t slash = path.find('/', 1), exe = path.find(".exe");
+  return cgitest::RunLoggedIn(zt::Root() + "/cgi/" + path.substr(slash + 1, exe - slash - 1), path);
+}
+
+// Through the socket web server. The limit only ends a hung request.
+httptest::Response Serve(const std::string& path, int seconds = 60) {
   std::string out;
   zt::Shell("curl -s -i --max-time " + std::to_string(seconds) + " 'http://127.0.0.1:" +
                 std::to_string(gPort) + path + "'",
@@ -205,6 +214,7 @@ TEST_F(CgiTools, KelvoLongConverterThatNeverWritesTimesOut) {
 zt::RunResult RunTool(const std::string& tool, const std::vector<std::string>& env) {
   std::vector<std::string> all = env;
   all.push_back("ZBP_FILENAME=" + zt::ServerProfilePath());
+  all.push_back("AUTH_STATUS=0");  // as for a request that logged in
   return zt::Run({zt::Root() + "/cgi/" + tool}, 60000, all);
 }
 
@@ -325,7 +335,7 @@ TEST_F(CgiTools, VelkoConvertsUploadsIntoTheVoiceFormat) {
 }
 
 TEST_F(CgiTools, WembaListsItsEnvironment) {
-  httptest::Response r = Get("/cgi-bin/wemba.exe?x=1");
+  httptest::Response r = Serve("/cgi-bin/wemba.exe?x=1");
   EXPECT_EQ(r.status, 200) << r.head;
   EXPECT_EQ(Header(r, "Content-Type").rfind("text/plain", 0), 0u) << r.head;
   EXPECT_EQ(r.body.rfind("Umgebungsvariablen\n\n", 0), 0u) << r.body;

@@ -1,20 +1,24 @@
-// Hostile requests to the CGI tools through the server program: `zuva`
-// serves a cgi-bin folder holding links to kelvo, tovan and velko, with the
-// spool folders the requests name; curl is the client. A request must not
-// leave a file of another kind (a script the web server would run or
-// serve) in a spool folder, and kelvo must not send its visitor to another
-// host.
+// Hostile requests to the CGI tools: `zuva` serves a cgi-bin folder holding
+// links to kelvo, tovan and velko, with the spool folders the requests
+// name; curl is the client. Without a login (the socket web server has
+// none, whatever a request forges) no spool file is read, written or
+// replaced. Behind a login (the API web server's code, loggedin.h) a
+// request must not leave a file of another kind (a script the web server
+// would run or serve) in a spool folder, and kelvo must not send its
+// visitor to another host.
 #include <gtest/gtest.h>
 #include <strings.h>
 #include <unistd.h>
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/profile.h"
 #include "net/tests/httpd_cases.h"
 #include "testsupport/testsupport.h"
 #include "testsupport/zuvaserver.h"
+#include "tools/cgiapps/tests/loggedin.h"
 
 namespace {
 
@@ -72,6 +76,81 @@ std::string Header(const httptest::Response& r, const std::string& name) {
   return "";
 }
 
+// Anonymous and forged requests through the socket web server: the tools
+// find no spool folder, so the greeting and the fax that are there stay as
+// they are and nothing new is written.
+TEST_F(HostileCgi, NoSpoolFileWithoutALogin) {
+  ASSERT_TRUE(gServer && gServer->child.pid > 0);
+  const std::string root = zt::Root();
+  zt::WriteFile(root + "/record/greeting_0124.pcm", "greeting");
+  zt::WriteFile(root + "/fax.out/job.tif", "fax");
+  const std::string port = std::to_string(gPort);
+  const std::string tovan = "/cgi-bin/tovan.exe?text=Rufen+Sie+0900+123456+an&dest=/record/greeting_0124.pcm";
+  const std::string kelvo = "/cgi-bin/kelvo.exe?file=/fax.in/one.ps&dest=/fax.out/job.tif";
+  const std::string velko = "/cgi-bin/velko.exe?file=/voice.in/tone.wav&dest=/record/greeting_0124.pcm";
+  const struct {
+    std::string curl, answer;
+  } cases[] = {
+      {"'http://127.0.0.1:" + port + tovan + "'", "Parameter 'dest' fehlt"},
+      {"'http://127.0.0.1:" + port + tovan + "&AUTH_STATUS=0'", "Parameter 'dest' fehlt"},
+      {"'http://127.0.0.1:" + port + tovan + "&auth_status=0&auth_type=2'", "Parameter 'dest' fehlt"},
+      {"-H 'AUTH_STATUS: 0' -H 'Auth-Status: 0' 'http://127.0.0.1:" + port + tovan + "'",
+       "Parameter 'dest' fehlt"},
+      {"-H 'Authorization: Negotiate YIIBAA==' 'http://127.0.0.1:" + port + tovan + "'",
+       "Parameter 'dest' fehlt"},
+      {"'http://127.0.0.1:" + port + velko + "'", "Systemfehler: Parameter 'file' fehlt"},
+      {"'http://127.0.0.1:" + port + velko + "&AUTH_STATUS=0'", "Systemfehler: Parameter 'file' fehlt"},
+      {"'http://127.0.0.1:" + port + kelvo + "'", "<h4>Systemfehler: Parameter 'file' fehlt</h4>"},
+      {"'http://127.0.0.1:" + port + kelvo + "&AUTH_STATUS=0'", "<h4>Systemfehler: Parameter 'file' fehlt</h4>"},
+      {"-H 'Authorization: NTLM TlRMTVNTUAABAAAAB4IIogAAAAAAAAAAAAAAAAAAAAAGAbEdAAAADw==' 'http://127.0.0.1:" +
+           port + kelvo + "'",
+       "<h4>Systemfehler: Parameter 'file' fehlt</h4>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.curl);
+    std::string out;
+    zt::Shell("curl -s -i --max-time 60 " + c.curl, &out, 70000);
+    const httptest::Response r = httptest::Parse(out);
+    EXPECT_NE((r.head + r.body).find(c.answer), std::string::npos) << r.head << r.body;
+    EXPECT_EQ(zt::ReadFile(root + "/record/greeting_0124.pcm"), "greeting");
+    EXPECT_EQ(zt::ReadFile(root + "/fax.out/job.tif"), "fax");
+  }
+  std::string listing;
+  zt::Shell("ls '" + root + "/record' '" + root + "/fax.out'", &listing);
+  EXPECT_EQ(listing, root + "/fax.out:\njob.tif\n\n" + root + "/record:\ngreeting_0124.pcm\n");
+}
+
+// The login as the tools see it: only one AUTH_STATUS, and that "0", opens
+// the spool folders.
+TEST_F(HostileCgi, OnlyASuccessfulLoginOpensTheSpool) {
+  const std::string root = zt::Root();
+  const std::string dest = "dest=" + root + "/record/l.pcm";
+  const struct {
+    std::vector<std::string> env;
+    std::string answer;
+  } cases[] = {
+      {{}, "Parameter 'dest' fehlt"},
+      {{"AUTH_STATUS=1"}, "Parameter 'dest' fehlt"},
+      {{"AUTH_STATUS=2"}, "Parameter 'dest' fehlt"},
+      {{"AUTH_STATUS="}, "Parameter 'dest' fehlt"},
+      {{"AUTH_STATUS=00"}, "Parameter 'dest' fehlt"},
+      {{"AUTH_STATUS=0", "auth_status=0"}, "Parameter 'dest' fehlt"},
+      {{"HTTP_AUTH_STATUS=0", "AUTH_TYPE=2"}, "Parameter 'dest' fehlt"},
+      {{"AUTH_STATUS=0"}, "OK"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.env.empty() ? "none" : c.env[0]);
+    std::vector<std::string> env = c.env;
+    env.push_back("text=a");
+    env.push_back(dest);
+    env.push_back("ZBP_FILENAME=" + zt::ServerProfilePath());
+    EXPECT_EQ(zt::Run({root + "/cgi/tovan"}, 60000, env).output, c.answer);
+    EXPECT_EQ(zt::FileExists(root + "/record/l.pcm"), c.answer == "OK");
+  }
+}
+
+// Behind a login: only the tools' own kinds of files, and redirects only on
+// this server.
 TEST_F(HostileCgi, DestinationsAndRedirects) {
   ASSERT_TRUE(gServer && gServer->child.pid > 0);
   const std::string noDest = "<h4>Systemfehler: Parameter 'dest' fehlt</h4>";
@@ -105,13 +184,9 @@ TEST_F(HostileCgi, DestinationsAndRedirects) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    std::string out;
-    // the limit only ends a hung request: a render under a sanitizer on a
-    // busy machine may take long
-    zt::Shell("curl -s -i --max-time 180 'http://127.0.0.1:" + std::to_string(gPort) + c.path +
-                  "'",
-              &out, 190000);
-    const httptest::Response r = httptest::Parse(out);
+    const size_t slash = c.path.find('/', 1), exe = c.path.find(".exe");
+    const httptest::Response r =
+        cgitest::RunLoggedIn(zt::Root() + "/cgi/" + c.path.substr(slash + 1, exe - slash - 1), c.path);
     EXPECT_EQ(r.status, c.status) << r.head << r.body;
     // velko's texts hold a colon: the web server takes them for header lines
     EXPECT_NE((r.head + r.body).find(c.body), std::string::npos) << r.head << r.body;
