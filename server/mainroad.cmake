@@ -12,5 +12,6 @@ target_link_libraries(zuvacontrol PUBLIC zuvadialogmgr zuvaadsi zuvahttpd zuvama
 
 zuva_program(zuva SOURCES ${CMAKE_CURRENT_LIST_DIR}/zuva.cpp LIBS zuvacontrol)
 zuva_export_restart_flag(zuva)
+zuva_export_login_guard(zuva)
 # The server binds simline.zba and the demo module in `make run` and in its tests.
 add_dependencies(zuva simline demo)

@@ -55,6 +55,10 @@ CapiConnection* Busy(int channel) {
 
 int ControllerOf(const CapiConnection& c) { return int(Load(c.plci) & 0x7F); }
 
+// Callers type PINs and access codes as keys, and the CAPI log is written
+// at every debug level a site runs with: it shows how many keys, never which.
+std::string DtmfMasked(size_t count) { return std::string(count, '*'); }
+
 // Copies at most 31 bytes of a number into a 32-byte field.
 void SetNumber(char* field, const uint8_t* digits, size_t n) {
   n = std::min(n, size_t(AUDIO_NUMBER_SIZE - 1));
@@ -730,7 +734,7 @@ int CapiSendDtmf(int channel, const char* digits) {
   std::vector<uint8_t> p = {144, 1, 40, 0, uint8_t(n)};  // tone 400 ms, gap 40 ms
   p.insert(p.end(), digits, digits + n);
   p.insert(p.end(), {2, 0, 0});  // DTMF characteristics
-  CapiLog(1, channel, "-> FACILITY_REQ  Send DTMF (%s)", CapiPrintable(digits, n).c_str());
+  CapiLog(1, channel, "-> FACILITY_REQ  Send DTMF (%s)", DtmfMasked(n).c_str());
   return MakeFacilityReq(channel, Load(c->ncci), 1, 3, p.data(), p.size());
 }
 
@@ -858,8 +862,7 @@ void OnFacility(CapiReader& r, int channel, uint32_t ident) {
   }
   CapiConnection* c = Rec(channel);
   if (selector == 1) {
-    const std::string digits(reinterpret_cast<const char*>(p), n);
-    CapiLog(1, channel, "<- FACILITY_IND  DTMF (%s)", CapiPrintable(digits.c_str(), n).c_str());
+    CapiLog(1, channel, "<- FACILITY_IND  DTMF (%s)", DtmfMasked(n).c_str());
     if (!c) {
       CapiLog(1, -1, "FACILITY_IND for nonexisting NCCI (%08x)", ident);
       return;
@@ -869,7 +872,7 @@ void OnFacility(CapiReader& r, int channel, uint32_t ident) {
       char part[32] = {};
       const size_t k = std::min<size_t>(31, n - at);
       memcpy(part, p + at, k);
-      CapiLog(1, channel, "send callback AUDIOCB_DTMF (%s)", CapiPrintable(part, k).c_str());
+      CapiLog(1, channel, "send callback AUDIOCB_DTMF (%s)", DtmfMasked(k).c_str());
       CapiCallback(channel, AUDIOCB_DTMF, 0, int(k), part);
     }
     ReplyFacilityInd(r.Number(), ident, 1, 0);

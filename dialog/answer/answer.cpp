@@ -333,7 +333,6 @@ int DlgAnswerEnterPin(DialogContext* ctx, char* out, size_t size) {
     DlgPinCountFailure(ctx, kModule, ctx->caller);
     return 0;
   }
-  DlgPinClear(ctx, kModule, ctx->caller);
   if (out && size) StrLCpy(out, found.c_str(), size);
   return 1;
 }

@@ -83,10 +83,7 @@ void CheckAccessCode(DialogContext* ctx, uint32_t sortid, const char* pin) {
       ctx->services.WaitPrompt(ctx);
       DlgMerloGoodbye(ctx);
     }
-    if (code[0] && strcmp(code, pin) == 0) {
-      DlgPinClear(ctx, kModule, ctx->caller);
-      return;
-    }
+    if (code[0] && strcmp(code, pin) == 0) return;
     DlgPinCountFailure(ctx, kModule, ctx->caller);
     if (tries >= kCodeTries) {
       DlgMerloLogEntry(ctx, sortid, nullptr, "Zugangsnummer falsch");

@@ -1,12 +1,12 @@
 // joblogin.cpp - the log-in of a job record's user (see joblogin.h).
 #include "dialog/ortel/joblogin.h"
 
-#include <strings.h>
-
 #include <cstring>
 
 #include "common/log.h"
+#include "common/loginguard.h"
 #include "dialog/runtime/dlgsql.h"
+#include "dialog/runtime/jobguard.h"
 
 namespace {
 
@@ -17,7 +17,7 @@ bool StoredPasswordFits(DialogContext* ctx, const char* user) {
   return !r.Next() || strlen(r.Text("dbpassword")) < sizeof(DlgAccount{}.dbpassword);
 }
 
-int PasswordLogin(DialogContext* ctx, const DmtpRequest* request, DlgAccount* out) {
+int CheckPassword(DialogContext* ctx, const DmtpRequest* request, DlgAccount* out) {
   const char* name = ctx->ruleName;
   if (!DlgGetAccount(ctx, out, "dbusername", request->user)) {
     LogWrite("%s: user <%s> not found", name, request->user);
@@ -27,11 +27,26 @@ int PasswordLogin(DialogContext* ctx, const DmtpRequest* request, DlgAccount* ou
     LogWrite("%s: stored password of user <%s> is too long, password log-in refused", name, request->user);
     return DMTP_UNAUTHORIZED;
   }
-  if (strcasecmp(out->dbpassword, request->pass) != 0) {
+  if (!LoginPasswordEqual(out->dbpassword, request->pass)) {
     LogWrite("%s: wrong password", name);
     return DMTP_UNAUTHORIZED;
   }
   return 0;
+}
+
+// An unknown user counts as a failure too: names are guessed as well.
+int PasswordLogin(DialogContext* ctx, const DmtpRequest* request, DlgAccount* out) {
+  sockaddr_storage peer;
+  const socklen_t length = DlgJobPeer(request, &peer);
+  LoginAttempt attempt(reinterpret_cast<const sockaddr*>(&peer), length, DlgJobLoginStop, ctx);
+  if (!attempt.Admitted()) {
+    LogWrite("%s: log-in given up (dialog ends)", ctx->ruleName);
+    return DMTP_UNAUTHORIZED;
+  }
+  const int result = CheckPassword(ctx, request, out);
+  attempt.Checked(result == 0);
+  if (result) memset(out, 0, sizeof *out);
+  return result;
 }
 
 }  // namespace

@@ -18,13 +18,14 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <strings.h>
 
 #include "common/log.h"
+#include "common/loginguard.h"
 #include "common/strings.h"
 #include "common/sysdefs.h"
 #include "dialog/runtime/dlgruntime.h"
 #include "dialog/runtime/dlgsql.h"
+#include "dialog/runtime/jobguard.h"
 #include "net/dmtp_request.h"
 #include "server/dialog_context.h"
 #include "server/dialog_module.h"
@@ -183,8 +184,19 @@ bool RunOrder(DialogContext* ctx, DmtpRequest* job) {
   const int setupTimeout = configured < 0 ? 20 : configured;
   DlgReadNumberPrefixes(ctx);
 
+  // The log-in is checked under the login guard: an unknown user, a too
+  // long stored password and a wrong one count as failures of the peer.
+  sockaddr_storage peer;
+  const socklen_t peerLength = DlgJobPeer(job, &peer);
+  LoginAttempt attempt(reinterpret_cast<const sockaddr*>(&peer), peerLength, DlgJobLoginStop, ctx);
+  if (!attempt.Admitted()) {
+    LogWrite("%s: log-in given up (dialog ends)", dialog);
+    SetStatus(job, DMTP_FORBIDDEN);
+    return false;
+  }
   DlgAccount account;
   if (!DlgGetAccount(ctx, &account, "dbusername", job->user)) {
+    attempt.Checked(false);
     DlgRibenLogEntry(ctx, &row, sortid, "Benutzer %s unbekannt", job->user);
     LogWrite("%s: user <%s> not found", dialog, job->user);
     SetStatus(job, DMTP_FORBIDDEN);
@@ -192,12 +204,15 @@ bool RunOrder(DialogContext* ctx, DmtpRequest* job) {
   }
   StrLCpy(row.lastname1, account.account, sizeof row.lastname1);
   if (!account.dbpassword[0] && StoredPasswordTooLong(ctx, job->user)) {
+    attempt.Checked(false);
     LogWrite("%s: stored password of user <%s> is too long, password log-in refused", dialog, job->user);
     DlgRibenLogEntry(ctx, &row, sortid, "Passwort falsch");
     SetStatus(job, DMTP_FORBIDDEN);
     return true;
   }
-  if (strcasecmp(job->pass, account.dbpassword) != 0) {
+  const bool passwordRight = LoginPasswordEqual(job->pass, account.dbpassword);
+  attempt.Checked(passwordRight);
+  if (!passwordRight) {
     DlgRibenLogEntry(ctx, &row, sortid, "Passwort falsch");
     LogWrite("%s: wrong password", dialog);
     SetStatus(job, DMTP_FORBIDDEN);

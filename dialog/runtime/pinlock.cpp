@@ -52,7 +52,3 @@ int DlgPinCountFailure(DialogContext* ctx, const char* module, const char* calle
   Rows r(ctx, Sql("SELECT failures FROM pin_lock").Raw(Where(module, caller).str()));
   return r.Next() ? static_cast<int>(strtol(r.Text("failures"), nullptr, 10)) : 0;
 }
-
-int DlgPinClear(DialogContext* ctx, const char* module, const char* caller) {
-  return dlg::Exec(ctx, Sql("DELETE FROM pin_lock").Raw(Where(module, caller).str()));
-}

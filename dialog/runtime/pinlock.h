@@ -7,7 +7,9 @@
 // the previous one starts again at 1. At DLG_PIN_LOCK_LIMIT failures the
 // number is locked until a day after its last failure: the module refuses
 // every entry, right or wrong, without counting it, and ends the call. A
-// right entry deletes the row; an administrator lifts a lock the same way.
+// right entry leaves the count as it is: a caller who knows one PIN would
+// otherwise reset it between guesses at the others. Only the day without
+// failures ends it; an administrator lifts a lock by deleting the row.
 //
 // Runs on the dialog thread over the dialog's ODBC connection; the counting
 // is one statement, so two calls from one number never lose a failure.
@@ -27,5 +29,3 @@ int DlgPinLocked(DialogContext* ctx, const char* module, const char* caller);
 // Counts a wrong entry; the failures now counted, 0 when the database
 // could not be written.
 int DlgPinCountFailure(DialogContext* ctx, const char* module, const char* caller);
-// A right entry: forgets the failures. The result of DialogDbExec.
-int DlgPinClear(DialogContext* ctx, const char* module, const char* caller);

@@ -343,6 +343,16 @@ TEST_F(CapiCallTest, IncomingCallAudioAndDtmf) {
   ASSERT_TRUE(sim_->WaitUntil([&] { return !sim_->Call(plci)->dtmf.empty(); }, 5000ms));
   EXPECT_EQ(sim_->Call(plci)->dtmf[0].digits, "*5");
   EXPECT_EQ(sim_->Call(plci)->dtmf[0].toneMs, 400);
+
+  // The log tells how many keys, never which: they are PINs and codes.
+  const std::string log = Log();
+  for (const std::string& line : std::vector<std::string>{"<- FACILITY_IND  DTMF (***)", "send callback AUDIOCB_DTMF (***)",
+                                 "send callback AUDIOCB_DTMF (" + std::string(31, '*') + ")",
+                                 "send callback AUDIOCB_DTMF (" + std::string(9, '*') + ")",
+                                 "<- FACILITY_IND  DTMF (" + std::string(40, '*') + ")",
+                                 "-> FACILITY_REQ  Send DTMF (**)"})
+    EXPECT_NE(log.find(line + "\n"), std::string::npos) << line << "\n" << log;
+  for (const char* digits : {"12#", "123456789", "*5"}) EXPECT_EQ(log.find(digits), std::string::npos) << digits;
   EXPECT_EQ(sim_->Call(plci)->dtmf[0].gapMs, 40);
 
   // 1600 bytes of 16-bit PCM: 800 line bytes in blocks of 512 and 288, the

@@ -189,7 +189,7 @@ TEST(CapiRun, StartServerRunsTheLineOverCapisim) {
   std::string capiLog;
   zt::Shell("cat '" + root + "'/lib/ZUVABOX/log/capi_*.log", &capiLog);
   EXPECT_NE(capiLog.find("send callback AUDIOCB_CALL"), std::string::npos) << capiLog;
-  EXPECT_NE(capiLog.find("send callback AUDIOCB_DTMF (12)"), std::string::npos);
+  EXPECT_NE(capiLog.find("send callback AUDIOCB_DTMF (**)"), std::string::npos);
 }
 
 }  // namespace

@@ -303,10 +303,10 @@ TEST_P(Voicemail, PinEntriesAndTheLockout) {
        {{"SELECT COUNT(*) FROM logfile WHERE result='AB-Abfrage'", "1"}}, false},
       {"a lock runs out a day after the last failure",
        10, 86400, {}, "0309999", "24680#", {loggedIn},
-       {{"SELECT COUNT(*) FROM pin_lock", "0"}}, false},
-      {"a right PIN clears the count",
+       {{"SELECT COUNT(*) FROM logfile WHERE result='AB-Abfrage'", "1"}}, false},
+      {"a right PIN leaves the count of wrong ones",
        3, 60, {}, "0309999", "24680#", {loggedIn},
-       {{"SELECT COUNT(*) FROM pin_lock", "0"}}, false},
+       {{"SELECT failures FROM pin_lock WHERE caller='0309999'", "3"}}, false},
       {"'#' alone never opens a mailbox with an empty PIN; five failures end the call",
        -1, 0, {"INSERT INTO answer VALUES('0307777', '', '', '', '', '')"}, "0309999", "#####",
        {{"p_ab_enter_pin", "wait 10000", "@1000", "p_ab_pin_not_found", "@1000", "p_ab_enter_pin", "wait 10000"},
@@ -340,6 +340,39 @@ TEST_P(Voicemail, PinEntriesAndTheLockout) {
     EXPECT_EQ(log.find(line) != std::string::npos, c.lockLogged) << c.name << "\n" << log;
     EXPECT_EQ(log.find(line), log.rfind(line)) << c.name << ": logged more than once";
   }
+}
+
+// A caller who knows one PIN guesses at others with his own between them,
+// logging in again from the main menu ("3") and calling again: the wrong
+// ones add up to the lock all the same, which then refuses his own PIN
+// until a day after the last wrong one.
+TEST_P(Voicemail, RightPinsBetweenWrongOnesDoNotResetTheCount) {
+  Reset();
+  const std::string guesses = "1#" "2#" "24680#" "3";
+  const std::vector<std::string> refused = {"p_ab_pin_not_found", "@1000", "p_canthelpyou", "@500", "p_bye", "END"};
+  const std::string failures = "SELECT failures FROM pin_lock WHERE module='answer' AND caller='0309999'";
+  const std::string logins = "SELECT COUNT(*) FROM logfile WHERE result='AB-Abfrage'";
+
+  Call("0309999", "0300000", guesses + guesses + guesses);
+  EXPECT_EQ(Value(failures), "6");
+  EXPECT_EQ(Value(logins), "3");
+
+  const size_t logBefore = LogText().size();
+  std::vector<std::string> said = Call("0309999", "0300000", "3#" "24680#" "3" "4#" "5#" "6#" "24680#");
+  ExpectRuns("locked in the second call", said, {refused});
+  EXPECT_EQ(Value(failures), "10");
+  EXPECT_EQ(Value(logins), "4");
+  const std::string log = LogText().substr(logBefore);
+  EXPECT_NE(log.find("Voicemail: PIN entry locked for caller '0309999'"), std::string::npos) << log;
+
+  // Still locked in the next call, uncounted; open once the day has passed.
+  said = Call("0309999", "0300000", "24680#");
+  ExpectRuns("locked in the next call", said, {refused});
+  EXPECT_EQ(Value(failures), "10");
+  ASSERT_TRUE(Exec("UPDATE pin_lock SET last_failure=last_failure-86400"));
+  said = Call("0309999", "0300000", "24680#");
+  ExpectRuns("open after the day", said, {{"p_ab_nomsg", "@1000", "p_ab_mainmenu"}});
+  EXPECT_EQ(Value(logins), "5");
 }
 
 // DialogDbExec that refuses every PIN update.

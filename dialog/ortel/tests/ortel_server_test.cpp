@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <algorithm>
+#include <atomic>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -463,6 +466,113 @@ TEST_F(FaxHttp, OnlyASeededAccountQueues) {
     EXPECT_EQ(Sql(std::string("SELECT COUNT(*) FROM dunmor WHERE guid = '") + c.guid + "'"), c.rows);
   }
   EXPECT_EQ(Sql("SELECT userid, status FROM dunmor"), "u1|0\n");
+}
+
+// Password guessing against every job service of one server: DMTP, the
+// call-back orders over DMTP, DMTP/2.0 and SMTP AUTH, with [login]
+// maxDelay 2 s.
+class FaxLogin : public FaxServer {
+ protected:
+  std::string Extra(const std::string& login) const override {
+    constexpr unsigned kRiben = 0x100 | 0x10061B;
+    return "[smtpd]\r\nonline=yes\r\nport=" + std::to_string(smtp_.first) +
+           "\r\nsslport=" + std::to_string(smtp_.second) + "\r\n"
+           "[dmtp2]\r\nport=" + std::to_string(dmtp2_.first) + "\r\nsslport=" + std::to_string(dmtp2_.second) +
+           "\r\n[login]\r\nmaxDelay=2\r\n"
+           "[script01]\r\nname=ZUVABOX Riben\r\nflags=" + std::to_string(kRiben) +
+           "\r\nstartTime=0\r\nendTime=1440\r\nweekDayMask=127\r\ndsn=faxdb\r\n" + login;
+  }
+  struct Result {
+    std::string kind, source;
+    int status = -1, ms = -1;
+  };
+  // All attempts at once (kind,source,user,password,target each).
+  std::vector<Result> Flood(const std::vector<std::string>& attempts) {
+    std::string command = "/usr/bin/python3 '" + zt::SourceDir() + "/dialog/ortel/tests/loginflood.py' --dmtp " +
+                          std::to_string(port_) + " --dmtp2 " + std::to_string(dmtp2_.first) + " --smtp " +
+                          std::to_string(smtp_.first) + " --pdf '" + At("doc.pdf") + "'";
+    for (const std::string& a : attempts) command += " '" + a + "'";
+    std::string out;
+    EXPECT_EQ(zt::Shell(command + " 2>&1", &out), 0) << out;
+    std::vector<Result> results;
+    std::istringstream lines(out);
+    for (Result r; lines >> r.kind >> r.source >> r.status >> r.ms;) results.push_back(r);
+    EXPECT_EQ(results.size(), attempts.size()) << out;
+    return results;
+  }
+  std::pair<int, int> smtp_ = TwoPorts(), dmtp2_ = TwoPorts();
+};
+
+// 16 connections from 127.0.0.1 guess at once over all four services, with
+// one right password among them: the wrong ones are answered one after
+// another, no faster than the delays after the third failure allow (1 s,
+// then 2 s each), counted across connections and services, and the right
+// one neither clears the count nor comes through without its turn. Right
+// passwords from 127.0.0.2 are served meanwhile without waiting.
+TEST_F(FaxLogin, GuessesAreSlowedAcrossConnectionsAndServices) {
+  // SMTP AUTH carries the first 15 hex digits of the password's MD5.
+  std::string digest = Checker("printf %s Mail-Pw7 | md5sum | cut -c1-15");
+  ASSERT_EQ(digest.size(), 16u);
+  digest.pop_back();
+  Sql("INSERT INTO account VALUES ('u5', 'Mara Mail', 'mara', '" + digest + "', 'yes', 'yes', 'yes', 'yes');");
+
+  std::vector<std::string> guesses;
+  for (int i = 0; i < 4; i++) {
+    guesses.push_back("dmtp,127.0.0.1,anna,falsch" + std::to_string(i) + ",0301234");
+    guesses.push_back("riben,127.0.0.1,anna,falsch" + std::to_string(i) + ",0302222");
+    guesses.push_back("smtp,127.0.0.1,mara,Mail-Pw" + std::to_string(i) + ",0301234");
+    if (i < 3) guesses.push_back("dmtp2,127.0.0.1,anna,falsch" + std::to_string(i) + ",0301234");
+  }
+  guesses.insert(guesses.begin() + 8, "dmtp2,127.0.0.1,anna,Geheim,0301234");
+  ASSERT_EQ(guesses.size(), 16u);
+
+  std::atomic<bool> flooding{true};
+  std::vector<Result> flood;
+  std::thread guesser([&] {
+    flood = Flood(guesses);
+    flooding = false;
+  });
+  const std::string delayed = "login: 127.0.0.1: log-in attempts delayed after 3 failures";
+  const bool sawDelay = server_.WaitLog(delayed, 60000);
+  std::vector<Result> other;
+  if (sawDelay) {
+    // bert may not dial 0170: his order is refused after the log-in.
+    other = Flood({"dmtp,127.0.0.2,anna,Geheim,0301234", "smtp,127.0.0.2,mara,Mail-Pw7,0301234",
+                   "riben,127.0.0.2,bert,pw2,01701234567"});
+    EXPECT_TRUE(flooding) << "the guesses were through before the other address was served";
+  }
+  guesser.join();
+  ASSERT_TRUE(sawDelay) << server_.Log();
+  // DMTP/2.0 answers one request at a time: its job from 127.0.0.2 would
+  // wait behind the guesses' turns, so it comes after them.
+  for (const Result& r : Flood({"dmtp2,127.0.0.2,anna,GEHEIM,0301234"})) other.push_back(r);
+
+  const std::map<std::string, int> refused = {{"dmtp", 401}, {"dmtp2", 401}, {"smtp", 530}, {"riben", 403}};
+  const std::map<std::string, int> served = {{"dmtp", 210}, {"dmtp2", 210}, {"smtp", 250}, {"riben", 403}};
+  std::vector<int> wrongTimes;
+  for (size_t i = 0; i < flood.size(); i++) {
+    const bool right = i == 8;
+    SCOPED_TRACE(guesses[i]);
+    EXPECT_EQ(flood[i].status, (right ? served : refused).at(flood[i].kind));
+    if (!right) wrongTimes.push_back(flood[i].ms);
+  }
+  std::sort(wrongTimes.begin(), wrongTimes.end());
+  // The k-th wrong answer (from 1) waits for the delays after failures 3 to
+  // k-1: 1 s, then 2 s each.
+  for (size_t k = 4; k <= wrongTimes.size(); k++)
+    EXPECT_GE(wrongTimes[k - 1], 1000 + 2000 * static_cast<int>(k - 4)) << "wrong answer " << k << "\n"
+                                                                        << server_.Log();
+  for (const Result& r : other) {
+    SCOPED_TRACE(r.kind);
+    EXPECT_EQ(r.status, served.at(r.kind));
+    EXPECT_LT(r.ms, 8000);  // the guesses take more than 20 s, a job of another address none of it
+  }
+  EXPECT_EQ(Sql("SELECT COUNT(*) FROM logfile WHERE result='Riben: Zielnummer nicht erlaubt'"), "1\n");
+  EXPECT_EQ(Sql("SELECT COUNT(*) FROM logfile WHERE result='Riben: Passwort falsch'"), "4\n");
+  EXPECT_EQ(Sql("SELECT COUNT(*) FROM dunmor"), "4\n");  // the three right jobs of 127.0.0.2 and the one of 127.0.0.1
+  EXPECT_EQ(server_.Count(delayed), 1);
+  EXPECT_EQ(server_.Count("login: 127.0.0.2:"), 0);
+  EXPECT_TRUE(control_.WaitEvent("dialled", 200).empty());
 }
 
 // The queue's timed rule beside the fax module. It comes again only after a

@@ -388,12 +388,12 @@ TEST_P(ModuleRuntime, PinsAreUniqueExceptTheEmptyOne) {
 
 TEST_P(ModuleRuntime, PinLockCountsLocksAndExpires) {
   // One clock for all steps; "at" is seconds after the start.
-  enum Op { kFail, kLocked, kClear };
+  enum Op { kFail, kLocked };
   struct {
     int at;
     Op op;
     const char *module, *caller;
-    int want;  // kFail: failures now; kLocked: 1 locked; kClear: 1 done
+    int want;  // kFail: failures now; kLocked: 1 locked
   } steps[] = {
       {0, kFail, "answer", "0301234", 1},
       {10, kFail, "answer", "0301234", 2},
@@ -418,16 +418,14 @@ TEST_P(ModuleRuntime, PinLockCountsLocksAndExpires) {
       {200000, kFail, "merlo", nullptr, 1},
       {200001, kFail, "merlo", "", 2},
       {200002, kFail, "merlo", "0'1", 1},
-      {200003, kClear, "merlo", "", 1},
-      {200004, kFail, "merlo", nullptr, 1},
+      {200004, kFail, "merlo", nullptr, 3},
       {200005, kFail, "merlo", "0'1", 2},
   };
   const int32_t start = g_now.load();
   for (auto& s : steps) {
     g_now = start + s.at;
     int got = s.op == kFail ? DlgPinCountFailure(ctx(), s.module, s.caller)
-              : s.op == kLocked ? DlgPinLocked(ctx(), s.module, s.caller)
-                                : DlgPinClear(ctx(), s.module, s.caller);
+                            : DlgPinLocked(ctx(), s.module, s.caller);
     EXPECT_EQ(got, s.want) << "at " << s.at << " op " << s.op << " " << s.module << " '"
                            << (s.caller ? s.caller : "(null)") << "'";
   }
