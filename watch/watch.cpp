@@ -589,7 +589,13 @@ bool TakeRoot(const char* root, std::string* why) {
 // running the watchdog from here would do as root whatever the user chose;
 // those take a root shell, as systemctl does.
 int ElevatedCopy(int argc, char** argv) {
-  if (argc > 1 && strncmp(argv[1], kRootSwitch, sizeof kRootSwitch - 1) == 0) {
+  const bool root = argc > 1 && strncmp(argv[1], kRootSwitch, sizeof kRootSwitch - 1) == 0;
+  if (argc > (root ? 2 : 1)) {
+    fprintf(stderr, "zuvawatch: %s refused: the copy started through pkexec only shows the "
+                    "window; switches need a root shell\n", argv[root ? 2 : 1]);
+    return 1;
+  }
+  if (root) {
     std::string why;
     if (!TakeRoot(argv[1] + sizeof kRootSwitch - 1, &why)) {
       fprintf(stderr, "zuvawatch: %s refused: %s\n", argv[1], why.c_str());
@@ -598,11 +604,6 @@ int ElevatedCopy(int argc, char** argv) {
     argv[1] = argv[0];
     argv++;
     argc--;
-  }
-  if (argc > 1) {
-    fprintf(stderr, "zuvawatch: %s refused: the copy started through pkexec only shows the "
-                    "window; switches need a root shell\n", argv[1]);
-    return 1;
   }
   if (getenv("DISPLAY") || getenv("WAYLAND_DISPLAY")) {
     WatchControlWindowRun(argc, argv);
