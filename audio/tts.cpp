@@ -16,6 +16,7 @@
 
 #include "common/log.h"
 #include "common/files.h"
+#include "common/process.h"
 #include "common/strings.h"
 
 // ---------------------------------------------------------------- voices
@@ -217,7 +218,7 @@ int TtsLoadAdapter(const char* path, TtsAdapterInfo* info) {
              static_cast<int>(fileHigh >> 16), static_cast<int>(fileHigh & 0xFFFF));
     return 0;
   }
-  void* module = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+  void* module = SysLoadTrustedLibrary(path, "TTS ");
   if (!module) {
     LogWrite("TTS error loading adapter <%s>", FileStripProgramFolder(path));
     return 0;

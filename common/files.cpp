@@ -183,31 +183,81 @@ int SysAppDataFolder(char* out, size_t size, int mode) {
 
 int SysCommonAppDataFolder(char* out, size_t size) { return SysAppDataFolder(out, size, 1); }
 
+namespace {
+
+// A folder of ours alone: made with mode 0700 when missing; an existing one
+// must be a folder (not a link) owned by us, and is closed to others.
+bool PrivateFolder(const std::string& folder) {
+  if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  struct stat st;
+  if (lstat(folder.c_str(), &st) != 0) return false;
+  if (!S_ISDIR(st.st_mode)) {
+    errno = ENOTDIR;
+    return false;
+  }
+  if (st.st_uid != geteuid()) {
+    errno = EPERM;
+    return false;
+  }
+  return (st.st_mode & 077) == 0 || chmod(folder.c_str(), 0700) == 0;
+}
+
+// The runtime folder that the service manager made for the unit (the first
+// of RUNTIME_DIRECTORY's entries); "" outside a unit.
+std::string UnitRuntimeFolder() {
+  std::string run = EnvOr("RUNTIME_DIRECTORY");
+  run = run.substr(0, run.find(':'));
+  return run.empty() || run[0] != '/' ? std::string() : WithSlash(run);
+}
+
+// This process's folder below TMPDIR, made by mkdtemp at first use: any
+// fixed name in a shared temporary folder can be taken by another user
+// first, and then nothing of ours could ever be written. Made again when
+// something cleaned it away; removed at the end when empty.
+std::mutex g_tempMutex;
+std::string g_madeTemp;
+
+void RemoveMadeTemp() {
+  std::lock_guard<std::mutex> g(g_tempMutex);
+  if (!g_madeTemp.empty()) rmdir(g_madeTemp.c_str());
+}
+
+std::string ProcessTempFolder() {
+  std::lock_guard<std::mutex> g(g_tempMutex);
+  struct stat st;
+  if (!g_madeTemp.empty() && lstat(g_madeTemp.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+      st.st_uid == geteuid() && (st.st_mode & 077) == 0)
+    return g_madeTemp;
+  std::string tmp = EnvOr("TMPDIR");
+  if (tmp.empty()) tmp = "/tmp";
+  std::string templ = WithSlash(tmp) + "zuvabox-XXXXXX";
+  if (!mkdtemp(templ.data())) return std::string();
+  static std::once_flag registered;
+  std::call_once(registered, [] { atexit(RemoveMadeTemp); });
+  g_madeTemp = WithSlash(templ);
+  return g_madeTemp;
+}
+
+}  // namespace
+
 int SysTempFolder(char* out, size_t size) {
   std::string root = Root(), folder;
   if (!root.empty()) {
     folder = root + "/tmp/";
-  } else {
-    std::string tmp = EnvOr("TMPDIR");
-    if (tmp.empty()) tmp = "/tmp";
-    folder = WithSlash(tmp) + "zuvabox-" + std::to_string(getuid()) + "/";
-  }
-  if (!MakeFolders(folder.substr(0, folder.rfind('/', folder.size() - 2) + 1))) return 0;
-  if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return 0;
-  struct stat st;
-  if (lstat(folder.c_str(), &st) != 0) return 0;
-  if (!S_ISDIR(st.st_mode)) {
-    errno = ENOTDIR;
-    return 0;
-  }
-  if (root.empty()) {
-    // In a shared temporary folder someone else may have made ours first,
-    // to plant files or links where we create ours: never use it then.
-    if (st.st_uid != geteuid()) {
-      errno = EPERM;
+    if (!MakeFolders(folder.substr(0, folder.rfind('/', folder.size() - 2) + 1))) return 0;
+    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return 0;
+    struct stat st;
+    if (lstat(folder.c_str(), &st) != 0) return 0;
+    if (!S_ISDIR(st.st_mode)) {
+      errno = ENOTDIR;
       return 0;
     }
-    if ((st.st_mode & 077) != 0 && chmod(folder.c_str(), 0700) != 0) return 0;
+  } else if (!(folder = UnitRuntimeFolder()).empty()) {
+    folder += "tmp/";
+    if (!PrivateFolder(folder)) return 0;
+  } else {
+    folder = ProcessTempFolder();
+    if (folder.empty()) return 0;
   }
   return CopyOut(folder, out, size);
 }
@@ -227,11 +277,21 @@ int SysRuntimeFolder(char* out, size_t size) {
   std::string root = Root(), folder;
   if (!root.empty()) {
     folder = root + "/run/";
+  } else if (!(folder = UnitRuntimeFolder()).empty()) {
+    return CopyOut(folder, out, size);  // the service manager made it for us
   } else if (geteuid() == 0) {
     folder = "/run/zuvabox/";
   } else {
     std::string rt = EnvOr("XDG_RUNTIME_DIR");
-    if (rt.empty()) return SysTempFolder(out, size);
+    if (rt.empty()) {
+      // The programs of one user share it, so its name is fixed: one that
+      // somebody else made first is refused, never used.
+      std::string tmp = EnvOr("TMPDIR");
+      if (tmp.empty()) tmp = "/tmp";
+      folder = WithSlash(tmp) + "zuvabox-" + std::to_string(getuid()) + "/";
+      if (!PrivateFolder(folder)) return 0;
+      return CopyOut(folder, out, size);
+    }
     folder = WithSlash(rt) + "zuvabox/";
   }
   if (!MakeFolders(folder)) return 0;
@@ -339,6 +399,30 @@ int FileWrite(const char* path, const void* data, size_t size) {
     done += static_cast<size_t>(n);
   }
   return close(fd) == 0 ? 1 : 0;
+}
+
+int FileOpenNoLink(const char* path, int flags, mode_t mode) {
+  if (!path) {
+    errno = EINVAL;
+    return -1;
+  }
+  int fd = open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+  if (fd < 0) {
+    if (errno == ELOOP) {
+      LogWrite("error: refusing '%s': a symbolic link", path);
+      errno = ELOOP;
+    }
+    return -1;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    LogWrite("error: refusing '%s': not a regular file", path);
+    errno = EPERM;
+    return -1;
+  }
+  if (!(flags & O_NONBLOCK)) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
 }
 
 FILE* FileCreateTemp(char* nameOut, size_t size, const char* extension) {

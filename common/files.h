@@ -4,14 +4,17 @@
 // Folders returned here end with '/'. With ZUVA_ROOT=R every folder lives
 // below R (R/lib/ZUVABOX/, R/data/ZUVABOX/, R/config/ZUVABOX/, R/tmp/,
 // R/run/); without it the Linux folders of an installation are used:
-// /var/lib/ZUVABOX/, $XDG_DATA_HOME/ZUVABOX/, $XDG_CONFIG_HOME/ZUVABOX/, a
-// private $TMPDIR/zuvabox-<uid>/ and /run/zuvabox/ (root) or
-// $XDG_RUNTIME_DIR/zuvabox/.
+// /var/lib/ZUVABOX/, $XDG_DATA_HOME/ZUVABOX/, $XDG_CONFIG_HOME/ZUVABOX/.
+// Under the service unit the runtime folder is the one the service manager
+// made ($RUNTIME_DIRECTORY) and the temporary folder "tmp/" below it;
+// elsewhere the runtime folder is /run/zuvabox/ (root),
+// $XDG_RUNTIME_DIR/zuvabox/ or $TMPDIR/zuvabox-<uid>/, and the temporary
+// folder one that mkdtemp makes under $TMPDIR for each process.
 //
 // A module handle is any address inside the module (a function or object of
 // it); none means the program's executable. Functions return 1 or 0 and
-// leave errno where the system gave one; only the virtual-folder and
-// access-check functions log.
+// leave errno where the system gave one; only the virtual-folder,
+// access-check and FileOpenNoLink functions log.
 #pragma once
 
 #include <sys/types.h>
@@ -33,7 +36,9 @@ const char* SysProgramFolder();
 // (other modes; 0 means the current log mode), created when missing.
 int SysAppDataFolder(char* out, size_t size, int mode);
 int SysCommonAppDataFolder(char* out, size_t size);
-// The private temporary folder (mode 0700), created when missing.
+// The private temporary folder (mode 0700), created when missing; without
+// ZUVA_ROOT or a unit its name is new for each process (never one another
+// user could have taken first).
 int SysTempFolder(char* out, size_t size);
 // A new file in that folder that no name reaches (unlinked at once, or
 // never named), open for reading and writing; -1 when none can be made.
@@ -59,6 +64,14 @@ int FileWrite(const char* path, const void* data, size_t size);
 // 0600, open for binary writing; its full name goes to nameOut.
 FILE* FileCreateTemp(char* nameOut, size_t size, const char* extension);
 int FileRenameExtension(const char* path, const char* extension);
+// Opens a regular file (flags as open(); close-on-exec added) without
+// following a symbolic link in its place and without blocking on a FIFO:
+// for the files of folders that others may write, such as the service
+// account's data folder, where a root process must not reach another file
+// through a planted name. A link or any file that is not regular is refused
+// and logged ("error: refusing '<path>': ..."), errno ELOOP or EPERM; -1
+// then, or on any other failure with open's errno.
+int FileOpenNoLink(const char* path, int flags, mode_t mode);
 // Writes every byte to fd (EINTR retried) through the file layer's calls;
 // 1, or 0 with errno.
 int FileWriteAll(int fd, const void* data, size_t size);

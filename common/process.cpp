@@ -3,6 +3,7 @@
 #include "common/process.h"
 
 #include <cpuid.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
@@ -28,8 +29,8 @@
 
 #include "common/log.h"
 #include "common/strings.h"
-#include "platform/ipc/ipc.h"
 #include "common/profile.h"
+#include "platform/ipc/ipc.h"
 
 extern char** environ;
 
@@ -373,19 +374,73 @@ int RestartProcessElevated(const char* const* args) {
 
 int RespawnProcess(const char* const* args) { return StartSelf("RespawnProcess", args, false); }
 
+int SysPathTrusted(const char* path, int flags, std::string* real, std::string* why) {
+  auto refuse = [why](const std::string& where, const std::string& reason) {
+    if (why) *why = where + ": " + reason;
+    return 0;
+  };
+  if (!path || !*path) return refuse("", "no path");
+  if (flags & SYS_TRUST_NO_LINKS) {
+    if (path[0] != '/') return refuse(path, "not an absolute path");
+    std::string p = path;
+    for (size_t end = p.find('/', 1);; end = p.find('/', end + 1)) {
+      std::string part = p.substr(0, end);
+      struct stat st;
+      if (!part.empty() && lstat(part.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+        return refuse(part, "a symbolic link");
+      if (end == std::string::npos) break;
+    }
+  }
+  char resolved[PATH_MAX];
+  if (!realpath(path, resolved)) return refuse(path, strerror(errno));
+  const uid_t self = geteuid();
+  std::string p = resolved;
+  for (bool first = true;; first = false) {
+    struct stat st;
+    std::string reason;
+    if (lstat(p.c_str(), &st) != 0) {
+      reason = strerror(errno);
+    } else if (first && (flags & SYS_TRUST_FOLDER) && !S_ISDIR(st.st_mode)) {
+      reason = "not a folder";
+    } else if (first && !(flags & SYS_TRUST_FOLDER) && !S_ISREG(st.st_mode)) {
+      reason = "not a regular file";
+    } else if (st.st_uid != 0 && ((flags & SYS_TRUST_ROOT_ONLY) || st.st_uid != self)) {
+      reason = "owned by user " + std::to_string(st.st_uid) +
+               ((flags & SYS_TRUST_ROOT_ONLY) ? ", not by root" : ", neither by root nor by this program's user");
+    } else if ((st.st_mode & 022) && !(S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) && (st.st_mode & 002))) {
+      reason = (st.st_mode & 002) ? "writable by every user" : "writable by its group";
+    }
+    if (!reason.empty()) return refuse(p, reason);
+    if (p == "/") break;
+    size_t slash = p.rfind('/');
+    p.resize(slash ? slash : 1);
+  }
+  if (real) *real = resolved;
+  return 1;
+}
+
+void* SysLoadTrustedLibrary(const char* path, const char* logPrefix) {
+  std::string real, why;
+  if (!SysPathTrusted(path, 0, &real, &why)) {
+    LogWrite("%serror: refusing to load <%s>: %s", logPrefix ? logPrefix : "", path ? path : "",
+             why.c_str());
+    return nullptr;
+  }
+  return dlopen(real.c_str(), RTLD_NOW | RTLD_LOCAL);
+}
+
 int SysRunStartupBatch(const char* path, int deleteAfter) {
   if (!path) return 0;
-  FILE* f = fopen(path, "re");
-  if (!f) return 0;
   struct stat st;
-  if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode) ||
-      !IpcTrustedOwner(st.st_uid, st.st_mode, false)) {
-    // Whoever may write the batch could run anything with our rights.
-    LogWrite("warning: startup batch <%s> skipped: not owned by the suite or writable by others",
-             path);
-    fclose(f);
+  if (stat(path, &st) != 0) return 0;
+  std::string real, why;
+  if (!SysPathTrusted(path, 0, &real, &why)) {
+    // Whoever may change the batch could run anything with our rights.
+    LogWrite("warning: startup batch <%s> skipped: %s", path, why.c_str());
     return 0;
   }
+  FILE* f = fopen(real.c_str(), "re");
+  if (!f) return 0;
   LogWrite("process startup batch <%s>", path);
   char line[512];
   while (fgets(line, sizeof line, f)) {

@@ -21,6 +21,7 @@
 #include <sys/types.h>
 
 #include <cstdio>
+#include <string>
 
 #include "common/sysdefs.h"
 
@@ -74,9 +75,28 @@ int RestartProcess(const char* const* args);
 int RestartProcessElevated(const char* const* args);
 int RespawnProcess(const char* const* args);
 
+// Whether code at path may run with this process's rights: the file (after
+// symbolic links) and every folder above it are owned by root or by this
+// process's user, and none is writable by group or others (a sticky folder
+// such as /tmp counts as closed: nobody else may rename or remove what is
+// not his there). Whoever else could change one of them could put his code
+// in our place. Returns 1 with the resolved path in real (callers load or
+// start that one, so that a link changed after the check swaps nothing), or
+// 0 with the offending path and the reason in why.
+enum : int {
+  SYS_TRUST_ROOT_ONLY = 1,  // root alone may own them, not this process's user
+  SYS_TRUST_FOLDER = 2,     // path names a folder (else a regular file)
+  SYS_TRUST_NO_LINKS = 4,   // an absolute path without any symbolic link in it
+};
+int SysPathTrusted(const char* path, int flags, std::string* real, std::string* why);
+// dlopen (RTLD_NOW | RTLD_LOCAL) of a plug-in or library by its resolved
+// path once SysPathTrusted accepts it; a refused one is logged as
+// "<logPrefix>error: refusing to load <path>: <reason>" and gives null.
+void* SysLoadTrustedLibrary(const char* path, const char* logPrefix);
+
 // Runs the start-up batch: one command per line behind a wait time in
-// seconds, each through /bin/sh -c. A batch that is not owned by root or the
-// suite's user, or that others may write, is logged and skipped (0).
+// seconds, each through /bin/sh -c. A batch that SysPathTrusted refuses is
+// logged with the reason and skipped (0).
 // Returns 1, or 0 when the file cannot be opened or was skipped.
 int SysRunStartupBatch(const char* path, int deleteAfter);
 

@@ -119,7 +119,9 @@ bool LoadKey(InstallationKey& k) {
   if (k.loaded) return true;
   char path[ZUVA_MAX_PATH];
   if (!ScrambleKeyFilePath(path, sizeof path)) return false;
-  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // The folder belongs to the service account: a link or a FIFO in the
+  // key's place is refused (and logged), never followed or waited on.
+  int fd = FileOpenNoLink(path, O_RDONLY, 0);
   uint8_t buf[SCRAMBLE_KEY_FILE_SIZE + 1];
   ssize_t n = -1;
   if (fd >= 0) {

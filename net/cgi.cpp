@@ -22,7 +22,10 @@
 #include <mutex>
 #include <string>
 
+#include "common/log.h"
 #include "common/process.h"
+#include "common/profile.h"
+#include "common/strings.h"
 #include "common/time.h"
 #include "net/socket.h"
 
@@ -357,4 +360,18 @@ int CgiRelay(int socket, SSL* tls, const void* output, size_t length) {
   on = 0;
   if (!tls) setsockopt(socket, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
   return 200;
+}
+
+void CgiPhpInterpreter(char* out, size_t size) {
+  if (!out || size == 0) return;
+  char php[ZUVA_MAX_PATH] = "";
+  ProfileGetPath("http", "php-cgi", php, sizeof php);
+  out[0] = 0;
+  if (!php[0]) return;
+  std::string real, why;
+  if (!SysPathTrusted(php, 0, &real, &why)) {
+    LogWrite("error: refusing php-cgi <%s>: %s", php, why.c_str());
+    return;
+  }
+  if (real.size() < size) StrLCpy(out, real.c_str(), size);
 }

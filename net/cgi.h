@@ -62,6 +62,13 @@ int CgiExecute(const char* program, char* const* env, const char* body, size_t b
 int CgiExecuteFile(const char* program, char* const* env, int bodyFd, MemBuf* out,
                    CgiLogFn log, void* logContext);
 
+// The PHP CGI interpreter of the profile ([http] php-cgi) by its resolved
+// path into out (size bytes); "" when none is set or when SysPathTrusted
+// refuses it, which is logged. The profile may be writable by more people
+// than the server's account, and the interpreter runs with the server's
+// rights.
+void CgiPhpInterpreter(char* out, size_t size);
+
 // Sends the output as one response: its status line ("status:" line, a
 // first "HTTP/1." line, else "HTTP/1.1 200 OK"), its header lines, the
 // Content-Length and Content-Type it lacks, Server, Date, the empty line

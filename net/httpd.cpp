@@ -562,7 +562,7 @@ int HttpDispatchRequest(int socket, SSL* tls, const NetAddress* peer, const Http
   if (kind == Kind::kPhp) {
     TplVarsSet(vars, "REDIRECT_STATUS", "200", 0);
     char php[ZUVA_MAX_PATH];
-    ProfileGetPath("http", "php-cgi", php, sizeof php);
+    CgiPhpInterpreter(php, sizeof php);
     if (!php[0]) return HttpErrorPage(socket, tls, host->docroot, 404);
     char cgiBin[ZUVA_MAX_PATH], dsn[128];
     ProfileGetPath("http", "cgi-bin", cgiBin, sizeof cgiBin);

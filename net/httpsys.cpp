@@ -428,7 +428,7 @@ void Serve(HttpSysServer* s, const HTTP_REQUEST* r) {
     } else {
       TplVarsSetInt(vars, "REDIRECT_STATUS", status);
       char php[ZUVA_MAX_PATH], cgiBin[ZUVA_MAX_PATH], dsn[128] = "";
-      ProfileGetPath("http", "php-cgi", php, sizeof php);
+      CgiPhpInterpreter(php, sizeof php);
       if (!php[0]) {
         TplVarsFree(vars);
         HttpSysSendResponse(s, r, 500);

@@ -9,13 +9,15 @@
 #include <atomic>
 
 #include "common/log.h"
+#include "common/process.h"
 #include "common/strings.h"
 #include "server/dialog_module.h"
 #include "server/dialoglist.h"
 
 namespace {
 
-void* Load(const char* path) { return dlopen(path, RTLD_NOW | RTLD_LOCAL); }
+// Only a module that nobody but root and the server's account can change.
+void* Load(const char* path) { return SysLoadTrustedLibrary(path, ""); }
 
 }  // namespace
 

@@ -46,7 +46,12 @@ zuva_fixture(fx_recognizer ${_fx}/fixture_recognizer.cpp)
 zuva_test(plugins_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/plugins_test.cpp
     LIBS zuvaplugins
-    LABELS plugins adapter)
+    LABELS plugins adapter
+    ARGS --gtest_filter=-Plugins.PluginsOthersCanChangeAreNotLoaded)
+# What a member of the suite's group cannot make the server load: part of
+# the installation's safety as well.
+zuva_test_run(plugins_trust_test PROGRAM plugins_test ARGS --gtest_filter=Plugins.PluginsOthersCanChangeAreNotLoaded
+              LABELS plugins adapter install)
 get_property(_fixtures GLOBAL PROPERTY ZUVA_FIXTURES)
 add_dependencies(plugins_test simline ttsfake_good ${_fixtures})
 

@@ -15,6 +15,7 @@
 
 #include "common/files.h"
 #include "common/log.h"
+#include "common/process.h"
 #include "common/profile.h"
 #include "common/strings.h"
 #include "audio/ttscache.h"
@@ -51,7 +52,9 @@ const char* const kRecNames[] = {
 static_assert(sizeof kRecNames / sizeof kRecNames[0] == 19);
 static_assert(offsetof(RecAdapter, module) == 19 * sizeof(void*));
 
-void* Load(const char* path) { return dlopen(path, RTLD_NOW | RTLD_LOCAL); }
+// The profile that names adapters may be writable by more people than the
+// server's account: only a library that nobody else can change is loaded.
+void* Load(const char* path, const char* logPrefix = "") { return SysLoadTrustedLibrary(path, logPrefix); }
 
 // An adapter's GetInfo; dialog modules have their own (modulebind.cpp).
 const char* CallGetInfo(void* lib, int* type, char* buffer, size_t size) {
@@ -202,7 +205,7 @@ int AudioAdapterLoad() {
     return 0;
   }
   if (!VersionAccepted(path.c_str(), "AUDIO")) return 0;
-  void* lib = Load(path.c_str());
+  void* lib = Load(path.c_str(), "AUDIO ");
   if (!lib) {
     LogWrite("AUDIO error loading adapter <%s>", relative);
     return 0;
@@ -245,7 +248,7 @@ int RecAdapterLoad() {
     return 0;
   }
   if (!VersionAccepted(path.c_str(), "SR")) return 0;
-  void* lib = Load(path.c_str());
+  void* lib = Load(path.c_str(), "SR ");
   if (!lib) {
     LogWrite("SR error loading adapter <%s>", FileStripProgramFolder(path.c_str()));
     return 0;

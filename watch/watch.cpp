@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <systemd/sd-bus.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -155,7 +156,9 @@ bool InTable(const ProcInfoEntry& r) {
 void ReplayStateFile() {
   const char* path = WatchStateFilePath();
   if (!*path) return;
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  // The service account may write the folder: a link or a FIFO in the
+  // state file's place is refused, never followed.
+  int fd = FileOpenNoLink(path, O_RDONLY, 0);
   if (fd < 0) return;
   static ProcInfoEntry records[PROCINFO_ENTRIES];
   memset(records, 0, sizeof records);
@@ -304,16 +307,34 @@ bool SystemStopping() {
   return stopping;
 }
 
+// The lock, held for the watchdog's run: its descriptor, kLockHeld when
+// another watchdog holds it, or kLockFailed (logged) when it cannot be had.
+constexpr int kLockHeld = -1, kLockFailed = -2;
+
 int LockFd() {
   std::string path = WatchLockPath();
-  if (path.empty()) return -1;
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
-  if (fd < 0) return -1;
+  if (path.empty()) return kLockFailed;
+  // The service account may write the folder and plant a link there: the
+  // lock is opened without following one, and changed only through its
+  // descriptor.
+  int fd = FileOpenNoLink(path.c_str(), O_RDWR | O_CREAT, 0660);
+  if (fd < 0) {
+    if (errno != ELOOP && errno != EPERM)
+      LogWrite("error: can't open '%s': %s", path.c_str(), strerror(errno));
+    return kLockFailed;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || st.st_nlink != 1) {
+    // A second name makes it a file of somebody else's as well.
+    LogWrite("error: refusing '%s': a hard link to another file", path.c_str());
+    close(fd);
+    return kLockFailed;
+  }
   // Whichever account made it first, the other one must still open it.
   SysSecureFd(fd, 0660);
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     close(fd);
-    return -1;
+    return kLockHeld;
   }
   return fd;
 }
@@ -440,7 +461,7 @@ int WatchServiceMain(bool underSystemd) {
   int lock = LockFd();
   if (lock < 0) {
     ProcInfoClose();
-    LogWrite("ZUVA Watch already running");
+    if (lock == kLockHeld) LogWrite("ZUVA Watch already running");
     return 1;
   }
   ProcInfoTable* t = ProcInfoBase();
@@ -451,7 +472,7 @@ int WatchServiceMain(bool underSystemd) {
   LogWrite("--");
   RegRegisterFileTypes();
   // Loaded for its side effect: it registers the event source.
-  void* tarvik = dlopen((std::string(SysProgramFolder()) + "libtarvik.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* tarvik = SysLoadTrustedLibrary((std::string(SysProgramFolder()) + "libtarvik.so").c_str(), "");
 
   g_threadDone = false;
   g_threadRunning = true;
@@ -494,55 +515,136 @@ bool Switch(const char* arg, char letter) {
          arg[2] == 0;
 }
 
+const char kUsage[] =
+    "Aufruf: zuvawatch [Schalter]\n"
+    "  (ohne)         Fenster zum Verwalten des Dienstes (ohne Bildschirm: sein Status)\n"
+    "  -i, -f         Dienst installieren und starten\n"
+    "  -s             Dienst starten\n"
+    "  -e             Dienst stoppen\n"
+    "  --foreground   Watchdog im Vordergrund (ohne systemd)\n"
+    "  -h, --help     diese Hilfe\n";
+
+// What the console user can do about a failed switch: the likely causes
+// that this process can see for itself.
+void PrintHints() {
+  if (!SysIsAdmin())
+    fprintf(stderr, "Keine Administratorrechte: den Schalter als root aufrufen (etwa mit sudo).\n");
+  if (sd_booted() <= 0)
+    fprintf(stderr, "Kein systemd: auf diesem System gibt es keinen Dienst; "
+                    "zuvawatch --foreground startet den Watchdog ohne ihn.\n");
+}
+
+// A switch's failure on the console: the Part's word for it, the reason
+// systemctl or systemd-sysusers gave (their first line), and the hints.
+int Failed(const char* what) {
+  std::string why = ServiceLastError();
+  if (why.empty()) why = "Grund im Log";
+  fprintf(stderr, "Service %s Fehler: %s\n", what, why.c_str());
+  if (strcmp(what, "Install") != 0 && WatchQueryService(kServiceName) == -1)
+    fprintf(stderr, "Service nicht installiert\n");
+  PrintHints();
+  return 1;
+}
+
 // Without a display the state of the service is printed instead of shown.
-void PrintStatus() {
+int PrintStatus() {
   int state = WatchQueryService(kServiceName);
-  const char* text = state == 1    ? "Service aktiv"
-                     : state == 0  ? "Service nicht aktiv"
-                     : state == -1 ? "Service nicht installiert"
-                                   : "Fehler beim Abfragen des Dienst-Status. \nEventuell sind "
-                                     "Administratorrechte erforderlich. ";
-  printf("%s\n", text);
+  if (state >= -1) {
+    printf("%s\n", state == 1 ? "Service aktiv" : state == 0 ? "Service nicht aktiv" : "Service nicht installiert");
+    return 0;
+  }
+  std::string why = ServiceLastError();
+  if (sd_booted() <= 0) {
+    // Not a question of rights: there is no service manager to ask.
+    fprintf(stderr, "Fehler beim Abfragen des Dienst-Status: %s\n", why.c_str());
+  } else {
+    fprintf(stderr, "Fehler beim Abfragen des Dienst-Status. \nEventuell sind Administratorrechte erforderlich. \n%s\n",
+            why.c_str());
+  }
+  PrintHints();
+  return 1;
 }
 
 // The elevated copy learns the data root from its first argument, since
-// pkexec passes no ZUVA_ROOT. The text is taken as it is (the names of the
-// shared memory derive from it) once it names a folder by absolute path.
+// pkexec passes no ZUVA_ROOT. It runs as root on what a desktop user asked
+// for, so only a folder that nobody but root can change counts (no link on
+// the way, no folder others may write), and its text is taken as it is (the
+// names of the shared memory derive from it).
 const char kRootSwitch[] = "--root=";
 
-bool TakeRoot(const char* root) {
-  if (root[0] != '/') return false;
+bool TakeRoot(const char* root, std::string* why) {
   for (const char* p = root; *p; ++p)
-    if (static_cast<unsigned char>(*p) < 0x20 || *p == 0x7f) return false;
-  struct stat st;
-  if (stat(root, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    if (static_cast<unsigned char>(*p) < 0x20 || *p == 0x7f) {
+      *why = "control character in the path";
+      return false;
+    }
+  if (!SysPathTrusted(root, SYS_TRUST_ROOT_ONLY | SYS_TRUST_FOLDER | SYS_TRUST_NO_LINKS, nullptr, why))
+    return false;
   return setenv("ZUVA_ROOT", root, 1) == 0;
 }
 
-}  // namespace
-
-int WatchMain(int argc, char** argv) {
-  if (argc > 1 && strncmp(argv[1], kRootSwitch, sizeof kRootSwitch - 1) == 0) {
-    if (!TakeRoot(argv[1] + sizeof kRootSwitch - 1)) {
-      fprintf(stderr, "zuvawatch: %s: no folder\n", argv[1]);
+// The copy that pkexec started for a desktop user: it shows the control
+// window and nothing else. pkexec runs any argument list the user's program
+// gives it once the action is granted, so installing, starting, stopping and
+// running the watchdog from here would do as root whatever the user chose;
+// those take a root shell, as systemctl does.
+int ElevatedCopy(int argc, char** argv) {
+  const bool root = argc > 1 && strncmp(argv[1], kRootSwitch, sizeof kRootSwitch - 1) == 0;
+  if (argc > (root ? 2 : 1)) {
+    fprintf(stderr, "zuvawatch: %s refused: the copy started through pkexec only shows the "
+                    "window; switches need a root shell\n", argv[root ? 2 : 1]);
+    return 1;
+  }
+  if (root) {
+    std::string why;
+    if (!TakeRoot(argv[1] + sizeof kRootSwitch - 1, &why)) {
+      fprintf(stderr, "zuvawatch: %s refused: %s\n", argv[1], why.c_str());
       return 1;
     }
     argv[1] = argv[0];
     argv++;
     argc--;
   }
+  if (getenv("DISPLAY") || getenv("WAYLAND_DISPLAY")) {
+    WatchControlWindowRun(argc, argv);
+    return 0;
+  }
+  return PrintStatus();
+}
+
+}  // namespace
+
+int WatchMain(int argc, char** argv) {
+  if (getenv("PKEXEC_UID") || (argc > 1 && strncmp(argv[1], kRootSwitch, sizeof kRootSwitch - 1) == 0))
+    return ElevatedCopy(argc, argv);
   const char* arg = argc > 1 ? argv[1] : "";
+  if (strcmp(arg, "--help") == 0 || Switch(arg, 'h') || strcmp(arg, "/?") == 0) {
+    fputs(kUsage, stdout);
+    return 0;
+  }
+  if (argc > 2 || (*arg && strcmp(arg, "--foreground") != 0 && !Switch(arg, 'e') && !Switch(arg, 'f') &&
+                   !Switch(arg, 'i') && !Switch(arg, 's'))) {
+    fprintf(stderr, "zuvawatch: unbekannter Schalter: %s\n", argc > 2 ? argv[2] : arg);
+    fputs(kUsage, stderr);
+    return 2;
+  }
   if (strcmp(arg, "--foreground") == 0) return WatchServiceMain(false);
   if (Switch(arg, 'e')) {
-    WatchStopService(kServiceName);
+    if (!WatchStopService(kServiceName)) return Failed("Stop");
+    printf("Service gestoppt\n");
     return 0;
   }
   if (Switch(arg, 'f') || Switch(arg, 'i')) {
-    if (WatchInstallService(kServiceName, "ZUVA Watch")) WatchStartService(kServiceName);
+    if (!WatchInstallService(kServiceName, "ZUVA Watch")) return Failed("Install");
+    printf("Service installiert\n");
+    // A unit systemd took but could not start also counts as installed.
+    if (!WatchStartService(kServiceName) || !ServiceLastError().empty()) return Failed("Start");
+    printf("Service gestartet\n");
     return 0;
   }
   if (Switch(arg, 's')) {
-    WatchStartService(kServiceName);
+    if (!WatchStartService(kServiceName) || !ServiceLastError().empty()) return Failed("Start");
+    printf("Service gestartet\n");
     return 0;
   }
   if (getenv("NOTIFY_SOCKET")) return WatchServiceMain(true);
@@ -558,6 +660,5 @@ int WatchMain(int argc, char** argv) {
     WatchControlWindowRun(argc, argv);
     return 0;
   }
-  PrintStatus();
-  return 0;
+  return PrintStatus();
 }

@@ -51,7 +51,14 @@ std::string WatchLockPath();
 // Path of the state file; "" when the common data folder is unavailable.
 const char* WatchStateFilePath();
 
-// Program entry: the switches and the modes without one. A first argument
-// "--root=FOLDER" (an absolute path of a folder) sets ZUVA_ROOT to it, since
-// pkexec passes none to the elevated copy; the rest follows as without it.
+// Program entry: the switches and the modes without one. Each switch says
+// on the console what happened (standard output) or why it failed
+// (standard error), and the exit status is 0 or 1; -h or --help prints the
+// usage (0), an unknown switch prints it to standard error (2).
+//
+// The copy that pkexec starts (PKEXEC_UID set, or a first argument
+// "--root=FOLDER") only shows the control window, on the data root FOLDER
+// when given, since pkexec passes no ZUVA_ROOT. FOLDER must be an absolute
+// path without links whose every element only root can change; any other
+// argument ends the copy with a message and exit status 1.
 int WatchMain(int argc, char** argv);

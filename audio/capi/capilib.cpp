@@ -9,6 +9,7 @@
 #include <string>
 
 #include "audio/capi/capilog.h"
+#include "common/process.h"
 
 namespace {
 
@@ -37,7 +38,19 @@ bool Bind(void* lib, const char* name, F* out) {
 int CapiLibLoad(const char* name) {
   std::lock_guard<std::mutex> lock(g_mu);
   if (g_bound) return 0;
-  void* lib = dlopen(name && *name ? name : "libcapi20.so.3", RTLD_NOW | RTLD_LOCAL);
+  std::string file = name && *name ? name : "libcapi20.so.3";
+  if (file.find('/') != std::string::npos) {
+    // A path from the profile, which more people may write than the server's
+    // account: only a library that nobody else can change. A bare name is
+    // looked up in the system's and the program's own library folders.
+    std::string real, why;
+    if (!SysPathTrusted(file.c_str(), 0, &real, &why)) {
+      CapiLog(0, -1, "loading %s refused: %s", file.c_str(), why.c_str());
+      return -20;
+    }
+    file = real;
+  }
+  void* lib = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!lib) {
     const char* why = dlerror();
     CapiLog(0, -1, "loading %s failed: %s", name, why ? why : "");

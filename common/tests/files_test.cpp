@@ -157,28 +157,54 @@ ZT_CHILD(temp_outside_root) {
   return 0;
 }
 
-TEST(Files, SharedTemporaryFolderTakenBySomeoneElseIsRefused) {
-  // Without ZUVA_ROOT the private folder lives in the shared $TMPDIR.
+// Without ZUVA_ROOT the temporary folder lives in the shared $TMPDIR, where
+// another local user may have made any fixed name of ours first, or under
+// the service unit in the runtime folder the service manager made.
+TEST(Files, TemporaryFolderNobodyElseCanTakeFirst) {
   std::string shared = zt::Root() + "/shared";
   mkdir(shared.c_str(), 01777);
   chmod(shared.c_str(), 01777);
-  std::vector<std::string> env = {"ZUVA_ROOT=", "TMPDIR=" + shared};
-  auto r = zt::Run({zt::SelfPath(), "--zt-child=temp_outside_root"}, 20000, env);
-  ASSERT_EQ(r.exitCode, 0) << r.output;
-  std::string own = shared + "/zuvabox-" + std::to_string(getuid()) + "/";
-  EXPECT_EQ(r.output.rfind(own, 0), 0u) << r.output;
-  EXPECT_EQ(ModeOf(own) & 0777, 0700u);
+  // What another user prepared: the old fixed name, open to all, and a
+  // link in it where a file of ours could land.
+  std::string planted = shared + "/zuvabox-" + std::to_string(getuid());
+  ASSERT_EQ(mkdir(planted.c_str(), 0777), 0);
+  chmod(planted.c_str(), 0777);
+  ASSERT_EQ(symlink((zt::Root() + "/victim").c_str(), (planted + "/zuva").c_str()), 0);
+  if (lchown((planted + "/zuva").c_str(), 65534, 65534) != 0 || chown(planted.c_str(), 65534, 65534) != 0)
+    GTEST_SKIP() << "another user's folder needs root to make here";
+  std::string runtime = zt::Root() + "/unitrun";
+  ASSERT_EQ(mkdir(runtime.c_str(), 0755), 0);
 
-  // planted by another user: not used
-  std::string other = zt::Root() + "/shared2";
-  mkdir(other.c_str(), 01777);
-  chmod(other.c_str(), 01777);
-  std::string planted = other + "/zuvabox-" + std::to_string(getuid());
-  mkdir(planted.c_str(), 0777);
-  ASSERT_EQ(chown(planted.c_str(), 65534, 65534), 0);
-  r = zt::Run({zt::SelfPath(), "--zt-child=temp_outside_root"}, 20000,
-              {"ZUVA_ROOT=", "TMPDIR=" + other});
-  EXPECT_EQ(r.exitCode, 3) << r.output;
+  struct Case {
+    const char* what;
+    std::vector<std::string> env;
+    std::string under;  // where the file must be
+  } cases[] = {
+      {"no unit", {"ZUVA_ROOT=", "TMPDIR=" + shared, "RUNTIME_DIRECTORY="}, shared + "/zuvabox-"},
+      {"under the unit", {"ZUVA_ROOT=", "TMPDIR=" + shared, "RUNTIME_DIRECTORY=" + runtime}, runtime + "/tmp/"},
+  };
+  std::string first;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = zt::Run({zt::SelfPath(), "--zt-child=temp_outside_root"}, 20000, c.env);
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_EQ(r.output.rfind(c.under, 0), 0u) << r.output;
+    EXPECT_EQ(r.output.rfind(planted + "/", 0), std::string::npos) << r.output;
+    std::string folder = r.output.substr(0, r.output.rfind('/'));
+    struct stat st;
+    ASSERT_EQ(lstat(folder.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, geteuid());
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    if (first.empty()) first = folder;
+  }
+  // A second process gets a folder of its own, not a name one could guess.
+  auto again = zt::Run({zt::SelfPath(), "--zt-child=temp_outside_root"}, 20000, cases[0].env);
+  ASSERT_EQ(again.exitCode, 0) << again.output;
+  EXPECT_NE(again.output.substr(0, again.output.rfind('/')), first);
+  // The planted folder is as it was left, and nothing reached the victim.
+  EXPECT_EQ(ModeOf(planted) & 0777, 0777u);
+  EXPECT_FALSE(zt::FileExists(zt::Root() + "/victim"));
 }
 
 TEST(Files, VirtualFolders) {

@@ -93,17 +93,38 @@ TEST_F(Process, StartupBatchRunsLinesLogsOutcomesAndLeavesNoZombie) {
   EXPECT_TRUE(zt::FileExists(dir + "/nowait"));
 }
 
-TEST_F(Process, StartupBatchWritableByOthersIsSkipped) {
-  std::string dir = zt::Root() + "/open";
-  mkdir(dir.c_str(), 0755);
-  std::string batch = dir + "/setup.cmd";
-  zt::WriteFile(batch, "1 touch " + dir + "/ran\n");
-  chmod(batch.c_str(), 0666);
-  EXPECT_EQ(SysRunStartupBatch(batch.c_str(), 0), 0);
-  usleep(200000);
-  EXPECT_FALSE(zt::FileExists(dir + "/ran"));
-  EXPECT_NE(zt::ReadFile(LogPath()).find("startup batch <" + batch + "> skipped"), std::string::npos);
-  EXPECT_EQ(SysRunStartupBatch((dir + "/missing.cmd").c_str(), 0), 0);
+// A batch that somebody other than root and our own user could change, by
+// its file or a folder above it, is skipped with the reason.
+TEST_F(Process, StartupBatchOthersCanChangeIsSkipped) {
+  struct Case {
+    const char* name;
+    mode_t fileMode, folderMode;
+    uid_t folderOwner;  // 0: ours
+    const char* reason;
+  } cases[] = {
+      {"others", 0666, 0755, 0, "setup.cmd: writable by every user"},
+      {"group", 0664, 0755, 0, "setup.cmd: writable by its group"},
+      {"folder", 0644, 0775, 0, "/folder: writable by its group"},
+      {"owner", 0644, 0755, 65534, "/owner: owned by user 65534"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.folderOwner && geteuid() != 0) continue;  // another owner needs root
+    std::string dir = zt::Root() + "/" + c.name;
+    mkdir(dir.c_str(), 0755);
+    std::string batch = dir + "/setup.cmd";
+    zt::WriteFile(batch, "1 touch " + dir + "/ran\n");
+    ASSERT_EQ(chmod(batch.c_str(), c.fileMode), 0);
+    ASSERT_EQ(chmod(dir.c_str(), c.folderMode), 0);
+    if (c.folderOwner) ASSERT_EQ(chown(dir.c_str(), c.folderOwner, c.folderOwner), 0);
+    EXPECT_EQ(SysRunStartupBatch(batch.c_str(), 0), 0);
+    usleep(200000);
+    EXPECT_FALSE(zt::FileExists(dir + "/ran"));
+    std::string log = zt::ReadFile(LogPath());
+    EXPECT_NE(log.find("startup batch <" + batch + "> skipped: "), std::string::npos) << log;
+    EXPECT_NE(log.find(c.reason), std::string::npos) << log;
+  }
+  EXPECT_EQ(SysRunStartupBatch((zt::Root() + "/missing.cmd").c_str(), 0), 0);
 }
 
 TEST_F(Process, ArgumentsReachTheProgramUnsplit) {

@@ -200,7 +200,7 @@ int SsdpWebDispatch(int socket, const NetAddress* peer, HttpRequest* req, const 
     return SsdpWebRunCgi(socket, peer, vars, path.c_str(), nullptr, body);
   }
   char interpreter[ZUVA_MAX_PATH] = "";
-  ProfileGetPath("http", "php-cgi", interpreter, sizeof interpreter);
+  CgiPhpInterpreter(interpreter, sizeof interpreter);
   if (interpreter[0] == 0) return SsdpWebErrorPage(socket, nullptr, 500);
   char cgiBin[ZUVA_MAX_PATH] = "";
   ProfileGetPath("http", "cgi-bin", cgiBin, sizeof cgiBin);

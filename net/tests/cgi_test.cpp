@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/profile.h"
 #include "testsupport/testsupport.h"
 
 namespace {
@@ -316,3 +317,44 @@ TEST(CgiHeaderLine, CopiesOneLine) {
 }
 
 }  // namespace
+
+// The PHP interpreter that the profile names runs with the server's rights:
+// one that somebody other than root and the server's user could change is
+// not taken (the page then has no interpreter), and the reason is logged.
+TEST(CgiPhpInterpreter, TakenOnlyWhenNobodyElseCanChangeIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "files of other owners need root to make";
+  const std::string dir = zt::Root() + "/php";
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  const std::string profile = zt::Root() + "/php.zbp";
+  zt::WriteFile(profile, "[main]\n");
+  ProfileSetFileName(profile.c_str());
+  struct Case {
+    const char* name;
+    int (*spoil)(const char* path);
+    const char* reason;  // null: taken
+  } cases[] = {
+      {"own", [](const char*) { return 0; }, nullptr},
+      {"nobody's", [](const char* p) { return chown(p, 65534, 65534); },
+       ": owned by user 65534, neither by root nor by this program's user"},
+      {"group-writable", [](const char* p) { return chmod(p, 0775); }, ": writable by its group"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string php = dir + "/" + c.name;
+    zt::WriteFile(php, "#!/bin/sh\n");
+    ASSERT_EQ(chmod(php.c_str(), 0755), 0);
+    ASSERT_EQ(c.spoil(php.c_str()), 0);
+    ProfileSetString("http", "php-cgi", php.c_str());
+    char got[ZUVA_MAX_PATH] = "x";
+    CgiPhpInterpreter(got, sizeof got);
+    EXPECT_EQ(std::string(got), c.reason ? "" : php);
+    if (c.reason) {
+      const std::string log = zt::ReadFile(zt::Root() + "/lib/ZUVABOX/log/net_cgi_test.log");
+      EXPECT_NE(log.find("error: refusing php-cgi <" + php + ">: " + php + c.reason), std::string::npos) << log;
+    }
+  }
+  ProfileSetString("http", "php-cgi", "");
+  char none[ZUVA_MAX_PATH] = "x";
+  CgiPhpInterpreter(none, sizeof none);
+  EXPECT_STREQ(none, "");
+}

@@ -66,6 +66,8 @@ bool AccountExists(const char* name, gid_t* gid) {
   return user && group;
 }
 std::string g_unitFolder = kUnitFolder;
+// The reason of the last failure, for ServiceLastError.
+std::string g_lastError;
 
 bool Printable(const char* s) {
   for (; *s; ++s)
@@ -115,9 +117,11 @@ void LogFailure(const ServiceRun& run, const char* what, const char* managerWhat
     LogWrite("Service Fehler (OpenSCManager): (%u) %s", static_cast<unsigned>(run.error), text);
     LogWrite("Service %s Fehler (OpenManager): (%u) %s", managerWhat,
              static_cast<unsigned>(run.error), text);
+    g_lastError = g_systemctl + ": " + text;
     return;
   }
   LogWrite("Service %s: (%u) %s", what, static_cast<unsigned>(run.status), run.firstLine.c_str());
+  g_lastError = run.firstLine.empty() ? "systemctl: exit status " + std::to_string(run.status) : run.firstLine;
 }
 
 std::string UnitName(const char* name) { return std::string(name) + ".service"; }
@@ -440,11 +444,13 @@ int EnsureAccount(gid_t* gid) {
     char text[256];
     LogWrite("Service Install Fehler (CreateService): (%u) %s %s: %s", code, g_sysusers.c_str(),
              file.c_str(), run.ran ? run.firstLine.c_str() : SysErrorText(code, text, sizeof text));
+    g_lastError = g_sysusers + ": " + (run.ran ? run.firstLine : std::string(text));
     return 0;
   }
   if (!AccountExists(kServiceAccount, gid)) {
     LogWrite("Service Install Fehler (CreateService): (%u) user or group %s missing after %s",
              static_cast<unsigned>(ENOENT), kServiceAccount, file.c_str());
+    g_lastError = std::string("user or group ") + kServiceAccount + " missing after " + file;
     return 0;
   }
   return 1;
@@ -479,7 +485,10 @@ int MakeKeyFile(gid_t group) {
 
 }  // namespace
 
+std::string ServiceLastError() { return g_lastError; }
+
 int WatchInstallService(const char* name, const char* displayName) {
+  g_lastError.clear();
   char self[ZUVA_MAX_PATH];
   if (!SysSelfPath(self, sizeof self)) {
     char text[256];
@@ -529,6 +538,7 @@ int WatchInstallService(const char* name, const char* displayName) {
     char msg[256];
     LogWrite("Service Install Fehler (CreateService): (%u) %s", code,
              SysErrorText(code, msg, sizeof msg));
+    g_lastError = path + ": " + msg;
     return 0;
   }
   ServiceRun run = ServiceSystemctl({"daemon-reload"});
@@ -548,6 +558,7 @@ int WatchInstallService(const char* name, const char* displayName) {
 }
 
 int WatchStartService(const char* name) {
+  g_lastError.clear();
   ServiceRun run = ServiceSystemctl({"start", UnitName(name)});
   if (run.ran && run.status == 0) return 1;
   if (run.ran && run.status == kNotInstalled) {
@@ -560,6 +571,7 @@ int WatchStartService(const char* name) {
 }
 
 int WatchStopService(const char* name) {
+  g_lastError.clear();
   ServiceRun run = ServiceSystemctl({"stop", UnitName(name)});
   if (run.ran && run.status == 0) return 1;
   LogFailure(run, run.ran && run.status == kNotInstalled ? "Stop Fehler (OpenService)"
@@ -569,11 +581,13 @@ int WatchStopService(const char* name) {
 }
 
 int WatchQueryService(const char* name) {
+  g_lastError.clear();
   ServiceRun run = ServiceSystemctl({"show", "-p", "LoadState,ActiveState", UnitName(name)});
   if (!run.ran) {
     char text[256];
     LogWrite("Service Fehler (OpenSCManager): (%u) %s", static_cast<unsigned>(run.error),
              SysErrorText(static_cast<unsigned>(run.error), text, sizeof text));
+    g_lastError = g_systemctl + ": " + text;
     return -2;
   }
   std::string load, active;
@@ -589,6 +603,7 @@ int WatchQueryService(const char* name) {
   if (run.status != 0 || load.empty() || active.empty()) {
     LogWrite("Service Info Fehler: (%u) %s", static_cast<unsigned>(run.status),
              run.firstLine.c_str());
+    g_lastError = run.firstLine;
     return -2;
   }
   if (load == "not-found") return -1;

@@ -88,6 +88,11 @@ struct ServiceRun {
 // Runs systemctl with the arguments and waits for its end.
 ServiceRun ServiceSystemctl(const std::vector<std::string>& args);
 
+// Why the last call of the four functions below failed, for the console:
+// the first line systemctl or systemd-sysusers wrote, or the system's text
+// for the error; "" after a call that went through.
+std::string ServiceLastError();
+
 int WatchInstallService(const char* name, const char* displayName);
 int WatchStartService(const char* name);
 int WatchStopService(const char* name);

@@ -15,6 +15,7 @@
 #include "common/profile.h"
 #include "server/dialoglist.h"
 #include "server/plugins.h"
+#include "audio/tts.h"
 #include "testsupport/testsupport.h"
 
 namespace {
@@ -247,6 +248,94 @@ TEST_F(Plugins, TextToSpeechSetup) {
   TtsShutdown();
   EXPECT_EQ(TtsAdapterCount(), 0);
   AdapterScanFolder("");
+}
+
+
+// A plug-in or adapter that somebody other than root and the server's own
+// user could change (its file or a folder above it) is not loaded: the
+// profile that names adapters may be writable by more people than the
+// server's account. Each case gets a fresh copy in a folder of its own.
+TEST_F(Plugins, PluginsOthersCanChangeAreNotLoaded) {
+  if (geteuid() != 0) GTEST_SKIP() << "files of other owners need root to make";
+  const std::string base = zt::Root() + "/trust";
+  ASSERT_EQ(mkdir(base.c_str(), 0755), 0);
+  std::string tts = zt::BinDir() + "/../testplugins/ttsfake_good.zba";
+  // How a case spoils its copy: nothing, the file, or a folder above it.
+  enum Spoil { kNone, kFileNobody, kFileGroupWritable, kFolderWorldWritable, kFolderNobody, kLinkToGood };
+  struct Case {
+    const char* what;
+    Spoil spoil;
+    std::string reason;  // "" when it loads
+  } cases[] = {
+      {"own copy", kNone, ""},
+      {"link to an own copy", kLinkToGood, ""},
+      {"file of nobody", kFileNobody, ": owned by user 65534, neither by root nor by this program's user"},
+      {"file writable by its group", kFileGroupWritable, ": writable by its group"},
+      {"folder writable by everybody", kFolderWorldWritable, ": writable by every user"},
+      {"folder of nobody", kFolderNobody, ": owned by user 65534"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string dir = base + "/" + std::to_string(n++);
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0755), 0);
+    const std::string good = dir + "/sub/good";
+    ASSERT_EQ(zt::Shell("cp '" + zt::BinDir() + "/.fixtures/fx_adapter_noversion.so' '" + good + ".zba' && cp '" +
+                        tts + "' '" + good + "tts.zba' && cp '" + zt::BinDir() + "/.fixtures/fx_recognizer.so' '" +
+                        good + "rec.zba'"),
+              0);
+    std::string audio = good + ".zba", voice = good + "tts.zba", rec = good + "rec.zba";
+    std::string spoiled;  // the path the reason names
+    switch (c.spoil) {
+      case kNone: break;
+      case kLinkToGood:
+        for (std::string* p : {&audio, &voice, &rec}) {
+          std::string link = dir + "/link" + std::to_string(p == &audio ? 0 : p == &voice ? 1 : 2) + ".zba";
+          ASSERT_EQ(symlink(p->c_str(), link.c_str()), 0);
+          *p = link;
+        }
+        break;
+      case kFileNobody:
+      case kFileGroupWritable:
+        for (const std::string* p : {&audio, &voice, &rec})
+          ASSERT_EQ(c.spoil == kFileNobody ? chown(p->c_str(), 65534, 65534) : chmod(p->c_str(), 0775), 0);
+        spoiled = "<file>";
+        break;
+      case kFolderWorldWritable:
+        ASSERT_EQ(chmod((dir + "/sub").c_str(), 0777), 0);
+        spoiled = dir + "/sub";
+        break;
+      case kFolderNobody:
+        ASSERT_EQ(chown(dir.c_str(), 65534, 65534), 0);
+        spoiled = dir;
+        break;
+    }
+    auto why = [&](const std::string& file) { return (spoiled == "<file>" ? file : spoiled) + c.reason; };
+    const bool loads = c.reason.empty();
+
+    ProfileSetString("audio", "dll", audio.c_str());
+    EXPECT_EQ(AudioAdapterLoad(), loads ? 1 : 0);
+    if (loads) AudioAdapterUnload();
+    else EXPECT_TRUE(Logged("AUDIO error: refusing to load <" + audio + ">: " + why(audio))) << LogText();
+
+    ProfileSetString("recog", "dll", rec.c_str());
+    EXPECT_EQ(RecAdapterLoad() != 0, loads);
+    if (loads) RecAdapterUnload();
+    else EXPECT_TRUE(Logged("SR error: refusing to load <" + rec + ">: " + why(rec)));
+
+    TtsAdapterInfo info{};
+    EXPECT_EQ(TtsLoadAdapter(voice.c_str(), &info), loads ? 1 : 0);
+    if (loads) TtsUnloadAdapter(&info);
+    else EXPECT_TRUE(Logged("TTS error: refusing to load <" + voice + ">: " + why(voice)));
+
+    // The scan lists only what it may load.
+    AdapterScanFolder(dir.c_str());
+    const int listed = !loads ? 0 : c.spoil == kLinkToGood ? 2 : 1;  // a link counts as a file
+    EXPECT_EQ(AdapterScanCount(PLUGIN_KIND_AUDIO), listed);
+    EXPECT_EQ(AdapterScanCount(PLUGIN_KIND_TTS), listed);
+    AdapterScanFolder("");
+  }
 }
 
 struct ContextDeleter {

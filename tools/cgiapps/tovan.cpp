@@ -13,6 +13,7 @@
 #include "audio/wav.h"
 #include "common/files.h"
 #include "common/log.h"
+#include "common/process.h"
 #include "common/profile.h"
 #include "common/strings.h"
 #include "tools/cgiapps/cgitool.h"
@@ -50,7 +51,9 @@ bool ToolTtsLoadAdapter(Adapter* a, std::string* message) {
     *message = "TTS error: conflicting product and adapter versions";
     return false;
   }
-  a->module = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+  // Run by the web server with its rights: only an adapter that nobody else
+  // can change, whoever may edit the profile.
+  a->module = SysLoadTrustedLibrary(path, "TTS ");
   if (!a->module) {
     *message = "TTS error loading adapter";
     return false;

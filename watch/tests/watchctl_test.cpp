@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <string>
+#include <vector>
+
 #include <QApplication>
 #include <QLabel>
 #include <QMessageBox>
@@ -24,73 +27,160 @@ const char kStop[] = "stop\nzuvaWatchService.service\n--\n";
 
 class Switches : public FakeSystemctl {
  protected:
-  std::string RunMain(const char* arg) {
+  struct Result {
+    int status;
+    std::string calls, out, err;
+  };
+  Result Main(std::vector<std::string> args) {
     unlink((dir_ + "/calls").c_str());
-    char prog[] = "zuvawatch";
-    std::string a = arg;
-    char* argv[] = {prog, a.data(), nullptr};
-    EXPECT_EQ(WatchMain(2, argv), 0) << arg;
-    return Calls();
+    args.insert(args.begin(), "zuvawatch");
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    int status = WatchMain(static_cast<int>(args.size()), argv.data());
+    fflush(stdout);
+    std::string out = testing::internal::GetCapturedStdout();
+    std::string err = testing::internal::GetCapturedStderr();
+    return {status, Calls(), out, err};
   }
 };
 
-TEST_F(Switches, EachFormRunsItsSystemctlCalls) {
+TEST_F(Switches, EachFormRunsItsSystemctlCallsAndSaysWhatHappened) {
   Answer(0, "");
   struct Case {
     const char* arg;
-    std::string calls;
+    std::string calls, out;
   } cases[] = {
-      {"-i", kInstall + kStart}, {"/I", kInstall + kStart},
-      {"-F", kInstall + kStart}, {"/f", kInstall + kStart},
-      {"-e", kStop},                          {"/E", kStop},
-      {"-s", kStart},                         {"/S", kStart},
-  };
-  for (const Case& c : cases) EXPECT_EQ(RunMain(c.arg), c.calls) << c.arg;
-  EXPECT_TRUE(zt::FileExists(units_ + "/zuvaWatchService.service"));
-
-  // A failed install starts nothing; the program still ends with 0.
-  Answer(1, "", "Failed to reload daemon: Access denied\n");
-  ServiceSetSysusers("/bin/true");
-  EXPECT_EQ(RunMain("-i"), "daemon-reload\n--\n");
-}
-
-// "--root=FOLDER" ahead of the switches sets the data root, for the copy
-// that pkexec starts without ZUVA_ROOT; only an absolute path of a folder
-// counts, taken as it is written.
-TEST_F(Switches, RootArgumentTakesOnlyAFolderByAbsolutePath) {
-  Answer(0, "");
-  const std::string root = zt::Root();
-  ASSERT_EQ(mkdir((dir_ + "/other").c_str(), 0700), 0);
-  ASSERT_EQ(mkdir((dir_ + "/line\nend").c_str(), 0700), 0);
-  zt::WriteFile(dir_ + "/file", "");
-  char cwd[4096];
-  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-  struct Case {
-    std::string folder;
-    bool taken;
-  } cases[] = {
-      {dir_ + "/other", true},
-      {dir_ + "/other/../other/", true},
-      {"", false},
-      {"other", false},  // relative: the copy runs in another folder
-      {dir_ + "/missing", false},
-      {dir_ + "/file", false},
-      {dir_ + "/line\nend", false},
+      {"-i", kInstall + kStart, "Service installiert\nService gestartet\n"},
+      {"/I", kInstall + kStart, "Service installiert\nService gestartet\n"},
+      {"-F", kInstall + kStart, "Service installiert\nService gestartet\n"},
+      {"/f", kInstall + kStart, "Service installiert\nService gestartet\n"},
+      {"-e", kStop, "Service gestoppt\n"},
+      {"/E", kStop, "Service gestoppt\n"},
+      {"-s", kStart, "Service gestartet\n"},
+      {"/S", kStart, "Service gestartet\n"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.folder);
-    ASSERT_EQ(chdir(dir_.c_str()), 0);
-    unlink((dir_ + "/calls").c_str());
-    std::string a = "--root=" + c.folder;
-    char prog[] = "zuvawatch", start[] = "-s";
-    char* argv[] = {prog, a.data(), start, nullptr};
-    EXPECT_EQ(WatchMain(3, argv), c.taken ? 0 : 1);
-    EXPECT_EQ(Calls(), c.taken ? kStart : "");
-    const char* now = getenv("ZUVA_ROOT");
-    EXPECT_EQ(std::string(now ? now : "(unset)"), c.taken ? c.folder : root);
-    setenv("ZUVA_ROOT", root.c_str(), 1);
+    Result r = Main({c.arg});
+    EXPECT_EQ(r.status, 0) << c.arg << r.err;
+    EXPECT_EQ(r.calls, c.calls) << c.arg;
+    EXPECT_EQ(r.out, c.out) << c.arg;
+    EXPECT_EQ(r.err, "") << c.arg;
   }
-  ASSERT_EQ(chdir(cwd), 0);
+  EXPECT_TRUE(zt::FileExists(units_ + "/zuvaWatchService.service"));
+
+  // A failed install starts nothing, says why and ends with 1.
+  Answer(1, "", "Failed to reload daemon: Access denied\n");
+  ServiceSetSysusers("/bin/true");
+  Result r = Main({"-i"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.calls, "daemon-reload\n--\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("Service Install Fehler: Failed to reload daemon: Access denied\n"), std::string::npos)
+      << r.err;
+
+  // A start that systemd took but that failed is a failure on the console,
+  // and an unknown unit is named as not installed.
+  Answer(1, "", "Job for zuvaWatchService.service failed.\n");
+  r = Main({"-s"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("Service Start Fehler: Job for zuvaWatchService.service failed.\n"), std::string::npos)
+      << r.err;
+  Answer(5, "LoadState=not-found\nActiveState=inactive\n", "Unit zuvaWatchService.service not loaded.\n");
+  r = Main({"-e"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Service Stop Fehler: Unit zuvaWatchService.service not loaded.\n"), std::string::npos)
+      << r.err;
+}
+
+TEST_F(Switches, HelpAndUnknownSwitchesPrintTheUsageAndTouchNothing) {
+  Answer(0, "");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    bool usageOnOut;
+  } cases[] = {
+      {{"--help"}, 0, true}, {{"-h"}, 0, true},        {{"/H"}, 0, true},
+      {{"-x"}, 2, false},    {{"--bogus"}, 2, false},  {{"-i", "extra"}, 2, false},
+      {{"-ii"}, 2, false},
+  };
+  for (const Case& c : cases) {
+    Result r = Main(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args[0];
+    EXPECT_EQ(r.calls, "") << c.args[0];
+    const std::string& usage = c.usageOnOut ? r.out : r.err;
+    EXPECT_NE(usage.find("Aufruf: zuvawatch"), std::string::npos) << c.args[0];
+    EXPECT_EQ((c.usageOnOut ? r.err : r.out), "") << c.args[0];
+  }
+}
+
+// The copy that pkexec starts for a desktop user runs as root on what the
+// user chose: only a data root that nobody but root can change, and no
+// switch at all; it then only shows the window (without a display: the
+// state, which is one query).
+TEST_F(Switches, ElevatedCopyTakesOnlyARootOwnedFolderAndNoSwitch) {
+  if (geteuid() != 0) GTEST_SKIP() << "folders of other owners need root to make";
+  Answer(0, "LoadState=loaded\nActiveState=active\n");
+  unsetenv("DISPLAY");
+  unsetenv("WAYLAND_DISPLAY");
+  const std::string root = zt::Root();
+  const std::string ok = dir_ + "/other", user = dir_ + "/user", group = dir_ + "/groupwritable";
+  for (const std::string& d : {ok, user, user + "/inner", group}) ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+  ASSERT_EQ(chown(user.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(group.c_str(), 0775), 0);
+  ASSERT_EQ(symlink(ok.c_str(), (dir_ + "/link").c_str()), 0);
+  ASSERT_EQ(mkdir((dir_ + "/line\nend").c_str(), 0755), 0);
+  zt::WriteFile(dir_ + "/file", "");
+  const std::string query = "show\n-p\nLoadState,ActiveState\nzuvaWatchService.service\n--\n";
+  struct Case {
+    std::vector<std::string> args;
+    const char* pkexecUid;  // PKEXEC_UID, null: unset
+    std::string why;        // "" for a copy that runs
+  } cases[] = {
+      {{"--root=" + ok}, "1000", ""},
+      {{"--root=" + ok}, nullptr, ""},
+      {{"--root=" + dir_ + "/other/../other/"}, nullptr, ""},
+      {{}, "1000", ""},
+      {{"--root=" + ok, "-s"}, "1000", "-s refused"},
+      {{"--root=" + ok, "--foreground"}, "1000", "--foreground refused"},
+      {{"--root=" + ok, "-i"}, nullptr, "-i refused"},
+      {{"-i"}, "1000", "-i refused"},
+      {{"--foreground"}, "1000", "--foreground refused"},
+      {{"--root=" + user}, "1000", user + ": owned by user 65534, not by root"},
+      {{"--root=" + user + "/inner"}, "1000", user + ": owned by user 65534, not by root"},
+      {{"--root=" + group}, "1000", group + ": writable by its group"},
+      {{"--root=" + dir_ + "/link"}, "1000", dir_ + "/link: a symbolic link"},
+      {{"--root=" + dir_ + "/link/"}, "1000", dir_ + "/link: a symbolic link"},
+      {{"--root="}, "1000", "refused"},
+      {{"--root=other"}, "1000", "not an absolute path"},  // the copy runs in another folder
+      {{"--root=" + dir_ + "/missing"}, "1000", "No such file or directory"},
+      {{"--root=" + dir_ + "/file"}, "1000", "not a folder"},
+      {{"--root=" + dir_ + "/line\nend"}, "1000", "control character"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+    if (c.pkexecUid) setenv("PKEXEC_UID", c.pkexecUid, 1);
+    else unsetenv("PKEXEC_UID");
+    Result r = Main(c.args);
+    unsetenv("PKEXEC_UID");
+    const char* now = getenv("ZUVA_ROOT");
+    std::string taken = now ? now : "(unset)";
+    setenv("ZUVA_ROOT", root.c_str(), 1);
+    if (c.why.empty()) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.calls, query);  // the window's query, nothing else
+      EXPECT_EQ(r.out, "Service aktiv\n");
+      if (!c.args.empty()) EXPECT_EQ(taken, c.args[0].substr(7));
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.calls, "");
+      EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
+      EXPECT_EQ(taken, root);
+    }
+  }
 }
 
 class Window : public FakeSystemctl {
