@@ -465,6 +465,7 @@ int MakeKeyFile(gid_t group) {
   if (!ScrambleKeyFilePath(path, sizeof path)) {
     LogWrite("Service Install Fehler (CreateService): (%u) no common data folder for the key file",
              static_cast<unsigned>(errno));
+    g_lastError = "no common data folder for the key file";
     return 0;
   }
   if (ScrambleCreateKeyFileGroup(path, group)) {
@@ -478,8 +479,7 @@ int MakeKeyFile(gid_t group) {
   LogWrite("Service Install Fehler (CreateService): (%u) key file %s: %s", static_cast<unsigned>(err),
            path,
            err == EEXIST ? "not a regular file" : SysErrorText(static_cast<unsigned>(err), text, sizeof text));
-  fprintf(stderr, "zuvawatch: key file %s: %s\n", path,
-          err == EEXIST ? "not a regular file" : strerror(err));
+  g_lastError = std::string("key file ") + path + ": " + (err == EEXIST ? "not a regular file" : strerror(err));
   return 0;
 }
 
@@ -504,7 +504,7 @@ int WatchInstallService(const char* name, const char* displayName) {
   if (!ServiceProgramTrusted(self, &why) || !ServiceInstallationTrusted(SysProgramFolder(), &why)) {
     LogWrite("Service Install Fehler (CreateService): (%u) refusing %s: %s",
              static_cast<unsigned>(EPERM), self, why.c_str());
-    fprintf(stderr, "zuvawatch: refusing to install the service for %s: %s\n", self, why.c_str());
+    g_lastError = "refusing to install the service for " + std::string(self) + ": " + why;
     return 0;
   }
   std::string templatePath = std::string(SysProgramFolder()) + kServiceUnitTemplate;
@@ -515,6 +515,7 @@ int WatchInstallService(const char* name, const char* displayName) {
     char msg[256];
     LogWrite("Service Install Fehler (CreateService): (%u) %s: %s", code, templatePath.c_str(),
              SysErrorText(code, msg, sizeof msg));
+    g_lastError = templatePath + ": " + msg;
     return 0;
   }
   std::string unitTemplate(templateText, templateSize);

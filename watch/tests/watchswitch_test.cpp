@@ -97,7 +97,8 @@ ZT_CHILD(switch_table) {
        {"Administratorrechte"}, false},
       {0, {"--help"}, 0, "Aufruf: zuvawatch", {}, {}, false},
       {0, {"-q"}, 2, "", {"unbekannter Schalter: -q", "Aufruf: zuvawatch"}, {}, false},
-      {kNobody, {"-i"}, 1, "", {"Service Install Fehler: /etc/systemd/system/", noRights}, {}, false},
+      // A user may not hand the key file to the service's group.
+      {kNobody, {"-i"}, 1, "", {"Service Install Fehler: key file ", noRights}, {}, false},
       {kNobody, {"-s"}, 1, "", {"Service Start Fehler: ", noRights}, {}, false},
       {kNobody, {"-e"}, 1, "", {"Service Stop Fehler: ", noRights}, {}, false},
       {kNobody, {"--help"}, 0, "Aufruf: zuvawatch", {}, {}, false},
