@@ -188,7 +188,7 @@ bool WriteAll(int fd, const char* data, size_t size) {
 }
 
 void Echo(const std::string& line) {
-  if (St().echo) {
+  if (St().echo && !(St().flags & LOG_FLAG_NO_ECHO)) {
     ssize_t n = write(STDERR_FILENO, line.data(), line.size());
     (void)n;
   }

@@ -27,7 +27,9 @@ enum : int {
   LOG_MODE_MODULE = 3,    // the module's own folder
   LOG_MODE_OFF = 4,       // logging off for every program of the suite
 };
-enum : uint32_t { LOG_FLAG_QUEUED = 1 };
+// LOG_FLAG_NO_ECHO: lines are not copied to a terminal on standard error,
+// for a console program that prints its own lines to standard output.
+enum : uint32_t { LOG_FLAG_QUEUED = 1, LOG_FLAG_NO_ECHO = 2 };
 
 void LogWrite(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Module handle: any address inside the module; null means the program.

@@ -8,7 +8,7 @@ add_library(zuvahttpd STATIC
     ${CMAKE_CURRENT_LIST_DIR}/httphost.cpp
     ${CMAKE_CURRENT_LIST_DIR}/httpd.cpp
     ${CMAKE_CURRENT_LIST_DIR}/httpsys.cpp)
-target_link_libraries(zuvahttpd PUBLIC zuvacgi zuvamail zuvaodbc zuvanet zuvaadsi zuvafirewall)
+target_link_libraries(zuvahttpd PUBLIC zuvacgi zuvamail zuvaodbc zuvanet zuvaadsi zuvafirewall zuvafwexception)
 # the API library beside the program, which the server binds at run time
 add_dependencies(zuvahttpd zuvahttpapi)
 

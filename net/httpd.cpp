@@ -33,7 +33,7 @@
 #include "net/htaccess.h"
 #include "net/httpsys.h"
 #include "net/listener.h"
-#include "platform/firewall/firewall.h"
+#include "net/fwexception.h"
 #include "net/mail.h"
 #include "net/template.h"
 #include "db/odbc.h"
@@ -57,6 +57,8 @@ struct Shared {
 std::mutex gLock;  // start and stop, and the pointer below
 std::shared_ptr<Shared> gShared;
 NetListener gListeners[HTTP_HOST_COUNT][2];  // under gLimitsLock
+// The firewall exception of a socket host's port (0 none), under gLock.
+int gSocketFirewall[HTTP_HOST_COUNT];
 std::atomic<int> gRunning{0};
 std::atomic<int> gDebug{0};
 std::atomic<bool> gApiHidden{false};
@@ -430,25 +432,9 @@ bool AdmitsForeign(const Shared& shared, int port) {
 
 // --- the parts the SSDP description server shares ---------------------------
 
-int HttpOpenFirewallPort(int port, int logFailures) {
-  int open = 0;
-  if (!FirewallIsPortOpen(6, port, &open) || open) return 0;
-  if (FirewallOpenPort(6, port, kFirewallPortRuleName)) {
-    LogWrite("created temporary firewall exception for port %d", port);
-    return 1;
-  }
-  if (logFailures) LogWrite("error creating temporary firewall exception for port %d", port);
-  return 0;
-}
+int HttpOpenFirewallPort(int port, int logFailures) { return NetOpenFirewallException(6, port, logFailures); }
 
-int HttpCloseFirewallPort(int port, int logFailures) {
-  if (FirewallClosePort(6, port)) {
-    LogWrite("removed temporary firewall exception for port %d", port);
-    return 1;
-  }
-  if (logFailures) LogWrite("error removing temporary firewall exception for port %d", port);
-  return 0;
-}
+int HttpCloseFirewallPort(int port, int logFailures) { return NetCloseFirewallException(6, port, logFailures); }
 
 int HttpSendStaticFile(int socket, SSL* tls, const HttpRequest* req, const std::string& path,
                        const char* htaccess) {
@@ -723,6 +709,7 @@ int HttpInterfaceStart() {
     h.listening = 1;
     ++count;
     HttpLogListening(&h);
+    gSocketFirewall[n] = HttpOpenFirewallPort(h.port, 1) ? h.port : 0;
   }
   if (urls > 0) {
     memcpy(gApiServer->hosts, shared->hosts, sizeof gApiServer->hosts);
@@ -755,6 +742,8 @@ int HttpInterfaceStop() {
       HttpCloseFirewallPort(port, 1);
       ProfileSetInt(section, "fwException", 0);
     }
+    if (gSocketFirewall[n] > 0) HttpCloseFirewallPort(gSocketFirewall[n], 1);
+    gSocketFirewall[n] = 0;
     const HttpHost& h = gShared->hosts[n];
     if (h.listening && h.dsn[0] && h.odbc >= 0) OdbcRelease(h.odbc);
   }

@@ -2,12 +2,15 @@
 #include "fax/render/faxrender.h"
 
 #include <dlfcn.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <magic.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,29 +29,58 @@ struct FaxRenderConnection {
 namespace {
 
 constexpr const char* kGhostscript = "/usr/bin/gs";
+constexpr const char* kCupsFilter = "/usr/sbin/cupsfilter";
 
-// The converter child of the worker, killed when the worker's time is up.
-volatile pid_t g_converter = -1;
+// The worker's temporary files, removed when its time is up, and its
+// running converter.
 char g_tempPath[ZUVA_MAX_PATH];
+char g_pdfPath[ZUVA_MAX_PATH];
+volatile pid_t g_converter = -1;
+volatile sig_atomic_t g_ownGroup = 0;
 
 void OnWorkerAlarm(int) {
-  if (g_converter > 0) kill(g_converter, SIGKILL);
   unlink(g_tempPath);
+  if (g_pdfPath[0]) unlink(g_pdfPath);
+  // A worker that leads its group ends it whole: the converters' own
+  // children (cupsfilter runs a chain of filters) go too. Without its own
+  // group it must not hit the caller's. Either way the worker itself ends
+  // by SIGKILL, which is how FaxRenderWait tells a time-out.
+  if (g_ownGroup) kill(0, SIGKILL);
+  if (g_converter > 0) kill(g_converter, SIGKILL);
+  kill(getpid(), SIGKILL);
   _exit(1);
 }
 
-// Runs argv as a child and waits for it; true when it exited with 0.
-bool RunConverter(const char* const* argv) {
+// Runs argv as a child with its standard output to out (or /dev/null) and
+// waits for it; true when it exited with 0.
+bool RunConverter(const char* const* argv, int out = SYS_SPAWN_NULL) {
   SysSpawnSpec spec;
   spec.argv = argv;
+  spec.in = SYS_SPAWN_NULL;
+  spec.out = out;
+  spec.err = SYS_SPAWN_NULL;
   pid_t pid;
   if (SysSpawn(spec, &pid) != 0) return false;
   g_converter = pid;
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
+  pid_t got;
+  while ((got = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
   }
   g_converter = -1;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return got == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// cupsfilter reads a name that begins with '-' as an option.
+std::string FilterOperand(const char* document) {
+  return document[0] == '/' ? std::string(document) : std::string("./") + document;
+}
+
+// Whether the CUPS filter chain has a way from the document's type (as
+// CUPS types it) to PDF; asks without converting anything.
+bool FilterTakes(const char* document) {
+  const std::string operand = FilterOperand(document);
+  const char* argv[] = {kCupsFilter, "--list-filters", "-m", "application/pdf", operand.c_str(), nullptr};
+  return access(kCupsFilter, X_OK) == 0 && RunConverter(argv);
 }
 
 bool RenderPdf(const char* document, const char* tiff) {
@@ -59,6 +91,28 @@ bool RenderPdf(const char* document, const char* tiff) {
   if (!lib) return false;
   auto tessel = reinterpret_cast<TesselFn>(dlsym(lib, "tessel"));
   return tessel && tessel(tiff, document, 200) == 0;
+}
+
+// The CUPS filter chain writes a PDF to a fresh file beside the TIFF, which
+// then renders as any PDF. A4, the fax page's size, where the filter takes
+// a page size.
+bool RenderFiltered(const char* document, const char* tiff) {
+  std::string pattern = std::string(tiff) + ".pdf.XXXXXX";
+  if (pattern.size() >= sizeof g_pdfPath) return false;
+  memcpy(g_pdfPath, pattern.c_str(), pattern.size() + 1);
+  int fd = mkstemp(g_pdfPath);
+  if (fd < 0) {
+    g_pdfPath[0] = '\0';
+    return false;
+  }
+  const std::string operand = FilterOperand(document);
+  const char* argv[] = {kCupsFilter, "-m", "application/pdf", "-o", "media=A4", operand.c_str(), nullptr};
+  bool ok = RunConverter(argv, fd);
+  close(fd);
+  ok = ok && RenderPdf(g_pdfPath, tiff);
+  unlink(g_pdfPath);
+  g_pdfPath[0] = '\0';
+  return ok;
 }
 
 bool RenderPostScript(const char* document, const char* tiff) {
@@ -89,6 +143,7 @@ bool RenderPng(const char* document, const char* tiff) {
 // The worker's body: renders into a fresh file beside the recipient path
 // and renames it over that path. Never returns.
 [[noreturn]] void Work(FaxRenderKind kind, const char* document, const char* recipient) {
+  g_ownGroup = setpgid(0, 0) == 0;
   int null = open("/dev/null", O_RDWR);
   if (null >= 0) {
     // the caller's standard output may be a CGI pipe that must see its end
@@ -111,6 +166,7 @@ bool RenderPng(const char* document, const char* tiff) {
     case FAXRENDER_KIND_POSTSCRIPT: ok = RenderPostScript(document, g_tempPath); break;
     case FAXRENDER_KIND_TIFF: ok = RenderTiff(document, g_tempPath); break;
     case FAXRENDER_KIND_PNG: ok = RenderPng(document, g_tempPath); break;
+    case FAXRENDER_KIND_FILTER: ok = RenderFiltered(document, g_tempPath); break;
     case FAXRENDER_KIND_NONE: break;
   }
   alarm(0);
@@ -161,11 +217,11 @@ FaxRenderKind FaxRenderKindOf(FaxRenderConnection* connection, const char* docum
   };
   for (const auto& k : kKinds)
     if (strcmp(type, k.mime) == 0) return k.kind;
-  return FAXRENDER_KIND_NONE;
+  return FilterTakes(document) ? FAXRENDER_KIND_FILTER : FAXRENDER_KIND_NONE;
 }
 
 int FaxRenderSendDocument(FaxRenderConnection* connection, const char* document,
-                          const FaxRenderJob* job) {
+                          const FaxRenderJob* job, pid_t* worker) {
   if (!connection || !document || !job || !job->recipient[0] || !job->scheduleNow)
     return FAXRENDER_FAILED;
   if (access(document, R_OK) != 0) return FAXRENDER_FAILED;
@@ -175,5 +231,34 @@ int FaxRenderSendDocument(FaxRenderConnection* connection, const char* document,
   pid_t pid = fork();
   if (pid < 0) return FAXRENDER_FAILED;
   if (pid == 0) Work(kind, document, job->recipient);
+  if (worker) *worker = pid;
   return FAXRENDER_OK;
+}
+
+int FaxRenderWait(pid_t worker, int milliseconds) {
+  if (worker <= 0) return FAXRENDER_WORKER_FAILED;
+  if (milliseconds < 0) milliseconds = 0;
+  int status = 0;
+  pid_t got;
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, worker, 0));
+  if (pidfd >= 0) {
+    pollfd p{pidfd, POLLIN, 0};
+    while (poll(&p, 1, milliseconds) < 0 && errno == EINTR) {
+    }
+    close(pidfd);
+    while ((got = waitpid(worker, &status, WNOHANG)) < 0 && errno == EINTR) {
+    }
+  } else {
+    // a kernel without pidfds: looked at ten times a second
+    for (int waited = 0;; waited += 100) {
+      while ((got = waitpid(worker, &status, WNOHANG)) < 0 && errno == EINTR) {
+      }
+      if (got != 0 || waited >= milliseconds) break;
+      usleep(100 * 1000);
+    }
+  }
+  if (got == 0) return FAXRENDER_WORKER_RUNNING;
+  if (got < 0) return FAXRENDER_WORKER_FAILED;
+  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return FAXRENDER_WORKER_TIMED_OUT;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? FAXRENDER_WORKER_DONE : FAXRENDER_WORKER_FAILED;
 }

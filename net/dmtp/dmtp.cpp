@@ -60,6 +60,7 @@ DmtpTestTimes Times() {
 
 std::mutex g_startLock;  // start and stop
 NetListener g_listeners[4];
+int g_tcpFirewall[2];  // firewall exceptions of the plain and the TLS port, 0 none
 SSL_CTX* g_tls = nullptr;  // guarded by g_startLock; the listeners hold their own reference
 std::atomic<int> g_running{0};
 std::atomic<int> g_connType{2};
@@ -926,6 +927,13 @@ int DmtpStart() {
     }
     open++;
   }
+  // one exception per port that has a listener (IPv4 or IPv6)
+  for (int p = 0; p < 2; p++) {
+    const int at = p * 2;
+    g_tcpFirewall[p] = (g_listeners[at] || g_listeners[at + 1]) && HttpOpenFirewallPort(wants[at].port, 1)
+                           ? wants[at].port
+                           : 0;
+  }
   const bool http = StartDmtp2();
   if (open == 0) {
     g_running.store(0);
@@ -951,6 +959,10 @@ int DmtpStop() {
   for (NetListener& l : g_listeners) {
     NetListenerStop(l);
     l.reset();
+  }
+  for (int& port : g_tcpFirewall) {
+    if (port) HttpCloseFirewallPort(port, 1);
+    port = 0;
   }
   if (g_tls) SSL_CTX_free(g_tls);
   g_tls = nullptr;

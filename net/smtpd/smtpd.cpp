@@ -34,6 +34,7 @@
 #include "net/smtpd/mailjob.h"
 #include "net/smtpd/mime.h"
 #include "net/smtpd/smtpauth.h"
+#include "net/fwexception.h"
 #include "net/socket.h"
 
 namespace {
@@ -61,6 +62,7 @@ SmtpdTestTimes Times() {
 
 std::mutex g_startLock;  // start and stop
 NetListener g_listeners[2];  // the plain port's and the TLS port's
+int g_firewall[2];           // their firewall exceptions' ports, 0 none
 // Guarded by g_startLock; sessions hold references of their own, so the context lives until the last of them ends.
 SSL_CTX* g_tls = nullptr;
 std::atomic<int> g_running{0};
@@ -853,6 +855,8 @@ int SmtpdStart() {
     SmtpdLog("SMTP server error: can't open port(s)");
     return 0;
   }
+  g_firewall[0] = open && NetOpenFirewallException(6, port, 1) ? port : 0;
+  g_firewall[1] = openTls && NetOpenFirewallException(6, sslport, 1) ? sslport : 0;
   if (open && openTls)
     SmtpdLog("SMTP server listening on ports %u, %u", static_cast<unsigned>(port), static_cast<unsigned>(sslport));
   else
@@ -869,6 +873,10 @@ int SmtpdStop() {
   for (NetListener& l : g_listeners) {
     NetListenerStop(l);
     l.reset();
+  }
+  for (int& port : g_firewall) {
+    if (port) NetCloseFirewallException(6, port, 1);
+    port = 0;
   }
   if (g_tls) SSL_CTX_free(g_tls);
   g_tls = nullptr;

@@ -23,6 +23,7 @@
 #include "common/profile.h"
 #include "common/thread.h"
 #include "common/uuid.h"
+#include "net/fwexception.h"
 #include "net/ssdp/ssdpweb.h"
 
 namespace {
@@ -56,6 +57,7 @@ struct Module {
   std::mutex uuidLock;
   std::string uuid;
   std::vector<std::unique_ptr<SocketRecord>> sockets;
+  bool firewall = false;  // an exception for the receiver's port was made
 
   CSection lock;  // the peer table
   std::map<std::string, SsdpPeer> peers;
@@ -258,7 +260,7 @@ void StartReceiver(int roles) {
     close(rec->socket);
     return;
   }
-  StartThread(std::move(rec));
+  if (StartThread(std::move(rec))) m.firewall = NetOpenFirewallException(17, SSDP_PORT, 1) != 0;
 }
 
 void StartClientSockets() {
@@ -695,6 +697,8 @@ int SsdpStop() {
     LogWrite("SSDP sending byebye");
   }
   SsdpWebStop();
+  if (m.firewall) NetCloseFirewallException(17, SSDP_PORT, 1);
+  m.firewall = false;
   LogWrite("SSDP service stopped");
   return 1;
 }

@@ -28,6 +28,7 @@ constexpr char kSoftware[] = "ZUVABOX/3.0.27";
 std::mutex gLock;  // start, stop and the values below
 std::atomic<uint16_t> gPort{0};
 NetListener gListener;
+int gFirewall;  // the port of the listener's firewall exception, 0 none
 std::string gDocroot;  // with "/" at its end; fixed while the server runs
 std::string gUuid;     // of the announcements; fixed while the server runs
 HttpReadLimits gLimits;
@@ -102,6 +103,7 @@ int SsdpWebStart(const std::string& uuid) {
   if (!gListener) return 1;
   gPort.store(port);
   LogWrite("SSDP http server listening on port %u (IPv4)", static_cast<unsigned>(port));
+  gFirewall = HttpOpenFirewallPort(port, 1) ? port : 0;
   return 1;
 }
 
@@ -111,6 +113,8 @@ void SsdpWebStop() {
   NetListenerStop(gListener);
   gListener.reset();
   gPort.store(0);
+  if (gFirewall) HttpCloseFirewallPort(gFirewall, 1);
+  gFirewall = 0;
 }
 
 uint16_t SsdpWebPort() { return gPort.load(); }

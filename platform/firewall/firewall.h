@@ -11,7 +11,9 @@
 // already accepts the port; closing deletes only rules with that comment,
 // so an operator's own rules stay. Rules by name carry the name as their
 // comment. Program rules (an image path and no ports) have no inbound
-// counterpart in nftables: they count as present and nothing is added.
+// counterpart in nftables: they count as present and nothing is added
+// here; the server's listening services open port exceptions for their own
+// ports instead (net/fwexception.h).
 //
 // Protocols: 6 TCP, 17 UDP. Names are at most 127 characters without '"'
 // or '\'; ports are "N", "N-M" or lists of them separated by commas.

@@ -1,9 +1,11 @@
 // kelvo - CGI tool: an uploaded document of any printable type becomes the
 // fax files beside `dest` (SFF, PDF, TIFF and the PNG preview). The
 // renderer writes the TIFF at `dest` (a ".tif" or ".tiff" name); the tool
-// waits for it, converts it and answers with a redirect to `redir` when
-// that is a path of this server, else with a page. Texts are Latin-1,
-// lines end with a bare line feed.
+// waits for its worker, converts the TIFF and answers with a redirect to
+// `redir` when that is a path of this server, else with a page. A worker
+// that fails is answered at once; only one still at work when the wait is
+// up gets the time-out's message. Texts are Latin-1, lines end with a bare
+// line feed.
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -77,9 +79,12 @@ bool FreshFile(const std::string& path, time_t start) {
 }  // namespace
 
 // The send step: the document handed to the renderer with the recipient
-// as the path to write. 1 when handed on; else 0 with the message.
-int ToolFaxPrintDocument(const char* recipient, const char* document, const char** message);
-int ToolFaxPrintDocument(const char* recipient, const char* document, const char** message) {
+// as the path to write. 1 when handed on, the renderer's worker in *worker;
+// else 0 with the message.
+int ToolFaxPrintDocument(const char* recipient, const char* document, const char** message,
+                         pid_t* worker);
+int ToolFaxPrintDocument(const char* recipient, const char* document, const char** message,
+                         pid_t* worker) {
   FaxRenderConnection* connection = FaxRenderConnect();
   if (!connection) {
     *message = "Verbindung zu Faxdienst fehlgeschlagen";
@@ -93,7 +98,7 @@ int ToolFaxPrintDocument(const char* recipient, const char* document, const char
   }
   StrLCpy(job.recipient, recipient, sizeof job.recipient);
   job.scheduleNow = 1;
-  int rc = FaxRenderSendDocument(connection, document, &job);
+  int rc = FaxRenderSendDocument(connection, document, &job, worker);
   FaxRenderClose(connection);
   if (rc == FAXRENDER_OK) return 1;
   *message = rc == FAXRENDER_INVALID_DATA
@@ -111,14 +116,18 @@ int main() {
   if (!CgiConfineSource(CgiParam("file"), &file)) message = kNoFile;
   else if (!CgiConfineDest(CgiParam("dest"), {".tif", ".tiff"}, &dest)) message = kNoDest;
   const time_t start = time(nullptr);
-  if (!message && ToolFaxPrintDocument(dest.c_str(), file.c_str(), &message)) {
-    const time_t sent = time(nullptr);
-    while (!FreshFile(dest, start)) {
-      if (time(nullptr) - sent >= kWaitSeconds) {
+  pid_t worker = -1;
+  if (!message && ToolFaxPrintDocument(dest.c_str(), file.c_str(), &message, &worker)) {
+    switch (FaxRenderWait(worker, kWaitSeconds * 1000)) {
+      case FAXRENDER_WORKER_DONE:
+        if (FreshFile(dest, start)) break;
+        [[fallthrough]];
+      case FAXRENDER_WORKER_FAILED:
+        message = "Faxumwandlung fehlgeschlagen";
+        break;
+      default:  // still at work, or out of its time just now
         message = "Faxumwandlung fehlgeschlagen: Timeout \xFC" "berschritten";
         break;
-      }
-      sleep(1);
     }
   }
   int pages = 0;

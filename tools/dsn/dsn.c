@@ -4,7 +4,11 @@
    Exit codes: 0 done, 1 the installer call failed or the file does not
    exist, 2 no driver is known for the file. Links nothing of the suite:
    the installer library is loaded when first needed, and ZUVA_ROOT points
-   it at the data root's ODBC files as the suite's ODBC layer does. */
+   it at the data root's ODBC files as the suite's ODBC layer does.
+   An SQLite source gets what the suite's own source has: a wait for a
+   database another connection writes (Timeout) and the extension that
+   gives NOW() (LoadExt, libzuvasqlite.so beside this program). The path is
+   stored canonical: the real path of the file's folder plus its name. */
 #include <dlfcn.h>
 #include <limits.h>
 #include <stdio.h>
@@ -70,9 +74,45 @@ static int Remove(const char* dsn) {
   return ok ? 0 : 1;
 }
 
+/* The driver options of an SQLite source: the statement wait of the
+   suite's own source and the NOW() extension from this program's folder
+   when it is there. Empty for other drivers. */
+static void DriverOptions(const char* driver, char* timeout, size_t timeoutSize, char* loadExt,
+                          size_t loadExtSize) {
+  timeout[0] = loadExt[0] = '\0';
+  if (strcmp(driver, "SQLite3") != 0) return;
+  snprintf(timeout, timeoutSize, "30000");
+  char self[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return;
+  self[n] = '\0';
+  /* a program replaced while it runs reads as "<path> (deleted)" */
+  static const char kDeleted[] = " (deleted)";
+  size_t length = (size_t)n;
+  if (length > sizeof kDeleted - 1 && strcmp(self + length - (sizeof kDeleted - 1), kDeleted) == 0)
+    self[length - (sizeof kDeleted - 1)] = '\0';
+  char* slash = strrchr(self, '/');
+  if (!slash) return;
+  slash[1] = '\0';
+  char library[PATH_MAX + 32];
+  snprintf(library, sizeof library, "%slibzuvasqlite.so", self);
+  size_t libraryLength = strlen(library);
+  if (access(library, R_OK) == 0 && libraryLength < loadExtSize) memcpy(loadExt, library, libraryLength + 1);
+}
+
+/* Appends "key=value" and its NUL to the block; 0 when it does not fit. */
+static int BlockAdd(char* block, size_t size, size_t* used, const char* key, const char* value) {
+  size_t need = strlen(key) + 1 + strlen(value) + 1;
+  if (*used + need + 1 > size) return 0;
+  *used += (size_t)sprintf(block + *used, "%s=%s", key, value) + 1;
+  block[*used] = '\0';
+  return 1;
+}
+
 /* SQLConfigDataSource first; a driver without a setup routine (the
-   installer's general error) gets its entry written directly. */
-static int AddDataSource(const char* driver, const char* dsn, const char* path, const char* block) {
+   installer's general error) gets its entries written directly. */
+static int AddDataSource(const char* driver, const char* dsn, const char* path, const char* block,
+                         const char* timeout, const char* loadExt) {
   ConfigDataSourceFn config = (ConfigDataSourceFn)Installer("SQLConfigDataSource");
   if (config && config(NULL, kAddSystemDsn, driver, block)) return 1;
   InstallerErrorFn error = (InstallerErrorFn)Installer("SQLInstallerError");
@@ -86,7 +126,31 @@ static int AddDataSource(const char* driver, const char* dsn, const char* path, 
   WriteDsnFn writeDsn = (WriteDsnFn)Installer("SQLWriteDSNToIni");
   WriteStringFn writeString = (WriteStringFn)Installer("SQLWritePrivateProfileString");
   return setMode && writeDsn && writeString && setMode(kSystemMode) && writeDsn(dsn, driver) &&
-         writeString(dsn, "Database", path, "odbc.ini");
+         writeString(dsn, "Database", path, "odbc.ini") &&
+         (!timeout[0] || writeString(dsn, "Timeout", timeout, "odbc.ini")) &&
+         (!loadExt[0] || writeString(dsn, "LoadExt", loadExt, "odbc.ini"));
+}
+
+/* The file's full path: the real path of its folder (".", ".." and links
+   resolved) plus its name. 0 when the folder does not exist; out then
+   holds the path as given, made absolute, for the message. */
+static int CanonicalPath(const char* file, char* out, size_t size) {
+  char given[2 * PATH_MAX + 2];
+  if (file[0] == '/') {
+    snprintf(given, sizeof given, "%s", file);
+  } else {
+    char cwd[PATH_MAX];
+    if (!getcwd(cwd, sizeof cwd)) cwd[0] = '\0';
+    snprintf(given, sizeof given, "%s/%s", cwd, file);
+  }
+  snprintf(out, size, "%s", given);
+  char* slash = strrchr(given, '/');
+  const char* name = slash + 1;
+  *slash = '\0';
+  char folder[PATH_MAX];
+  if (!realpath(given[0] ? given : "/", folder)) return 0;
+  snprintf(out, size, "%s%s%s", folder, strcmp(folder, "/") == 0 ? "" : "/", name);
+  return 1;
 }
 
 static int Install(const char* dsn, const char* file) {
@@ -96,34 +160,30 @@ static int Install(const char* dsn, const char* file) {
     return 2;
   }
   char path[2 * PATH_MAX + 2];
-  if (file[0] == '/') {
-    snprintf(path, sizeof path, "%s", file);
-  } else {
-    char cwd[PATH_MAX];
-    if (!getcwd(cwd, sizeof cwd)) cwd[0] = '\0';
-    snprintf(path, sizeof path, "%s/%s", cwd, file);
-  }
+  int folderExists = CanonicalPath(file, path, sizeof path);
   printf("set DSN <%s> = <%s> ... ", dsn, path);
   fflush(stdout);
   struct stat st;
-  if (stat(path, &st) != 0) {
+  if (!folderExists || stat(path, &st) != 0) {
     fputs("failed\nerror: file does not exist\n", stdout);
     return 1;
   }
-  /* "DSN=<name>", NUL, "Database=<path>", NUL, the final NUL */
-  char block[kBlockSize];
-  size_t dsnLength = strlen(dsn), pathLength = strlen(path);
-  size_t need = 4 + dsnLength + 1 + 9 + pathLength + 1 + 1;
-  if (need > sizeof block) {
+  /* "DSN=<name>", NUL, "Database=<path>", NUL and the final NUL must fit
+     into 260 bytes; the driver options follow them. */
+  if (4 + strlen(dsn) + 1 + 9 + strlen(path) + 1 + 1 > kBlockSize) {
     fputs("failed\n", stdout);
     return 1;
   }
-  memcpy(block, "DSN=", 4);
-  memcpy(block + 4, dsn, dsnLength + 1);
-  memcpy(block + 5 + dsnLength, "Database=", 9);
-  memcpy(block + 14 + dsnLength, path, pathLength + 1);
-  block[need - 1] = '\0';
-  int ok = AddDataSource(driver, dsn, path, block);
+  char timeout[16], loadExt[PATH_MAX];
+  DriverOptions(driver, timeout, sizeof timeout, loadExt, sizeof loadExt);
+  char block[kBlockSize + PATH_MAX + 64];
+  size_t used = 0;
+  block[0] = '\0';
+  int ok = BlockAdd(block, sizeof block, &used, "DSN", dsn) &&
+           BlockAdd(block, sizeof block, &used, "Database", path) &&
+           (!timeout[0] || BlockAdd(block, sizeof block, &used, "Timeout", timeout)) &&
+           (!loadExt[0] || BlockAdd(block, sizeof block, &used, "LoadExt", loadExt)) &&
+           AddDataSource(driver, dsn, path, block, timeout, loadExt);
   fputs(ok ? "OK\n" : "failed\n", stdout);
   return ok ? 0 : 1;
 }

@@ -213,6 +213,11 @@ int SetupKillProcess(const char* name, unsigned ms) {
     ssize_t n = readlink(link, exe, sizeof exe - 1);
     if (n <= 0) continue;
     exe[n] = '\0';
+    // a program whose file was replaced while it runs (an update) reads as
+    // "<path> (deleted)"; it is still that program
+    static const char kDeleted[] = " (deleted)";
+    const size_t suffix = sizeof kDeleted - 1;
+    if (static_cast<size_t>(n) > suffix && strcmp(exe + n - suffix, kDeleted) == 0) exe[n - suffix] = '\0';
     const char* base = strrchr(exe, '/');
     if (strcasecmp(base ? base + 1 : exe, wanted) != 0) continue;
     int pidfd = PidfdOpen(static_cast<pid_t>(pid));

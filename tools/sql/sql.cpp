@@ -4,6 +4,9 @@
 //   sql <dsn name> @<commandfile>
 // Exit codes: 0 all commands succeeded, 1 no ODBC environment, 2 the data
 // source or the command file cannot be opened, 3 a command failed.
+// Every line goes to standard output once and into the tool's log (whose
+// copy for a terminal is off); the driver's reason for a failed command
+// goes to standard error, so that a script sees why it got 3.
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -59,12 +62,27 @@ std::string Column(int statement, const OdbcColumnInfo& info, int index) {
   }
 }
 
+// The driver's reason for the failed command, on standard error.
+void Reason(int connection) {
+  const char* reason = OdbcLastError(connection);
+  fflush(stdout);
+  fprintf(stderr, "error: %s\n", reason && *reason ? reason : "command failed");
+  fflush(stderr);
+}
+
 // Runs one command; true on success.
 bool ToolSqlExecute(int connection, const char* command) {
   Out("%s", command);
-  if (strncasecmp(command, "select", 6) != 0) return OdbcExecute(connection, command) != 0;
+  if (strncasecmp(command, "select", 6) != 0) {
+    if (OdbcExecute(connection, command)) return true;
+    Reason(connection);
+    return false;
+  }
   int statement = OdbcQuery(connection, command);
-  if (statement < 0) return false;
+  if (statement < 0) {
+    Reason(connection);
+    return false;
+  }
   std::vector<OdbcColumnInfo> columns;
   int rows = 0;
   while (OdbcFetch(statement)) {
@@ -91,6 +109,7 @@ int ToolSqlMain(int argc, char** argv) {
     fputs("syntax:\n  sql <dsn name> <command>\n  sql <dsn name> @<commandfile>\n", stdout);
     return 0;
   }
+  LogSetFlags(LOG_FLAG_NO_ECHO);
   if (!OdbcInit()) return 1;
   const char* dsn = argv[1];
   Out("DSN=<%s>", dsn);

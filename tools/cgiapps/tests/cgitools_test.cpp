@@ -15,10 +15,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
 #include "common/log.h"
+#include "common/process.h"
 #include "common/profile.h"
 #include "net/tests/httpd_cases.h"
 #include "testsupport/testsupport.h"
@@ -167,6 +169,70 @@ TEST_F(CgiTools, KelvoRendersDocumentsIntoFaxFiles) {
               0);
   }
   EXPECT_FALSE(zt::FileExists(gOut + "/zip.tif"));
+}
+
+// Every type the machine can print: PDF, PostScript, TIFF and PNG by the
+// suite's own renderers, the rest (a JPEG, plain text) through the CUPS
+// filter chain. A document that cannot be rendered is answered as soon as
+// its worker gives up, with the failure's message rather than the 60 s
+// time-out's; a type no filter takes keeps its own message.
+TEST_F(CgiTools, KelvoTakesEveryPrintableType) {
+  const std::string ps = gIn + "/two.ps", pdf = gIn + "/two.pdf";
+  const std::string gs = "gs -q -dSAFER -dBATCH -dNOPAUSE -r72 ";
+  ASSERT_EQ(zt::Shell(gs + "-dLastPage=1 -sDEVICE=jpeg -sOutputFile='" + gIn + "/photo.jpg' '" + ps + "'"), 0);
+  ASSERT_EQ(zt::Shell(gs + "-sDEVICE=tiffg4 -sOutputFile='" + gIn + "/two.tif' '" + ps + "'"), 0);
+  ASSERT_EQ(zt::Shell(gs + "-dLastPage=1 -sDEVICE=png16m -sOutputFile='" + gIn + "/one.png' '" + ps + "'"), 0);
+  ASSERT_EQ(zt::Shell("qpdf --encrypt user owner 256 -- '" + pdf + "' '" + gIn + "/locked.pdf'"), 0);
+  const std::string whole = zt::ReadFile(pdf);
+  zt::WriteFile(gIn + "/cut.pdf", whole.substr(0, whole.size() / 2));
+  zt::WriteFile(gIn + "/note.txt", "Sehr geehrte Damen und Herren,\nanbei das Fax.\n");
+  std::string noise(8192, '\0');
+  SysRandomBytes(noise.data(), noise.size());
+  zt::WriteFile(gIn + "/noise.bin", noise);
+
+  const std::string failed = "Faxumwandlung fehlgeschlagen";
+  const std::string noProgram = failed + ": F\xFCr den angegebenen Dokumententyp ist kein geeignetes "
+                                "Programm installiert";
+  struct Case {
+    std::string file;
+    int pages;            // 0: refused with the message
+    std::string message;
+  } cases[] = {
+      {"photo.jpg", 1, ""}, {"note.txt", 1, ""},         {"two.tif", 2, ""},
+      {"one.png", 1, ""},   {"cut.pdf", 0, failed},      {"locked.pdf", 0, failed},
+      {"noise.bin", 0, noProgram},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string base = c.file.substr(0, c.file.find('.')) + "_" + c.file.substr(c.file.find('.') + 1);
+    const auto start = std::chrono::steady_clock::now();
+    httptest::Response r =
+        Get("/cgi-bin/kelvo.exe?file=/fax.in/" + c.file + "&dest=/fax.out/" + base + ".tif&redir=/f");
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+    if (c.pages == 0) {
+      EXPECT_EQ(r.status, 500) << r.head;
+      EXPECT_NE(r.body.find("<h4>" + c.message + "</h4>"), std::string::npos) << r.body;
+      // the renderer's worker gives up at once; the time-out is 60 s
+      EXPECT_LT(seconds, 30);
+      EXPECT_FALSE(zt::FileExists(gOut + "/" + base + ".tif"));
+      continue;
+    }
+    EXPECT_EQ(r.status, 302) << r.head << r.body;
+    const std::string location = Header(r, "Location");
+    const std::string pages = "&pages=" + std::to_string(c.pages);
+    EXPECT_TRUE(location.size() > pages.size() && location.compare(location.size() - pages.size(), pages.size(), pages) == 0)
+        << location;
+    const std::string b = gOut + "/" + base;
+    EXPECT_EQ(Output("pdfinfo '" + b + ".pdf' | awk '/^Pages:/ {print $2}'"), std::to_string(c.pages) + "\n");
+    EXPECT_EQ(zt::Shell("pngcheck -q '" + b + ".png'"), 0);
+    EXPECT_EQ(zt::Shell("cd '" + zt::Root() + "' && sfftobmp -tif '" + b + ".sff' -o '" + b +
+                        ".check.tif' && test \"$(tiffinfo '" + b +
+                        ".check.tif' 2>/dev/null | grep -c '^TIFF Directory')\" = " + std::to_string(c.pages)),
+              0);
+  }
+  // no temporary file of the renderer stays beside the fax files
+  EXPECT_EQ(Output("ls '" + gOut + "' | grep -c '\\.tif\\.' || true"), "0\n");
 }
 
 TEST_F(CgiTools, KelvoKeepsToSpoolFoldersAndItsOwnHeaders) {

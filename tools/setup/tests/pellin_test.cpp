@@ -236,4 +236,18 @@ TEST(Pellin, KillProcessEndsEveryInstance) {
   EXPECT_EQ(p.SetupKillProcess(name.c_str(), 0), 0);
 }
 
+// An update replaces the program's file while it runs: the running one is
+// still found by its name.
+TEST(Pellin, KillProcessEndsAProgramWhoseFileWasReplaced) {
+  Pellin& p = Library();
+  ASSERT_TRUE(p.library);
+  const std::string name = "ZuvaUpdated" + std::to_string(getpid());
+  const std::string program = zt::Root() + "/" + name;
+  ASSERT_EQ(zt::Shell("cp /bin/sleep '" + program + "'"), 0);
+  std::vector<zt::Child> running = Sleepers(program, {false});
+  ASSERT_EQ(zt::Shell("cp /bin/sleep '" + program + ".new' && mv '" + program + ".new' '" + program + "'"), 0);
+  EXPECT_EQ(p.SetupKillProcess(name.c_str(), 500), 1);
+  EXPECT_EQ(running[0].Wait(5000).signal, SIGTERM);
+}
+
 }  // namespace

@@ -1,7 +1,14 @@
 // sql and dsn on the test root's own ODBC files: sqlite3 makes the
 // database, dsn enters it as a system data source, isql (unixODBC's own
-// client) and sql read it back, and dsn removes it again.
+// client) and sql read it back, and dsn removes it again. A source that
+// dsn made is used as the suite uses its own: NOW() and a write while
+// another connection writes; sql is also run on a pseudo-terminal
+// (script(1)) as a person at a console runs it.
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -72,7 +79,8 @@ TEST(ConsoleTools, DataSourceAddedQueriedAndRemoved) {
     std::string output;
   } cases[] = {
       {{"ZT", "SELECT id FROM t WHERE id > 9"}, 0, "DSN=<ZT>\nSELECT id FROM t WHERE id > 9\n0 results\n"},
-      {{"ZT", "select nothing from nowhere"}, 3, "DSN=<ZT>\nselect nothing from nowhere\n"},
+      {{"ZT", "select nothing from nowhere"}, 3,
+       "DSN=<ZT>\nselect nothing from nowhere\nerror: HY000 [SQLite]near \"nothing\": syntax error (1)\n"},
       {{"NOPE", "select 1"}, 2, "DSN=<NOPE>\nerror: can't open dsn <NOPE>\n"},
       {{"ZT", "@/none.sql"}, 2, "DSN=<ZT>\nerror: can't open file </none.sql>\n"},
       {{"ZT"}, 0, "syntax:\n  sql <dsn name> <command>\n  sql <dsn name> @<commandfile>\n"},
@@ -121,6 +129,68 @@ TEST(ConsoleTools, DsnArgumentsAndDrivers) {
     EXPECT_EQ(r.output, c.output);
   }
   EXPECT_EQ(zt::ReadFile(zt::OdbcConfigDir() + "/odbc.ini").find("nnnn"), std::string::npos);
+}
+
+std::string Real(const std::string& path) {
+  char out[PATH_MAX];
+  return realpath(path.c_str(), out) ? out : path;
+}
+
+bool Running(const zt::Child& child) {
+  siginfo_t si{};
+  return waitid(P_PID, static_cast<id_t>(child.pid), &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid == 0;
+}
+
+TEST(ConsoleTools, DsnSourceServesTheSuite) {
+  zt::WriteOdbcConfig({});
+  const std::string root = zt::Root();
+  zt::Shell("mkdir -p '" + root + "/data/sub'");
+  const std::string db = root + "/data/s.db";
+  ASSERT_EQ(zt::Run({"/usr/bin/sqlite3", db, "CREATE TABLE t (id INTEGER, name TEXT);"}, 30000).exitCode, 0);
+  // ".", ".." and the folder's links resolved; the name kept
+  ASSERT_EQ(symlink((root + "/data").c_str(), (root + "/link").c_str()), 0);
+  std::string out;
+  EXPECT_EQ(zt::Shell("cd '" + root + "/data/sub' && '" + zt::BinDir() + "/dsn' -i ZS ../../link/./s.db", &out), 0);
+  EXPECT_EQ(out, "set DSN <ZS> = <" + Real(root) + "/data/s.db> ... OK\n");
+  const std::string ini = zt::ReadFile(zt::OdbcConfigDir() + "/odbc.ini");
+  EXPECT_NE(ini.find("\nTimeout=30000\n"), std::string::npos) << ini;
+  EXPECT_NE(ini.find("\nLoadExt=" + Real(zt::BinDir()) + "/libzuvasqlite.so\n"), std::string::npos) << ini;
+
+  zt::RunResult r = Tool("sql", {"ZS", "select NOW() as now"});
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_NE(r.output.find("\nSTRING:now:\"20"), std::string::npos) << r.output;
+
+  // another connection holds the write lock until told to let go; the
+  // source waits for it rather than failing at once
+  // (its commit may meet the waiting writer's read lock: it waits as well)
+  zt::Child holder = zt::Spawn({"/usr/bin/sqlite3", db, ".timeout 30000", "BEGIN IMMEDIATE", "INSERT INTO t VALUES (1, 'a')",
+                                ".shell cd '" + root + "' && touch held && while [ ! -e release ]; do sleep 0.05; done",
+                                "COMMIT"});
+  for (int i = 0; i < 600 && !zt::FileExists(root + "/held"); ++i) usleep(50 * 1000);
+  ASSERT_TRUE(zt::FileExists(root + "/held"));
+  zt::Child writer = zt::Spawn({zt::BinDir() + "/sql", "ZS", "insert into t values (2, 'b')"});
+  const std::string log = root + "/lib/ZUVABOX/log/sql.log";
+  for (int i = 0; i < 600 && zt::ReadFile(log).find("] insert into t values (2") == std::string::npos; ++i)
+    usleep(50 * 1000);
+  usleep(500 * 1000);
+  EXPECT_TRUE(Running(writer)) << "the write did not wait for the other connection";
+  zt::WriteFile(root + "/release", "");
+  EXPECT_EQ(holder.Wait(30000).exitCode, 0);
+  r = writer.Wait(30000);
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  r = Tool("sql", {"ZS", "select id from t order by id"});
+  EXPECT_EQ(r.output, "DSN=<ZS>\nselect id from t order by id\nINT:id:1\nINT:id:2\n");
+
+  // on a terminal every line once, without the log's time stamps
+  EXPECT_EQ(zt::Shell("script -qec \"'" + zt::BinDir() + "/sql' ZS 'select id from t order by id'\" /dev/null",
+                      &out),
+            0);
+  EXPECT_EQ(out, "DSN=<ZS>\r\nselect id from t order by id\r\nINT:id:1\r\nINT:id:2\r\n");
+
+  // a failed command's reason reaches standard error
+  EXPECT_EQ(zt::Shell("'" + zt::BinDir() + "/sql' ZS 'insert into nosuchtable values (1)' 2>&1 >/dev/null", &out),
+            3);
+  EXPECT_EQ(out, "error: HY000 [SQLite]no such table: nosuchtable (1)\n");
 }
 
 }  // namespace
