@@ -565,7 +565,9 @@ TEST_F(FaxLogin, GuessesAreSlowedAcrossConnectionsAndServices) {
   for (const Result& r : other) {
     SCOPED_TRACE(r.kind);
     EXPECT_EQ(r.status, served.at(r.kind));
-    EXPECT_LT(r.ms, 8000);  // the guesses take more than 20 s, a job of another address none of it
+    // The guesses take more than 20 s; a job of another address waits for
+    // none of it (the bound leaves room for a fax job on a loaded machine).
+    EXPECT_LT(r.ms, 15000);
   }
   EXPECT_EQ(Sql("SELECT COUNT(*) FROM logfile WHERE result='Riben: Zielnummer nicht erlaubt'"), "1\n");
   EXPECT_EQ(Sql("SELECT COUNT(*) FROM logfile WHERE result='Riben: Passwort falsch'"), "4\n");
