@@ -337,6 +337,7 @@ int DialogModuleStart() {
   g_services.odbcConnection = -1;
   // The file shows the limit in force, not the 0 a missing key reads as.
   ProfileSetInt("odbc", "logintimeout", OdbcSetLoginTimeout(ProfileGetInt("odbc", "logintimeout")));
+  ProfileSetInt("odbc", "querytimeout", OdbcSetQueryTimeout(ProfileGetInt("odbc", "querytimeout")));
   if (OdbcInit()) {
     char dsn[128] = "", user[128] = "", pass[128] = "";
     ProfileGetString("odbc", "dsn", dsn, sizeof dsn);
