@@ -78,6 +78,10 @@ enum AudioService : int32_t {
   // line back when a call moves to a dialog that does not need it; without
   // this the line stayed blocked until the call ended.
   AUDIO_SERVICE_RELEASE = 4,
+  // With channel -1: how many calls could be placed now, that is the free
+  // B channels of the controllers that take outgoing calls (0 or more). An
+  // adapter without the count answers AUDIO_ERR_PARAM.
+  AUDIO_SERVICE_FREE_LINES = 5,
 };
 
 // Modes of AudioCallTransfer.

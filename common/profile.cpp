@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -243,6 +244,19 @@ class IniText {
   bool changed_ = false;
 };
 
+std::atomic<ProfileReadFn> g_readHook{nullptr};
+
+// The log reads the profile itself: a failed read met while writing this
+// line is not reported again from inside it.
+thread_local bool t_reporting = false;
+
+void ReportReadError(const std::string& path, int error) {
+  if (t_reporting) return;
+  t_reporting = true;
+  LogWrite("error: config: can't read %s: %s; nothing is written to it", path.c_str(), strerror(error));
+  t_reporting = false;
+}
+
 // One locked read-modify-write of a profile file.
 class Transaction {
  public:
@@ -261,13 +275,33 @@ class Transaction {
       while (flock(lockFd_, LOCK_EX) != 0 && errno == EINTR) {
       }
     }
+    // Only a missing file reads as empty. A file that is there and cannot
+    // be read (no descriptor left, no permission, an I/O error) fails the
+    // whole transaction: its getters give their defaults and nothing is
+    // written back, since writing would replace every value with the few
+    // of this one call.
     std::string text;
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int error = fd < 0 && errno != ENOENT ? errno : 0;
     if (fd >= 0) {
       char buf[65536];
-      ssize_t n;
-      while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+      auto reader = g_readHook.load();
+      for (;;) {
+        ssize_t n = reader ? reader(fd, buf, sizeof buf) : read(fd, buf, sizeof buf);
+        if (n > 0) {
+          text.append(buf, static_cast<size_t>(n));
+          continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) error = errno ? errno : EIO;
+        break;
+      }
       close(fd);
+    }
+    if (error) {
+      failed_ = true;
+      text.clear();
+      ReportReadError(path, error);
     }
     ini_ = std::make_unique<IniText>(std::move(text));
   }
@@ -278,6 +312,7 @@ class Transaction {
 
   // Writes the file when it changed; 1 on success or nothing to write.
   int Commit() {
+    if (failed_) return 0;
     if (!ini_->changed()) return 1;
     if (path_.empty()) return 0;
     // A new profile gets the suite's mode and group; a rewritten one keeps
@@ -293,6 +328,7 @@ class Transaction {
  private:
   std::string path_;
   int lockFd_ = -1;
+  bool failed_ = false;
   std::unique_ptr<IniText> ini_;
 };
 
@@ -690,3 +726,5 @@ const char* ProfileReadName(const char* profileFile) {
   StrLCpy(name, v.c_str(), sizeof name);
   return name;
 }
+
+void ProfileSetReadHook(ProfileReadFn fn) { g_readHook = fn; }

@@ -17,6 +17,8 @@
 // reads as empty values and the first write creates it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 
 #include "common/sysdefs.h"
@@ -51,3 +53,8 @@ void ProfilePurgeSection(const char* section);
 // 1 when done or when there was no such section.
 int ProfileDeleteSection(const char* section);
 const char* ProfileReadName(const char* profileFile);
+
+// Test seam: the profile's reads go through this function in the place of
+// read(2) (an injected failing read); null restores read(2).
+typedef ssize_t (*ProfileReadFn)(int fd, void* buffer, size_t size);
+void ProfileSetReadHook(ProfileReadFn fn);

@@ -7,6 +7,17 @@
 // use lock, and the idle reclaim only tries a use lock, so a statement that
 // is busy right now is never taken away. ODBC calls that may wait on the
 // database (connect, execute, fetch) run outside the table lock.
+//
+// Lost connections: a failure that says the link to the database is gone
+// (SQLSTATE class 08, an administrator's termination, or the driver's own
+// "server closed the connection") marks the connection lost. The record and
+// its index stay, so every holder (the server's connection, a rule's, the
+// web servers') keeps what it has: the next use of a lost connection, and
+// the next OdbcConnect of its source, connect it again in place. The
+// statement that met the loss runs once more on the new link. A link is
+// owned by a shared Link that the connection record and each statement
+// made on it hold, so one thread's reconnect never frees a handle another
+// thread is still using.
 #include "db/odbc.h"
 
 #include <sql.h>
@@ -81,8 +92,29 @@ static_assert(sizeof(SQL_TIMESTAMP_STRUCT) == 16);
 static_assert(sizeof(SQLINTEGER) == 4);
 static_assert(sizeof(SQLLEN) == 8);
 
+// One connection to the database; disconnected and freed with its last
+// holder.
+struct Link {
+  explicit Link(SQLHDBC h) : hdbc(h) {}
+  ~Link() {
+    SQLDisconnect(hdbc);
+    SQLFreeHandle(SQL_HANDLE_DBC, hdbc);
+  }
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
+  SQLHDBC hdbc;
+};
+
 struct Connection {
+  // The current link's handle, null when the record is free.
   SQLHDBC hdbc = nullptr;
+  std::shared_ptr<Link> link;
+  // The link is gone; the next use connects again. Set without the table
+  // lock by the failing call, cleared under it by the reconnect.
+  std::atomic<bool> lost{false};
+  // No new attempt before this time after a failed reconnect, so that a
+  // database that stays down costs each caller no login wait.
+  int64_t retryAfter = 0;
   char dsn[128] = {};
   char user[128] = {};
   char password[128] = {};
@@ -101,6 +133,8 @@ struct Statement {
   uint32_t generation = 0;
   // Owned by whoever holds the use lock.
   SQLHSTMT hstmt = nullptr;
+  // The link the handle was made on; kept until the handle is freed.
+  std::shared_ptr<Link> link;
   // The statement ran as "no data" (a change that matched no row): it has
   // no result to fetch from, and a fetch would be a sequence error.
   bool noData = false;
@@ -127,6 +161,9 @@ std::atomic<int64_t (*)(void)> g_clock{nullptr};
 
 constexpr int kDefaultLoginTimeout = 5;
 std::atomic<int> g_loginTimeout{kDefaultLoginTimeout};
+constexpr int kDefaultQueryTimeout = 10;
+std::atomic<int> g_queryTimeout{kDefaultQueryTimeout};
+constexpr int kReconnectPauseSeconds = 5;
 
 int64_t Now() {
   auto fn = g_clock.load();
@@ -169,10 +206,25 @@ SQLCHAR* Sql(std::string& s) { return reinterpret_cast<SQLCHAR*>(s.data()); }
 
 bool ConnectionValid(int c) { return c >= 0 && c < kConnections; }
 
+// Whether a diagnostic says that the link to the database is gone: class
+// 08 (connection exception), PostgreSQL's administrator shutdown and
+// termination (57P01 to 57P03), and the texts the PostgreSQL driver gives
+// under other states when the server went away.
+bool IsConnectionLoss(const char* state, const char* message) {
+  if (strncmp(state, "08", 2) == 0 || strncmp(state, "57P0", 4) == 0) return true;
+  for (const char* text : {"server closed the connection", "no connection to the server",
+                           "terminating connection due to administrator command", "connection to server was lost",
+                           "could not send data to server", "could not receive data from server"}) {
+    if (strcasestr(message, text)) return true;
+  }
+  return false;
+}
+
 // Logs the first diagnostic record of a failed handle; keeps the text as
 // the connection's last error when the failure belongs to an open one.
-// Returns the native error.
-SQLINTEGER ReportError(SQLSMALLINT type, SQLHANDLE handle, int connection, const char* what = "error") {
+// Returns the native error; *lost tells whether the link is gone.
+SQLINTEGER ReportError(SQLSMALLINT type, SQLHANDLE handle, int connection, const char* what = "error",
+                       bool* lost = nullptr) {
   SQLCHAR state[6] = {};
   SQLCHAR message[1024] = {};
   SQLINTEGER native = 0;
@@ -183,6 +235,7 @@ SQLINTEGER ReportError(SQLSMALLINT type, SQLHANDLE handle, int connection, const
     message[0] = 0;
   }
   Utf8ToLatin1(reinterpret_cast<char*>(message));
+  if (lost) *lost = IsConnectionLoss(reinterpret_cast<char*>(state), reinterpret_cast<char*>(message));
   char text[520];
   snprintf(text, sizeof text, "%s %.506s", reinterpret_cast<char*>(state), reinterpret_cast<char*>(message));
   LogWrite("odbc %s %x: <%s>", what, static_cast<unsigned>(native), text);
@@ -199,12 +252,13 @@ SQLINTEGER ReportError(SQLSMALLINT type, SQLHANDLE handle, int connection, const
 struct Detached {
   SQLHSTMT hstmt = nullptr;
   std::unique_ptr<Column[]> columns;
+  std::shared_ptr<Link> link;  // after the statement handle
 };
 
 // Empties a statement record. The caller holds the table lock and the use
 // lock; the ODBC handle is freed later, outside the locks.
 Detached DetachStatement(Statement& s) {
-  Detached d{s.hstmt, std::move(s.columns)};
+  Detached d{s.hstmt, std::move(s.columns), std::move(s.link)};
   s.hstmt = nullptr;
   s.columnCount = 0;
   s.inUse = false;
@@ -219,6 +273,7 @@ void FreeDetached(Detached& d) {
   if (d.hstmt) SQLFreeHandle(SQL_HANDLE_STMT, d.hstmt);
   d.hstmt = nullptr;
   d.columns.reset();
+  d.link.reset();
 }
 
 int MakeHandle(int index, uint32_t generation) {
@@ -255,6 +310,96 @@ struct NewStatement {
   SQLHDBC hdbc = nullptr;
   Detached reclaimed;
 };
+
+// Marks the connection lost when its link is still the one the failing
+// call used (a reconnect meanwhile has a new one); logged once per loss.
+void MarkLost(int connection, SQLHDBC used) {
+  if (!ConnectionValid(connection) || !used) return;
+  Connection& c = G().connections[connection];
+  char dsn[128];
+  {
+    ODBC_TABLE_LOCK;
+    if (c.hdbc != used || c.lost.exchange(true)) return;
+    StrLCpy(dsn, c.dsn, sizeof dsn);
+  }
+  LogWrite("odbc: connection %d to DSN %s lost", connection, dsn);
+}
+
+// The statement time-out of every statement: no statement waits on the
+// database for good, also not one run under the dialog list's lock.
+void SetQueryTimeout(SQLHSTMT hstmt) {
+  SQLSetStmtAttr(hstmt, SQL_ATTR_QUERY_TIMEOUT,
+                 reinterpret_cast<SQLPOINTER>(static_cast<uintptr_t>(g_queryTimeout.load())), 0);
+}
+
+SQLHDBC NewDbc() {
+  SQLHDBC hdbc = nullptr;
+  if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, G().env, &hdbc))) {
+    ReportError(SQL_HANDLE_ENV, G().env, -1);
+    return nullptr;
+  }
+  // Without a limit a host that accepts and never answers holds the caller
+  // for good. The driver manager hands the attribute to the driver at the
+  // connect; the PostgreSQL driver turns it into libpq's connect_timeout.
+  SQLSetConnectAttr(hdbc, SQL_ATTR_LOGIN_TIMEOUT,
+                    reinterpret_cast<SQLPOINTER>(static_cast<uintptr_t>(g_loginTimeout.load())), 0);
+  return hdbc;
+}
+
+bool ConnectDbc(SQLHDBC hdbc, const char* dsn, const char* user, const char* password) {
+  std::string d = Latin1ToUtf8(dsn), u = Latin1ToUtf8(user), p = Latin1ToUtf8(password);
+  SQLRETURN rc = SQLConnect(hdbc, Sql(d), SQL_NTS, Sql(u), SQL_NTS, Sql(p), SQL_NTS);
+  explicit_bzero(p.data(), p.size());
+  const bool connected = SQL_SUCCEEDED(rc);
+  if (!connected) ReportError(SQL_HANDLE_DBC, hdbc, -1);
+  return connected;
+}
+
+// Connects a lost connection again in place; without the table lock. True
+// when the connection is not lost (any more).
+bool Reconnect(int connection) {
+  if (!ConnectionValid(connection)) return false;
+  Connection& c = G().connections[connection];
+  if (!c.lost.load()) return true;
+  char dsn[128], user[128], password[128];
+  SQLHDBC hdbc = nullptr;
+  {
+    ODBC_TABLE_LOCK;
+    if (!c.hdbc || !G().env) return false;
+    if (!c.lost.load()) return true;
+    if (Now() < c.retryAfter) return false;
+    // One attempt at a time: the others fail at once meanwhile.
+    c.retryAfter = Now() + kReconnectPauseSeconds;
+    StrLCpy(dsn, c.dsn, sizeof dsn);
+    StrLCpy(user, c.user, sizeof user);
+    StrLCpy(password, c.password, sizeof password);
+    hdbc = NewDbc();
+  }
+  const bool connected = hdbc && ConnectDbc(hdbc, dsn, user, password);
+  explicit_bzero(password, sizeof password);
+  std::shared_ptr<Link> old;
+  bool done = false;
+  {
+    ODBC_TABLE_LOCK;
+    if (connected && c.hdbc && strcasecmp(c.dsn, dsn) == 0) {
+      old = std::move(c.link);
+      c.link = std::make_shared<Link>(hdbc);
+      c.hdbc = hdbc;
+      c.retryAfter = 0;
+      c.lost = false;
+      hdbc = nullptr;
+      done = true;
+    }
+  }
+  if (hdbc) {
+    if (connected) SQLDisconnect(hdbc);
+    SQLFreeHandle(SQL_HANDLE_DBC, hdbc);
+  }
+  if (done) LogWrite("odbc: connection %d to DSN %s connected again", connection, dsn);
+  // The old link goes with its last statement.
+  old.reset();
+  return done;
+}
 
 NewStatement TakeStatement(int connection) {
   NewStatement out;
@@ -293,6 +438,7 @@ NewStatement TakeStatement(int connection) {
   found->lastUse = now;
   out.handle = MakeHandle(static_cast<int>(found - g.statements), found->generation);
   out.hdbc = g.connections[connection].hdbc;
+  found->link = g.connections[connection].link;
   out.ref.s = found;
   out.ref.lock = std::move(use);
   return out;
@@ -305,7 +451,7 @@ void DropStatement(StatementRef& ref) {
   // The table lock comes before a use lock: let go of the use lock first.
   // Meanwhile the record can only be emptied by the release of its
   // connection, and then it may already belong to the next caller.
-  Detached d{s->hstmt, std::move(s->columns)};
+  Detached d{s->hstmt, std::move(s->columns), std::move(s->link)};
   s->hstmt = nullptr;
   s->columnCount = 0;
   ref.lock.unlock();
@@ -389,17 +535,20 @@ bool BindColumns(Statement& s, int connection) {
 
 // Takes a statement record, runs a table list, plain SQL or SQL with
 // parameters on it and binds its result columns. Returns the handle or -1.
-int RunStatement(int connection, const char* sql, bool tables, const char* const* params, int count) {
+int RunOnce(int connection, const char* sql, bool tables, const char* const* params, int count, bool* lost,
+            SQLHDBC* used) {
   NewStatement ns = TakeStatement(connection);
   FreeDetached(ns.reclaimed);
   if (!ns.ref) return -1;
   Statement& s = *ns.ref.s;
+  *used = ns.hdbc;
   if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, ns.hdbc, &s.hstmt))) {
-    ReportError(SQL_HANDLE_DBC, ns.hdbc, connection);
+    ReportError(SQL_HANDLE_DBC, ns.hdbc, connection, "error", lost);
     s.hstmt = nullptr;
     DropStatement(ns.ref);
     return -1;
   }
+  SetQueryTimeout(s.hstmt);
   SQLRETURN rc;
   if (tables) {
     std::string pattern = "%";
@@ -423,7 +572,7 @@ int RunStatement(int connection, const char* sql, bool tables, const char* const
   }
   if (rc == SQL_SUCCESS_WITH_INFO) ReportError(SQL_HANDLE_STMT, s.hstmt, -1, "warning");
   if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) {
-    ReportError(SQL_HANDLE_STMT, s.hstmt, connection);
+    ReportError(SQL_HANDLE_STMT, s.hstmt, connection, "error", lost);
     DropStatement(ns.ref);
     return -1;
   }
@@ -436,6 +585,21 @@ int RunStatement(int connection, const char* sql, bool tables, const char* const
     return -1;
   }
   return ns.handle;
+}
+
+// A statement on a lost connection first connects it again; one that meets
+// the loss runs once more on the new link (the link was gone before the
+// statement could take effect, as far as the driver can tell).
+int RunStatement(int connection, const char* sql, bool tables, const char* const* params, int count) {
+  Reconnect(connection);
+  bool lost = false;
+  SQLHDBC used = nullptr;
+  int handle = RunOnce(connection, sql, tables, params, count, &lost, &used);
+  if (handle >= 0 || !lost) return handle;
+  MarkLost(connection, used);
+  if (!Reconnect(connection)) return -1;
+  lost = false;
+  return RunOnce(connection, sql, tables, params, count, &lost, &used);
 }
 
 // Resolves a column argument (see odbc.h); -1 when there is no such column.
@@ -557,6 +721,12 @@ void OdbcPrepareEnvironment(void) {
   });
 }
 
+int OdbcSetQueryTimeout(int seconds) {
+  int limit = seconds >= 1 ? seconds : kDefaultQueryTimeout;
+  g_queryTimeout = limit;
+  return limit;
+}
+
 int OdbcSetLoginTimeout(int seconds) {
   int limit = seconds >= 1 ? seconds : kDefaultLoginTimeout;
   g_loginTimeout = limit;
@@ -603,38 +773,32 @@ int OdbcConnect(const char* dsn, const char* user, const char* password) {
   Layer& g = G();
   int index = -1;
   SQLHDBC hdbc = nullptr;
+  int shared = -1;
   {
     ODBC_TABLE_LOCK;
     if (!g.env) return -1;
-    int shared = FindShared(dsn, user, password);
-    if (shared >= 0) {
-      ++g.connections[shared].refs;
-      return shared;
-    }
-    for (int i = 0; i < kConnections && index < 0; ++i) {
+    shared = FindShared(dsn, user, password);
+    if (shared >= 0) ++g.connections[shared].refs;
+    for (int i = 0; shared < 0 && i < kConnections && index < 0; ++i) {
       if (!g.connections[i].hdbc && g.connections[i].refs == 0) index = i;
     }
-    if (index < 0) {
+    if (shared < 0 && index < 0) {
       LogWrite("odbc error: no free connection for DSN %s", dsn);
       return -1;
     }
-    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, g.env, &hdbc))) {
-      ReportError(SQL_HANDLE_ENV, g.env, -1);
-      return -1;
+    if (shared < 0) {
+      hdbc = NewDbc();
+      if (!hdbc) return -1;
+      // Reserved while the connection is made, outside the lock.
+      g.connections[index].refs = -1;
     }
-    // Reserved while the connection is made, outside the lock.
-    g.connections[index].refs = -1;
   }
-  // Without a limit a host that accepts and never answers holds the caller
-  // for good. The driver manager hands the attribute to the driver at the
-  // connect; the PostgreSQL driver turns it into libpq's connect_timeout.
-  SQLSetConnectAttr(hdbc, SQL_ATTR_LOGIN_TIMEOUT,
-                    reinterpret_cast<SQLPOINTER>(static_cast<uintptr_t>(g_loginTimeout.load())), 0);
-  std::string d = Latin1ToUtf8(dsn), u = Latin1ToUtf8(user), p = Latin1ToUtf8(password);
-  SQLRETURN rc = SQLConnect(hdbc, Sql(d), SQL_NTS, Sql(u), SQL_NTS, Sql(p), SQL_NTS);
-  explicit_bzero(p.data(), p.size());
-  bool connected = SQL_SUCCEEDED(rc);
-  if (!connected) ReportError(SQL_HANDLE_DBC, hdbc, -1);
+  if (shared >= 0) {
+    // A shared connection that was lost is made again for its new holder.
+    Reconnect(shared);
+    return shared;
+  }
+  bool connected = ConnectDbc(hdbc, dsn, user, password);
   int result = -1;
   {
     ODBC_TABLE_LOCK;
@@ -643,12 +807,15 @@ int OdbcConnect(const char* dsn, const char* user, const char* password) {
     if (connected) {
       // Another caller with the same data source may have connected
       // meanwhile: share that connection and drop this one.
-      int shared = FindShared(dsn, user, password);
-      if (shared >= 0) {
-        ++g.connections[shared].refs;
-        result = shared;
+      int other = FindShared(dsn, user, password);
+      if (other >= 0) {
+        ++g.connections[other].refs;
+        result = other;
       } else {
+        c.link = std::make_shared<Link>(hdbc);
         c.hdbc = hdbc;
+        c.lost = false;
+        c.retryAfter = 0;
         StrLCpy(c.dsn, dsn, sizeof c.dsn);
         StrLCpy(c.user, user, sizeof c.user);
         StrLCpy(c.password, password, sizeof c.password);
@@ -674,10 +841,10 @@ int OdbcRelease(int connection) {
   if (connection < 0 || connection >= kConnections) return 0;
   Layer& g = G();
   std::vector<Detached> statements;
-  SQLHDBC hdbc = nullptr;
+  std::shared_ptr<Link> link;
   {
     ODBC_TABLE_LOCK;
-      Connection& c = g.connections[connection];
+    Connection& c = g.connections[connection];
     if (!c.hdbc) return 1;
     if (--c.refs > 0) return 1;
     for (auto& s : g.statements) {
@@ -685,47 +852,69 @@ int OdbcRelease(int connection) {
       std::lock_guard<std::mutex> use(s.use);
       statements.push_back(DetachStatement(s));
     }
-    hdbc = c.hdbc;
+    link = std::move(c.link);
     c.hdbc = nullptr;
     c.open = false;
+    c.lost = false;
     c.refs = 0;
     c.dsn[0] = c.user[0] = 0;
     explicit_bzero(c.password, sizeof c.password);
   }
   for (auto& d : statements) FreeDetached(d);
-  SQLDisconnect(hdbc);
-  SQLFreeHandle(SQL_HANDLE_DBC, hdbc);
+  // Disconnects unless a call that still runs holds the link.
+  link.reset();
   return 1;
 }
 
-int OdbcExecute(int connection, const char* sql) {
-  if (!sql) return 0;
-  SQLHDBC hdbc = nullptr;
+namespace {
+
+// One execution (with the driver's busy retries) on the connection's
+// current link; *lost tells whether it failed because the link is gone.
+int ExecuteOnce(int connection, const std::string& text, bool* lost, SQLHDBC* used) {
+  std::shared_ptr<Link> link;
   {
     ODBC_TABLE_LOCK;
     if (!ConnectionValid(connection) || !G().connections[connection].hdbc) return 0;
-    hdbc = G().connections[connection].hdbc;
+    link = G().connections[connection].link;
   }
+  *used = link->hdbc;
   SQLHSTMT hstmt = nullptr;
-  if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, hdbc, &hstmt))) {
-    ReportError(SQL_HANDLE_DBC, hdbc, connection);
+  if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, link->hdbc, &hstmt))) {
+    ReportError(SQL_HANDLE_DBC, link->hdbc, connection, "error", lost);
     return 0;
   }
-  std::string text = Latin1ToUtf8(sql);
+  SetQueryTimeout(hstmt);
+  std::string sql = text;
   bool ok = false;
   for (int run = 1; run <= kMaxExecutions; ++run) {
-    SQLRETURN rc = SQLExecDirect(hstmt, Sql(text), SQL_NTS);
+    SQLRETURN rc = SQLExecDirect(hstmt, Sql(sql), SQL_NTS);
     // SQL_NO_DATA: an UPDATE or DELETE that matched no row, which is no failure.
     if (SQL_SUCCEEDED(rc) || rc == SQL_NO_DATA) {
       ok = true;
       break;
     }
-    SQLINTEGER native = ReportError(SQL_HANDLE_STMT, hstmt, connection);
+    SQLINTEGER native = ReportError(SQL_HANDLE_STMT, hstmt, connection, "error", lost);
     if (native != kRetryNativeError || run == kMaxExecutions) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   SQLFreeHandle(SQL_HANDLE_STMT, hstmt);
   return ok ? 1 : 0;
+}
+
+}  // namespace
+
+int OdbcExecute(int connection, const char* sql) {
+  if (!sql) return 0;
+  Reconnect(connection);
+  const std::string text = Latin1ToUtf8(sql);
+  bool lost = false;
+  SQLHDBC used = nullptr;
+  if (ExecuteOnce(connection, text, &lost, &used)) return 1;
+  if (!lost) return 0;
+  MarkLost(connection, used);
+  if (!Reconnect(connection)) return 0;
+  lost = false;
+  return ExecuteOnce(connection, text, &lost, &used);
 }
 
 int OdbcQuery(int connection, const char* sql) {
@@ -746,7 +935,14 @@ int OdbcFetch(int statement) {
   SQLRETURN rc = SQLFetch(s.hstmt);
   if (rc == SQL_NO_DATA) return 0;
   if (!SQL_SUCCEEDED(rc)) {
-    ReportError(SQL_HANDLE_STMT, s.hstmt, s.connection);
+    bool lost = false;
+    ReportError(SQL_HANDLE_STMT, s.hstmt, s.connection, "error", &lost);
+    if (lost && s.link) {
+      const int connection = s.connection;
+      const SQLHDBC used = s.link->hdbc;
+      ref.lock.unlock();  // the table lock comes before a use lock
+      MarkLost(connection, used);
+    }
     return 0;
   }
   // Success with information is still a row: a value longer than its buffer
@@ -884,7 +1080,7 @@ const char* OdbcLastError(int connection) {
 void OdbcCloseAll(void) {
   Layer& g = G();
   std::vector<Detached> statements;
-  std::vector<SQLHDBC> connections;
+  std::vector<std::shared_ptr<Link>> links;
   SQLHENV env = nullptr;
   {
     ODBC_TABLE_LOCK;
@@ -895,8 +1091,9 @@ void OdbcCloseAll(void) {
     }
     for (auto& c : g.connections) {
       if (!c.hdbc) continue;
-      connections.push_back(c.hdbc);
+      links.push_back(std::move(c.link));
       c.hdbc = nullptr;
+      c.lost = false;
       c.open = false;
       c.refs = 0;
       c.dsn[0] = c.user[0] = 0;
@@ -906,10 +1103,7 @@ void OdbcCloseAll(void) {
     g.env = nullptr;
   }
   for (auto& d : statements) FreeDetached(d);
-  for (SQLHDBC h : connections) {
-    SQLDisconnect(h);
-    SQLFreeHandle(SQL_HANDLE_DBC, h);
-  }
+  links.clear();
   if (env) SQLFreeHandle(SQL_HANDLE_ENV, env);
 }
 

@@ -74,6 +74,10 @@ int OdbcInit(void);
 // The login limit of every later connect, in seconds; below 1 restores the
 // default of 5. Returns the limit now in force.
 int OdbcSetLoginTimeout(int seconds);
+// The time-out of every later statement, in seconds (the driver cancels a
+// statement that runs longer, and it fails); below 1 restores the default
+// of 10. Returns the limit now in force.
+int OdbcSetQueryTimeout(int seconds);
 // Opens or shares a connection; user and password may be null (empty).
 // Waits for the database at most the login limit. Returns the connection
 // index or -1.

@@ -27,6 +27,7 @@
 #include "fax/faxpipeline.h"
 #include "net/ssdp/ssdp.h"
 #include "net/dmtp/dmtp.h"
+#include "net/dmtp_request.h"
 #include "net/smtpd/smtpd.h"
 #include "platform/power/power.h"
 #include "server/admission.h"
@@ -287,6 +288,62 @@ int SlotsWithThread() { return DialogThreadCount(); }
 
 const DialogServiceState& DialogServicesBound() { return g_services; }
 
+namespace {
+
+// Whether an active rule for network requests of that module places calls.
+bool ModulePlacesCalls(const char* module) {
+  for (int i = 0, n = RuleCount(); i < n; i++) {
+    DialogRule rule;
+    if (!RuleCopy(i, &rule)) break;
+    constexpr uint32_t kNeeded = DMF_RULE_ACTIVE | DMF_NETWORK_REQUESTS | DMF_PLACES_CALLS;
+    if ((rule.flags & kNeeded) != kNeeded || (rule.flags & DMF_MODULE_MISSING)) continue;
+    const char* path = DialogModulePath(&rule);
+    if (path && strcasecmp(FileNamePart(path), module) == 0) return true;
+  }
+  return false;
+}
+
+// Dialogs of requests for modules that place calls which have not dialled
+// yet: each of them will take a line soon.
+int DialogsAboutToDial() {
+  int n = 0;
+  DIALOG_LIST_LOCK();
+  for (int i = 0; i < static_cast<int>(DIALOG_SLOTS); i++) {
+    const DialogContext* c = DialogSlot(i);
+    if (!c || DialogLoad(c->state) != DIALOG_IN_USE || !(c->ruleFlags & DMF_PLACES_CALLS)) continue;
+    if (c->connections[3].callType == CALL_TYPE_NETWORK) n++;
+  }
+  DIALOG_LIST_UNLOCK();
+  return n;
+}
+
+// Slot 53 (DmtpInternalRequest). The fax queue hands its due jobs over in
+// one go; each would place a call at once, and every job beyond the free
+// lines came back "no channel". So a job for a module that places calls is
+// refused as busy (601) while the dialogs that are about to dial already
+// take every free outgoing line; the queue stops its run there and the
+// rest stay due for the next. One job always goes when none is about to
+// dial, so a line that frees itself is found by the next run. Adapters
+// that cannot count their lines are not limited.
+int QueueInternalRequest(const char* source, const char* module, DmtpRequest* r) {
+  const AudioAdapter* a = AudioAdapterGet();
+  const int lines = a && r && module ? a->AudioServiceRequest(-1, AUDIO_SERVICE_FREE_LINES) : -1;
+  if (lines >= 0 && ModulePlacesCalls(module)) {
+    const int waiting = DialogsAboutToDial();
+    if (waiting > 0 && waiting >= lines) {
+      LogWrite("%s: internal request for %s waits: %d free line(s), %d dialog(s) about to dial",
+               source ? source : "", module, lines, waiting);
+      free(const_cast<void*>(r->content));
+      free(r->response.data);
+      free(r);
+      return DMTP_LINE_UNAVAILABLE;
+    }
+  }
+  return DmtpInternalRequest(source, module, r);
+}
+
+}  // namespace
+
 int DialogDeadSlots() {
   int n = 0;
   for (auto& d : g_dead) n += d.load() ? 1 : 0;
@@ -301,7 +358,7 @@ void DialogManagerInit() {
   // refuses its context on its own thread ends the same way.
   RuntimeServicesInstall(DialogRelease);
   CallServicesInstall();
-  DialogServiceSet(53, reinterpret_cast<void*>(DmtpInternalRequest));  // slot DmtpInternalRequest
+  DialogServiceSet(53, reinterpret_cast<void*>(QueueInternalRequest));  // slot DmtpInternalRequest
   DialogSetEndHandler([](DialogContext* c) { RuntimeEndDialog(c); });
   AdapterScan();
   RuleLoad(1);
@@ -337,6 +394,7 @@ int DialogModuleStart() {
   g_services.odbcConnection = -1;
   // The file shows the limit in force, not the 0 a missing key reads as.
   ProfileSetInt("odbc", "logintimeout", OdbcSetLoginTimeout(ProfileGetInt("odbc", "logintimeout")));
+  ProfileSetInt("odbc", "querytimeout", OdbcSetQueryTimeout(ProfileGetInt("odbc", "querytimeout")));
   if (OdbcInit()) {
     char dsn[128] = "", user[128] = "", pass[128] = "";
     ProfileGetString("odbc", "dsn", dsn, sizeof dsn);

@@ -202,6 +202,19 @@ int FindController(int skipChannel) {
   return best;
 }
 
+int CapiFreeLines() {
+  // Counted under the table lock, as taking a record counts.
+  CapiTableLock();
+  int free = 0;
+  for (int n = 1; n <= g_tables.controllerCount; ++n) {
+    const CapiController& ctrl = g_tables.controllers[n];
+    if (ctrl.excluded || Load(ctrl.listenState) != 0) continue;
+    free += std::max(0, int(ctrl.BChannels()) - Used(n, -1));
+  }
+  CapiTableUnlock();
+  return free;
+}
+
 int CapiIsDuplicateRing(int channel) {
   if (!ValidChannel(channel)) return 0;
   const CapiConnection& c = g_tables.connections[channel];

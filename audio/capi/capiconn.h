@@ -194,6 +194,9 @@ void CapiTableUnlock();
 void CapiFreeConnection(int channel);
 int CapiFindChannel(uint32_t address);
 int FindController(int skipChannel);
+// The B channels free for an outgoing call on all controllers that
+// FindController would pick from.
+int CapiFreeLines();
 int CapiUsedBChannels(int controller);
 // Whether the call holds a B channel of its own (a ringing call holds none).
 bool CapiOccupiesBChannel(int channel);

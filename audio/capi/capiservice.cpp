@@ -192,6 +192,7 @@ int Reserve(int channel, CapiConnection& c) {
 
 int CapiServiceRequest(int channel, int service) {
   if (!CapiIsOpen()) return AUDIO_ERR_NOT_ACTIVE;
+  if (service == AUDIO_SERVICE_FREE_LINES) return channel == -1 ? CapiFreeLines() : AUDIO_ERR_PARAM;
   CapiConnection* c = Busy(channel);
   if (!c) return AUDIO_ERR_PARAM;
   switch (service) {

@@ -1,12 +1,15 @@
 // profile_test.cpp - the profile engine: getters with write-back, file form
 // kept around changes, structure form, paths, secrets, two writers at once
 // and files exchanged with crudini.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "common/files.h"
 #include "common/profile.h"
@@ -429,3 +432,78 @@ TEST(Profile, ReadNameAndEntryField) {
 }
 
 }  // namespace
+
+namespace {
+
+// A read that hands out the first 40 bytes and then fails.
+ssize_t FailingRead(int fd, void* buffer, size_t size) {
+  static thread_local int calls = 0;
+  if (calls++ % 2 == 0) return read(fd, buffer, size < 40 ? size : 40);
+  errno = EIO;
+  return -1;
+}
+
+}  // namespace
+
+// get|set with every descriptor taken: the profile cannot be opened.
+ZT_CHILD(profile_no_descriptors) {
+  CHILD_CHECK(argc == 2);
+  ProfileSetFileName(argv[0]);
+  std::vector<int> fds;
+  for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fds.push_back(fd);
+  char v[64] = "x";
+  if (std::string(argv[1]) == "get") {
+    ProfileGetString("main", "anykey", v, sizeof v);
+    for (int fd : fds) close(fd);
+    CHILD_CHECK(v[0] == 0);
+    return 0;
+  }
+  const int set = ProfileSetString("main", "anykey", "new");
+  for (int fd : fds) close(fd);
+  CHILD_CHECK(set == 0);
+  return 0;
+}
+
+// Only a missing profile reads as empty. One that is there and cannot be
+// read gives the defaults and is not written: neither the getter's
+// write-back nor a setter may replace it with the one key they hold.
+TEST(Profile, AFileThatCannotBeReadIsNeverWritten) {
+  const std::string text = "[main]\r\nbasedir=/opt/zuvabox/\r\n[script00]\r\nname=Voicemail\r\nflags=770\r\n";
+  const std::string path = zt::Root() + "/unreadable.zbp";
+  enum Cut { kMissing, kNoDescriptors, kFailingRead };
+  const struct {
+    const char* what;
+    Cut cut;
+  } cases[] = {{"missing file", kMissing}, {"no descriptors", kNoDescriptors}, {"read fails midway", kFailingRead}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const bool set : {false, true}) {
+      unlink(path.c_str());
+      if (c.cut != kMissing) zt::WriteFile(path, text);
+      const size_t logged = LogText().size();
+      if (c.cut == kNoDescriptors) {
+        zt::RunResult r = zt::RunChild("profile_no_descriptors", {path, set ? "set" : "get"}, 30000);
+        EXPECT_EQ(r.exitCode, 0) << r.output;
+      } else {
+        ProfileSetFileName(path.c_str());
+        if (c.cut == kFailingRead) ProfileSetReadHook(FailingRead);
+        char v[64] = "x";
+        if (set) {
+          EXPECT_EQ(ProfileSetString("main", "anykey", "new"), c.cut == kMissing ? 1 : 0);
+        } else {
+          ProfileGetString("main", "anykey", v, sizeof v);
+          EXPECT_STREQ(v, "");
+        }
+        ProfileSetReadHook(nullptr);
+        if (c.cut == kFailingRead) {
+          EXPECT_NE(LogText().find("error: config: can't read " + path, logged), std::string::npos);
+        }
+      }
+      if (c.cut == kMissing) {
+        EXPECT_EQ(zt::ReadFile(path), set ? "[main]\r\nanykey=new\r\n" : "[main]\r\nanykey=\r\n");
+      } else {
+        EXPECT_EQ(zt::ReadFile(path), text);
+      }
+    }
+  }
+}

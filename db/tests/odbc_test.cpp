@@ -7,7 +7,10 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <signal.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -597,3 +600,94 @@ TEST(OdbcRootTest, SetupScriptGivesTheRootItsOwnDataSource) {
 }
 
 }  // namespace
+
+static int Occurrences(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A connection whose server session ends (terminated by an administrator,
+// or the whole server restarted) is connected again by its next use, under
+// the same index, so every holder of the index goes on working; the
+// statement that met the loss runs once more on the new link.
+TEST(OdbcLostConnection, TerminatedAndRestartedServerIsConnectedAgain) {
+  const int conn = OdbcConnect(kPostgres.dsn, kUser, kPass);
+  ASSERT_GE(conn, 0);
+  ASSERT_EQ(OdbcExecute(conn, "DROP TABLE IF EXISTS lost_t"), 1);
+  ASSERT_EQ(OdbcExecute(conn, "CREATE TABLE lost_t (n INTEGER)"), 1);
+  auto count = [&](int c) {
+    const int st = OdbcQuery(c, "SELECT COUNT(*) AS n FROM lost_t");
+    const int n = st >= 0 && OdbcFetch(st) == 1 ? OdbcGetInt(st, "n") : -1;
+    OdbcCloseQuery(st);
+    return n;
+  };
+  const std::string terminate =
+      "SELECT COUNT(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE usename = 'zuva'";
+  const struct {
+    const char* what;
+    std::function<void()> cut;
+  } cases[] = {
+      {"session terminated", [&] { EXPECT_EQ(OutsideQuery(kPostgres, terminate), "1\n"); }},
+      {"server restarted",
+       [&] {
+         std::string error;
+         EXPECT_TRUE(g_pg->Restart(&error)) << error;
+       }},
+  };
+  int rows = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t logged = LogText().size();
+    c.cut();
+    // Every statement works, the first (a change) included.
+    EXPECT_EQ(OdbcExecute(conn, "INSERT INTO lost_t VALUES (1)"), 1) << LogSince(logged);
+    ++rows;
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(count(conn), rows) << LogSince(logged);
+    // A new holder of the source shares the working connection.
+    const int again = OdbcConnect(kPostgres.dsn, kUser, kPass);
+    EXPECT_EQ(again, conn);
+    EXPECT_EQ(count(again), rows);
+    OdbcRelease(again);
+    const std::string log = LogSince(logged);
+    EXPECT_EQ(Occurrences(log, "zuvapg lost"), 1) << log;
+    EXPECT_EQ(Occurrences(log, "connected again"), 1) << log;
+  }
+  // The same data source for a new holder after the old ones let go.
+  OdbcRelease(conn);
+}
+
+// A statement that waits for a lock another session holds ends at the
+// statement time-out instead of waiting with it.
+TEST(OdbcQueryTimeout, StatementBlockedByALockEndsAtItsTimeOut) {
+  const int conn = OdbcConnect(kPostgres.dsn, kUser, kPass);
+  ASSERT_GE(conn, 0);
+  ASSERT_EQ(OdbcExecute(conn, "DROP TABLE IF EXISTS held_t"), 1);
+  ASSERT_EQ(OdbcExecute(conn, "CREATE TABLE held_t (n INTEGER)"), 1);
+  zt::Child holder = g_pg->PsqlChild("zuva", "BEGIN; LOCK TABLE held_t IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep(120);");
+  std::string out;
+  for (int waited = 0; waited < 30000 && out != "1\n"; waited += 50) {
+    usleep(50 * 1000);
+    out.clear();
+    g_pg->Psql("zuva", "SELECT COUNT(*) FROM pg_locks WHERE relation = 'held_t'::regclass AND granted", &out);
+  }
+  ASSERT_EQ(out, "1\n");
+  EXPECT_EQ(OdbcSetQueryTimeout(2), 2);
+  const auto start = std::chrono::steady_clock::now();
+  const int st = OdbcQuery(conn, "SELECT COUNT(*) FROM held_t");
+  const int ex = OdbcExecute(conn, "INSERT INTO held_t VALUES (1)");
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(OdbcSetQueryTimeout(0), 10);  // the default again
+  EXPECT_EQ(st, -1);
+  EXPECT_EQ(ex, 0);
+  // Two statements of two seconds each, where without the limit the first
+  // would wait for the holder's two minutes.
+  EXPECT_LT(seconds, 30.0);
+  fprintf(stderr, "two blocked statements ended after %.1f s\n", seconds);
+  g_pg->Psql("zuva", "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE query LIKE '%pg_sleep(120)%' "
+                     "AND pid <> pg_backend_pid()", &out);
+  holder.Wait(30000);
+  // The connection itself is fine.
+  EXPECT_EQ(OdbcExecute(conn, "SELECT 1"), 1);
+  OdbcRelease(conn);
+}

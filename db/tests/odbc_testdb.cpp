@@ -185,6 +185,21 @@ int PgCluster::Psql(const std::string& database, const std::string& sql, std::st
   return r.timedOut ? -2 : r.exitCode;
 }
 
+Child PgCluster::PsqlChild(const std::string& database, const std::string& sql) const {
+  return Spawn({std::string(kPgBin) + "/psql", "-X", "-q", "-At", "-v", "ON_ERROR_STOP=1", "-h", socketDir_, "-p",
+                std::to_string(port_), "-U", "postgres", "-d", database, "-c", sql},
+               {"PGCLIENTENCODING=UTF8"});
+}
+
+bool PgCluster::Restart(std::string* error) {
+  // pg_ctl restart starts the server with the options of its last start.
+  RunResult r = Run(AsPostgres({std::string(kPgBin) + "/pg_ctl", "-D", dir_ + "/data", "-l", dir_ + "/server.log",
+                                "-w", "-t", "60", "-m", "fast", "restart"}),
+                    90000);
+  if (r.exitCode != 0 && error) *error = r.output + ReadFile(dir_ + "/server.log");
+  return r.exitCode == 0;
+}
+
 bool PgCluster::CreateDatabase(const std::string& database, const std::string& user, const std::string& password,
                                std::string* error) {
   std::string out;

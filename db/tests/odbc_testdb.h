@@ -26,6 +26,8 @@
 #include <utility>
 #include <vector>
 
+#include "testsupport/testsupport.h"
+
 namespace zt {
 
 struct OdbcDataSource {
@@ -71,6 +73,11 @@ class PgCluster {
   // Runs psql as the superuser over the socket: -At, stop on the first
   // error, client encoding UTF8. Returns its exit code.
   int Psql(const std::string& database, const std::string& sql, std::string* output) const;
+  // The same psql as a child that runs on (e.g. one that holds a lock).
+  Child PsqlChild(const std::string& database, const std::string& sql) const;
+  // Restarts the server on its folder and port ("fast": every session is
+  // ended); false with a reason in error.
+  bool Restart(std::string* error);
 
  private:
   std::string dir_;

@@ -26,6 +26,7 @@
 #include <string>
 
 #include "common/files.h"
+#include "common/log.h"
 #include "common/strings.h"
 #include "common/sysdefs.h"
 #include "net/dmtp_request.h"
@@ -36,7 +37,9 @@ namespace {
 
 // A finished job carries this bit in repeat_count.
 constexpr uint32_t kFinished = 0x10000000;
-// Jobs handed over per run; the next run takes the rest.
+// Jobs handed over per run at most; the next run takes the rest. The
+// server refuses a job earlier, as busy, while no outgoing line is left for
+// it (the lines are taken by calls or promised to jobs about to dial).
 constexpr int kJobsPerRun = 10;
 
 const char kSourceLabel[] = "dunmor.zbd";
@@ -146,10 +149,12 @@ int RunQueue(DialogContext* ctx) {
     if (!r) break;
     char label[128];
     StrLCpy(label, row.Text("clientip"), sizeof label);
-    s.DmtpInternalRequest(label[0] ? label : kSourceLabel, kFaxModule, r);
+    // The record is the server's from here, also when it is refused.
+    if (s.DmtpInternalRequest(label[0] ? label : kSourceLabel, kFaxModule, r) == DMTP_LINE_UNAVAILABLE) break;
     handed++;
   }
   s.OdbcCloseQuery(statement);
+  LogWrite("%s: %d job(s) handed over", ctx->ruleName, handed);
   return handed;
 }
 

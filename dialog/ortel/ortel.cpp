@@ -498,13 +498,16 @@ int DlgOutFaxRunJob(DialogContext* ctx, DmtpRequest* request, const DlgAccount* 
   } else {
     result = DlgOutFaxMapCause(cause);
     if (DmtpIsBusy(result)) {
-      // A busy line is no attempt: due again at once.
+      // A busy line is no attempt: the job is due again at the next run,
+      // whatever its attempts, and nobody is told of a failure that was none.
       request->RepeatCount--;
       delayMinutes = 0;
+      finished = false;
+    } else {
+      finished = !DmtpIsRetryable(result) || (request->RepeatCount & ~kFinished) >= request->RepeatMax;
+      request->options |= finished ? DMTP_OPT_FINAL_ATTEMPT : DMTP_OPT_WILL_RETRY;
+      DlgOutFaxMailFailure(ctx, account, result, filename.c_str());
     }
-    finished = !DmtpIsRetryable(result) || (request->RepeatCount & ~kFinished) >= request->RepeatMax;
-    request->options |= finished ? DMTP_OPT_FINAL_ATTEMPT : DMTP_OPT_WILL_RETRY;
-    DlgOutFaxMailFailure(ctx, account, result, filename.c_str());
   }
   if (finished) request->RepeatCount |= kFinished;
   Sql sql("UPDATE dunmor SET repeat_count = ");

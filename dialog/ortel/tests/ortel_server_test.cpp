@@ -167,7 +167,7 @@ class FaxServer : public ::testing::Test {
     ASSERT_TRUE(StartRelay());
     port_ = zt::FreeLoopbackPort();
     capibox::Setup setup;
-    setup.controller = kFaxController;
+    setup.controller = Controller();
     setup.profile = "[dmtp]\r\nport=" + std::to_string(port_) + "\r\nconntype=2\r\n"
                     "[odbc]\r\ndsn=faxdb\r\n"
                     "[spool]\r\nfax.out=" + FaxOut() + "\r\n"
@@ -182,6 +182,8 @@ class FaxServer : public ::testing::Test {
   // Further profile sections of a test; login: the keys of a rule's
   // database log-in.
   virtual std::string Extra(const std::string& /*login*/) const { return ""; }
+  // capisim's controller.
+  virtual std::string Controller() const { return kFaxController; }
   // The server's database is the PostgreSQL cluster's.
   virtual bool Postgres() const { return false; }
   void TearDown() override {
@@ -663,6 +665,91 @@ TEST_P(FaxQueueRun, RetriesUntilRepeatMaxThenSendsALeftRow) {
   EXPECT_EQ(control_.WaitEvent("dialled", 60000).size(), 3u);
   const std::string sent = "200|" + std::to_string(kFinished | 1) + "\n";
   EXPECT_EQ(WaitRow("q-2", sent), sent) << server_.Log();
+}
+
+// A queued job without a repeat count whose run finds no free line: no
+// attempt is counted, the job is not finished and nobody gets a failure
+// mail; the next run sends it.
+TEST_P(FaxQueueRun, ABusyLineNeitherFinishesNorMailsAJob) {
+  Document(At("doc.tif"), false);
+  Answer a = Send("2.0", {"to=0301234", "user=anna", "pass=Geheim", "email=anna@example.de", "x-options=38",
+                          "job-guid=b-1"},
+                  At("doc.tif"));
+  ASSERT_TRUE(a.Has("DMTP/2.0 210 Job queued")) << a.out << server_.Log();
+  ASSERT_EQ(control_.Command("outcome 0301234 refuse 0 0x34A2"), "ok");
+  Run();
+  EXPECT_EQ(WaitRow("b-1", "601|0\n"), "601|0\n") << server_.Log();
+  ASSERT_EQ(control_.Command("outcome 0301234 answer 0"), "ok");
+  Run();
+  const std::string sent = "200|" + std::to_string(kFinishedBit | 1) + "\n";
+  EXPECT_EQ(WaitRow("b-1", sent), sent) << server_.Log();
+  // The sent report only: a failure mail of the busy run would have been
+  // spooled before it.
+  ASSERT_EQ(WaitMails(1, 60000).size(), 1u);
+  EXPECT_EQ(WaitMails(2, 2000).size(), 1u);
+}
+
+// Twenty jobs queued without a repeat count on a line of 1, 2 or 30 B
+// channels: every run hands over no more jobs than there are free lines,
+// no job is finished by a busy result, each is dialled once and sent, and
+// the only mails are the twenty sent reports.
+class FaxQueueLines : public FaxServer, public testing::WithParamInterface<int> {
+ protected:
+  std::string Extra(const std::string& login) const override { return QueueRule(login); }
+  std::string Controller() const override { return std::string(kFaxController) + ",channels=" + std::to_string(GetParam()); }
+};
+INSTANTIATE_TEST_SUITE_P(Channels, FaxQueueLines, testing::Values(1, 2, 30));
+
+TEST_P(FaxQueueLines, EveryJobIsSentAndNoRunHandsOverMoreThanTheFreeLines) {
+  const int lines = GetParam();
+  constexpr int kJobs = 20;
+  Document(At("doc.tif"), false);
+  for (int i = 0; i < kJobs; i++) {
+    Answer a = Send("2.0", {"to=0301234", "user=anna", "pass=Geheim", "email=anna@example.de", "x-options=38",
+                            "job-guid=j-" + std::to_string(i)},
+                    At("doc.tif"));
+    ASSERT_TRUE(a.Has("DMTP/2.0 210 Job queued")) << a.out << server_.Log();
+  }
+  // The far end answers a little later, so that calls overlap.
+  ASSERT_EQ(control_.Command("outcome 0301234 answer 300"), "ok");
+  // The queue's line per run: "<rule>: <n> job(s) handed over".
+  auto handedPerRun = [&] {
+    std::vector<int> runs;
+    const std::string log = server_.Log(), tag = "ZUVABOX Faxwarteschlange: ";
+    for (size_t at = log.find(tag); at != std::string::npos; at = log.find(tag, at + 1)) {
+      const size_t end = log.find('\n', at);
+      const std::string line = log.substr(at + tag.size(), end - at - tag.size());
+      if (line.find(" job(s) handed over") != std::string::npos) runs.push_back(atoi(line.c_str()));
+    }
+    return runs;
+  };
+  const std::string sentSql = "SELECT COUNT(*) FROM dunmor WHERE status = 200 AND repeat_count = " +
+                              std::to_string(kFinishedBit | 1);
+  size_t runs = 0;
+  for (; runs < 200 && Sql(sentSql) != std::to_string(kJobs) + "\n"; runs++) {
+    EXPECT_TRUE(QueueRuleNext(zt::Root(), "due"));
+    EXPECT_TRUE(QueueRuleNext(zt::Root(), "started"));
+    for (int waited = 0; waited < 60000 && handedPerRun().size() <= runs; waited += 50) usleep(50 * 1000);
+    ASSERT_GT(handedPerRun().size(), runs) << server_.Log();
+    // No job may be finished other than sent.
+    ASSERT_EQ(Sql("SELECT COUNT(*) FROM dunmor WHERE repeat_count >= " + std::to_string(kFinishedBit) +
+                  " AND status <> 200"),
+              "0\n")
+        << Sql("SELECT guid, status, repeat_count FROM dunmor") << server_.Log();
+  }
+  int most = 0;
+  for (int handed : handedPerRun()) {
+    EXPECT_LE(handed, lines);
+    most = std::max(most, handed);
+  }
+  EXPECT_EQ(Sql(sentSql), std::to_string(kJobs) + "\n") << Sql("SELECT guid, status, repeat_count FROM dunmor");
+  EXPECT_GE(most, 1);
+  fprintf(stderr, "%d line(s): %d jobs sent in %zu runs, at most %d per run\n", lines, kJobs, runs, most);
+  int dialled = 0;
+  while (!control_.WaitEvent("dialled", 2000).empty()) dialled++;
+  EXPECT_EQ(dialled, kJobs);
+  EXPECT_EQ(WaitMails(kJobs, 60000).size(), static_cast<size_t>(kJobs));
+  EXPECT_EQ(WaitMails(kJobs + 1, 2000).size(), static_cast<size_t>(kJobs));
 }
 
 // Helpers run as this program on another server's root (ZUVA_ROOT), whose

@@ -504,8 +504,8 @@ TEST_P(FaxModule, QueuedRunCountsAttemptsUntilRepeatMax) {
     std::string nexttry;  // "" for NULL
     const char* sentence;
   } steps[] = {
-      // No free line: not an attempt, due again at once.
-      {{false, 0x34A2}, 601, "601|0|u1|0", Iso(kNow), "Der Versandversuch wird wiederholt."},
+      // No free line: not an attempt, due again at once, and no mail.
+      {{false, 0x34A2}, 601, "601|0|u1|0", Iso(kNow), nullptr},
       {{false, 0x3490}, 603, "603|1|u1|0", Iso(kNow + 300), "Der Versandversuch wird wiederholt."},
       {{false, 0x3490}, 603, "603|268435458|u1|1", "", "Dies war der letzte Versandversuch."},
   };
@@ -522,7 +522,8 @@ TEST_P(FaxModule, QueuedRunCountsAttemptsUntilRepeatMax) {
       EXPECT_EQ(Outside("SELECT nexttry FROM dunmor").substr(0, 19), s.nexttry);
     }
     std::vector<std::string> mails = TakeSpool();
-    ASSERT_EQ(mails.size(), 1u);
+    ASSERT_EQ(mails.size(), s.sentence ? 1u : 0u);
+    if (!s.sentence) continue;
     Parsed mail = Parse(mails[0]);
     EXPECT_EQ(mail.subject.rfind("Fax nicht versandt an 0301234", 0), 0u) << mail.subject;
     bool said = false;
