@@ -519,6 +519,28 @@ TEST_F(Runtime, PromptsFromTheFoldersAndSilence) {
   EXPECT_NE(zt::ReadFile(Cache() + "cache3.list").find("@500"), std::string::npos);
 }
 
+// Plays of prompts the cache knows (static files, recordings, cached texts)
+// leave its index file as it is; a new text writes it.
+TEST_F(Runtime, KnownPromptsLeaveTheCacheIndexAlone) {
+  zt::WriteFile(Static() + "gruss.pcm", Pattern(640, 4));
+  zt::WriteFile(Record() + "nachricht", Pattern(320, 5));
+  const char* const known[] = {"gruss", "gruss.pcm", "nachricht", "@300"};
+  for (const char* text : known) ASSERT_NE(PromptFindOrCreate(text, AUDIO_FORMAT_PCM16_8K, 1, nullptr), nullptr) << text;
+  const std::string index = Cache() + "cache3.list";
+  struct stat before{};
+  ASSERT_EQ(stat(index.c_str(), &before), 0);
+  for (int i = 0; i < 20; i++)
+    for (const char* text : known) ASSERT_NE(PromptFindOrCreate(text, AUDIO_FORMAT_PCM16_8K, 1, nullptr), nullptr) << text;
+  struct stat after{};
+  ASSERT_EQ(stat(index.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+
+  ASSERT_NE(PromptFindOrCreate("@301", AUDIO_FORMAT_PCM16_8K, 1, nullptr), nullptr);
+  EXPECT_NE(zt::ReadFile(index).find(" @301"), std::string::npos);
+}
+
 TEST_F(Runtime, SpokenPromptIsCachedAndFoundAfterARestart) {
   TtsVoiceParams voice;
   TtsVoiceInit(&voice);
