@@ -228,9 +228,14 @@ TEST_F(VoicemailServer, SixteenCallsOfOneSecondKeepTheirMessages) {
   for (int waited = 0; waited < 60000 && !spoken(); waited += 50) usleep(50 * 1000);
   ASSERT_TRUE(spoken()) << server_.Log();
   for (const std::string& plci : plcis) ASSERT_EQ(control_.Command("hangup " + plci).substr(0, 2), "ok");
+  const auto hungUp = std::chrono::steady_clock::now();
   // The messages are converted and mailed after the hang-up, sixteen at once.
-  EXPECT_TRUE(WaitFinished(kCalls, 30000)) << server_.Count(std::string("dialog ") + kRule + " finished") << "\n"
+  EXPECT_TRUE(WaitFinished(kCalls, 10000)) << server_.Count(std::string("dialog ") + kRule + " finished") << "\n"
                                             << server_.Log();
+  RecordProperty("ms_from_hangup_to_the_last_end",
+                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now() - hungUp)
+                                    .count()));
 
   EXPECT_EQ(Sqlite("SELECT COUNT(DISTINCT sortid) || '|' || COUNT(DISTINCT record) FROM logfile WHERE "
                    "result='Anrufbeantworter' AND rec_ext='mp3' AND phone_local='555'"),
@@ -256,6 +261,9 @@ TEST_F(VoicemailServer, HangUpWhileKeysAreAwaitedEndsTheDialog) {
       {"menu of a message", "24680#", &message},
   };
   int finished = 0;
+  // Prompts go out at the pace of the line, as on a card: the dialog's
+  // prompts stay queued when the caller hangs up.
+  ASSERT_EQ(control_.Command("confirm line").substr(0, 2), "ok");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string plci = Call("ring speech 0308888 556");
@@ -268,6 +276,33 @@ TEST_F(VoicemailServer, HangUpWhileKeysAreAwaitedEndsTheDialog) {
     EXPECT_TRUE(WaitFinished(++finished, 5000)) << server_.Log();
     ASSERT_TRUE(WaitFinished(finished)) << server_.Log();
   }
+  // Two owners of the same second call their mailbox, log in by a key in the
+  // greeting (their log rows of the same second go again) and hang up in
+  // the PIN entry.
+  std::vector<std::string> plcis;
+  for (const char* caller : {"0307001", "0307002"}) {
+    const std::string answer = control_.Command(std::string("ring speech ") + caller + " 555");
+    ASSERT_EQ(answer.rfind("ok ", 0), 0u) << answer;
+    plcis.push_back(answer.substr(3));
+  }
+  for (const std::string& plci : plcis) {
+    ASSERT_FALSE(control_.WaitEvent("answered " + plci, 30000).empty()) << server_.Log();
+    ASSERT_EQ(control_.Command("b3 " + plci).substr(0, 2), "ok");
+  }
+  for (const std::string& plci : plcis) {
+    ASSERT_TRUE(WaitPlayed(plci, announcement_)) << server_.Log();
+    ASSERT_EQ(control_.Command("dtmf " + plci + " 1").substr(0, 2), "ok");
+  }
+  for (const std::string& plci : plcis) {
+    ASSERT_TRUE(WaitPlayed(plci, announcement_ + announcement_)) << server_.Log();
+    ASSERT_EQ(control_.Command("dtmf " + plci + " 24").substr(0, 2), "ok");
+  }
+  usleep(300 * 1000);
+  for (const std::string& plci : plcis) ASSERT_EQ(control_.Command("hangup " + plci).substr(0, 2), "ok");
+  finished += 2;
+  EXPECT_TRUE(WaitFinished(finished, 5000)) << server_.Log();
+  ASSERT_TRUE(WaitFinished(finished)) << server_.Log();
+  EXPECT_EQ(Sqlite("SELECT COUNT(*) FROM logfile WHERE result='Anrufbeantworter'"), "1");
 }
 
 }  // namespace
