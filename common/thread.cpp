@@ -73,17 +73,45 @@ unsigned RunBody(SysThread* self) {
   return code;
 }
 
+// What every thread of this helper leaves behind when it ends: the
+// alternate stack given back, the record marked done for its waiters, the
+// thread's own reference dropped.
+struct ThreadEnd {
+  SysThread* self;
+  void* alt;
+  bool haveAlt;
+  stack_t old;
+
+  void Finish(unsigned code) {
+    // Past its work: a terminate signal from here on leaves it alone.
+    self->armed.store(false);
+    if (haveAlt) {
+      // Give back the stack that was there before (the runtime may own it).
+      sigaltstack(&old, nullptr);
+    }
+    if (alt != MAP_FAILED) munmap(alt, kAltStackSize);
+    {
+      std::lock_guard<std::mutex> g(self->lock);
+      self->exitCode = code;
+      self->done = true;
+    }
+    self->cv.notify_all();
+    t_self = nullptr;
+    Release(self);
+  }
+};
+
 void* ThreadMain(void* p) {
   auto* self = static_cast<SysThread*>(p);
   t_self = self;
   // The crash handler needs a stack of its own when this one overflowed.
-  stack_t mine = {}, old = {};
-  void* alt = mmap(nullptr, kAltStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  bool haveAlt = false;
-  if (alt != MAP_FAILED) {
-    mine.ss_sp = alt;
+  ThreadEnd end{self, mmap(nullptr, kAltStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0),
+                false, {}};
+  if (end.alt != MAP_FAILED) {
+    stack_t mine = {};
+    mine.ss_sp = end.alt;
     mine.ss_size = kAltStackSize;
-    haveAlt = sigaltstack(&mine, &old) == 0;
+    end.haveAlt = sigaltstack(&mine, &end.old) == 0;
   }
   sigset_t set;
   sigemptyset(&set);
@@ -95,21 +123,18 @@ void* ThreadMain(void* p) {
   }
   self->cv.notify_all();
 
-  unsigned code = RunBody(self);
-
-  if (haveAlt) {
-    // Give back the stack that was there before (the runtime may own it).
-    sigaltstack(&old, nullptr);
+  unsigned code = 0;
+  try {
+    code = RunBody(self);
+  } catch (...) {
+    // pthread_exit deep inside the body (a dialog that ends itself) unwinds
+    // to here (abi::__forced_unwind, caught as anything: it is no object to
+    // bind to); the thread ends with code 0 like one that returned it, and
+    // the unwinding must go on.
+    end.Finish(0);
+    throw;
   }
-  if (alt != MAP_FAILED) munmap(alt, kAltStackSize);
-  {
-    std::lock_guard<std::mutex> g(self->lock);
-    self->exitCode = code;
-    self->done = true;
-  }
-  self->cv.notify_all();
-  t_self = nullptr;
-  Release(self);
+  end.Finish(code);
   return nullptr;
 }
 

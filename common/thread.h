@@ -5,7 +5,9 @@
 // whose handler leaves the thread through that point: what the thread held
 // stays held, which is why callers of it set the restart flag. A thread is
 // joinable with a time limit by any number of waiters; the handle is given
-// back with SysCloseThread.
+// back with SysCloseThread. A thread that leaves its body by pthread_exit
+// (a dialog that ends itself) ends like one that returned 0: its waiters see
+// it end and its record and alternate stack go.
 #pragma once
 
 #include <cstdint>

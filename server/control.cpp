@@ -4,6 +4,7 @@
 
 #include <signal.h>
 #include <strings.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -58,6 +59,31 @@ int32_t Now() {
 void OnSignal(int sig) { g_signalCommand = sig == SIGINT ? PROCINFO_CMD_STOP_SERVER : PROCINFO_CMD_KILL_SERVER; }
 
 ProcInfoEntry* Self() { return ProcInfoGetCurrent(); }
+
+std::string LimitText(rlim_t n) { return n == RLIM_INFINITY ? "unlimited" : std::to_string(n); }
+
+// Listeners, calls, the spool, the database and the log all take
+// descriptors, and the soft limit a process starts with is often far below
+// what the system grants the service; running out fails accepts and opens
+// everywhere at once. So the server takes all it may have.
+void RaiseDescriptorLimit() {
+  struct rlimit rl {};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) {
+    LogWrite("warning: can't read the open file limit: %s", strerror(errno));
+    return;
+  }
+  const rlim_t soft = rl.rlim_cur;
+  if (soft != rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &rl) == 0) {
+      LogWrite("open file limit: soft %s raised to the hard limit %s", LimitText(soft).c_str(),
+               LimitText(rl.rlim_max).c_str());
+      return;
+    }
+    LogWrite("warning: can't raise the open file limit: %s", strerror(errno));
+  }
+  LogWrite("open file limit: soft %s, hard %s", LimitText(soft).c_str(), LimitText(rl.rlim_max).c_str());
+}
 
 std::atomic_ref<uint32_t> Command() { return std::atomic_ref<uint32_t>(Self()->command); }
 
@@ -305,6 +331,7 @@ int ServerMain(int argc, char** argv) {
   ProcInfoSetCurrent(own);
   if (ProcInfoCountInstances() < 2) {
     SysRestartFlag().store(0);
+    RaiseDescriptorLimit();
     const char* folder = SysProgramFolder();
     if (chdir(folder) != 0) LogWrite("warning: can't change to %s", folder);
     ProfileSetString(nullptr, "basedir", folder);

@@ -369,9 +369,11 @@ const char* PromptFindOrCreate(const char* text, int format, int persistent,
     for (const char* ext : {"", ".pcm"}) {
       std::string path = std::string(folder) + text + ext;
       struct stat st{};
-      // A plain file only: an empty text names the folder itself.
+      // A plain file only: an empty text names the folder itself. Its entry
+      // has no text and so no line in the index: the index is not written
+      // for it (it was per play, under the cache's one lock).
       if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-        return CacheText(path.c_str(), nullptr, 0, TTS_KIND_FILE, &zero);
+        return TtsCacheAdd(path.c_str(), nullptr, 0, TTS_KIND_FILE, &zero);
     }
   }
   const char* dynamic = TtsPromptFolder(0);

@@ -15,8 +15,9 @@
 // prompt, the abort flag) and looks again at least every second; silence
 // and the recognizer's state are looked at every 100 ms. When it finds
 // abortFlag set it releases the dialog and ends the thread with
-// pthread_exit (its unwinding runs the destructors of the thread's frames;
-// a module's catch (...) must let abi::__forced_unwind pass). DialogWaitKey
+// pthread_exit (its unwinding runs the destructors of the thread's frames
+// up to the thread's start, which ends the thread as if it had returned; a
+// module's catch (...) must let abi::__forced_unwind pass). DialogWaitKey
 // is the one waiting function that returns 0 instead, and DialogWaitEnd
 // waits without heartbeat.
 //

@@ -165,10 +165,12 @@ void SendFileLoop(int channel, uint32_t generation) {
   const size_t block = Load(c.type) == AUDIO_CONN_SPEECH ? 512 : 2048;
   uint8_t data[2048];
   uint32_t lastAttempt = NowMs();
+  bool forgotten = false;  // GoesOn took the mark away
   while (CapiIsOpen() && Load(c.generation) == generation) {
     if (Load(c.state) != CAPI_CONNECT_B3_ACTIVE) {
       StopPlay(c);
       if (GoesOn(channel, c, generation)) continue;
+      forgotten = true;
       break;
     }
     CSectionEnter(&c.playLock, 30000, "capicall.cpp", __LINE__);
@@ -177,6 +179,7 @@ void SendFileLoop(int channel, uint32_t generation) {
       CSectionLeave(&c.playLock, "capicall.cpp", __LINE__);
       if (stop) StopPlay(c);
       if (GoesOn(channel, c, generation)) continue;
+      forgotten = true;
       break;
     }
     const uint32_t remaining = c.playLength - c.playPosition;
@@ -211,6 +214,16 @@ void SendFileLoop(int channel, uint32_t generation) {
     ++c.blocksOut;
     if (const uint32_t requested = std::atomic_ref<uint32_t>(c.playRequested).exchange(0))
       CapiLog(1, channel, "first block %u ms after AudioSendFile", now - requested);
+  }
+  // The loop also ends without GoesOn, when the adapter closes or the call's
+  // record moved on: the mark goes all the same, or a hang-up handled on the
+  // message thread would wait for this thread for ever and the close with it.
+  // Once GoesOn has let it go, the mark may be a new sending thread's; so may
+  // it be in a record that moved on, which its release has cleared already.
+  if (!forgotten) {
+    CSectionEnter(&c.playLock, 30000, "capicall.cpp", __LINE__);
+    if (Load(c.generation) == generation) Store(c.sendThread, nullptr);
+    CSectionLeave(&c.playLock, "capicall.cpp", __LINE__);
   }
   CapiLog(1, channel, "end of sendfile loop");
 }

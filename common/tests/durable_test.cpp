@@ -273,15 +273,15 @@ const Writer kWriters[] = {
        return TtsCacheSave() == 1;
      },
      1, true},
-    // The prompt is found through the cache, which saves its index before
-    // the copy: two commits.
+    // The prompt is a static file, entered in the cache without a write of
+    // its index: the copy is the one commit.
     {"prompt copy", SetUpPrompts,
      [](const std::string&) {
        static DialogContext ctx;
        DialogContextInit(&ctx);
        return DialogSay(&ctx, "{copy.pcm}willkommen") == 1;
      },
-     2, false},
+     1, false},
 };
 
 class Durable : public ::testing::TestWithParam<Writer> {};

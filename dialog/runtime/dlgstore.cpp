@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,9 @@ int NotifyCheckMailAddress(const char* text) {
 // ------------------------------------------------------------------ log row
 
 namespace {
+
+// New log rows of this module's dialogs choose their sortid one at a time.
+std::mutex g_sortIdLock;
 
 // Whether a row holds this sortid already.
 bool SortIdTaken(DialogContext* ctx, const char* sortid) {
@@ -90,18 +94,29 @@ uint32_t NotifyLogEntry(DialogContext* ctx, uint32_t sortid, const DlgContact* c
 
   // Rows are updated and deleted by their sortid, so a new row takes one no
   // other row has: the time of a later second when this one is taken (the
-  // unique index refuses the second row of a second).
+  // unique index refuses the second row of a second). A taken second is
+  // looked for before the insert, so calls of the same second (which the
+  // dialogs of this module share one lock for) are a retry and no refused
+  // statement; only a writer outside the lock can still meet the index, and
+  // then the database's refusal is followed by the retry.
+  std::lock_guard<std::mutex> g(g_sortIdLock);
   int32_t now = DlgNow();
   const std::string when = dlg::LogTime(now);
+  char first[9];
+  DlgSortId(first, now);
   for (int attempt = 0; attempt < 120; attempt++) {
     char id[9];
     DlgSortId(id, now + attempt);
+    if (SortIdTaken(ctx, id)) continue;
     Sql sql("INSERT INTO logfile VALUES(");
     sql.Value(userid).Raw(", ").Value(id).Raw(", ").Value(when.c_str()).Raw(", ").Value(ctx->caller);
     sql.Raw(", ").Value(contact ? contact->phone_int : "").Raw(", ").Value(called);
     sql.Raw(", ").Value(contact ? contact->contactid : "").Raw(", ").Value(result ? result : "");
     sql.Raw(", ").Value(record.c_str()).Raw(", '', ").Value(ext.c_str()).Raw(")");
-    if (dlg::Exec(ctx, sql)) return ~static_cast<uint32_t>(now + attempt);
+    if (dlg::Exec(ctx, sql)) {
+      if (attempt > 0) LogWrite("%s: log row: sortid %s taken, retried as %s", ctx->ruleName, first, id);
+      return ~static_cast<uint32_t>(now + attempt);
+    }
     if (!SortIdTaken(ctx, id)) {
       LogWrite("error: ODBCExec: %s", sql.c_str());
       return 0;

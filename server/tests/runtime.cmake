@@ -3,12 +3,16 @@
 zuva_plugin(runtime_recognizer EXT .so SOURCES ${CMAKE_CURRENT_LIST_DIR}/runtime_recognizer.cpp
             LIBS zuvacommon)
 set_target_properties(runtime_recognizer PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIRECTORY ${ZUVA_BIN_DIR}/.fixtures)
+# A dialog body built like a module, for the ending of dialog threads.
+zuva_plugin(runtime_endmodule EXT .so SOURCES ${CMAKE_CURRENT_LIST_DIR}/runtime_endmodule.cpp
+            LIBS zuvacommon)
+set_target_properties(runtime_endmodule PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIRECTORY ${ZUVA_BIN_DIR}/.fixtures)
 
 zuva_test(runtime_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/runtime_test.cpp
     LIBS zuvaruntime zuvasimlinedriver zuvaodbctest
     LABELS runtime THREADS)
-add_dependencies(runtime_test simline ttsespeak runtime_recognizer testablauf)
+add_dependencies(runtime_test simline ttsespeak runtime_recognizer runtime_endmodule testablauf)
 # The recording tests see the runtime's fsync calls.
 target_link_options(runtime_test PRIVATE -Wl,--wrap=fsync)
 

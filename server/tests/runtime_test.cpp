@@ -4,6 +4,7 @@
 // does (play progress, keys, received audio, hang-ups).
 #include <gtest/gtest.h>
 #include <dlfcn.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/thread.h"
 #include "common/profile.h"
 #include "server/dialoglist.h"
 #include "db/odbc.h"
@@ -354,6 +356,75 @@ TEST(RuntimeEnd, WaitPromptGivesUpAfterItsLimit) {
   EXPECT_LT(NowMs() - t0, 1000);
 }
 
+// Heap in use: the sanitizer's count where one runs (its allocator is not
+// glibc's), else glibc's.
+extern "C" size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
+size_t HeapInUse() {
+  if (__sanitizer_get_current_allocated_bytes) return __sanitizer_get_current_allocated_bytes();
+  return mallinfo2().uordblks;
+}
+
+size_t AddressSpace() {
+  const std::string status = zt::ReadFile("/proc/self/status");
+  const size_t at = status.find("VmSize:");
+  return at == std::string::npos ? 0 : std::stoul(status.substr(at + 7)) * 1024;
+}
+
+struct EndRun {
+  int (*body)(DialogContext*, int);
+  DialogContext* ctx;
+  int end;
+};
+
+unsigned EndRunProc(void* p) {
+  auto* run = static_cast<EndRun*>(p);
+  run->body(run->ctx, run->end);
+  return 7;
+}
+
+// Dialog threads as the dialog manager starts them, whose module body
+// returns or ends the dialog: both leave nothing behind, and their waiters
+// see them end.
+TEST(RuntimeEnd, DialogsEndedByEndLeaveWhatReturningOnesLeave) {
+  void* module = dlopen((zt::BinDir() + "/.fixtures/runtime_endmodule.so").c_str(), RTLD_NOW);
+  ASSERT_NE(module, nullptr) << dlerror();
+  auto body = reinterpret_cast<int (*)(DialogContext*, int)>(dlsym(module, "FixtureDialogBody"));
+  ASSERT_NE(body, nullptr);
+  RuntimeServicesInstall(Release);
+  ContextPtr ctx = NewContext();
+  auto run = [&](int n, int end) {
+    EndRun r{body, ctx.get(), end};
+    const int released = g_released;
+    for (int i = 0; i < n; i++) {
+      SysThreadHandle t = SysCreateThread(EndRunProc, &r, nullptr);
+      ASSERT_NE(t, nullptr);
+      ASSERT_EQ(SysWaitThread(t, 10000), 1) << (end ? "ended" : "returning") << " dialog " << i;
+      EXPECT_EQ(SysThreadExitCode(t), end ? 0u : 7u);
+      SysCloseThread(t);
+    }
+    EXPECT_EQ(g_released, released + (end ? n : 0));
+  };
+  // The first of each kind loads what stays loaded (the unwinder, caches).
+  run(50, 0);
+  run(50, 1);
+  constexpr int kDialogs = 5000;
+  const size_t vm0 = AddressSpace(), heap0 = HeapInUse();
+  run(kDialogs, 0);
+  const size_t vm1 = AddressSpace(), heap1 = HeapInUse();
+  run(kDialogs, 1);
+  const size_t vm2 = AddressSpace(), heap2 = HeapInUse();
+  const auto grew = [](size_t before, size_t after) { return after > before ? after - before : 0; };
+  RecordProperty("returning_vm_growth", std::to_string(grew(vm0, vm1)));
+  RecordProperty("ended_vm_growth", std::to_string(grew(vm1, vm2)));
+  RecordProperty("returning_heap_growth", std::to_string(grew(heap0, heap1)));
+  RecordProperty("ended_heap_growth", std::to_string(grew(heap1, heap2)));
+  // A thread left behind keeps 64 KiB of alternate stack and its record:
+  // 320 MB and more than a megabyte of heap for these.
+  EXPECT_LE(grew(vm1, vm2), grew(vm0, vm1) + (16u << 20)) << vm0 << " " << vm1 << " " << vm2;
+  EXPECT_LE(grew(heap1, heap2), grew(heap0, heap1) + (256u << 10)) << heap0 << " " << heap1 << " " << heap2;
+  dlclose(module);
+}
+
 // Until thread tid sleeps in a futex wait (a waiting service's sleep).
 bool SleepsInFutex(pid_t tid) {
   const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
@@ -446,6 +517,28 @@ TEST_F(Runtime, PromptsFromTheFoldersAndSilence) {
   EXPECT_TRUE(zt::ReadFile(first) == std::string(8192, '\0'));
   EXPECT_EQ(std::string(PromptFindOrCreate("@500", AUDIO_FORMAT_PCM16_8K, 1, nullptr)), first);
   EXPECT_NE(zt::ReadFile(Cache() + "cache3.list").find("@500"), std::string::npos);
+}
+
+// Plays of prompts the cache knows (static files, recordings, cached texts)
+// leave its index file as it is; a new text writes it.
+TEST_F(Runtime, KnownPromptsLeaveTheCacheIndexAlone) {
+  zt::WriteFile(Static() + "gruss.pcm", Pattern(640, 4));
+  zt::WriteFile(Record() + "nachricht", Pattern(320, 5));
+  const char* const known[] = {"gruss", "gruss.pcm", "nachricht", "@300"};
+  for (const char* text : known) ASSERT_NE(PromptFindOrCreate(text, AUDIO_FORMAT_PCM16_8K, 1, nullptr), nullptr) << text;
+  const std::string index = Cache() + "cache3.list";
+  struct stat before{};
+  ASSERT_EQ(stat(index.c_str(), &before), 0);
+  for (int i = 0; i < 20; i++)
+    for (const char* text : known) ASSERT_NE(PromptFindOrCreate(text, AUDIO_FORMAT_PCM16_8K, 1, nullptr), nullptr) << text;
+  struct stat after{};
+  ASSERT_EQ(stat(index.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+
+  ASSERT_NE(PromptFindOrCreate("@301", AUDIO_FORMAT_PCM16_8K, 1, nullptr), nullptr);
+  EXPECT_NE(zt::ReadFile(index).find(" @301"), std::string::npos);
 }
 
 TEST_F(Runtime, SpokenPromptIsCachedAndFoundAfterARestart) {

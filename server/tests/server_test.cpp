@@ -3,6 +3,7 @@
 // the line's socket, write commands into its process entry and read its log.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -254,6 +255,32 @@ TEST(Server, CommandsSecondStartAndSignals) {
     EXPECT_TRUE(t.WaitLog(k.line, 1000)) << t.Log();
     EXPECT_EQ(std::atomic_ref<uint32_t>(te->processId).load(), k.entryKept ? static_cast<uint32_t>(tpid) : 0u);
   }
+}
+
+// A server started with a low soft limit of descriptors takes the hard one
+// and says both.
+TEST(Server, OpenFileLimitIsRaisedToTheHardLimit) {
+  WriteProfile("");
+  struct rlimit own {};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max != RLIM_INFINITY && own.rlim_max < 256) GTEST_SKIP() << "hard limit " << own.rlim_max;
+  struct rlimit low = own;
+  low.rlim_cur = 200;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  Server s;
+  s.Start({}, false);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &own), 0);
+  const std::string hard = own.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(own.rlim_max);
+  EXPECT_TRUE(s.WaitLog("open file limit: soft 200 raised to the hard limit " + hard, 1000)) << s.Log();
+  std::string limits = zt::ReadFile("/proc/" + std::to_string(s.child.pid) + "/limits");
+  const size_t at = limits.find("Max open files");
+  ASSERT_NE(at, std::string::npos);
+  limits = limits.substr(at + strlen("Max open files"));
+  char softText[32] = "", hardText[32] = "";
+  ASSERT_EQ(sscanf(limits.c_str(), "%31s %31s", softText, hardText), 2);
+  EXPECT_EQ(std::string(softText), std::string(hardText));
+  s.child.Kill(SIGINT);
+  EXPECT_EQ(s.child.Wait(60000).exitCode, 0);
 }
 
 TEST(Server, ModuleIgnoringTheAbortIsKilledAndTheServerRestarts) {

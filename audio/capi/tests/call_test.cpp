@@ -998,4 +998,50 @@ TEST_F(CapiRaceTest, CallsPlacedAtOnceTakeOneLastLine) {
   ExpectCleanProtocol();
 }
 
+// The adapter closes a few milliseconds after the caller hung up while a
+// long prompt plays, with the call's end indicated in either order: every
+// close returns, however the sending thread meets it.
+TEST_F(CapiRaceTest, CloseWhileTheSendLoopEnds) {
+  capisim::Controller ctrl;
+  ctrl.globalOptions = 0x01;  // no waits for services or DTMF in each round
+  Open(ctrl);
+  sim_->SetDataConfirm({capisim::DataConfirm::LinePace});
+  const std::string file = zt::Root() + "/long.al";
+  zt::WriteFile(file, std::string(8000 * 30, '\x55'));
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    sim_->SetBrokenClearing(round % 2 == 1);
+    uint32_t plci = 0;
+    const int ch = Connected(&plci);
+    ASSERT_GE(ch, 0);
+    const size_t sent = sim_->Received().size();
+    ASSERT_EQ(CapiSendFile(ch, file.c_str(), AUDIO_FORMAT_ISDN_ALAW_8K), AUDIO_OK);
+    // Seven blocks wait in the controller: the sending thread paces.
+    ASSERT_TRUE(sim_->WaitUntil([&] { return Sent(CAPI_CMD_DATA_B3, CAPI_REQ, sent).size() >= 7; }, 5000ms));
+    ASSERT_TRUE(sim_->HangUp(plci, 0x3490));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1 + round % 5));
+    std::mutex mu;
+    std::condition_variable cv;
+    bool closed = false;
+    std::thread closer([&] {
+      CapiClose();
+      std::lock_guard<std::mutex> g(mu);
+      closed = true;
+      cv.notify_all();
+    });
+    {
+      std::unique_lock<std::mutex> g(mu);
+      if (!cv.wait_for(g, 2s, [&] { return closed; })) {
+        ADD_FAILURE() << "AudioClose did not return within 2 s in round " << round;
+        // The closing thread hangs for good; the process cannot end otherwise.
+        fflush(nullptr);
+        std::_Exit(1);
+      }
+    }
+    closer.join();
+    CapiSetCallback(&OnEvent);  // the close dropped it
+    ASSERT_EQ(CapiOpen(), AUDIO_OK);
+  }
+}
+
 }  // namespace

@@ -7,8 +7,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -37,6 +39,18 @@ std::string Record() { return At("record/"); }
 std::string Spool() { return At("spool/"); }
 std::string Sqlite(const std::string& sql) { return capibox::Sqlite(Db(), sql); }
 
+// The files of a folder with this ending, with their folder.
+std::vector<std::string> FilesWith(const std::string& dir, const std::string& ext) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = e.path().filename().string();
+    if (e.is_regular_file(ec) && name.size() > ext.size() && name.compare(name.size() - ext.size(), ext.size(), ext) == 0)
+      out.push_back(dir + name);
+  }
+  return out;
+}
+
 const char kRule[] = "ZUVABOX Voicemail";
 
 // The mailbox 555 belongs to contact c1 (userid 7, PIN 24680); 556 is the
@@ -59,6 +73,7 @@ class VoicemailServer : public ::testing::Test {
     zt::WriteFile(Static() + "ansage.pcm", announcement_);
     zt::WriteFile(Static() + "beep.pcm", Tone(800, 6000, 4));
     capibox::Setup setup;
+    setup.controller = "channels=16";  // sixteen calls at once
     setup.profile = "[tts]\r\npcm_static=" + Static() + "\r\npcm_record=" + Record() + "\r\npcm_dynamic=" +
                     At("cache/") +
                     "\r\n"
@@ -73,7 +88,7 @@ class VoicemailServer : public ::testing::Test {
   std::string Call(const std::string& ring) { return box_.Call(ring); }
   std::string Played(const std::string& plci) { return box_.Played(plci); }
   bool WaitPlayed(const std::string& plci, const std::string& pcm) { return box_.WaitPlayed(plci, pcm); }
-  bool WaitFinished(int count) const { return box_.WaitFinished(kRule, count); }
+  bool WaitFinished(int count, int ms = 60000) const { return box_.WaitFinished(kRule, count, ms); }
 
   const std::string announcement_ = Tone(2400, 5000, 8);  // 0.3 s
   capibox::Box box_;
@@ -177,6 +192,117 @@ TEST_F(VoicemailServer, RemoteQueryByPinAndTheLockout) {
   EXPECT_EQ(Sqlite("SELECT COUNT(*) FROM logfile WHERE result='AB-Abfrage' AND phone_local='555' AND userid='0'"), "2");
   EXPECT_EQ(server_.Count(std::string(kRule) + ": PIN entry locked for caller '0309999'"), 2);
   EXPECT_EQ(Sqlite("SELECT COUNT(*) FROM pin_lock"), "0");
+}
+
+// Sixteen callers ring the mailbox within one second, each speaks and hangs
+// up: every message keeps its row, its recording and its mail, the rows of
+// the same second are retries and no database errors, and every dialog ends
+// soon after its caller.
+TEST_F(VoicemailServer, SixteenCallsOfOneSecondKeepTheirMessages) {
+  constexpr int kCalls = 16;
+  std::vector<std::string> plcis;
+  const auto rung = std::chrono::steady_clock::now();
+  for (int i = 0; i < kCalls; i++) {
+    const std::string answer = control_.Command("ring speech 3010" + std::to_string(100 + i) + " 555 national");
+    ASSERT_EQ(answer.rfind("ok ", 0), 0u) << answer;
+    plcis.push_back(answer.substr(3));
+  }
+  ASSERT_LT(std::chrono::steady_clock::now() - rung, std::chrono::seconds(1));
+  for (const std::string& plci : plcis) {
+    ASSERT_FALSE(control_.WaitEvent("answered " + plci, 30000).empty()) << plci << server_.Log();
+    ASSERT_EQ(control_.Command("b3 " + plci).substr(0, 2), "ok");
+  }
+  auto recordings = [&] { return FilesWith(Record(), ".pcm"); };
+  for (int waited = 0; waited < 60000 && recordings().size() < kCalls; waited += 50) usleep(50 * 1000);
+  ASSERT_EQ(recordings().size(), size_t(kCalls)) << server_.Log();
+  zt::WriteFile(At("speech.raw"), Line(Tone(24000, 7000, 8)));
+  for (const std::string& plci : plcis) {
+    ASSERT_EQ(control_.Command("play " + plci + " " + At("speech.raw")).substr(0, 2), "ok");
+    ASSERT_EQ(control_.Command("silence " + plci + " 1000").substr(0, 2), "ok");
+  }
+  auto spoken = [&] {
+    for (const std::string& pcm : recordings())
+      if (zt::ReadFile(pcm).size() < 56000) return false;
+    return true;
+  };
+  for (int waited = 0; waited < 60000 && !spoken(); waited += 50) usleep(50 * 1000);
+  ASSERT_TRUE(spoken()) << server_.Log();
+  for (const std::string& plci : plcis) ASSERT_EQ(control_.Command("hangup " + plci).substr(0, 2), "ok");
+  const auto hungUp = std::chrono::steady_clock::now();
+  // The messages are converted and mailed after the hang-up, sixteen at once.
+  EXPECT_TRUE(WaitFinished(kCalls, 10000)) << server_.Count(std::string("dialog ") + kRule + " finished") << "\n"
+                                            << server_.Log();
+  RecordProperty("ms_from_hangup_to_the_last_end",
+                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now() - hungUp)
+                                    .count()));
+
+  EXPECT_EQ(Sqlite("SELECT COUNT(DISTINCT sortid) || '|' || COUNT(DISTINCT record) FROM logfile WHERE "
+                   "result='Anrufbeantworter' AND rec_ext='mp3' AND phone_local='555'"),
+            std::to_string(kCalls) + "|" + std::to_string(kCalls));
+  EXPECT_EQ(FilesWith(Record(), ".mp3").size(), size_t(kCalls));
+  EXPECT_EQ(FilesWith(Spool(), ".out").size(), size_t(kCalls));
+  EXPECT_EQ(server_.Count("odbc error"), 0) << server_.Log();
+}
+
+// A caller who hangs up while the dialog waits for his keys ends it: in the
+// PIN entry and in the menu of a message.
+TEST_F(VoicemailServer, HangUpWhileKeysAreAwaitedEndsTheDialog) {
+  const std::string message = Tone(8000, 4000, 16);  // 1 s
+  zt::WriteFile(Record() + "nachricht.pcm", message);
+  Sqlite("INSERT INTO logfile VALUES('7', 'a0000000', '', '0309999', '555', '', '', 'Anrufbeantworter', "
+         "'nachricht', '', 'mp3')");
+  struct Case {
+    const char* name;
+    const char* keys;
+    const std::string* heard;  // played before the hang-up
+  } cases[] = {
+      {"PIN entry half typed", "24", &announcement_},
+      {"menu of a message", "24680#", &message},
+  };
+  int finished = 0;
+  // Prompts go out at the pace of the line, as on a card: the dialog's
+  // prompts stay queued when the caller hangs up.
+  ASSERT_EQ(control_.Command("confirm line").substr(0, 2), "ok");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string plci = Call("ring speech 0308888 556");
+    ASSERT_FALSE(plci.empty());
+    ASSERT_TRUE(WaitPlayed(plci, announcement_)) << server_.Log();
+    ASSERT_EQ(control_.Command(std::string("dtmf ") + plci + " " + c.keys).substr(0, 2), "ok");
+    ASSERT_TRUE(WaitPlayed(plci, *c.heard)) << server_.Log();
+    ASSERT_EQ(control_.Command("hangup " + plci).substr(0, 2), "ok");
+    // Its prompts queued up to a minute; the dialog waits for none of them.
+    EXPECT_TRUE(WaitFinished(++finished, 5000)) << server_.Log();
+    ASSERT_TRUE(WaitFinished(finished)) << server_.Log();
+  }
+  // Two owners of the same second call their mailbox, log in by a key in the
+  // greeting (their log rows of the same second go again) and hang up in
+  // the PIN entry.
+  std::vector<std::string> plcis;
+  for (const char* caller : {"0307001", "0307002"}) {
+    const std::string answer = control_.Command(std::string("ring speech ") + caller + " 555");
+    ASSERT_EQ(answer.rfind("ok ", 0), 0u) << answer;
+    plcis.push_back(answer.substr(3));
+  }
+  for (const std::string& plci : plcis) {
+    ASSERT_FALSE(control_.WaitEvent("answered " + plci, 30000).empty()) << server_.Log();
+    ASSERT_EQ(control_.Command("b3 " + plci).substr(0, 2), "ok");
+  }
+  for (const std::string& plci : plcis) {
+    ASSERT_TRUE(WaitPlayed(plci, announcement_)) << server_.Log();
+    ASSERT_EQ(control_.Command("dtmf " + plci + " 1").substr(0, 2), "ok");
+  }
+  for (const std::string& plci : plcis) {
+    ASSERT_TRUE(WaitPlayed(plci, announcement_ + announcement_)) << server_.Log();
+    ASSERT_EQ(control_.Command("dtmf " + plci + " 24").substr(0, 2), "ok");
+  }
+  usleep(300 * 1000);
+  for (const std::string& plci : plcis) ASSERT_EQ(control_.Command("hangup " + plci).substr(0, 2), "ok");
+  finished += 2;
+  EXPECT_TRUE(WaitFinished(finished, 5000)) << server_.Log();
+  ASSERT_TRUE(WaitFinished(finished)) << server_.Log();
+  EXPECT_EQ(Sqlite("SELECT COUNT(*) FROM logfile WHERE result='Anrufbeantworter'"), "1");
 }
 
 }  // namespace

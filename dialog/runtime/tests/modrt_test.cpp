@@ -347,12 +347,23 @@ TEST_P(ModuleRuntime, LogRowsInsertedUpdatedAndDistinctWithinASecond) {
   strcpy(c.lastname1, "Meier");
   strcpy(c.lastname2, "Schulz");
   strcpy(ctx()->caller, "0301234");
+  const size_t logStart = LogText().size();
   uint32_t first = NotifyLogEntry(ctx(), 0, &c, "Anrufbeantworter", nullptr, 0);
   uint32_t second = NotifyLogEntry(ctx(), 0, nullptr, nullptr, nullptr, 0);
   ASSERT_NE(first, 0u);
   ASSERT_NE(second, 0u);
   EXPECT_EQ(first, ~static_cast<uint32_t>(g_now.load()));
   EXPECT_NE(first, second);
+  // The second row of the second is a retry, not a statement the database
+  // refused.
+  const std::string logged = LogText().substr(logStart);
+  EXPECT_EQ(logged.find("odbc error"), std::string::npos) << logged;
+  char taken[9], retried[9];
+  snprintf(taken, sizeof taken, "%08x", first);
+  snprintf(retried, sizeof retried, "%08x", second);
+  EXPECT_NE(logged.find(std::string("Modul: log row: sortid ") + taken + " taken, retried as " + retried),
+            std::string::npos)
+      << logged;
   EXPECT_EQ(NotifyLogEntry(ctx(), first, &c, nullptr, "abc_1.mp3", 0), first);
   char id[9];
   snprintf(id, sizeof id, "%08x", first);
