@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include <dirent.h>
-#include <fstream>
+#include <fcntl.h>
 #include <map>
 
 #include <atomic>
@@ -425,15 +425,29 @@ TEST(Listener, IPv6PeersAreCountedPerSlash64) {
   EXPECT_EQ(r.exitCode, 0) << r.output;
 }
 
-// CPU time of each thread of this process, in clock ticks.
-std::map<std::string, long> ThreadTicks() {
-  std::map<std::string, long> ticks;
+// The threads of this process, each with its stat file held open: with
+// every descriptor taken, nothing more can be opened to read them.
+std::map<std::string, int> OpenThreadStats() {
+  std::map<std::string, int> stats;
   DIR* d = opendir("/proc/self/task");
-  if (!d) return ticks;
+  if (!d) return stats;
   while (dirent* e = readdir(d)) {
     if (e->d_name[0] == '.') continue;
-    std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const int fd = open((std::string("/proc/self/task/") + e->d_name + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) stats[e->d_name] = fd;
+  }
+  closedir(d);
+  return stats;
+}
+
+// CPU time of each of those threads, in clock ticks.
+std::map<std::string, long> ThreadTicks(const std::map<std::string, int>& stats) {
+  std::map<std::string, long> ticks;
+  for (const auto& [tid, fd] : stats) {
+    char buf[1024];
+    const ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
+    if (n <= 0) continue;
+    const std::string stat(buf, static_cast<size_t>(n));
     const size_t end = stat.rfind(')');
     if (end == std::string::npos) continue;
     // after the name: state is field 3, utime 14 and stime 15
@@ -445,9 +459,8 @@ std::map<std::string, long> ThreadTicks() {
       if (sp == std::string::npos) break;
       at = sp + 1;
     }
-    if (f.size() > 12) ticks[e->d_name] = atol(f[11].c_str()) + atol(f[12].c_str());
+    if (f.size() > 12) ticks[tid] = atol(f[11].c_str()) + atol(f[12].c_str());
   }
-  closedir(d);
   return ticks;
 }
 
@@ -466,6 +479,8 @@ ZT_CHILD(listenerstarved) {
   };
   Started l = Start(std::move(c));
   CHILD_CHECK(l.listener);
+  const std::map<std::string, int> stats = OpenThreadStats();
+  CHILD_CHECK(stats.size() >= 2);
   rlimit small{64, 64};
   CHILD_CHECK(setrlimit(RLIMIT_NOFILE, &small) == 0);
   std::vector<int> clients;
@@ -478,9 +493,9 @@ ZT_CHILD(listenerstarved) {
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   for (int s : clients) CHILD_CHECK(connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0);
   usleep(300 * 1000);  // the accept thread meets the first failures
-  const auto before = ThreadTicks();
+  const auto before = ThreadTicks(stats);
   usleep(2000 * 1000);
-  const auto after = ThreadTicks();
+  const auto after = ThreadTicks(stats);
   long busiest = 0;
   for (const auto& [tid, t] : after) {
     auto it = before.find(tid);
