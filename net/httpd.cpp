@@ -539,6 +539,7 @@ int HttpDispatchRequest(int socket, SSL* tls, const NetAddress* peer, const Http
   if (int status = HttpResolvePath(req, peer, host->docroot, 1, &path, 1, &folder)) {
     return HttpErrorPage(socket, tls, host->docroot, status);
   }
+  if (HttpIsHtaccessPath(path)) return HttpErrorPage(socket, tls, host->docroot, 404);
   // what a peer could have written is never run, whatever its name
   if (folder == HTTP_FOLDER_SPOOL) return StaticFile(socket, tls, host, req, path, htaccess.c_str());
 

@@ -3,6 +3,7 @@
 #include "net/httphost.h"
 
 #include <netdb.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -101,6 +102,11 @@ int HttpRewriteUrl(HttpRequest* req, const char* htaccess) {
   if (!HttpRewriteMatch(htaccess, req->url, rewritten, sizeof rewritten)) return 0;
   snprintf(req->url, sizeof req->url, "%s", rewritten);
   return 1;
+}
+
+bool HttpIsHtaccessPath(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return strcasecmp(path.c_str() + (slash == std::string::npos ? 0 : slash + 1), ".htaccess") == 0;
 }
 
 int HttpResolvePath(HttpRequest* req, const NetAddress* peer, const char* docroot,
