@@ -142,14 +142,16 @@ struct NetListenerState : std::enable_shared_from_this<NetListenerState> {
   }
 
   // A connection is done: its place is free before the peer can see the
-  // close, so a peer that reconnects on the close is never refused.
-  void Finish(int s, const std::string& key) {
+  // close, so a peer that reconnects on the close is never refused. Returns
+  // with lock held, so that the caller can park in the same step.
+  std::unique_lock<std::mutex> Finish(int s, const std::string& key) {
     counts->Release(key);
-    std::lock_guard<std::mutex> hold(lock);
+    std::unique_lock<std::mutex> hold(lock);
     live.erase(s);
     close(s);
     --served;
     servedWake.notify_all();
+    return hold;
   }
 
   void RefusalLoop() {
@@ -207,9 +209,10 @@ unsigned ConnectionThread(void* arg) {
   const NetListener l = c->state;
   for (;;) {
     l->config.serve(c->socket, c->peer);
-    l->Finish(c->socket, c->key);
+    // Free and parked in one step: whoever sees this connection counted
+    // free finds the thread waiting for the next.
+    std::unique_lock<std::mutex> hold = l->Finish(c->socket, c->key);
     c.reset();
-    std::unique_lock<std::mutex> hold(l->lock);
     if (l->stopping.load() || l->waiting >= kParkedMax) break;
     ++l->waiting;
     l->parkWake.wait_for(hold, kParkTime, [&] { return !l->handed.empty() || l->stopping.load(); });
