@@ -48,7 +48,10 @@ def setup(bindir, work):
     rule = "[script00]\r\nname=DMTP stub ortel\r\nflags=%d\r\nstartTime=0\r\nendTime=1440\r\nweekDayMask=127\r\n" % (
         0x100 | 0x200 | 0x100000)
     with open(os.path.join(lib, "zuva.zbp"), "w", newline="") as f:
-        f.write("[audio]\r\ndll=simline.zba\r\n[dmtp]\r\nport=%d\r\nconntype=2\r\n%s" % (port, rule))
+        # All 256 clients come from one address: both caps go out of the way,
+        # or the figures would count refusals.
+        f.write("[audio]\r\ndll=simline.zba\r\n[dmtp]\r\nport=%d\r\nconntype=2\r\n"
+                "maxConnections=1024\r\nmaxConnectionsPerPeer=1024\r\n%s" % (port, rule))
     return prog, lib, port
 
 
@@ -116,6 +119,8 @@ def main():
             for script in ("echo", "later"):
                 rate, first, failed = run_case(port, clients, script)
                 print("%8d %8s %10.1f %12d %14.2f %9d" % (clients, script, rate, clients, first, failed), flush=True)
+                if failed:
+                    sys.exit("FAILED: %d requests refused or broken with %d clients (%s)" % (failed, clients, script))
     finally:
         if server:
             server.send_signal(signal.SIGTERM)

@@ -131,13 +131,14 @@ long RssKb(pid_t pid) {
 }
 
 // Resident memory the server gains per greeted, idle session (kB).
-double HeldKb(uint16_t port, pid_t server, int held) {
+double HeldKb(uint16_t port, pid_t server, int held, int* failed) {
   long before = RssKb(server);
   std::vector<int> fds;
   for (int i = 0; i < held; i++) {
     int fd = Connect(port);
     if (fd < 0 || Reply(fd) != 220 || !Send(fd, "EHLO bench\r\n") || Reply(fd) != 250) {
       fprintf(stderr, "held session %d failed\n", i);
+      ++*failed;
       if (fd >= 0) close(fd);
       break;
     }
@@ -172,6 +173,9 @@ int main(int argc, char** argv) {
   ProfileSetYesNo("smtpd", "online", 1);
   ProfileSetInt("smtpd", "port", ours);
   ProfileSetInt("smtpd", "sslport", FreePort());
+  // Every client runs from 127.0.0.1: the per-address cap goes out of the
+  // way as the total does, or refusals would be measured instead of mail.
+  ProfileSetInt("smtpd", "sessionMaxPerPeer", held + concurrency + 8);
   SmtpdTestTimes times;
   times.sessionMax = held + concurrency + 8;
   SmtpdSetTestTimes(&times);
@@ -224,15 +228,22 @@ int main(int argc, char** argv) {
   printf("  zuva smtpd: %8.1f sessions/s (%d failed)\n", rateOurs, badOurs);
   printf("  smtp-sink : %8.1f sessions/s (%d failed)\n", rateSink, badSink);
   printf("  ratio     : %8.2f\n", rateOurs / rateSink);
+  int heldBad = 0;
   usleep(300 * 1000);
-  const double kbOurs = HeldKb(ours, getpid(), held);
-  const double kbSink = HeldKb(sink, sinkPid, held);
+  const double kbOurs = HeldKb(ours, getpid(), held, &heldBad);
+  const double kbSink = HeldKb(sink, sinkPid, held, &heldBad);
   printf("resident memory per held session (%d held): zuva smtpd %.1f kB, smtp-sink %.1f kB\n", held, kbOurs,
          kbSink);
 
   kill(sinkPid, SIGTERM);
   waitpid(sinkPid, nullptr, 0);
   SmtpdStop();
+  if (badOurs || badSink || heldBad) {
+    // a refused session makes every figure above meaningless
+    fprintf(stderr, "FAILED: %d of our sessions, %d of smtp-sink's, %d held sessions refused or broken\n", badOurs,
+            badSink, heldBad);
+    return 1;
+  }
   std::string rm = std::string("rm -rf '") + root + "'";
   return system(rm.c_str()) == 0 ? 0 : 1;
 }

@@ -2,7 +2,7 @@
 // that several programs share (description lines, error texts, CPU and
 // memory figures).
 //
-// Every process is started with posix_spawn and an argument array (never a
+// Every process is started by fork and exec with an argument array (never a
 // command string that a shell or a parser splits), with every descriptor but
 // standard input, output and error closed in the child. A child that nobody
 // waits for is reaped through its own pidfd by a small reaper thread, so no

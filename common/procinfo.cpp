@@ -413,6 +413,32 @@ int ProcInfoRequest(uint32_t code) {
   return (answer & PROCINFO_DONE) ? 1 : 0;
 }
 
+namespace {
+bool CommandIdle(uint32_t w) {
+  return (w & PROCINFO_CMD_MASK) == 0 || (w & (PROCINFO_DONE | PROCINFO_FAILED)) != 0;
+}
+}  // namespace
+
+bool ProcInfoWaitCommandIdle(ProcInfoEntry* entry, unsigned ms) {
+  if (!entry) return false;
+  for (unsigned waited = 0;; waited += 20) {
+    if (CommandIdle(Word(entry->command).load())) return true;
+    if (waited >= ms) return false;
+    usleep(20 * 1000);
+  }
+}
+
+int ProcInfoPostCommand(ProcInfoEntry* entry, uint32_t code, unsigned ms) {
+  if (!entry) return 0;
+  auto word = Word(entry->command);
+  for (unsigned waited = 0;; waited += 20) {
+    uint32_t w = word.load();
+    if (CommandIdle(w) && word.compare_exchange_strong(w, code)) return 1;
+    if (waited >= ms) return 0;
+    usleep(20 * 1000);
+  }
+}
+
 uint32_t ProcInfoTakeCommand(ProcInfoEntry* entry) {
   if (!entry) return 0;
   auto word = Word(entry->command);

@@ -138,6 +138,14 @@ int ProcInfoStartServer();
 int ProcInfoRequest(uint32_t code);
 int ProcInfoWaitFlags(uint32_t bits, unsigned ms);
 
+// Requesting side: writes a command once the word holds none that waits or
+// runs (empty, or answered), within ms; 1 when written. A command written
+// over one being served would get that one's answer bits and never run.
+int ProcInfoPostCommand(ProcInfoEntry* entry, uint32_t code, unsigned ms);
+// Waits up to ms until the word holds no command that waits or runs; true
+// then. What a running command changes (the dialog bit) is in place after.
+bool ProcInfoWaitCommandIdle(ProcInfoEntry* entry, unsigned ms);
+
 // Serving side: takes a pending command (marks it taken) and returns its
 // code, 0 when there is none or the requester withdrew it.
 uint32_t ProcInfoTakeCommand(ProcInfoEntry* entry);

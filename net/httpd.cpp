@@ -525,6 +525,7 @@ int HttpDispatchRequest(int socket, SSL* tls, const NetAddress* peer, const Http
   if (int status = HttpResolvePath(req, peer, host->docroot, 1, &path, 1, &folder)) {
     return HttpErrorPage(socket, tls, host->docroot, status);
   }
+  if (HttpIsHtaccessPath(path)) return HttpErrorPage(socket, tls, host->docroot, 404);
   // Recordings, faxes and greetings go only to a logged-in request, and
   // this server has no login: an API host with requLogin serves them.
   if (folder == HTTP_FOLDER_SPOOL) {

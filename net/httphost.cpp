@@ -104,6 +104,11 @@ int HttpRewriteUrl(HttpRequest* req, const char* htaccess) {
   return 1;
 }
 
+bool HttpIsHtaccessPath(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return strcasecmp(path.c_str() + (slash == std::string::npos ? 0 : slash + 1), ".htaccess") == 0;
+}
+
 int HttpResolvePath(HttpRequest* req, const NetAddress* peer, const char* docroot,
                     int parseQuery, std::string* path, int virtualFolders, HttpFolder* folder) {
   HttpVarTable* vars = &req->vars;

@@ -42,6 +42,9 @@ struct HttpHost {
 
 // 1 when the .htaccess file's RewriteMatch replaced the URL.
 int HttpRewriteUrl(HttpRequest* req, const char* htaccess);
+// True for a path whose file name is ".htaccess" (in any case): a folder's
+// rules are never sent, they are answered as a missing file.
+bool HttpIsHtaccessPath(const std::string& path);
 // Where a resolved path lies. A spool folder holds what callers and peers
 // wrote (recordings, faxes, mails): its files are only ever sent as they
 // are. The cgi-bin folder holds programs: they run, never download.

@@ -408,7 +408,7 @@ void Serve(HttpSysServer* s, const HTTP_REQUEST* r) {
       return;
     }
     Kind kind;
-    if (!FindFileIn(folder, &path, &kind)) {
+    if (HttpIsHtaccessPath(path) || !FindFileIn(folder, &path, &kind)) {
       TplVarsFree(vars);
       char doc[kUrlMax + 1];
       if (!errorDocument && HttpErrorDocument(htaccess.c_str(), 404, doc, sizeof doc)) {

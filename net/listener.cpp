@@ -3,6 +3,7 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -14,7 +15,9 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "common/thread.h"
@@ -31,19 +34,44 @@ constexpr size_t kRefusalQueue = 64;
 constexpr auto kParkTime = std::chrono::seconds(5);
 constexpr int kParkedMax = 64;
 
+// Pause of the accept thread while accept fails for want of descriptors or
+// memory: the listener stays readable, and polling it again at once spins.
+constexpr int kAcceptPauseMs = 100;
+
 struct Connection;
 
 enum Kind { kForeign, kTotal, kPerPeer, kKinds };
 const char* const kKindText[kKinds] = {"foreign peer closed", "too many connections",
                                        "too many connections from one address"};
 
+// An IPv4 peer by its address, an IPv6 peer by its /64: a site's prefix is
+// a /64, and any host in it may take as many of its addresses as it likes.
 std::string PeerKey(const NetAddress& a) {
   std::string key(1, static_cast<char>(a.family));
-  key.append(reinterpret_cast<const char*>(a.address), a.family == 1 ? 4 : 16);
+  key.append(reinterpret_cast<const char*>(a.address), a.family == 1 ? 4 : 8);
   return key;
 }
 
+bool OutOfResources(int e) { return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM; }
+
 }  // namespace
+
+struct NetListenerCounts {
+  std::mutex lock;
+  int total = 0;
+  std::map<std::string, int> perPeer;
+  int maxConnections = 0;
+  int maxPerPeer = 0;
+
+  void Release(const std::string& key) {
+    std::lock_guard<std::mutex> hold(lock);
+    --total;
+    auto it = perPeer.find(key);
+    if (it != perPeer.end() && --it->second <= 0) perPeer.erase(it);
+  }
+};
+
+NetListenerShare NetListenerNewShare() { return std::make_shared<NetListenerCounts>(); }
 
 struct NetListenerState : std::enable_shared_from_this<NetListenerState> {
   NetListenerConfig config;
@@ -52,11 +80,12 @@ struct NetListenerState : std::enable_shared_from_this<NetListenerState> {
   SysThreadHandle acceptThread = nullptr;
   std::atomic<bool> stopping{false};
 
-  std::mutex lock;  // counts, caps, refusal queue, log state
-  int total = 0;
-  std::map<std::string, int> perPeer;
-  int maxConnections = 0;
-  int maxPerPeer = 0;
+  NetListenerShare counts;  // its own lock; never taken under `lock`
+
+  std::mutex lock;  // refusal queue, log state, parked threads, live sockets
+  int served = 0;   // connections of this listener being served
+  std::set<int> live;  // their sockets; closed only under lock
+  std::condition_variable servedWake;
 
   std::condition_variable refusalWake;
   std::deque<std::pair<int, NetAddress>> refusals;
@@ -85,7 +114,7 @@ struct NetListenerState : std::enable_shared_from_this<NetListenerState> {
 
   // Counts one refusal of a kind and logs it when the last line of that
   // kind is a second old. Called under lock.
-  void Strike(Kind kind, const NetAddress& peer) {
+  void Strike(Kind kind, const NetAddress& peer, int limit = 0) {
     ++unlogged[kind];
     const auto now = std::chrono::steady_clock::now();
     if (!config.log || now - lastLog[kind] < std::chrono::seconds(1)) return;
@@ -98,18 +127,31 @@ struct NetListenerState : std::enable_shared_from_this<NetListenerState> {
     } else {
       snprintf(line, sizeof line, "%s: %s (%s, limit %d), refused %s (%u since the last line)", config.name,
                kKindText[kind], kind == kTotal ? "in total" : "per address",
-               kind == kTotal ? maxConnections : maxPerPeer, address, unlogged[kind]);
+               limit, address, unlogged[kind]);
     }
     lastLog[kind] = now;
     unlogged[kind] = 0;
     config.log(line);
   }
 
-  void Release(const std::string& key) {
-    std::lock_guard<std::mutex> hold(lock);
-    --total;
-    auto it = perPeer.find(key);
-    if (it != perPeer.end() && --it->second <= 0) perPeer.erase(it);
+  void Log(const char* format, const char* detail) {
+    if (!config.log) return;
+    char line[256];
+    snprintf(line, sizeof line, format, config.name, detail);
+    config.log(line);
+  }
+
+  // A connection is done: its place is free before the peer can see the
+  // close, so a peer that reconnects on the close is never refused. Returns
+  // with lock held, so that the caller can park in the same step.
+  std::unique_lock<std::mutex> Finish(int s, const std::string& key) {
+    counts->Release(key);
+    std::unique_lock<std::mutex> hold(lock);
+    live.erase(s);
+    close(s);
+    --served;
+    servedWake.notify_all();
+    return hold;
   }
 
   void RefusalLoop() {
@@ -135,7 +177,15 @@ struct NetListenerState : std::enable_shared_from_this<NetListenerState> {
     }
     if (!refuser.joinable()) {
       auto self = this;
-      refuser = std::thread([self] { self->RefusalLoop(); });
+      try {
+        refuser = std::thread([self] { self->RefusalLoop(); });
+      } catch (const std::system_error& e) {
+        // No thread to be had: this peer gets the close, the next refusal
+        // tries again.
+        Log("%s: can't start the refusal thread (%s)", e.what());
+        close(s);
+        return;
+      }
     }
     refusals.emplace_back(s, peer);
     refusalWake.notify_one();
@@ -159,10 +209,10 @@ unsigned ConnectionThread(void* arg) {
   const NetListener l = c->state;
   for (;;) {
     l->config.serve(c->socket, c->peer);
-    close(c->socket);
-    l->Release(c->key);
+    // Free and parked in one step: whoever sees this connection counted
+    // free finds the thread waiting for the next.
+    std::unique_lock<std::mutex> hold = l->Finish(c->socket, c->key);
     c.reset();
-    std::unique_lock<std::mutex> hold(l->lock);
     if (l->stopping.load() || l->waiting >= kParkedMax) break;
     ++l->waiting;
     l->parkWake.wait_for(hold, kParkTime, [&] { return !l->handed.empty() || l->stopping.load(); });
@@ -186,23 +236,35 @@ void Take(const NetListener& l, int s, const NetAddress& peer) {
     return;
   }
   std::string key = PeerKey(peer);
+  Kind over = kKinds;
+  int limit = 0;
+  {
+    NetListenerCounts& n = *l->counts;
+    std::lock_guard<std::mutex> hold(n.lock);
+    int& mine = n.perPeer[key];
+    if (n.maxConnections > 0 && n.total >= n.maxConnections) {
+      over = kTotal;
+      limit = n.maxConnections;
+    } else if (n.maxPerPeer > 0 && mine >= n.maxPerPeer) {
+      over = kPerPeer;
+      limit = n.maxPerPeer;
+    }
+    if (over == kKinds) {
+      ++mine;
+      ++n.total;
+    } else if (mine == 0) {
+      n.perPeer.erase(key);
+    }
+  }
   {
     std::lock_guard<std::mutex> hold(l->lock);
-    int& mine = l->perPeer[key];
-    Kind over = kKinds;
-    if (l->maxConnections > 0 && l->total >= l->maxConnections) {
-      over = kTotal;
-    } else if (l->maxPerPeer > 0 && mine >= l->maxPerPeer) {
-      over = kPerPeer;
-    }
     if (over != kKinds) {
-      if (mine == 0) l->perPeer.erase(key);
-      l->Strike(over, peer);
+      l->Strike(over, peer, limit);
       l->Refuse(s, peer);
       return;
     }
-    ++mine;
-    ++l->total;
+    ++l->served;
+    l->live.insert(s);
     if (l->waiting > 0) {
       --l->waiting;
       l->handed.push_back(new Connection{l, s, peer, std::move(key)});
@@ -216,20 +278,16 @@ void Take(const NetListener& l, int s, const NetAddress& peer) {
     SysCloseThread(t);
     return;
   }
-  if (l->config.log) {
-    char line[160];
-    snprintf(line, sizeof line, "%s: can't start a connection thread (%s)", l->config.name, strerror(errno));
-    l->config.log(line);
-  }
+  l->Log("%s: can't start a connection thread (%s)", strerror(errno));
   delete c;
-  close(s);
-  l->Release(key);
+  l->Finish(s, key);
 }
 
 unsigned AcceptThread(void* arg) {
   NetListener l = *static_cast<NetListener*>(arg);
   delete static_cast<NetListener*>(arg);
   if (l->config.nice) setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), l->config.nice);
+  bool starved = false;  // accept fails for want of descriptors or memory
   while (!l->stopping.load()) {
     pollfd p[2] = {{l->socket, POLLIN, 0}, {l->stopFd, POLLIN, 0}};
     if (poll(p, 2, -1) <= 0) continue;
@@ -238,7 +296,18 @@ unsigned AcceptThread(void* arg) {
     for (;;) {
       NetAddress peer{};
       const int s = NetAccept(l->socket, &peer, nullptr);
-      if (s < 0) break;
+      if (s < 0) {
+        const int e = errno;
+        if (OutOfResources(e)) {
+          if (!starved) l->Log("%s: can't accept connections (%s), pausing between tries", strerror(e));
+          starved = true;
+          pollfd stop{l->stopFd, POLLIN, 0};
+          poll(&stop, 1, kAcceptPauseMs);
+        }
+        break;
+      }
+      if (starved) l->Log("%s: accepting connections again%s", "");
+      starved = false;
       Take(l, s, peer);
       if (l->stopping.load()) break;
     }
@@ -252,8 +321,12 @@ NetListener NetListenerStart(int socket, NetListenerConfig config) {
   auto l = std::make_shared<NetListenerState>();
   l->config = std::move(config);
   l->socket = socket;
-  l->maxConnections = l->config.maxConnections;
-  l->maxPerPeer = l->config.maxPerPeer;
+  l->counts = l->config.share ? l->config.share : NetListenerNewShare();
+  {
+    std::lock_guard<std::mutex> hold(l->counts->lock);
+    l->counts->maxConnections = l->config.maxConnections;
+    l->counts->maxPerPeer = l->config.maxPerPeer;
+  }
   l->stopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (l->stopFd < 0) {
     close(socket);
@@ -291,20 +364,27 @@ void NetListenerStop(const NetListener& l) {
   l->parkWake.notify_all();  // waiting connection threads end
   if (refuser.joinable()) refuser.join();
   // what the refusal thread did not take
-  std::lock_guard<std::mutex> hold(l->lock);
+  std::unique_lock<std::mutex> hold(l->lock);
   for (auto& r : l->refusals) close(r.first);
   l->refusals.clear();
+  // The connections end their requests: reads and writes fail from here on.
+  for (int s : l->live) shutdown(s, SHUT_RDWR);
+  if (!l->servedWake.wait_for(hold, std::chrono::milliseconds(kNetListenerStopMs), [&] { return l->served == 0; })) {
+    const std::string left = std::to_string(l->served);
+    hold.unlock();
+    l->Log("%s: %s connection(s) still running after the stop", left.c_str());
+  }
 }
 
 int NetListenerConnections(const NetListener& l) {
   if (!l) return 0;
   std::lock_guard<std::mutex> hold(l->lock);
-  return l->total;
+  return l->served;
 }
 
 void NetListenerSetCaps(const NetListener& l, int maxConnections, int maxPerPeer) {
   if (!l) return;
-  std::lock_guard<std::mutex> hold(l->lock);
-  l->maxConnections = maxConnections;
-  l->maxPerPeer = maxPerPeer;
+  std::lock_guard<std::mutex> hold(l->counts->lock);
+  l->counts->maxConnections = maxConnections;
+  l->counts->maxPerPeer = maxPerPeer;
 }

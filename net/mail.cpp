@@ -243,6 +243,11 @@ void MailSetNextRun(int32_t time) {
 }
 void MailSetNextRunHook(void (*moved)(void)) { g_nextRunMoved.store(moved); }
 int32_t MailGetNextRun() { return g_nextRun.load(); }
+int MailMoveNextRun(int32_t expected, int32_t time) {
+  if (!g_nextRun.compare_exchange_strong(expected, time)) return 0;
+  if (auto moved = g_nextRunMoved.load()) moved();
+  return 1;
+}
 
 // ---- the mail object ----
 

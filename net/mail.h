@@ -82,6 +82,10 @@ const char* MailGetOutPath();
 void MailSetSpoolerRunning(int running);
 void MailSetNextRun(int32_t time);
 int32_t MailGetNextRun();
+// Sets the next run to `time` only while it is still `expected`: 1 when it
+// did. A round's closing time must not push back the sooner run that a mail
+// queued during the round asked for.
+int MailMoveNextRun(int32_t expected, int32_t time);
 // Called after every change of the next run time, by the thread that made
 // it (the SMTP client wakes its spooler with it); null for none.
 void MailSetNextRunHook(void (*moved)(void));

@@ -1007,6 +1007,7 @@ unsigned SmtpSpoolerThread(void*) {
     if (!g_run.load()) break;
     g_relayFailed.store(false);
     bool gone = false;
+    const int32_t due = MailGetNextRun();
     SpoolRound(outPath, &gone);
     if (gone) {
       LogWrite("SMTP error: outgoing directory <%s> does not exist",
@@ -1014,7 +1015,8 @@ unsigned SmtpSpoolerThread(void*) {
       LogWrite("SMTP error: spooler stopped");
       break;
     }
-    MailSetNextRun(TimeNow() + 900);
+    // A mail queued during the round has set a sooner run: it stays.
+    MailMoveNextRun(due, TimeNow() + 900);
   }
   MailSetSpoolerRunning(0);
   g_threadAlive.store(false);

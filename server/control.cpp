@@ -363,11 +363,17 @@ int ServerMain(int argc, char** argv) {
   if (!server || sw == 0) {
     LogWrite("error: server instance already running");
   } else {
+    // A stop or start asked for just before is answered first: its dialog
+    // bit is then in place, and this command is not written over it (the
+    // server would mark this one answered with the other's bits, unrun).
+    constexpr unsigned kCommandWaitMs = 120000;
+    ProcInfoWaitCommandIdle(server, kCommandWaitMs);
     bool active = (std::atomic_ref<uint32_t>(server->options).load() & 1u) != 0;
     if (sw == -1) {
       if (active) {
         LogWrite("dialog stop requested");
-        std::atomic_ref<uint32_t>(server->command).store(PROCINFO_CMD_STOP_DIALOGS);
+        if (!ProcInfoPostCommand(server, PROCINFO_CMD_STOP_DIALOGS, kCommandWaitMs))
+          LogWrite("error: server busy with another command");
       } else {
         LogWrite("dialog stop requested, but not running");
       }
@@ -375,7 +381,8 @@ int ServerMain(int argc, char** argv) {
       LogWrite("dialog restart requested, but already running");
     } else {
       LogWrite("dialog restart requested");
-      std::atomic_ref<uint32_t>(server->command).store(PROCINFO_CMD_START_DIALOGS);
+      if (!ProcInfoPostCommand(server, PROCINFO_CMD_START_DIALOGS, kCommandWaitMs))
+        LogWrite("error: server busy with another command");
     }
   }
   ProcInfoClose();

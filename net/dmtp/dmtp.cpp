@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -66,6 +67,7 @@ std::atomic<int> g_running{0};
 std::atomic<int> g_connType{2};
 std::atomic<int> g_acceptAll{0};
 std::atomic<int> g_lineTimeoutMs{0};  // [dmtp] lineTimeout; 0: the reader's own limits
+std::atomic<int> g_headTimeoutMs{0};  // [dmtp] headTimeout; 0: the reader's own limit
 std::atomic<int> g_sessions{0};
 std::atomic<uint32_t> g_serial{0};
 
@@ -365,12 +367,24 @@ int DmtpReadRequest(int socket, SSL* tls, const char* peer, DmtpRequest* r, Dmtp
   p = Token(p, out->target, DMTP_TARGET_MAX);
   Token(p, version, DMTP_VERSION_MAX);
   r->version = DmtpParseVersion(version);
-  for (;;) {
-    n = NetRecvLine(socket, tls, line, sizeof line, limits.lineMs);
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point headEnd = Clock::now() + std::chrono::milliseconds(limits.headMs);
+  for (int lines = 0;; lines++) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(headEnd - Clock::now()).count();
+    const int wait = left < limits.lineMs ? static_cast<int>(left > 0 ? left : 0) : limits.lineMs;
+    n = wait > 0 ? NetRecvLine(socket, tls, line, sizeof line, wait) : -4;
+    if (n == -4 && Clock::now() >= headEnd) {
+      DmtpLog("%s	error: request head not complete within %d ms", peer, limits.headMs);
+      return -5;
+    }
     if (n == -4) return -4;
     if (n == -3) return DMTP_BAD_REQUEST;
     if (n < 0) return -1;
     if (n == 0) break;
+    if (lines >= DMTP_HEADER_LINES_MAX) {
+      DmtpLog("%s	error: more than %d header lines", peer, DMTP_HEADER_LINES_MAX);
+      return -5;
+    }
     if (ApplyHeader(peer, line, r) != 0) return DMTP_BAD_REQUEST;
   }
   // Only the service itself sets these: 0x100 has the module log a user in
@@ -543,6 +557,7 @@ void Serve(const Session& s) {
     bool keep = false;
     DmtpReadLimits limits = Times().read;
     if (const int ms = g_lineTimeoutMs.load(); ms > 0) limits.firstLineMs = limits.lineMs = ms;
+    if (const int ms = g_headTimeoutMs.load(); ms > 0) limits.headMs = ms;
     status = DmtpReadRequest(s.socket, tls, peerText, r, &line, limits);
     if (status == 0) job->mapped = r->contentSize > static_cast<uint32_t>(DMTP_MEMORY_CONTENT);
     if (status == -4) {
@@ -553,6 +568,13 @@ void Serve(const Session& s) {
       FreeJob(r, false);
       if (silent < kSilentWaits) continue;
       DmtpLog("%s\tclosed after %d line time-outs", peerText, silent);
+      break;
+    }
+    if (status == -5) {
+      // The head's limits: the connection goes, as after three waits.
+      FreeJob(r, false);
+      DmtpLog("%s\tclosed: request head over its limits", peerText);
+      CloseGently(s.socket, tls);
       break;
     }
     silent = 0;
@@ -895,6 +917,8 @@ int DmtpStart() {
   const int maxPerPeer = ProfileGetInt("dmtp", "maxConnectionsPerPeer");
   const int lineTimeout = ProfileGetInt("dmtp", "lineTimeout");
   g_lineTimeoutMs.store(lineTimeout > 0 ? lineTimeout * 1000 : 0);
+  const int headTimeout = ProfileGetInt("dmtp", "headTimeout");
+  g_headTimeoutMs.store(headTimeout > 0 ? headTimeout * 1000 : 0);
   // Every connection keeps the context alive until it ends.
   std::shared_ptr<SSL_CTX> tls;
   if (g_tls) {

@@ -4,7 +4,9 @@
 // maxConnections and maxConnectionsPerPeer cap each listening socket, a
 // foreign peer is closed unread unless acceptAll is set), one thread per
 // connection (closed after three line time-outs in a row; key lineTimeout
-// sets that wait in seconds), the request ids 0x10000-0x1FFFF, the dialog
+// sets that wait in seconds; a request head that is not complete within
+// headTimeout seconds, default 20, or has more than DMTP_HEADER_LINES_MAX
+// header lines closes it), the request ids 0x10000-0x1FFFF, the dialog
 // manager's callback (registered here, called under the callback lock), the
 // job records it fills from requests and their hand-over to dialogs, and
 // "dmtp.log". The client table lives in dmtp_clients.h.
@@ -41,6 +43,8 @@ enum : int {
   DMTP_VERSION_MAX = 15,
   // A line of this many bytes without its end is refused.
   DMTP_LINE_MAX = 259,
+  // Header lines of one request; one more closes the connection.
+  DMTP_HEADER_LINES_MAX = 100,
   // Content above this is refused before anything is allocated.
   DMTP_CONTENT_MAX = 64 << 20,
   // Content above this is kept in an unlinked temporary file.
@@ -78,12 +82,17 @@ void DmtpJobReleased(DmtpRequest* request);
 // DmtpFreeContent); -1 the peer
 // closed or the socket failed; -4 no complete line within its limit (the
 // partial request is dropped; the service closes the connection after the
-// third in a row); 400 a refused request
+// third in a row); -5 the head ran past headMs from its request line or past
+// DMTP_HEADER_LINES_MAX header lines (logged; the service closes the
+// connection); 400 a refused request
 // (already logged with peerText in front).
 struct DmtpReadLimits {
   int firstLineMs = 100000;
   int lineMs = 10000;
   int contentMs = 10000;
+  // The header lines after the request line, all together: a peer that
+  // sends a line now and then would otherwise keep its place for ever.
+  int headMs = 20000;
 };
 struct DmtpRequestLine {
   char method[DMTP_METHOD_MAX + 1];

@@ -64,7 +64,16 @@ std::mutex g_startLock;  // start and stop
 NetListener g_listeners[2];  // the plain port's and the TLS port's
 int g_firewall[2];           // their firewall exceptions' ports, 0 none
 // Guarded by g_startLock; sessions hold references of their own, so the context lives until the last of them ends.
+// Set and cleared under g_startLock and g_tlsLock; read by sessions under
+// g_tlsLock alone, since a stop waits for the sessions under g_startLock.
 SSL_CTX* g_tls = nullptr;
+std::mutex g_tlsLock;
+
+void SetTls(SSL_CTX* tls) {
+  std::lock_guard<std::mutex> hold(g_tlsLock);
+  if (g_tls) SSL_CTX_free(g_tls);
+  g_tls = tls;
+}
 std::atomic<int> g_running{0};
 std::atomic<int> g_sessions{0};
 
@@ -465,7 +474,10 @@ int MailToFax(std::string* domain, DmtpRequest* r, std::string_view data, const 
 // A mail kept in a file, mapped for the mail-to-fax step and let go as soon
 // as the mail is parsed (the tree holds what it needs).
 int SpooledMailToFax(Session& s, MailData& mail, int* status) {
-  std::lock_guard<std::mutex> one(g_spooledMails);
+  // Held while the mail is mapped and parsed, not through the job's wait:
+  // the job holds its document alone, and a job that waits for a line must
+  // not hold up the mails behind it.
+  std::unique_lock<std::mutex> one(g_spooledMails);
   const size_t size = static_cast<size_t>(mail.stored());
   void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, mail.fd(), 0);
   if (map == MAP_FAILED) {
@@ -476,6 +488,7 @@ int SpooledMailToFax(Session& s, MailData& mail, int* status) {
   auto unmap = [&] {
     if (mapped) munmap(map, size);
     mapped = false;
+    if (one.owns_lock()) one.unlock();
   };
   const int code =
       MailToFax(&s.domain, s.job, std::string_view(static_cast<const char*>(map), size), unmap, status);
@@ -762,8 +775,9 @@ int ProfilePort(const char* key, int fallback) {
 
 // A listener for IPv4, else IPv6, on the shared listener layer: foreign
 // peers are closed unread unless acceptAll, the caps come from the profile
-// (sessionMax in total, sessionMaxPerPeer per address). 1 or 0.
-int OpenListener(NetListener& l, int port, bool tls) {
+// (sessionMax in total, sessionMaxPerPeer per address) and hold for both
+// ports together through their shared count. 1 or 0.
+int OpenListener(NetListener& l, int port, bool tls, const NetListenerShare& share) {
   int sock = -1;
   for (int family : {1, 2}) {
     sock = NetListenTcp(family, static_cast<uint16_t>(port));
@@ -778,6 +792,7 @@ int OpenListener(NetListener& l, int port, bool tls) {
   config.maxConnections = total > 0 ? total : Times().sessionMax;
   const int perPeer = ProfileGetInt("smtpd", "sessionMaxPerPeer");
   config.maxPerPeer = perPeer > 0 ? perPeer : SMTPD_DEFAULT_SESSION_MAX_PER_PEER;
+  config.share = share;
   config.admitsForeign = [] { return ProfileGetYesNo("smtpd", "acceptAll") != 0; };
   config.serve = [tls](int socket, const NetAddress&) {
     g_sessions.fetch_add(1);
@@ -795,7 +810,7 @@ int OpenListener(NetListener& l, int port, bool tls) {
 }
 
 SSL_CTX* SessionContext() {
-  std::lock_guard<std::mutex> hold(g_startLock);
+  std::lock_guard<std::mutex> hold(g_tlsLock);
   if (g_tls) SSL_CTX_up_ref(g_tls);
   return g_tls;
 }
@@ -844,14 +859,14 @@ int SmtpdStart() {
   if (!NetInit()) return 0;
   const int port = ProfilePort("port", SMTPD_DEFAULT_PORT);
   const int sslport = ProfilePort("sslport", SMTPD_DEFAULT_SSLPORT);
-  g_tls = HttpCreateServerTlsContext("http");
+  SetTls(HttpCreateServerTlsContext("http"));
   g_running.store(1);
-  int open = OpenListener(g_listeners[0], port, false);
-  int openTls = g_tls ? OpenListener(g_listeners[1], sslport, true) : 0;
+  const NetListenerShare share = NetListenerNewShare();
+  int open = OpenListener(g_listeners[0], port, false, share);
+  int openTls = g_tls ? OpenListener(g_listeners[1], sslport, true, share) : 0;
   if (open + openTls == 0) {
     g_running.store(0);
-    if (g_tls) SSL_CTX_free(g_tls);
-    g_tls = nullptr;
+    SetTls(nullptr);
     SmtpdLog("SMTP server error: can't open port(s)");
     return 0;
   }
@@ -878,8 +893,7 @@ int SmtpdStop() {
     if (port) NetCloseFirewallException(6, port, 1);
     port = 0;
   }
-  if (g_tls) SSL_CTX_free(g_tls);
-  g_tls = nullptr;
+  SetTls(nullptr);
   SmtpdLog("SMTP server inactive");
   return 1;
 }
@@ -973,7 +987,8 @@ int MailToFax(std::string* domain, DmtpRequest* r, std::string_view data, const 
   lines = std::vector<std::string_view>();
   parsed();
   if (!read) {
-    SmtpdLog("%s\terror parsing mail data (unreadable, or more than %zu MIME entities)", peer, maxEntities);
+    SmtpdLog("%s\terror parsing mail data", peer);
+    SmtpdLog("%s\tthe mail is unreadable or has more than %zu MIME entities", peer, maxEntities);
     return 554;
   }
   SmtpdFillJobFromMail(r, &mail);

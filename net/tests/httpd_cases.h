@@ -150,6 +150,9 @@ inline void CurlTable(const std::string& address, int port) {
       {"", "/missing.html", 404, "Content-Length: 19\r\n", "<p>our own 404</p>\n"},
       {"", "/old/note.htm", 200, "Content-Type: text/plain; charset=ISO-8859-1\r\n", "text\n"},
       {"", "/old/note.htm.x", 404, "", "-"},  // only a whole match rewrites
+      // a folder's rules are never sent
+      {"", "/.htaccess", 404, "", "<p>our own 404</p>\n"},
+      {"", "/.HTACCESS", 404, "", "<p>our own 404</p>\n"},
       // a template twin: rendered, made now, never cached or ranged
       {"-r 0-1", "/page.html", 200, "Cache-Control: no-cache\r\nConnection: keep-alive\r\n"
        "Content-Length: 8\r\n", "template"},

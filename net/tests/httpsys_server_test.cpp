@@ -110,6 +110,8 @@ TEST_F(ApiThroughServer, RequestTable) {
       {"-z '" + gA + "page.html'", "/page.html", 304, "", ""},
       {"-z 'Sat, 01 Jan 2000 00:00:00 GMT'", "/page.html", 200, "Last-Modified: ", "page\n"},
       {"", "/nothere.txt", 200, "", "not found page\n"},
+      {"", "/.htaccess", 200, "", "not found page\n"},  // the rules are answered as a missing file
+      {"-H 'Host: gone.test'", "/.htaccess", 404, "", ""},
       {"-H 'Host: php.test'", "/nothere.html", 200, "", "error page 404"},
       {"-H 'Host: gone.test'", "/nothere.txt", 404, "", ""},
       {"", "/twin.html", 200, "", "twin php"},

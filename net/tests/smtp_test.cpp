@@ -261,6 +261,34 @@ TEST(SmtpSpooler, StarttlsHiccupLosesNoMail) {
   SmtpSetTimeLimits(30000, 600000);
 }
 
+// A mail queued while a round runs goes out in the next round, seconds
+// later, not after the round's quarter of an hour.
+TEST(SmtpSpooler, MailQueuedDuringARoundLeavesWithinSeconds) {
+  SmtpSetTimeLimits(3000, 10000);  // the unanswered STARTTLS holds the round this long
+  Relay relay("starttls-silent-once");
+  Profile(relay.port);
+  SmtpAddFailedDomain("mail.invalid");
+  ASSERT_EQ(SmtpInterfaceStart(), 1);
+  const std::string first = QueueMail();
+  MailSetNextRun(0);
+  for (int i = 0; i < 200 && relay.Commands().find("STARTTLS") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_NE(relay.Commands().find("STARTTLS"), std::string::npos) << relay.Commands();
+  // the round waits for the relay's answer now
+  const std::string second = QueueMail();
+  const auto queued = std::chrono::steady_clock::now();
+  while ((zt::FileExists(first) || zt::FileExists(second)) &&
+         std::chrono::steady_clock::now() - queued < std::chrono::seconds(30)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_FALSE(zt::FileExists(second));
+  EXPECT_FALSE(zt::FileExists(first));
+  EXPECT_LT(std::chrono::steady_clock::now() - queued, std::chrono::seconds(10));
+  EXPECT_EQ(SmtpInterfaceStop(), 1);
+  SmtpSetTimeLimits(30000, 600000);
+}
+
 TEST(SmtpSession, RelayVariants) {
   SmtpSetTimeLimits(10000, 1500);
   struct Case {

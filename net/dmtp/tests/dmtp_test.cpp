@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -494,21 +495,79 @@ TEST_F(DmtpService, SilentConnectionEndsAfterThreeLineTimeOutsInARow) {
   Start(2);
   DmtpTestTimes t;
   t.beatMs = 5;
-  t.read.firstLineMs = t.read.lineMs = 400;
+  t.read.firstLineMs = t.read.lineMs = 1000;
   DmtpSetTestTimes(&t);
   Client client(1, port);
+  const std::string options = "DMTP/1.0 200 OK\r\n" + kServer +
+                              "X-Options: 2047\r\nConnection: Keep-Alive\r\nContent-Length: 0\r\n\r\n";
   // Two waits pass without a line; then a request line comes, and the
   // request stops before its empty line: dropped at the line limit, which
   // counts as the first time-out again, so the next request is served.
-  usleep(1000 * 1000);
+  usleep(2500 * 1000);
   client.Send("SEND ortel.zbd DMTP/1.1\r\nfrom: 1\r\n");
-  usleep(600 * 1000);
+  usleep(1500 * 1000);
   client.Send("OPTIONS * DMTP/1.0\r\n\r\n");
-  EXPECT_EQ(client.Answer(), "DMTP/1.0 200 OK\r\n" + kServer + "X-Options: 2047\r\nConnection: Keep-Alive\r\n"
-                                                       "Content-Length: 0\r\n\r\n");
+  EXPECT_EQ(client.Answer(), options);
+  // A served request starts the count again: a client pausing between its
+  // jobs for two waits is still served.
+  usleep(2500 * 1000);
+  client.Send("OPTIONS * DMTP/1.0\r\n\r\n");
+  EXPECT_EQ(client.Answer(), options);
   // Silent from here: closed after three waits.
   EXPECT_TRUE(client.Closed());
   EXPECT_NE(DmtpLogText().find("127.0.0.1\tclosed after 3 line time-outs"), std::string::npos);
+}
+
+// A request head has a limit for all its header lines together and a number
+// of lines: a peer that sends a line now and then, or lines without end, is
+// closed, while a head within both is served.
+TEST_F(DmtpService, RequestHeadHasADeadlineAndALineCap) {
+  Start(2);
+  DmtpTestTimes t;
+  t.beatMs = 5;
+  t.read.headMs = 2000;
+  DmtpSetTestTimes(&t);
+  std::string lines100;
+  for (int i = 0; i < 100; i++) lines100 += "X-Filler: " + std::to_string(i) + "\r\n";
+  struct Row {
+    const char* name;
+    std::string head;  // after the request line
+    int pauseMs;       // between the header lines
+    bool served;
+    const char* logged;
+  } const rows[] = {
+      {"a line every 0.8 s", "X: y\r\nX: y\r\nX: y\r\nX: y\r\nX: y\r\nX: y\r\n\r\n", 800, false,
+       "\terror: request head not complete within 2000 ms"},
+      {"101 header lines", lines100 + "X-Filler: 100\r\n\r\n", 0, false, "\terror: more than 100 header lines"},
+      {"100 header lines", lines100 + "\r\n", 0, true, nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Client client(1, port);
+    const auto started = std::chrono::steady_clock::now();
+    client.Send("OPTIONS * DMTP/1.0\r\n");
+    bool closed = false;
+    for (size_t at = 0; at < row.head.size() && !closed;) {
+      const size_t end = row.head.find("\r\n", at) + 2;
+      if (send(client.fd, row.head.data() + at, end - at, MSG_NOSIGNAL) < 0) break;
+      at = end;
+      if (row.pauseMs > 0) {
+        pollfd p{client.fd, POLLIN, 0};
+        closed = poll(&p, 1, row.pauseMs) == 1;
+      }
+    }
+    if (row.served) {
+      EXPECT_EQ(client.Answer(), "DMTP/1.0 200 OK\r\n" + kServer +
+                                     "X-Options: 2047\r\nConnection: Keep-Alive\r\nContent-Length: 0\r\n\r\n");
+      continue;
+    }
+    EXPECT_TRUE(client.Closed());
+    if (row.pauseMs > 0) {
+      // closed within the head's limit (and a margin), not at a line's
+      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(4500));
+    }
+    EXPECT_NE(DmtpLogText().find(row.logged), std::string::npos) << DmtpLogText();
+  }
 }
 
 // A kept connection takes a new record for its next job while the first

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -334,6 +335,70 @@ ZT_CHILD(foreignpeer) {
       [&] { return DmtpLog(root).find("dmtp: foreign peer closed 203.0.113.7") != std::string::npos; }, 5000));
   CHILD_CHECK(server.Stop().exitCode == 0);
   return 0;
+}
+
+// Dialog handling stopped and started again twenty times, each `zuva +r`
+// right after its `zuva -r`, with a connection of each service held open
+// across the cycle: after every cycle DMTP, SMTP and the web server answer.
+TEST(HostileDmtpRestart, EveryServiceAnswersAfterEachCycle) {
+  const std::string root = zt::Root() + "/cycles";
+  const int port = zt::FreeLoopbackPort(), smtpPort = zt::FreeLoopbackPort(), webPort = zt::FreeLoopbackPort();
+  ASSERT_TRUE(PrepareRoot(root, port));
+  ASSERT_EQ(zt::Shell("mkdir -p '" + root + "/www' && echo hello > '" + root + "/www/index.html'"), 0);
+  const std::string profile = root + "/lib/ZUVABOX/zuva.zbp";
+  zt::WriteFile(profile, zt::ReadFile(profile) + "[smtpd]\r\nonline=yes\r\nport=" + std::to_string(smtpPort) +
+                             "\r\n[http]\r\nonline=yes\r\n[http00]\r\ndocroot=" + root + "/www/\r\nport=" +
+                             std::to_string(webPort) + "\r\n");
+  zt::ServerProcess server;
+  server.program = root + "/prog/zuva";
+  server.root = root;
+  ASSERT_TRUE(server.Start({"+r"})) << server.Log();
+  ASSERT_TRUE(server.WaitLog("dialog module started", 30000)) << server.Log();
+  const std::vector<std::string> env = {"ZUVA_ROOT=" + root};
+  auto dmtpAnswers = [&](int s) {
+    bool closed = false;
+    return SendAll(s, kOptions) && Receive(s, 10000, &closed, true).rfind(kOptionsAnswer, 0) == 0;
+  };
+  // what comes until `end` has come, the close, or 10 s
+  auto until = [](int s, const std::string& end) {
+    std::string out;
+    char buf[4096];
+    while (out.find(end) == std::string::npos) {
+      pollfd p{s, POLLIN, 0};
+      if (poll(&p, 1, 10000) != 1) break;
+      const ssize_t n = recv(s, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  };
+  auto smtpGreets = [&](int s) { return until(s, "\r\n").rfind("220 ", 0) == 0; };
+  const std::string get = "GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n";
+  auto webAnswers = [&](int s) { return SendAll(s, get) && until(s, "hello\n").rfind("HTTP/1.1 200", 0) == 0; };
+  for (int cycle = 1; cycle <= 20; ++cycle) {
+    SCOPED_TRACE("cycle " + std::to_string(cycle));
+    const int dmtp = Connect("127.0.0.20", port), smtp = Connect("127.0.0.20", smtpPort),
+              web = Connect("127.0.0.20", webPort);
+    ASSERT_TRUE(dmtpAnswers(dmtp));
+    ASSERT_TRUE(smtpGreets(smtp));
+    ASSERT_TRUE(webAnswers(web));
+    EXPECT_EQ(zt::Run({server.program, "-r"}, 150000, env).exitCode, 0);
+    EXPECT_EQ(zt::Run({server.program, "+r"}, 150000, env).exitCode, 0);
+    ASSERT_TRUE(WaitFor([&] { return server.Count("dialog module started") == cycle + 1; }, 60000))
+        << server.Log();
+    // the kept web connection goes on; new connections of every service answer
+    EXPECT_TRUE(webAnswers(web));
+    const int dmtp2 = Connect("127.0.0.21", port), smtp2 = Connect("127.0.0.21", smtpPort),
+              web2 = Connect("127.0.0.21", webPort);
+    EXPECT_TRUE(dmtpAnswers(dmtp2));
+    EXPECT_TRUE(smtpGreets(smtp2));
+    EXPECT_TRUE(webAnswers(web2));
+    for (int s : {dmtp, smtp, web, dmtp2, smtp2, web2}) close(s);
+  }
+  EXPECT_EQ(server.Count("dialog restart requested, but already running"), 0);
+  // a server on a root of its own is asked to end by its signal
+  kill(server.child.pid, SIGTERM);
+  EXPECT_EQ(server.child.Wait(60000).exitCode, 0) << server.Log();
 }
 
 TEST(HostileDmtpForeign, ForeignPeerIsClosedUnread) {

@@ -215,6 +215,7 @@ TEST_F(HostileSmtp, SessionTable) {
     std::string trickle;  // then sent a byte at a time ("" none)
     std::string want;     // the start of the last reply
     int withinSeconds;    // the last reply's time limit after the commands; 0 none
+    int sessionSeconds = kSessionSeconds;  // the session's limit in the profile
   };
   auto mail = [](const std::string& from, const std::string& to) { return Envelope(from, to); };
   std::string big = "Content-Type: application/pdf\r\n\r\n";
@@ -225,7 +226,9 @@ TEST_F(HostileSmtp, SessionTable) {
         Base64("Geheim-7")},
        "", "", "235 ", 0},
       {"slow data closed by its limit", mail("anna@example.test", "0301111@fax.test"), "",
-       "Content-Type: application/pdf\r\n\r\n" + std::string(200, 'x'), kTimeLimit, kDataSeconds + 3},
+       "Content-Type: application/pdf\r\n\r\n" + std::string(200, 'x'), kTimeLimit, kDataSeconds + 3,
+       // far above the data's limit: only that limit can end it in time
+       10 * kSessionSeconds},
       {"slow commands closed by the session's limit", {"EHLO x"}, "", std::string(400, ' '), kTimeLimit,
        kSessionSeconds + 3},
       {"1000 MIME entities", mail("anna@example.test", "0302000@fax.test"), MultipartMail(1000) + ".\r\n", "",
@@ -242,6 +245,7 @@ TEST_F(HostileSmtp, SessionTable) {
   for (size_t i = 0; i < rows.size(); ++i) {
     const Row& r = rows[i];
     SCOPED_TRACE(r.name);
+    SetLimits(kDataSeconds, r.sessionSeconds);
     const std::string from = "127.0.1." + std::to_string(i + 1);
     Client c(from.c_str(), gPort);
     ASSERT_TRUE(c.ok());
@@ -293,7 +297,8 @@ TEST_F(HostileSmtp, SessionTable) {
   usleep(500 * 1000);
   std::string log = SmtpLog();
   EXPECT_EQ(log.find("notice to victim"), std::string::npos) << log;
-  EXPECT_NE(log.find("error parsing mail data (unreadable, or more than 1000 MIME entities)"), std::string::npos);
+  EXPECT_NE(log.find("\terror parsing mail data\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("\tthe mail is unreadable or has more than 1000 MIME entities"), std::string::npos);
   EXPECT_NE(log.find("\terror: data time limit (3 s) reached"), std::string::npos);
   EXPECT_NE(log.find("\terror: session time limit (6 s) reached"), std::string::npos);
   EXPECT_EQ(zt::ReadFile(zt::Root() + "/dmtpstub-0302000.doc"), "%PDF-1.4 parts\r\n");

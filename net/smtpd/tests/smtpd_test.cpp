@@ -11,7 +11,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -355,6 +357,39 @@ TEST_F(Smtpd, LargeMails) {
   EXPECT_NE(ServerLog().find("exceeds max size (51200000)"), std::string::npos);
 }
 
+// Large mails wait for each other only while they are parsed: with the ring
+// refused (each job then waits through its five tries), three at once end
+// in about the time of one, not three.
+TEST_F(Smtpd, LargeMailsDoNotWaitForEachOthersJobs) {
+  SmtpdTestTimes t;
+  t.beatMs = 150;  // a refused ring: 20 beats
+  SmtpdSetTestTimes(&t);
+  SetScript(-1, 210);
+  std::string body = kPdfMail;
+  for (int i = 0; body.size() < 1500000; ++i) body += std::to_string(i) + std::string(70, 'p') + "\r\n";
+  const std::string big = Mail("0301234@fax.test", body);
+  using Clock = std::chrono::steady_clock;
+  auto start = Clock::now();
+  EXPECT_EQ(Session(big, false), kGreet + kMailReplies + kOk + kBye);
+  const auto one = Clock::now() - start;
+  std::vector<std::thread> senders;
+  std::vector<Clock::duration> took(3);
+  start = Clock::now();
+  for (int i = 0; i < 3; ++i) {
+    senders.emplace_back([&, i] {
+      EXPECT_EQ(Session(big, false), kGreet + kMailReplies + kOk + kBye);
+      took[i] = Clock::now() - start;
+    });
+  }
+  for (std::thread& s : senders) s.join();
+  const auto last = *std::max_element(took.begin(), took.end());
+  EXPECT_LT(last, 2 * one) << "one job " << std::chrono::duration_cast<std::chrono::milliseconds>(one).count()
+                           << " ms, the last of three "
+                           << std::chrono::duration_cast<std::chrono::milliseconds>(last).count() << " ms";
+  std::lock_guard<std::mutex> g(g_script.lock);
+  EXPECT_EQ(g_script.rings, 4 * 5);
+}
+
 // The transfer's dot stuffing of a mail's text.
 std::string DotStuffed(const std::string& mail) {
   std::string out;
@@ -480,20 +515,43 @@ class SmtpdServer : public Smtpd {
   }
 };
 
-TEST_F(SmtpdServer, SessionCap) {
-  SmtpdTestTimes t;
-  t.sessionMax = 1;
-  SmtpdSetTestTimes(&t);
-  Start(false);
-  {
-    dmtptest::Client held(1, port);
-    EXPECT_EQ(held.Line(), kGreet);
-    dmtptest::Client refused(1, port);
-    EXPECT_EQ(refused.All(), "421 Service not available.\r\n");
+// The caps count the sessions of both ports together: a session held on
+// one port takes the place a session on the other would need. Over the cap
+// the plain port answers 421, the TLS port closes unanswered.
+TEST_F(SmtpdServer, SessionCapOverBothPorts) {
+  struct Row {
+    const char* name;
+    int total, perPeer;
+    bool heldTls, refusedTls;
+  } const rows[] = {
+      {"in total, one port", 1, 16, false, false},
+      {"in total, TLS held", 1, 16, true, false},
+      {"in total, plain held", 1, 16, false, true},
+      {"per address, TLS held", 32, 1, true, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SmtpdTestTimes t;
+    t.beatMs = 1;
+    t.sessionMax = row.total;
+    SmtpdSetTestTimes(&t);
+    ProfileSetInt("smtpd", "sessionMaxPerPeer", row.perPeer);
+    Start(true);
+    {
+      dmtptest::Client held(1, row.heldTls ? sslport : port);
+      if (!row.heldTls) {
+        EXPECT_EQ(held.Line(), kGreet);
+      }
+      for (int i = 0; i < 500 && SmtpdSessionCount() == 0; i++) usleep(10 * 1000);
+      dmtptest::Client refused(1, row.refusedTls ? sslport : port);
+      EXPECT_EQ(refused.All(), row.refusedTls ? "" : "421 Service not available.\r\n");
+    }
+    for (int i = 0; i < 500 && SmtpdSessionCount() > 0; i++) usleep(10 * 1000);
+    dmtptest::Client next(1, port);
+    EXPECT_EQ(next.Line(), kGreet);
+    SmtpdStop();
   }
-  for (int i = 0; i < 500 && SmtpdSessionCount() > 0; i++) usleep(10 * 1000);
-  dmtptest::Client next(1, port);
-  EXPECT_EQ(next.Line(), kGreet);
+  ProfileSetInt("smtpd", "sessionMaxPerPeer", 0);
 }
 
 TEST_F(SmtpdServer, StartTls) {
