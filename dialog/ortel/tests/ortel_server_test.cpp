@@ -508,7 +508,8 @@ class FaxLogin : public FaxServer {
 // another, no faster than the delays after the third failure allow (1 s,
 // then 2 s each), counted across connections and services, and the right
 // one neither clears the count nor comes through without its turn. Right
-// passwords from 127.0.0.2 are served meanwhile without waiting.
+// passwords from 127.0.0.2 are served meanwhile without waiting, over
+// DMTP/2.0 too, whose jobs from 127.0.0.1 wait their turns meanwhile.
 TEST_F(FaxLogin, GuessesAreSlowedAcrossConnectionsAndServices) {
   // SMTP AUTH carries the first 15 hex digits of the password's MD5.
   std::string digest = Checker("printf %s Mail-Pw7 | md5sum | cut -c1-15");
@@ -538,14 +539,11 @@ TEST_F(FaxLogin, GuessesAreSlowedAcrossConnectionsAndServices) {
   if (sawDelay) {
     // bert may not dial 0170: his order is refused after the log-in.
     other = Flood({"dmtp,127.0.0.2,anna,Geheim,0301234", "smtp,127.0.0.2,mara,Mail-Pw7,0301234",
-                   "riben,127.0.0.2,bert,pw2,01701234567"});
+                   "riben,127.0.0.2,bert,pw2,01701234567", "dmtp2,127.0.0.2,anna,GEHEIM,0301234"});
     EXPECT_TRUE(flooding) << "the guesses were through before the other address was served";
   }
   guesser.join();
   ASSERT_TRUE(sawDelay) << server_.Log();
-  // DMTP/2.0 answers one request at a time: its job from 127.0.0.2 would
-  // wait behind the guesses' turns, so it comes after them.
-  for (const Result& r : Flood({"dmtp2,127.0.0.2,anna,GEHEIM,0301234"})) other.push_back(r);
 
   const std::map<std::string, int> refused = {{"dmtp", 401}, {"dmtp2", 401}, {"smtp", 530}, {"riben", 403}};
   const std::map<std::string, int> served = {{"dmtp", 210}, {"dmtp2", 210}, {"smtp", 250}, {"riben", 403}};
