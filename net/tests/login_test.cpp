@@ -122,6 +122,12 @@ bool NtlmInstalled() {
   return out == "install ok installed";
 }
 
+std::string NtlmVersion() {
+  std::string out;
+  zt::Shell("dpkg-query -W -f='${Version}' gss-ntlmssp 2>/dev/null", &out);
+  return out;
+}
+
 class WindowsLogin : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -180,7 +186,9 @@ class WindowsLogin : public ::testing::Test {
         << Get("", "{anna}", gPort[1], "/who.exe").body << gServer->Log();
   }
   static void TearDownTestSuite() {
-    if (gServer) EXPECT_EQ(gServer->Stop().exitCode, 0) << gServer->Log();
+    if (gServer) {
+      EXPECT_EQ(gServer->Stop().exitCode, 0) << gServer->Log();
+    }
     gServer.reset();
     gSlapd.reset();
     gKdc.reset();
@@ -312,9 +320,27 @@ TEST_F(WindowsLogin, GuessedTokensWaitOtherAddressesDoNot) {
   EXPECT_EQ(gServer->Count("login: 127.0.0.2:"), 0);
 }
 
-// NTLM through gss-ntlmssp: its handshake of three legs on one connection.
+// NTLM through gss-ntlmssp: a negotiate message as Windows clients send it
+// (with its version field) is answered 401 with the server's challenge, on
+// a connection that stays open for the handshake's next leg.
+TEST_F(WindowsLogin, NtlmChallengeKeepsTheConnection) {
+  if (!NtlmInstalled()) GTEST_SKIP() << "gss-ntlmssp is not installed";
+  ASSERT_TRUE(gServer && gServer->child.pid > 0);
+  const httptest::Response got =
+      Get("", "-H 'Authorization: NTLM TlRMTVNTUAABAAAAB4IIogAAAAAAAAAAAAAAAAAAAAAGAbEdAAAADw=='", gPort[2], "/who.exe");
+  EXPECT_EQ(got.status, 401) << got.head;
+  EXPECT_NE(got.head.find("WWW-Authenticate: NTLM TlRMTVNTUAAC"), std::string::npos) << got.head;
+  EXPECT_EQ(got.head.find("Connection: close"), std::string::npos) << got.head;
+}
+
+// NTLM through gss-ntlmssp with curl: its handshake of three legs on one
+// connection.
 TEST_F(WindowsLogin, Ntlm) {
   if (!NtlmInstalled()) GTEST_SKIP() << "gss-ntlmssp is not installed";
+  if (NtlmVersion().rfind("1.2.", 0) == 0)
+    GTEST_SKIP() << "gss-ntlmssp " << NtlmVersion()
+                 << " refuses curl's NTLM messages as undecodable: a negotiate message without its version field "
+                    "(32 bytes), and an authenticate message without the version field its challenge announced";
   ASSERT_TRUE(gServer && gServer->child.pid > 0);
   RunRows({
       {2, "", "--ntlm -u 'ZUVA\\u1001:Geheim-1001'", "/who.exe", 200, "", Seen(0, "u1001", "ZUVA", kAnnaSid, 2)},
