@@ -3,7 +3,6 @@
 #include "net/httphost.h"
 
 #include <netdb.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -122,13 +121,10 @@ int HttpResolvePath(HttpRequest* req, const NetAddress* peer, const char* docroo
     if (parseQuery) {
       HttpVarTable params;
       TplVarsInit(&params);
+      // (the parser keeps out every name the server sets itself, the
+      // login's AUTH_* among them)
       HttpParseQuery(&params, q + 1);
-      // The login's variables are the server's word to its programs: a
-      // parameter of that name would forge it.
-      for (uint32_t i = 0; i < params.count; ++i) {
-        if (strncasecmp(params.names[i], "AUTH_", 5) == 0) continue;
-        TplVarsSet(vars, params.names[i], params.values[i], params.lengths[i]);
-      }
+      TplVarsMerge(vars, &params);
       TplVarsFree(&params);
     }
   } else {

@@ -298,6 +298,8 @@ void HttpParseQuery(HttpVarTable* table, const char* text) {
     NetUrlDecode(value.data());
     char* n = Trim(name.data());
     char* v = Trim(value.data());
+    // A name the server sets itself is its word to the programs (the
+    // login's AUTH_STATUS, REMOTE_ADDR, ...): a parameter must not forge it.
     if (*n == 0 || HttpIsServerVariable(n)) continue;
     TplVarsSet(table, n, v, 0);
   }

@@ -13,12 +13,14 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "common/files.h"
 #include "common/log.h"
+#include "common/loginguard.h"
 #include "common/profile.h"
 #include "common/time.h"
 #include "directory/adsi.h"
@@ -339,6 +341,9 @@ void Serve(HttpSysServer* s, const HTTP_REQUEST* r) {
   std::string url = Text(r->pRawUrl, r->RawUrlLength).substr(0, kUrlMax);
   int status = 200;
   bool rewritten = false, errorDocument = false;
+  // taken once: a failure counts once, however often the loop comes round
+  bool loginTaken = false;
+  HttpSysLogin login;
   for (;;) {
     if (!host.acceptAll && !HttpSysIsLocalRemote(r)) {
       HttpSysSendResponse(s, r, 403);
@@ -351,7 +356,8 @@ void Serve(HttpSysServer* s, const HTTP_REQUEST* r) {
         rewritten = true;
       }
     }
-    const HttpSysLogin login = host.requLogin > 0 ? HttpSysRequestLogin(r) : HttpSysLogin{};
+    if (!loginTaken && host.requLogin > 0) login = HttpSysRequestLogin(r, s);
+    loginTaken = true;
     const int authStatus = login.status;
     if (!errorDocument && host.requLogin == 2) {
       if (authStatus == HttpAuthStatusNotAuthenticated) {
@@ -543,6 +549,7 @@ int HttpSysStartRequestThread(HttpSysServer* s) {
 
 int HttpSysStop(HttpSysServer* s) {
   if (!s) return 0;
+  s->stopping.store(1);
   gApi.CloseUrlGroup(s->urlGroup);
   gApi.CloseRequestQueue(s->requestQueue);  // the pending receive returns 995
   gApi.CloseServerSession(s->serverSession);
@@ -551,7 +558,57 @@ int HttpSysStop(HttpSysServer* s) {
     SysWaitThread(s->requestThread, 0xFFFFFFFFu);
     SysCloseThread(s->requestThread);
   }
+  // no new ones now that the request thread has ended
+  std::vector<SysThreadHandle> asides;
+  {
+    std::lock_guard<std::mutex> hold(s->asideLock);
+    asides.swap(s->asides);
+  }
+  for (SysThreadHandle t : asides) {
+    SysWaitThread(t, 0xFFFFFFFFu);
+    SysCloseThread(t);
+  }
   delete s;
+  return 1;
+}
+
+namespace {
+
+struct Aside {
+  HttpSysServer* server;
+  std::vector<char> buffer;
+  void (*serve)(HttpSysServer*, const HTTP_REQUEST*);
+};
+
+unsigned AsideThread(void* arg) {
+  std::unique_ptr<Aside> a(static_cast<Aside*>(arg));
+  a->serve(a->server, reinterpret_cast<const HTTP_REQUEST*>(a->buffer.data()));
+  return 0;
+}
+
+}  // namespace
+
+int HttpSysServeAside(HttpSysServer* s, std::vector<char>* buffer,
+                      void (*serve)(HttpSysServer*, const HTTP_REQUEST*)) {
+  if (!s || !buffer || !serve) return 0;
+  std::lock_guard<std::mutex> hold(s->asideLock);
+  // the ended ones go first, so the list holds what runs
+  std::erase_if(s->asides, [](SysThreadHandle t) {
+    if (!SysWaitThread(t, 0)) return false;
+    SysCloseThread(t);
+    return true;
+  });
+  const size_t size = buffer->size();
+  // the request's pointers lead into the buffer's bytes, which move along
+  auto* a = new Aside{s, std::move(*buffer), serve};
+  SysThreadHandle t = SysCreateThread(AsideThread, a, nullptr);
+  if (!t) {
+    *buffer = std::move(a->buffer);
+    delete a;
+    return 0;
+  }
+  s->asides.push_back(t);
+  *buffer = std::vector<char>(size);
   return 1;
 }
 
@@ -575,7 +632,11 @@ unsigned HttpSysRequestThread(void* arg) {
       LogWrite("HttpReceiveHttpRequest: %u", e);
       break;
     }
-    Serve(s, r);
+    // A login may wait its turn, and one address's delayed guesses must
+    // not hold up everybody else's requests.
+    const bool waits = r->UrlContext < HTTP_HOST_COUNT && s->hosts[r->UrlContext].requLogin > 0 &&
+                       HttpSysCarriesLogin(r);
+    if (!waits || !HttpSysServeAside(s, &buffer, Serve)) Serve(s, r);
     if (buffer.size() > kRequestBuffer) {
       buffer.resize(kRequestBuffer);
       buffer.shrink_to_fit();
@@ -766,17 +827,49 @@ bool HttpSysMirroredAccount(const std::string& name, const std::string& domain, 
   return false;
 }
 
-HttpSysLogin HttpSysRequestLogin(const HTTP_REQUEST* r) {
-  HttpSysLogin login;
-  const HTTP_REQUEST_INFO* entry = nullptr;
+namespace {
+
+const HTTP_REQUEST_INFO* AuthEntry(const HTTP_REQUEST* r) {
   for (uint16_t i = 0; r && i < r->RequestInfoCount && r->pRequestInfo; ++i) {
-    if (r->pRequestInfo[i].InfoType == HttpRequestInfoTypeAuth) {
-      entry = &r->pRequestInfo[i];
-      break;
-    }
+    if (r->pRequestInfo[i].InfoType == HttpRequestInfoTypeAuth) return &r->pRequestInfo[i];
   }
+  return nullptr;
+}
+
+int Stopping(void* server) { return static_cast<HttpSysServer*>(server)->stopping.load() ? 1 : 0; }
+
+// The outcome under the login guard: false when the wait was given up.
+bool Guarded(const HTTP_REQUEST* r, HttpSysServer* s, bool ok) {
+  const sockaddr* peer = r->pRemoteAddress;
+  const socklen_t length = !peer                         ? 0
+                           : peer->sa_family == AF_INET  ? sizeof(sockaddr_in)
+                           : peer->sa_family == AF_INET6 ? sizeof(sockaddr_in6)
+                                                         : 0;
+  LoginAttempt attempt(peer, length, s ? Stopping : nullptr, s);
+  if (!attempt.Admitted()) return false;
+  attempt.Checked(ok);
+  return true;
+}
+
+}  // namespace
+
+bool HttpSysCarriesLogin(const HTTP_REQUEST* r) {
+  const HTTP_REQUEST_INFO* entry = AuthEntry(r);
+  return entry && entry->AuthStatus != HttpAuthStatusNotAuthenticated;
+}
+
+HttpSysLogin HttpSysRequestLogin(const HTTP_REQUEST* r, HttpSysServer* s) {
+  HttpSysLogin login;
+  const HTTP_REQUEST_INFO* entry = AuthEntry(r);
   if (!entry) return login;
   login.status = static_cast<int>(entry->AuthStatus);
+  if (login.status == HttpAuthStatusNotAuthenticated) return login;
+  // The layer checked the token as it came; its outcome reaches the peer
+  // only through this answer, which waits as a password check would.
+  if (!Guarded(r, s, login.status == HttpAuthStatusSuccess)) {
+    login.status = HttpAuthStatusFailure;
+    return login;
+  }
   if (login.status != HttpAuthStatusSuccess) return login;
   const std::string principal = Text(entry->pPrincipal, entry->PrincipalLength);
   // "DOMAIN\user" (NTLM) or "user@REALM" (Kerberos; the name may hold an

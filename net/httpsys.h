@@ -8,16 +8,22 @@
 // and CGI programs through the runner of cgi.h, error documents) and its
 // lines in "http.log".
 //
-// The request thread serves one request at a time; HttpSysStop closes the
-// URL group, the queue (which ends the thread's pending receive) and the
-// session, then waits for the thread and frees the object.
+// The request thread serves one request at a time, except a request whose
+// login waits its turn under the login guard (common/loginguard.h): it is
+// served aside, on a thread of its own, so that one address's delayed
+// guesses hold up no other address. HttpSysStop makes waiting logins give
+// up, closes the URL group, the queue (which ends the thread's pending
+// receive) and the session, then waits for the request thread and every
+// thread serving aside, and frees the object.
 //
 // Callers: HttpInterfaceStart / HttpInterfaceStop (httpd.cpp) and the DMTP
 // service (its DMTP/2.0 side). Nothing is thrown.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -45,6 +51,11 @@ struct HttpSysServer {
   // the host table the request thread serves (URL context = host number)
   HttpHost hosts[HTTP_HOST_COUNT];
   HttpSysHostValues values[HTTP_HOST_COUNT];  // set by HttpSysStartRequestThread
+  // set first by HttpSysStop: logins waiting their turn give up
+  std::atomic<int> stopping;
+  // the threads of requests served aside, ended ones reaped at the next
+  std::mutex asideLock;
+  std::vector<SysThreadHandle> asides;
 };
 
 // The library's functions, bound by HttpSysLoad.
@@ -82,6 +93,12 @@ HttpSysServer* HttpSysStart();
 // of its head, its body unread, unless acceptAll.
 int HttpSysAddUrl(HttpSysServer* server, const char* hostName, int port, int usessl, int hostNumber, int acceptAll);
 int HttpSysStartRequestThread(HttpSysServer* server);
+// Serves the request that fills *buffer (as HttpReceiveHttpRequest left
+// it) with serve(server, request) on a thread of its own, and gives the
+// caller a fresh buffer of the same size. 0 when no thread could be
+// started: the buffer is left as it was, for the caller to serve it.
+int HttpSysServeAside(HttpSysServer* server, std::vector<char>* buffer,
+                      void (*serve)(HttpSysServer* server, const HTTP_REQUEST* request));
 int HttpSysStop(HttpSysServer* server);
 unsigned HttpSysRequestThread(void* server);
 
@@ -109,8 +126,14 @@ struct HttpSysLogin {
   std::string name, domain, sid;
 };
 // The one place where the server takes the outcome of a login of the API
-// (the web server's hosts and DMTP/2.0 alike).
-HttpSysLogin HttpSysRequestLogin(const HTTP_REQUEST* req);
+// (the web server's hosts and DMTP/2.0 alike). A request that carried a
+// login (success or failure) takes it under the login guard keyed by its
+// peer: it waits its turn (from the third failure on after the delay), and
+// a failure is counted. Call it once per request. Once the server stops,
+// a waiting login ends as a failure, not counted.
+HttpSysLogin HttpSysRequestLogin(const HTTP_REQUEST* req, HttpSysServer* server);
+// True when the request carried a login, so HttpSysRequestLogin may wait.
+bool HttpSysCarriesLogin(const HTTP_REQUEST* req);
 // The mirrored account of a client principal ("user@REALM" or
 // "DOMAIN\user"): true with its SID and the domain's short name when a
 // directory profile holds a user of that account name in that domain.

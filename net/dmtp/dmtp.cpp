@@ -706,8 +706,8 @@ uint32_t ApplyDmtp2Headers(const HTTP_REQUEST* q, DmtpRequest* r) {
 // The API's login: 0 success (the account in the iwa_* fields, authType
 // bit 2, and the display user "domain/name" when X-DM-User gave none), 1
 // none, 2 failure.
-int ApplyDmtp2Login(const HTTP_REQUEST* q, DmtpRequest* r) {
-  const HttpSysLogin login = HttpSysRequestLogin(q);
+int ApplyDmtp2Login(HttpSysServer* server, const HTTP_REQUEST* q, DmtpRequest* r) {
+  const HttpSysLogin login = HttpSysRequestLogin(q, server);
   if (login.status != HttpAuthStatusSuccess)
     return login.status < 0 ? HttpAuthStatusNotAuthenticated : login.status;
   r->authType |= 2;
@@ -806,7 +806,7 @@ void ServeDmtp2(HttpSysServer* server, const HTTP_REQUEST* q) {
   }
   const uint32_t auth = status ? 0 : ApplyDmtp2Headers(q, r);
   if (!status && !options && (auth == 0 || (auth & 2))) {
-    const int login = ApplyDmtp2Login(q, r);
+    const int login = ApplyDmtp2Login(server, q, r);
     if (login == HttpAuthStatusNotAuthenticated) status = DMTP_UNAUTHORIZED;
     if (login == HttpAuthStatusFailure) status = DMTP_FORBIDDEN;
   }
@@ -854,7 +854,9 @@ unsigned Dmtp2Thread(void* arg) {
       if (e != HTTPAPI_OPERATION_ABORTED) LogWrite("HttpReceiveHttpRequest: %u", e);
       break;
     }
-    ServeDmtp2(server, q);
+    // Each job on a thread of its own: a log-in waiting its turn under the
+    // login guard (or a job waiting for its line) holds up no other client.
+    if (!HttpSysServeAside(server, &buffer, ServeDmtp2)) ServeDmtp2(server, q);
   }
   return 0;
 }

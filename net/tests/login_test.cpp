@@ -8,14 +8,19 @@
 // from kinit, with a token this test makes for a service (for hosts that
 // never ask), with garbage, or without anything; with --ntlm where
 // gss-ntlmssp is installed. Recordings and faxes in the spool folders go
-// only to a request that logged in.
+// only to a request that logged in. Failed logins count as guesses
+// ([login] maxDelay 1 s here).
 #include <gssapi/gssapi.h>
 #include <gssapi/gssapi_ext.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -117,6 +122,12 @@ bool NtlmInstalled() {
   return out == "install ok installed";
 }
 
+std::string NtlmVersion() {
+  std::string out;
+  zt::Shell("dpkg-query -W -f='${Version}' gss-ntlmssp 2>/dev/null", &out);
+  return out;
+}
+
 class WindowsLogin : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -147,6 +158,7 @@ class WindowsLogin : public ::testing::Test {
     zt::WriteFile(root + "/fax.in/fax_20260101_120000_0301234.pdf", "fax");
     ProfileSetFileName(zt::ServerProfilePath().c_str());
     ProfileSetYesNo("http", "online", 1);
+    ProfileSetInt("login", "maxDelay", 1);
     ProfileSetPath("http", "keytab", (root + "/kdc/http.keytab").c_str());
     ProfileSetPath("tts", "pcm_record", (root + "/record").c_str());
     ProfileSetPath("spool", "fax.in", (root + "/fax.in").c_str());
@@ -174,7 +186,9 @@ class WindowsLogin : public ::testing::Test {
         << Get("", "{anna}", gPort[1], "/who.exe").body << gServer->Log();
   }
   static void TearDownTestSuite() {
-    if (gServer) EXPECT_EQ(gServer->Stop().exitCode, 0) << gServer->Log();
+    if (gServer) {
+      EXPECT_EQ(gServer->Stop().exitCode, 0) << gServer->Log();
+    }
     gServer.reset();
     gSlapd.reset();
     gKdc.reset();
@@ -259,9 +273,74 @@ TEST_F(WindowsLogin, SpoolOnlyBehindALogin) {
   EXPECT_NE(log.find("spool folder refused: no login"), std::string::npos) << log;
 }
 
-// NTLM through gss-ntlmssp: its handshake of three legs on one connection.
+// Garbage tokens from 127.0.0.3 (an address the other cases do not use)
+// over parallel connections are guesses: from the third failure on each
+// waits 1 s after the one before, so the twelve take at least 9 s. A login
+// from 127.0.0.2 meanwhile is served at once, not behind them.
+TEST_F(WindowsLogin, GuessedTokensWaitOtherAddressesDoNot) {
+  ASSERT_TRUE(gServer && gServer->child.pid > 0);
+  const std::string url = "'http://127.0.0.1:" + std::to_string(gPort[2]) + "/who.exe'";
+  constexpr int kGuesses = 12;
+  std::atomic<bool> guessing{true};
+  std::string answers;
+  long long tookMs = 0;
+  std::thread guesser([&] {
+    const auto start = std::chrono::steady_clock::now();
+    zt::Shell("for i in $(seq " + std::to_string(kGuesses) +
+                  "); do curl -s -o /dev/null --max-time 60 -w '%{http_code}\\n' --interface 127.0.0.3 "
+                  "-H 'Authorization: Negotiate YIIBAA==' " + url + " & done; wait",
+              &answers, 90000);
+    tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    guessing = false;
+  });
+  const bool delayed = gServer->WaitLog("login: 127.0.0.3: log-in attempts delayed after 3 failures", 30000);
+  httptest::Response other;
+  bool servedAmidGuesses = false;
+  long long otherMs = 0;
+  if (delayed) {
+    std::string out;
+    const auto start = std::chrono::steady_clock::now();
+    zt::Shell("curl -s -i --max-time 30 --interface 127.0.0.2 " + Args("{anna}") + " " + url, &out, 40000);
+    otherMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    servedAmidGuesses = guessing;
+    other = httptest::Parse(out);
+  }
+  guesser.join();
+  ASSERT_TRUE(delayed) << gServer->Log();
+  EXPECT_EQ(other.status, 200) << other.head << other.body;
+  EXPECT_EQ(other.body, Seen(0, "u1001", "ZUVA", kAnnaSid, 2));
+  EXPECT_TRUE(servedAmidGuesses) << "the guesses were through before 127.0.0.2 was served";
+  // behind the guesses queued before it, it would wait a second for each
+  EXPECT_LT(otherMs, 4000);
+  std::istringstream lines(answers);
+  int refused = 0;
+  for (std::string status; lines >> status;) refused += status == "403";
+  EXPECT_EQ(refused, kGuesses) << answers;
+  EXPECT_GE(tookMs, (kGuesses - 3) * 1000) << answers;
+  EXPECT_EQ(gServer->Count("login: 127.0.0.2:"), 0);
+}
+
+// NTLM through gss-ntlmssp: a negotiate message as Windows clients send it
+// (with its version field) is answered 401 with the server's challenge, on
+// a connection that stays open for the handshake's next leg.
+TEST_F(WindowsLogin, NtlmChallengeKeepsTheConnection) {
+  if (!NtlmInstalled()) GTEST_SKIP() << "gss-ntlmssp is not installed";
+  ASSERT_TRUE(gServer && gServer->child.pid > 0);
+  const httptest::Response got =
+      Get("", "-H 'Authorization: NTLM TlRMTVNTUAABAAAAB4IIogAAAAAAAAAAAAAAAAAAAAAGAbEdAAAADw=='", gPort[2], "/who.exe");
+  EXPECT_EQ(got.status, 401) << got.head;
+  EXPECT_NE(got.head.find("WWW-Authenticate: NTLM TlRMTVNTUAAC"), std::string::npos) << got.head;
+  EXPECT_EQ(got.head.find("Connection: close"), std::string::npos) << got.head;
+}
+
+// NTLM through gss-ntlmssp with curl: its handshake of three legs on one
+// connection.
 TEST_F(WindowsLogin, Ntlm) {
   if (!NtlmInstalled()) GTEST_SKIP() << "gss-ntlmssp is not installed";
+  if (NtlmVersion().rfind("1.2.", 0) == 0)
+    GTEST_SKIP() << "gss-ntlmssp " << NtlmVersion()
+                 << " refuses curl's NTLM messages as undecodable: a negotiate message without its version field "
+                    "(32 bytes), and an authenticate message without the version field its challenge announced";
   ASSERT_TRUE(gServer && gServer->child.pid > 0);
   RunRows({
       {2, "", "--ntlm -u 'ZUVA\\u1001:Geheim-1001'", "/who.exe", 200, "", Seen(0, "u1001", "ZUVA", kAnnaSid, 2)},

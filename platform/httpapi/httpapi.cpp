@@ -91,6 +91,10 @@ struct Conn {
   uint32_t authStatus = HttpAuthStatusNotAuthenticated;
   uint32_t authType = 0;
   std::string principal, replyChallenge;
+  // a leg of a longer handshake: the next challenge, answered 401 once the
+  // request has been read, so that the connection (and the handshake's
+  // context on it) stays open
+  std::string legChallenge;
   std::string method, host, hostHeader;
   std::vector<std::pair<std::string, std::string>> headers;
   sockaddr_storage remote{}, local{};
@@ -402,16 +406,16 @@ void LogLoginTrouble(const Daemon* d, const std::string& what) {
 
 // The one place where a request's login is decided: the Authorization
 // header against the group's schemes and keytab, into c->authStatus (and
-// the principal on success). True when a leg of a longer handshake was
-// answered here (401 with the next challenge); the request then is done.
-bool Authenticate(Conn* c, MHD_Connection* connection, const Daemon* d, uint32_t schemes, const std::string& keytab,
-                  MHD_Result* answered) {
+// the principal on success). A leg of a longer handshake leaves its next
+// challenge in c->legChallenge instead: the request is then answered 401
+// with it, not queued.
+void Authenticate(Conn* c, MHD_Connection* connection, const Daemon* d, uint32_t schemes, const std::string& keytab) {
   Link* link = LinkOf(connection);
   const char* header = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Authorization");
   c->authStatus = HttpAuthStatusNotAuthenticated;
   if (!header) {
     if (link) link->Drop();  // a handshake not carried on is given up
-    return false;
+    return;
   }
   c->authStatus = HttpAuthStatusFailure;
   const std::string value = header;
@@ -424,7 +428,7 @@ bool Authenticate(Conn* c, MHD_Connection* connection, const Daemon* d, uint32_t
   std::string input;
   if (!link || !(used & schemes) || !Unbase64(token, &input)) {
     if (link) link->Drop();
-    return false;
+    return;
   }
   c->authType = used;
   if (link->pending != GSS_C_NO_CONTEXT && link->scheme != used) link->Drop();
@@ -433,7 +437,7 @@ bool Authenticate(Conn* c, MHD_Connection* connection, const Daemon* d, uint32_t
   if (cred == GSS_C_NO_CREDENTIAL) {
     LogLoginTrouble(d, error);
     link->Drop();
-    return false;
+    return;
   }
   OM_uint32 minor = 0, flags = 0;
   gss_buffer_desc in{input.size(), input.data()};
@@ -461,17 +465,21 @@ bool Authenticate(Conn* c, MHD_Connection* connection, const Daemon* d, uint32_t
   if (client != GSS_C_NO_NAME) gss_release_name(&minor, &client);
   if (!more) {
     link->Drop();
-    return false;
+    return;
   }
+  c->legChallenge = reply;
+}
+
+// A leg's 401 with the next challenge, queued at the end of the request:
+// a response queued before that makes MHD close the connection, and the
+// handshake's next leg must come on this one.
+MHD_Result AnswerLeg(Conn* c, MHD_Connection* connection) {
   MHD_Response* r = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
-  if (!r) {
-    *answered = MHD_NO;
-    return true;
-  }
-  MHD_add_response_header(r, "WWW-Authenticate", reply.c_str());
-  *answered = MHD_queue_response(connection, 401, r);
+  if (!r) return MHD_NO;
+  MHD_add_response_header(r, "WWW-Authenticate", c->legChallenge.c_str());
+  const MHD_Result ok = MHD_queue_response(connection, 401, r);
   MHD_destroy_response(r);
-  return true;
+  return ok;
 }
 
 // MHD's messages: a connection over a cap is the only one passed on, at
@@ -538,10 +546,7 @@ MHD_Result Start(Conn* c, MHD_Connection* connection, const Daemon* d, const cha
       return Enqueue(c, connection);
     }
   }
-  MHD_Result answered = MHD_YES;
-  if (schemes & (HTTP_AUTH_ENABLE_NEGOTIATE | HTTP_AUTH_ENABLE_NTLM) &&
-      Authenticate(c, connection, d, schemes, keytab, &answered))
-    return answered;
+  if (schemes & (HTTP_AUTH_ENABLE_NEGOTIATE | HTTP_AUTH_ENABLE_NTLM)) Authenticate(c, connection, d, schemes, keytab);
   return MHD_YES;
 }
 
@@ -591,6 +596,7 @@ MHD_Result Handle(void* cls, MHD_Connection* connection, const char*, const char
   }
   if (!c->complete) {
     c->complete = true;
+    if (!c->legChallenge.empty()) return AnswerLeg(c, connection);
     return Enqueue(c, connection);
   }
   // resumed: the answer was set on another thread

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <sstream>
 #include <string>
@@ -20,6 +21,7 @@
 #include "common/scramble.h"
 #include "common/shm.h"
 #include "db/tests/odbc_testdb.h"
+#include "directory/tests/adsi_slapd.h"
 #include "dialog/runtime/tests/capibox.h"
 #include "dialog/runtime/tests/mailcheck.h"
 #include "fax/bmppage.h"
@@ -27,6 +29,7 @@
 #include "fax/tiffpages.h"
 #include "server/dialog_rule.h"
 #include "sim/simline/simline_driver.h"
+#include "testsupport/kdc.h"
 #include "testsupport/testsupport.h"
 #include "testsupport/zuvaserver.h"
 
@@ -470,6 +473,68 @@ TEST_F(FaxHttp, OnlyASeededAccountQueues) {
   EXPECT_EQ(Sql("SELECT userid, status FROM dunmor"), "u1|0\n");
 }
 
+// DMTP/2.0 jobs with a Windows login: a KDC of the test's own (users
+// u1001 and u2002, the server's key for HTTP/localhost) and a slapd behind
+// the server's directory mirror that holds u1001 only. The fax module logs
+// a job in by the SID that came with its login (boolUseAD).
+class FaxWindowsLogin : public FaxServer {
+ protected:
+  void SetUp() override {
+    const std::string root = zt::Root();
+    std::string error;
+    ASSERT_TRUE(kdc_.Start(root + "/kdc", &error)) << error;
+    for (const char* user : {"u1001", "u2002"}) {
+      ASSERT_TRUE(kdc_.AddPrincipal(user, std::string("Pw-") + user, &error)) << error;
+      ASSERT_TRUE(kdc_.Kinit(user, std::string("Pw-") + user, Cache(user), &error)) << error;
+    }
+    ASSERT_TRUE(kdc_.AddPrincipal("HTTP/localhost", "", &error)) << error;
+    ASSERT_TRUE(kdc_.Keytab("HTTP/localhost", root + "/kdc/http.keytab", &error)) << error;
+    ASSERT_TRUE(slapd_.Start(root + "/slapd", zt::Slapd::User("Anna Alt", 1001, 512), &error)) << error;
+    FaxServer::SetUp();
+  }
+  std::string Extra(const std::string&) const override {
+    return "[dmtp2]\r\nport=" + std::to_string(ports_.first) + "\r\nsslport=" + std::to_string(ports_.second) +
+           "\r\n[http]\r\nkeytab=" + zt::Root() + "/kdc/http.keytab\r\n"
+           "[ad00]\r\nenabled=yes\r\nhost=127.0.0.1\r\nport=" + std::to_string(slapd_.port()) +
+           "\r\nfilter=(objectClass=user)\r\n";
+  }
+  static std::string Cache(const std::string& user) { return zt::Root() + "/kdc/" + user + ".cc"; }
+  // A queued fax job over DMTP/2.0 whose client logs in with the user's
+  // ticket (after the server's 401); the final status line.
+  std::string Job(const std::string& user, const std::string& guid) {
+    std::string out;
+    zt::Shell("KRB5CCNAME='FILE:" + Cache(user) + "' curl -s -i --max-time 60 --negotiate -u : --data-binary '@" +
+                  At("doc.tif") + "' -H 'X-DM-Auth: 2' -H 'X-DM-To: 0301234' -H 'X-DM-Options: 32' "
+                  "-H 'X-DM-Job-GUID: " + guid + "' http://localhost:" + std::to_string(ports_.first) + "/ortel.zbd",
+              &out, 70000);
+    const size_t last = out.rfind("HTTP/1.1 ");
+    return last == std::string::npos ? out : out.substr(last, 12);
+  }
+  zt::Kdc kdc_;
+  zt::Slapd slapd_;
+  std::pair<int, int> ports_ = TwoPorts();
+};
+
+TEST_F(FaxWindowsLogin, AMirroredAccountQueuesUnderItsSid) {
+  Document(At("doc.tif"), false);
+  Sql("INSERT INTO config (label, value) VALUES ('boolUseAD', 'yes');");
+  // until the mirror holds Anna, her login brings no SID
+  int tries = 0;
+  std::string anna;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((anna = Job("u1001", "iwa-" + std::to_string(++tries))) == "HTTP/1.1 401" &&
+         std::chrono::steady_clock::now() < end)
+    usleep(500 * 1000);
+  ASSERT_EQ(anna, "HTTP/1.1 210") << server_.Log();
+  // known to the realm, not to the mirror: no SID, no log-in
+  EXPECT_EQ(Job("u2002", "iwa-bernd"), "HTTP/1.1 401");
+  EXPECT_NE(server_.Log().find("windows authentication failed"), std::string::npos);
+  // the queue keeps the log-in for the job's later runs
+  EXPECT_EQ(Sql("SELECT auth_type, userid, account, guid FROM dunmor"),
+            "2|S-1-5-21-1-2-3-1001|u1001|iwa-" + std::to_string(tries) + "\n");
+  EXPECT_TRUE(control_.WaitEvent("dialled", 200).empty());
+}
+
 // Password guessing against every job service of one server: DMTP, the
 // call-back orders over DMTP, DMTP/2.0 and SMTP AUTH, with [login]
 // maxDelay 2 s.
@@ -510,7 +575,8 @@ class FaxLogin : public FaxServer {
 // another, no faster than the delays after the third failure allow (1 s,
 // then 2 s each), counted across connections and services, and the right
 // one neither clears the count nor comes through without its turn. Right
-// passwords from 127.0.0.2 are served meanwhile without waiting.
+// passwords from 127.0.0.2 are served meanwhile without waiting, over
+// DMTP/2.0 too, whose jobs from 127.0.0.1 wait their turns meanwhile.
 TEST_F(FaxLogin, GuessesAreSlowedAcrossConnectionsAndServices) {
   // SMTP AUTH carries the first 15 hex digits of the password's MD5.
   std::string digest = Checker("printf %s Mail-Pw7 | md5sum | cut -c1-15");
@@ -540,14 +606,11 @@ TEST_F(FaxLogin, GuessesAreSlowedAcrossConnectionsAndServices) {
   if (sawDelay) {
     // bert may not dial 0170: his order is refused after the log-in.
     other = Flood({"dmtp,127.0.0.2,anna,Geheim,0301234", "smtp,127.0.0.2,mara,Mail-Pw7,0301234",
-                   "riben,127.0.0.2,bert,pw2,01701234567"});
+                   "riben,127.0.0.2,bert,pw2,01701234567", "dmtp2,127.0.0.2,anna,GEHEIM,0301234"});
     EXPECT_TRUE(flooding) << "the guesses were through before the other address was served";
   }
   guesser.join();
   ASSERT_TRUE(sawDelay) << server_.Log();
-  // DMTP/2.0 answers one request at a time: its job from 127.0.0.2 would
-  // wait behind the guesses' turns, so it comes after them.
-  for (const Result& r : Flood({"dmtp2,127.0.0.2,anna,GEHEIM,0301234"})) other.push_back(r);
 
   const std::map<std::string, int> refused = {{"dmtp", 401}, {"dmtp2", 401}, {"smtp", 530}, {"riben", 403}};
   const std::map<std::string, int> served = {{"dmtp", 210}, {"dmtp2", 210}, {"smtp", 250}, {"riben", 403}};
