@@ -392,7 +392,10 @@ int SysPathTrusted(const char* path, int flags, std::string* real, std::string* 
     }
   }
   char resolved[PATH_MAX];
-  if (!realpath(path, resolved)) return refuse(path, strerror(errno));
+  if (!realpath(path, resolved)) {
+    const int err = errno;  // before the strings of the refusal allocate
+    return refuse(path, strerror(err));
+  }
   const uid_t self = geteuid();
   std::string p = resolved;
   for (bool first = true;; first = false) {
