@@ -109,7 +109,8 @@ void WriteQueued() {
     if (q.records.empty()) return;
   }
   if (q.path.empty()) return;
-  int fd = open(q.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0660);
+  // The log folder is the group's: never through a planted link or FIFO.
+  int fd = FileOpenRegular(q.path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0660);
   if (fd < 0) return;
   std::lock_guard<std::mutex> g(q.lock);
   while (!q.records.empty()) {

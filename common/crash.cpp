@@ -1313,7 +1313,9 @@ void OnCrash(int signo, siginfo_t* si, void* ctx) {
       }
       int rfd = -1;
       if (fd >= 0) {
-        rfd = open(report, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, g_set.fileMode);
+        // open, fstat and fcntl only: safe in a signal handler. A FIFO or a
+        // second name planted in the log folder is passed over.
+        rfd = FileOpenRegular(report, O_WRONLY | O_CREAT | O_TRUNC, g_set.fileMode);
       }
       if (rfd >= 0) {
         if (g_set.haveGroup && fchown(rfd, static_cast<uid_t>(-1), g_set.group) == 0) {

@@ -401,27 +401,42 @@ int FileWrite(const char* path, const void* data, size_t size) {
   return close(fd) == 0 ? 1 : 0;
 }
 
-int FileOpenNoLink(const char* path, int flags, mode_t mode) {
+int FileOpenRegular(const char* path, int flags, mode_t mode) {
   if (!path) {
     errno = EINVAL;
     return -1;
   }
-  int fd = open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
-  if (fd < 0) {
-    if (errno == ELOOP) {
-      LogWrite("error: refusing '%s': a symbolic link", path);
-      errno = ELOOP;
-    }
-    return -1;
-  }
+  // Truncated only once it proved to be ours to write: a second name must
+  // not lose its content to the refusal.
+  int fd = open(path, (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+  if (fd < 0) return -1;
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  int err = 0;
+  if (fstat(fd, &st) != 0)
+    err = errno;
+  else if (!S_ISREG(st.st_mode))
+    err = EPERM;
+  else if ((flags & O_ACCMODE) != O_RDONLY && st.st_nlink > 1)
+    err = EMLINK;  // written through a second name, another file would change as well
+  if (!err && (flags & O_TRUNC) && ftruncate(fd, 0) != 0) err = errno;
+  if (err) {
     close(fd);
-    LogWrite("error: refusing '%s': not a regular file", path);
-    errno = EPERM;
+    errno = err;
     return -1;
   }
   if (!(flags & O_NONBLOCK)) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+int FileOpenNoLink(const char* path, int flags, mode_t mode) {
+  int fd = FileOpenRegular(path, flags, mode);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ELOOP) LogWrite("error: refusing '%s': a symbolic link", path);
+    if (err == EPERM) LogWrite("error: refusing '%s': not a regular file", path);
+    if (err == EMLINK) LogWrite("error: refusing '%s': a hard link to another file", path);
+    errno = err;
+  }
   return fd;
 }
 

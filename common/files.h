@@ -68,9 +68,12 @@ int FileRenameExtension(const char* path, const char* extension);
 // following a symbolic link in its place and without blocking on a FIFO:
 // for the files of folders that others may write, such as the service
 // account's data folder, where a root process must not reach another file
-// through a planted name. A link or any file that is not regular is refused
-// and logged ("error: refusing '<path>': ..."), errno ELOOP or EPERM; -1
-// then, or on any other failure with open's errno.
+// through a planted name. A link (errno ELOOP), any file that is not regular
+// (EPERM) and, when opened for writing, a file with a second name (EMLINK)
+// are refused; -1 then, or on any other failure with open's errno.
+// FileOpenRegular logs nothing (the log opens its own files with it);
+// FileOpenNoLink logs a refusal ("error: refusing '<path>': ...").
+int FileOpenRegular(const char* path, int flags, mode_t mode);
 int FileOpenNoLink(const char* path, int flags, mode_t mode);
 // Writes every byte to fd (EINTR retried) through the file layer's calls;
 // 1, or 0 with errno.

@@ -117,7 +117,7 @@ std::string NoLogPath() {
 bool NoLogHeld() {
   std::string path = NoLogPath();
   if (path.empty()) return false;
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = FileOpenRegular(path.c_str(), O_RDONLY, 0);
   if (fd < 0) return false;
   struct flock fl = {};
   fl.l_type = F_WRLCK;
@@ -155,18 +155,28 @@ std::string FormatLine(const char* format, va_list ap) {
 // a writer that locks the old file afterwards finds that the name now means
 // another file and opens that one. So no line goes into a file that is
 // about to be zipped and deleted.
+//
+// The log folder is the group's, and a root process logs there too: a link,
+// a FIFO or a second name planted in the log's place is refused like a
+// folder that cannot be written (the write error is reported), never
+// followed or waited on.
+int OpenAppend(const char* path) {
+  int fd = FileOpenRegular(path, O_WRONLY | O_APPEND, 0);
+  if (fd < 0 && errno == ENOENT) {
+    fd = FileOpenRegular(path, O_WRONLY | O_APPEND | O_CREAT, 0660);
+    if (fd >= 0) SysSecureFd(fd, SysOpenSecurity(0)->fileMode);
+  }
+  return fd;
+}
+
 int OpenLog(const char* path) {
   for (int tries = 0; tries < 100; ++tries) {
-    int fd = open(path, O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT) {
-      fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0660);
-      if (fd >= 0) SysSecureFd(fd, SysOpenSecurity(0)->fileMode);
-    }
+    int fd = OpenAppend(path);
     if (fd < 0) return -1;
     while (flock(fd, LOCK_SH) != 0 && errno == EINTR) {
     }
     struct stat opened, named;
-    if (fstat(fd, &opened) == 0 && stat(path, &named) == 0 && opened.st_ino == named.st_ino &&
+    if (fstat(fd, &opened) == 0 && lstat(path, &named) == 0 && opened.st_ino == named.st_ino &&
         opened.st_dev == named.st_dev) {
       return fd;
     }
@@ -283,7 +293,11 @@ void Setup() {
   long long limit = ProfileGetInt("main", "maxlogfilesize");
   if (limit == 0) limit = kDefaultMaxSize;
   struct stat st;
-  if (limit > 0 && stat(s.path, &st) == 0 && st.st_size > limit) LogRotateFile(s.path);
+  // Only the log itself is rotated: never what a link or a second name
+  // planted in the group's log folder leads to, which the archive would
+  // hand to the group.
+  if (limit > 0 && lstat(s.path, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_size > limit)
+    LogRotateFile(s.path);
   if (s.flags & LOG_FLAG_QUEUED) {
     SysThreadHandle writer = SysCreateThread(WriterThread, nullptr, nullptr);
     s.writerStarted = writer != nullptr;
@@ -339,7 +353,7 @@ std::string LogFolder() {
 }
 
 bool CopyFileTail(const char* from, off_t offset, const char* to) {
-  int in = open(from, O_RDONLY | O_CLOEXEC);
+  int in = FileOpenRegular(from, O_RDONLY, 0);
   if (in < 0) return false;
   int out = OpenLog(to);
   bool ok = out >= 0 && lseek(in, offset, SEEK_SET) == offset;
@@ -355,7 +369,7 @@ bool CopyFileTail(const char* from, off_t offset, const char* to) {
 // 9 and dated with the file's last-write time in local time; returns the
 // number of bytes zipped, or -1.
 off_t ZipOne(const char* archive, const char* file, const char* entry) {
-  int in = open(file, O_RDONLY | O_CLOEXEC);
+  int in = FileOpenRegular(file, O_RDONLY, 0);
   if (in < 0) return -1;
   struct stat st;
   fstat(in, &st);
@@ -369,7 +383,17 @@ off_t ZipOne(const char* archive, const char* file, const char* entry) {
   zi.tmz_date.tm_mday = static_cast<uInt>(tm.tm_mday);
   zi.tmz_date.tm_mon = static_cast<uInt>(tm.tm_mon);
   zi.tmz_date.tm_year = static_cast<uInt>(tm.tm_year + 1900);
-  zipFile zf = zipOpen64(archive, APPEND_STATUS_CREATE);
+  // The archive's name was claimed before; whatever stands there now is
+  // written only when it is that plain file.
+  zlib_filefunc64_def io;
+  fill_fopen64_filefunc(&io);
+  io.zopen64_file = [](voidpf, const void* name, int) -> voidpf {
+    int fd = FileOpenRegular(static_cast<const char*>(name), O_WRONLY | O_TRUNC, 0);
+    FILE* f = fd < 0 ? nullptr : fdopen(fd, "wb");
+    if (!f && fd >= 0) close(fd);
+    return f;
+  };
+  zipFile zf = zipOpen2_64(archive, APPEND_STATUS_CREATE, nullptr, &io);
   if (!zf) {
     close(in);
     return -1;
@@ -431,7 +455,7 @@ void LogSetMode(int mode) {
     // Held for the life of the process: every first line of the suite
     // finds it and stays silent.
     std::string path = NoLogPath();
-    int fd = path.empty() ? -1 : open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
+    int fd = path.empty() ? -1 : FileOpenRegular(path.c_str(), O_RDWR | O_CREAT, 0660);
     if (fd >= 0) {
       SysSecureFd(fd, SysOpenSecurity(0)->fileMode);
       struct flock fl = {};
@@ -489,21 +513,12 @@ std::string KeptLogFolder(bool findAgain) {
   return folder;
 }
 
-int OpenAppend(const std::string& path) {
-  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT) {
-    fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0660);
-    if (fd >= 0) SysSecureFd(fd, SysOpenSecurity(0)->fileMode);
-  }
-  return fd;
-}
-
 }  // namespace
 
 bool LogAppendLine(const char* name, const char* line, size_t length) {
   if (!name || !*name) return false;
-  int fd = OpenAppend(KeptLogFolder(false) + name);
-  if (fd < 0 && errno == ENOENT) fd = OpenAppend(KeptLogFolder(true) + name);  // the folder was removed
+  int fd = OpenAppend((KeptLogFolder(false) + name).c_str());
+  if (fd < 0 && errno == ENOENT) fd = OpenAppend((KeptLogFolder(true) + name).c_str());  // the folder was removed
   if (fd < 0) return false;
   const bool written = WriteAll(fd, line, length);
   close(fd);
@@ -549,7 +564,7 @@ int LogRotateFile(const char* path) {
     unlink(archive);
     return 0;
   }
-  int wait = open(aside, O_RDONLY | O_CLOEXEC);
+  int wait = FileOpenRegular(aside, O_RDONLY, 0);
   if (wait >= 0) {
     while (flock(wait, LOCK_EX) != 0 && errno == EINTR) {
     }

@@ -392,7 +392,10 @@ int SysPathTrusted(const char* path, int flags, std::string* real, std::string* 
     }
   }
   char resolved[PATH_MAX];
-  if (!realpath(path, resolved)) return refuse(path, strerror(errno));
+  if (!realpath(path, resolved)) {
+    const int err = errno;  // before the strings of the refusal allocate
+    return refuse(path, strerror(err));
+  }
   const uid_t self = geteuid();
   std::string p = resolved;
   for (bool first = true;; first = false) {
@@ -421,6 +424,10 @@ int SysPathTrusted(const char* path, int flags, std::string* real, std::string* 
 
 void* SysLoadTrustedLibrary(const char* path, const char* logPrefix) {
   std::string real, why;
+  struct stat st;
+  // One that is not there is no refusal: the caller reports a failed load
+  // as it did before the rule.
+  if (path && stat(path, &st) != 0 && errno == ENOENT) return nullptr;
   if (!SysPathTrusted(path, 0, &real, &why)) {
     LogWrite("%serror: refusing to load <%s>: %s", logPrefix ? logPrefix : "", path ? path : "",
              why.c_str());

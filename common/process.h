@@ -91,7 +91,8 @@ enum : int {
 int SysPathTrusted(const char* path, int flags, std::string* real, std::string* why);
 // dlopen (RTLD_NOW | RTLD_LOCAL) of a plug-in or library by its resolved
 // path once SysPathTrusted accepts it; a refused one is logged as
-// "<logPrefix>error: refusing to load <path>: <reason>" and gives null.
+// "<logPrefix>error: refusing to load <path>: <reason>" and gives null; a
+// path that names nothing gives null without a line (errno ENOENT).
 void* SysLoadTrustedLibrary(const char* path, const char* logPrefix);
 
 // Runs the start-up batch: one command per line behind a wait time in

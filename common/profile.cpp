@@ -266,9 +266,11 @@ class Transaction {
       return;
     }
     std::string lock = path + ".lock";
-    lockFd_ = open(lock.c_str(), O_RDWR | O_CLOEXEC);
+    // The profile's folder may be the group's: a link planted in the lock's
+    // place would let a root reader make or regroup another file.
+    lockFd_ = FileOpenNoLink(lock.c_str(), O_RDWR, 0);
     if (lockFd_ < 0 && errno == ENOENT) {
-      lockFd_ = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
+      lockFd_ = FileOpenNoLink(lock.c_str(), O_RDWR | O_CREAT, 0660);
       if (lockFd_ >= 0) SysSecureFd(lockFd_, SysOpenSecurity(0)->fileMode);
     }
     if (lockFd_ >= 0) {

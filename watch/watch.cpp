@@ -315,19 +315,12 @@ int LockFd() {
   std::string path = WatchLockPath();
   if (path.empty()) return kLockFailed;
   // The service account may write the folder and plant a link there: the
-  // lock is opened without following one, and changed only through its
-  // descriptor.
+  // lock is opened without following one (nor through a second name), and
+  // changed only through its descriptor.
   int fd = FileOpenNoLink(path.c_str(), O_RDWR | O_CREAT, 0660);
   if (fd < 0) {
-    if (errno != ELOOP && errno != EPERM)
+    if (errno != ELOOP && errno != EPERM && errno != EMLINK)
       LogWrite("error: can't open '%s': %s", path.c_str(), strerror(errno));
-    return kLockFailed;
-  }
-  struct stat st;
-  if (fstat(fd, &st) != 0 || st.st_nlink != 1) {
-    // A second name makes it a file of somebody else's as well.
-    LogWrite("error: refusing '%s': a hard link to another file", path.c_str());
-    close(fd);
     return kLockFailed;
   }
   // Whichever account made it first, the other one must still open it.

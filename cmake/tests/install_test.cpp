@@ -113,8 +113,9 @@ TEST_F(Installed, TreeHoldsEveryProgramPluginAndLibraryOfTheBuild) {
     EXPECT_EQ(ldd.find("not found"), std::string::npos) << ldd;
     for (const char* own : {"libtessel.so", "libtarvik.so", "libzuvahttpapi.so", "libpellin.so"}) {
       size_t at = ldd.find(std::string(own) + " => ");
-      if (at != std::string::npos)
+      if (at != std::string::npos) {
         EXPECT_EQ(ldd.compare(at + strlen(own) + 4, Bin().size(), Bin()), 0) << ldd;
+      }
     }
     zt::Shell("readelf -d " + Q(path), &dyn);
     EXPECT_EQ(dyn.find(ZUVA_BINARY_DIR), std::string::npos) << dyn;

@@ -116,7 +116,9 @@ TEST_F(Process, StartupBatchOthersCanChangeIsSkipped) {
     zt::WriteFile(batch, "1 touch " + dir + "/ran\n");
     ASSERT_EQ(chmod(batch.c_str(), c.fileMode), 0);
     ASSERT_EQ(chmod(dir.c_str(), c.folderMode), 0);
-    if (c.folderOwner) ASSERT_EQ(chown(dir.c_str(), c.folderOwner, c.folderOwner), 0);
+    if (c.folderOwner) {
+      ASSERT_EQ(chown(dir.c_str(), c.folderOwner, c.folderOwner), 0);
+    }
     EXPECT_EQ(SysRunStartupBatch(batch.c_str(), 0), 0);
     usleep(200000);
     EXPECT_FALSE(zt::FileExists(dir + "/ran"));

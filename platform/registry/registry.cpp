@@ -261,7 +261,10 @@ class StoreLock {
  public:
   StoreLock(const RegStore& store, bool exclusive) {
     std::string lock = std::string(store.path) + ".lock";
-    fd_ = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, store.mode);
+    // The machine store lies in the service account's folder, and root
+    // gives the lock its group: a link planted there is refused, never
+    // followed to another file.
+    fd_ = FileOpenNoLink(lock.c_str(), O_RDWR | O_CREAT, store.mode);
     if (fd_ < 0) return;
     if (store.haveGroup) {
       struct stat st;

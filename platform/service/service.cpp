@@ -244,41 +244,12 @@ ServiceRun ServiceSystemctl(const std::vector<std::string>& args) { return RunTo
 
 namespace {
 
-// 1 when the file (wantFile) or folder at path, after symbolic links, and
-// every folder above it are owned by root and writable by neither group
-// nor others (a sticky folder counts as closed).
+// The rule for what root runs, loads or applies: the file (wantFile) or
+// folder, after symbolic links, and every folder above it owned by root
+// alone and writable by neither group nor others (a sticky folder counts as
+// closed).
 int PathTrusted(const char* path, bool wantFile, std::string* why) {
-  char real[PATH_MAX];
-  if (!path || !realpath(path, real)) {
-    if (why) *why = std::string(path ? path : "") + ": " + strerror(errno);
-    return 0;
-  }
-  std::string p = real;
-  for (bool first = true;; first = false) {
-    struct stat st;
-    std::string reason;
-    if (lstat(p.c_str(), &st) != 0) {
-      reason = strerror(errno);
-    } else if (first && wantFile && !S_ISREG(st.st_mode)) {
-      reason = "not a regular file";
-    } else if (first && !wantFile && !S_ISDIR(st.st_mode)) {
-      reason = "not a folder";
-    } else if (st.st_uid != 0) {
-      reason = "owned by user " + std::to_string(st.st_uid) + ", not by root";
-    } else if ((st.st_mode & 022) &&
-               !(S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) && (st.st_mode & 002))) {
-      // A sticky folder such as /tmp is no way in: nobody but root may
-      // rename or remove root's entries there.
-      reason = (st.st_mode & 002) ? "writable by every user" : "writable by its group";
-    }
-    if (!reason.empty()) {
-      if (why) *why = p + ": " + reason;
-      return 0;
-    }
-    if (p == "/") return 1;
-    size_t slash = p.rfind('/');
-    p.resize(slash ? slash : 1);
-  }
+  return SysPathTrusted(path, SYS_TRUST_ROOT_ONLY | (wantFile ? 0 : SYS_TRUST_FOLDER), nullptr, why);
 }
 
 bool EndsWith(const std::string& s, const char* tail) {
@@ -476,10 +447,11 @@ int MakeKeyFile(gid_t group) {
   struct stat st;
   if (err == EEXIST && lstat(path, &st) == 0 && S_ISREG(st.st_mode)) return 1;
   char text[256];
+  const char* reason =
+      err == EEXIST ? "not a regular file" : SysErrorText(static_cast<unsigned>(err), text, sizeof text);
   LogWrite("Service Install Fehler (CreateService): (%u) key file %s: %s", static_cast<unsigned>(err),
-           path,
-           err == EEXIST ? "not a regular file" : SysErrorText(static_cast<unsigned>(err), text, sizeof text));
-  g_lastError = std::string("key file ") + path + ": " + (err == EEXIST ? "not a regular file" : strerror(err));
+           path, reason);
+  g_lastError = std::string("key file ") + path + ": " + reason;
   return 0;
 }
 
@@ -491,9 +463,10 @@ int WatchInstallService(const char* name, const char* displayName) {
   g_lastError.clear();
   char self[ZUVA_MAX_PATH];
   if (!SysSelfPath(self, sizeof self)) {
+    const unsigned code = static_cast<unsigned>(errno);
     char text[256];
-    LogWrite("Service Install Fehler (CreateService): (%u) %s", static_cast<unsigned>(errno),
-             SysErrorText(static_cast<unsigned>(errno), text, sizeof text));
+    LogWrite("Service Install Fehler (CreateService): (%u) %s", code, SysErrorText(code, text, sizeof text));
+    g_lastError = std::string("this program's path: ") + text;
     return 0;
   }
   // The service runs this program, the server and the plug-ins and
@@ -504,7 +477,7 @@ int WatchInstallService(const char* name, const char* displayName) {
   if (!ServiceProgramTrusted(self, &why) || !ServiceInstallationTrusted(SysProgramFolder(), &why)) {
     LogWrite("Service Install Fehler (CreateService): (%u) refusing %s: %s",
              static_cast<unsigned>(EPERM), self, why.c_str());
-    g_lastError = "refusing to install the service for " + std::string(self) + ": " + why;
+    g_lastError = "refusing " + std::string(self) + ": " + why;
     return 0;
   }
   std::string templatePath = std::string(SysProgramFolder()) + kServiceUnitTemplate;

@@ -97,8 +97,10 @@ ZT_CHILD(switch_table) {
        {"Administratorrechte"}, false},
       {0, {"--help"}, 0, "Aufruf: zuvawatch", {}, {}, false},
       {0, {"-q"}, 2, "", {"unbekannter Schalter: -q", "Aufruf: zuvawatch"}, {}, false},
-      // A user may not hand the key file to the service's group.
-      {kNobody, {"-i"}, 1, "", {"Service Install Fehler: key file ", noRights}, {}, false},
+      // The key file comes before the unit; the user may not give it the
+      // group zuva.
+      {kNobody, {"-i"}, 1, "", {"Service Install Fehler: key file /run/root65534/lib/ZUVABOX/zuva.key: ", noRights},
+       {}, false},
       {kNobody, {"-s"}, 1, "", {"Service Start Fehler: ", noRights}, {}, false},
       {kNobody, {"-e"}, 1, "", {"Service Stop Fehler: ", noRights}, {}, false},
       {kNobody, {"--help"}, 0, "Aufruf: zuvawatch", {}, {}, false},

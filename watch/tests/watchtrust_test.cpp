@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <signal.h>
+#include <dirent.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,7 @@ const char kLock[] = "/var/lib/ZUVABOX/zuvawatch.lock";
 const char kState[] = "/var/lib/ZUVABOX/zuvawatch.state";
 const char kKey[] = "/var/lib/ZUVABOX/zuva.key";
 const char kLog[] = "/var/lib/ZUVABOX/log/zuvawatch.log";
+const char kProfile[] = "/var/lib/ZUVABOX/zuva.zbp";
 // The second account: nobody, in the group the lock was given.
 constexpr uid_t kOther = 65534;
 
@@ -206,6 +209,83 @@ ZT_CHILD(planted_links) {
 TEST(WatchTrust, PlantedLinksAreRefusedAndTheirTargetsStayAsTheyWere) {
   if (geteuid() != 0) GTEST_SKIP() << "targets of another owner need root";
   zt::RunResult r = InNamespace("planted_links", 90000);
+  if (r.exitCode == -1 && r.output.empty()) GTEST_SKIP() << "no mount namespace on this machine";
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+}
+
+// The log folder is the group's too, and a root watchdog logs there: a link,
+// a second name or a FIFO in the log's place is neither written, nor
+// rotated into an archive the group can read, nor waited on. The locks of
+// the profile and the machine's registry store lie beside them; a link
+// there that leads nowhere yet makes no file.
+ZT_CHILD(planted_log) {
+  CHILD_CHECK(argc == 1 && PrivateFolders(argv[0]));
+  const std::string logFolder = std::string(kFolder) + "/log";
+  CHILD_CHECK(mkdir(kFolder, 0770) == 0 && mkdir(logFolder.c_str(), 0770) == 0 &&
+              mkdir("/var/lib/outside", 0755) == 0);
+  // Every log above 10 bytes is rotated at a program's first line.
+  zt::WriteFile(kProfile, "[main]\r\nmaxlogfilesize=10\r\n");
+  // Beside the data folder, on the same file system, so that a hard link
+  // can reach it.
+  const std::string target = "/var/lib/outside/secret";
+  zt::WriteFile(target, std::string(100, 's'));
+  CHILD_CHECK(chown(target.c_str(), 1234, 1234) == 0 && chmod(target.c_str(), 0600) == 0);
+  const Stat before = Of(target.c_str());
+  auto archives = [&logFolder] {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(logFolder.c_str())) {
+      while (struct dirent* e = readdir(d))
+        if (strstr(e->d_name, ".zip")) names.emplace_back(e->d_name);
+      closedir(d);
+    }
+    return names;
+  };
+  struct Plant {
+    const char* what;
+    int (*make)(const char* target, const char* at);
+  } plants[] = {
+      {"symbolic link", [](const char* t, const char* at) { return symlink(t, at); }},
+      {"hard link", [](const char* t, const char* at) { return link(t, at); }},
+      {"FIFO", [](const char*, const char* at) { return mkfifo(at, 0660); }},
+  };
+  int failed = 0;
+  for (const Plant& p : plants) {
+    CHILD_CHECK(p.make(target.c_str(), kLog) == 0);
+    // No systemd here: the stop fails and says so in the log, as root.
+    zt::RunResult r = zt::Run({zt::BinDir() + "/zuvawatch", "-e"}, 30000);
+    const bool ok = r.exitCode == 1 && !r.timedOut && Of(target.c_str()) == before && archives().empty();
+    fprintf(stderr, "%s %s: exit %d%s, archives %zu\n%s\n", ok ? "ok  " : "FAIL", p.what, r.exitCode,
+            r.timedOut ? " (timed out)" : "", archives().size(), r.output.c_str());
+    if (!ok) failed++;
+    CHILD_CHECK(unlink(kLog) == 0);
+    for (const std::string& name : archives()) unlink((logFolder + "/" + name).c_str());
+  }
+  CHILD_CHECK(failed == 0);
+
+  // The watchdog reads the profile and registers its file types in the
+  // machine's store, each under a lock file beside it.
+  const std::string regLock = std::string(kFolder) + "/machine.reg.lock";
+  const std::string profileLock = std::string(kProfile) + ".lock";
+  unlink(regLock.c_str());  // made by the runs above
+  unlink(profileLock.c_str());
+  CHILD_CHECK(symlink("/var/lib/outside/made-for-registry", regLock.c_str()) == 0 &&
+              symlink("/var/lib/outside/made-for-profile", profileLock.c_str()) == 0);
+  zt::Child w = StartWatchdog();
+  bool up = WaitLog(0, "-- ZUVA Watch started", 20000);
+  bool stopped = StopWatchdog(w);
+  std::string log = zt::ReadFile(kLog);
+  fprintf(stderr, "locks:\n%s\n", log.c_str());
+  CHILD_CHECK(up && stopped);
+  struct stat st;
+  CHILD_CHECK(lstat("/var/lib/outside/made-for-registry", &st) != 0);
+  CHILD_CHECK(lstat("/var/lib/outside/made-for-profile", &st) != 0);
+  CHILD_CHECK(log.find("refusing '" + profileLock + "': a symbolic link") != std::string::npos);
+  return 0;
+}
+
+TEST(WatchTrust, PlantedLogFilesAndLocksAreRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "targets of another owner need root";
+  zt::RunResult r = InNamespace("planted_log", 120000);
   if (r.exitCode == -1 && r.output.empty()) GTEST_SKIP() << "no mount namespace on this machine";
   EXPECT_EQ(r.exitCode, 0) << r.output;
 }

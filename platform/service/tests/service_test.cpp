@@ -407,6 +407,10 @@ TEST_F(FakeSystemctl, InstallFromACopiedProgramFolder) {
     EXPECT_NE(LogText().find(std::string(SysProgramFolder()) + "libtarvik.so: writable by its group"),
               std::string::npos)
         << LogText();
+    // and the console learns the same reason, not only the log
+    EXPECT_NE(ServiceLastError().find(std::string(SysProgramFolder()) + "libtarvik.so: writable by its group"),
+              std::string::npos)
+        << ServiceLastError();
   }
 }
 
