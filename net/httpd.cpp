@@ -354,6 +354,7 @@ struct Route {
 // is read: 0 with the route, else the status of the error page it sent.
 int Resolve(int socket, SSL* tls, const NetAddress* peer, const HttpHost* host, HttpRequest* req,
             Route* route) {
+  *route = Route{};
   route->htaccess = std::string(host->docroot) + ".htaccess";
   HttpRewriteUrl(req, route->htaccess.c_str());
   HttpVarTable* vars = &req->vars;
