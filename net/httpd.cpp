@@ -43,13 +43,18 @@ namespace {
 constexpr char kServerLine[] = "Server: ZUVABOX/3.0.27-34";
 constexpr char kApiLibrary[] = "libzuvahttpapi.so";
 
-// What the connections of one start share: the table and the TLS context.
-// Connections hold it while they run, so a stop and a new start never pull
-// either from under them.
+// What the connections of one start share: the table, with the hosts'
+// database slots, and the TLS context. Connections hold it while they run,
+// so a stop and a new start never pull any of them from under them: a slot
+// goes back to the ODBC layer, which hands it out again, only when the last
+// connection of its start has ended, even one that outlived the stop's wait.
 struct Shared {
   HttpHost hosts[HTTP_HOST_COUNT] = {};
   SSL_CTX* tls = nullptr;
   ~Shared() {
+    for (HttpHost& h : hosts) {
+      if (h.dsn[0] && h.odbc >= 0) OdbcRelease(h.odbc);
+    }
     if (tls) SSL_CTX_free(tls);
   }
 };
@@ -338,6 +343,90 @@ int StaticFile(int socket, SSL* tls, const HttpHost* host, const HttpRequest* re
   return ranged ? 206 : 200;
 }
 
+// What a request resolved to: the file that serves it and how.
+struct Route {
+  std::string path;
+  std::string htaccess;
+  Kind kind = Kind::kStatic;
+};
+
+// Everything that decides whether the request is served, before its body
+// is read: 0 with the route, else the status of the error page it sent.
+int Resolve(int socket, SSL* tls, const NetAddress* peer, const HttpHost* host, HttpRequest* req,
+            Route* route) {
+  *route = Route{};
+  route->htaccess = std::string(host->docroot) + ".htaccess";
+  HttpRewriteUrl(req, route->htaccess.c_str());
+  HttpVarTable* vars = &req->vars;
+  TplVarsSet(vars, "REQUEST_URI", req->url, 0);
+  TplVarsSet(vars, "SERVER_NAME", host->host[0] ? host->host : HttpServerFqdn(), 0);
+  TplVarsSetInt(vars, "SERVER_PORT", host->port);
+  std::string& path = route->path;
+  HttpFolder folder = HTTP_FOLDER_DOCROOT;
+  if (int status = HttpResolvePath(req, peer, host->docroot, 1, &path, 1, &folder)) {
+    return HttpErrorPage(socket, tls, host->docroot, status);
+  }
+  if (HttpIsHtaccessPath(path)) return HttpErrorPage(socket, tls, host->docroot, 404);
+  // Recordings, faxes and greetings go only to a logged-in request, and
+  // this server has no login: an API host with requLogin serves them.
+  if (folder == HTTP_FOLDER_SPOOL) {
+    HttpLog(peer, "spool folder refused: no login (%s)", req->url);
+    return HttpErrorPage(socket, tls, host->docroot, 403);
+  }
+  Kind& kind = route->kind;
+  kind = KindOf(HttpFileExtension(path.c_str()));
+  if (kind == Kind::kStatic) {
+    if (HttpFileExists(path) || !FindTwin(&path, &kind)) {
+      if (folder == HTTP_FOLDER_CGI_BIN || !HttpIsRegularFile(path)) {
+        return HttpErrorPage(socket, tls, host->docroot, 404);
+      }
+      return 0;
+    }
+  } else if (!(kind == Kind::kProgram ? HttpFindProgram(&path) : HttpIsRegularFile(path))) {
+    return HttpErrorPage(socket, tls, host->docroot, 404);
+  }
+  if (kind == Kind::kPhp) {
+    char php[ZUVA_MAX_PATH];
+    CgiPhpInterpreter(php, sizeof php);
+    if (!php[0]) return HttpErrorPage(socket, tls, host->docroot, 404);
+  }
+  return 0;
+}
+
+// Answers a resolved request, its body read.
+int Serve(int socket, SSL* tls, const NetAddress* peer, const HttpHost* host, HttpRequest* req,
+          const Route& route, const HttpBody* body) {
+  const std::string& path = route.path;
+  if (route.kind == Kind::kStatic) return StaticFile(socket, tls, host, req, path, route.htaccess.c_str());
+  HttpVarTable* vars = &req->vars;
+  TplVarsSet(vars, "ZBP_FILENAME", FullPath(ProfileGetFileName()).c_str(), 0);
+  if (route.kind == Kind::kProgram) {
+    return CgiRun(socket, tls, peer, vars, path.c_str(), body);
+  }
+  if (route.kind == Kind::kPhp) {
+    TplVarsSet(vars, "REDIRECT_STATUS", "200", 0);
+    char php[ZUVA_MAX_PATH];
+    CgiPhpInterpreter(php, sizeof php);
+    if (!php[0]) return HttpErrorPage(socket, tls, host->docroot, 404);
+    char cgiBin[ZUVA_MAX_PATH], dsn[128];
+    ProfileGetPath("http", "cgi-bin", cgiBin, sizeof cgiBin);
+    TplVarsSet(vars, "SCRIPT_FILENAME", FullPath(path).c_str(), 0);
+    TplVarsSet(vars, "AUTH_TYPE", "0", 0);
+    TplVarsSet(vars, "GATEWAY_INTERFACE", "CGI/1.1", 0);
+    TplVarsSet(vars, "SERVER_PROTOCOL", "HTTP/1.1", 0);
+    TplVarsSet(vars, "CGI-BIN", cgiBin, 0);
+    TplVarsSet(vars, "SERVER_SOFTWARE", "ZUVABOX/3.0.27", 0);
+    if (!host->dsn[0]) ProfileGetString("odbc", "dsn", dsn, sizeof dsn);
+    const char* source = host->dsn[0] ? host->dsn : dsn;
+    if (*source) {
+      const std::string pdo = std::string("odbc:") + source;
+      TplVarsSet(vars, "PDO_DSN", pdo.substr(0, 63).c_str(), 0);
+    }
+    return CgiRun(socket, tls, peer, vars, php, body);
+  }
+  return TemplatePage(socket, tls, host, req, path, route.htaccess.c_str());
+}
+
 // --- connections ----------------------------------------------------------
 
 void ServeConnection(int socket, const Shared& shared) {
@@ -386,8 +475,10 @@ void ServeConnection(int socket, const Shared& shared) {
     host = chosen >= 0 ? &shared.hosts[chosen] : nullptr;
     return !host || (!host->acceptAll && !NetIsLocalAddress(&peer)) ? 403 : 0;
   };
+  Route route;
+  hooks.resolve = [&](HttpRequest* req) { return Resolve(socket, tls, &peer, host, req, &route); };
   hooks.dispatch = [&](HttpRequest* req, const HttpBody& body) {
-    return HttpDispatchRequest(socket, tls, &peer, host, req, &body);
+    return Serve(socket, tls, &peer, host, req, route, &body);
   };
   hooks.log = [&](int status, const HttpRequest* req) {
     HttpLog(&peer, "%d %4s %s%s", status, req->method, req->host, req->url);
@@ -448,11 +539,19 @@ void HttpServeRequests(int socket, SSL* tls, int debug, const HttpReadLimits& li
     int status = HttpReadRequest(socket, tls, &req, later, debug, limits);
     HttpBody body;
     bool refused = false;
+    bool answered = false;  // by resolve, its body unread
     if (status == 0) status = hooks.admit(&req);
+    // A request that will not be served is answered before its body is
+    // read: a peer must not make the server store what nothing will use.
+    if (status == 0 && hooks.resolve) {
+      status = hooks.resolve(&req);
+      answered = status != 0;
+      refused = answered && req.contentLength > 0;
+    }
     if (status == 0) status = HttpReadBody(socket, tls, &req, &body, limits.bodyMs);
     if (status == 0) {
       status = hooks.dispatch(&req, body);
-    } else if (status > 0) {
+    } else if (status > 0 && !answered) {
       HttpErrorPageWith(socket, tls, nullptr, status, hooks.statusText);
       refused = true;
     }
@@ -514,60 +613,9 @@ void HttpLogListening(const HttpHost* h) {
 
 int HttpDispatchRequest(int socket, SSL* tls, const NetAddress* peer, const HttpHost* host,
                         HttpRequest* req, const HttpBody* body) {
-  const std::string htaccess = std::string(host->docroot) + ".htaccess";
-  HttpRewriteUrl(req, htaccess.c_str());
-  HttpVarTable* vars = &req->vars;
-  TplVarsSet(vars, "REQUEST_URI", req->url, 0);
-  TplVarsSet(vars, "SERVER_NAME", host->host[0] ? host->host : HttpServerFqdn(), 0);
-  TplVarsSetInt(vars, "SERVER_PORT", host->port);
-  std::string path;
-  HttpFolder folder = HTTP_FOLDER_DOCROOT;
-  if (int status = HttpResolvePath(req, peer, host->docroot, 1, &path, 1, &folder)) {
-    return HttpErrorPage(socket, tls, host->docroot, status);
-  }
-  if (HttpIsHtaccessPath(path)) return HttpErrorPage(socket, tls, host->docroot, 404);
-  // Recordings, faxes and greetings go only to a logged-in request, and
-  // this server has no login: an API host with requLogin serves them.
-  if (folder == HTTP_FOLDER_SPOOL) {
-    HttpLog(peer, "spool folder refused: no login (%s)", req->url);
-    return HttpErrorPage(socket, tls, host->docroot, 403);
-  }
-
-  Kind kind = KindOf(HttpFileExtension(path.c_str()));
-  if (kind == Kind::kStatic) {
-    if (HttpFileExists(path) || !FindTwin(&path, &kind)) {
-      if (folder == HTTP_FOLDER_CGI_BIN) return HttpErrorPage(socket, tls, host->docroot, 404);
-      return StaticFile(socket, tls, host, req, path, htaccess.c_str());
-    }
-  } else if (!(kind == Kind::kProgram ? HttpFindProgram(&path) : HttpIsRegularFile(path))) {
-    return HttpErrorPage(socket, tls, host->docroot, 404);
-  }
-  TplVarsSet(vars, "ZBP_FILENAME", FullPath(ProfileGetFileName()).c_str(), 0);
-  if (kind == Kind::kProgram) {
-    return CgiRun(socket, tls, peer, vars, path.c_str(), body);
-  }
-  if (kind == Kind::kPhp) {
-    TplVarsSet(vars, "REDIRECT_STATUS", "200", 0);
-    char php[ZUVA_MAX_PATH];
-    CgiPhpInterpreter(php, sizeof php);
-    if (!php[0]) return HttpErrorPage(socket, tls, host->docroot, 404);
-    char cgiBin[ZUVA_MAX_PATH], dsn[128];
-    ProfileGetPath("http", "cgi-bin", cgiBin, sizeof cgiBin);
-    TplVarsSet(vars, "SCRIPT_FILENAME", FullPath(path).c_str(), 0);
-    TplVarsSet(vars, "AUTH_TYPE", "0", 0);
-    TplVarsSet(vars, "GATEWAY_INTERFACE", "CGI/1.1", 0);
-    TplVarsSet(vars, "SERVER_PROTOCOL", "HTTP/1.1", 0);
-    TplVarsSet(vars, "CGI-BIN", cgiBin, 0);
-    TplVarsSet(vars, "SERVER_SOFTWARE", "ZUVABOX/3.0.27", 0);
-    if (!host->dsn[0]) ProfileGetString("odbc", "dsn", dsn, sizeof dsn);
-    const char* source = host->dsn[0] ? host->dsn : dsn;
-    if (*source) {
-      const std::string pdo = std::string("odbc:") + source;
-      TplVarsSet(vars, "PDO_DSN", pdo.substr(0, 63).c_str(), 0);
-    }
-    return CgiRun(socket, tls, peer, vars, php, body);
-  }
-  return TemplatePage(socket, tls, host, req, path, htaccess.c_str());
+  Route route;
+  if (int status = Resolve(socket, tls, peer, host, req, &route)) return status;
+  return Serve(socket, tls, peer, host, req, route, body);
 }
 
 int CgiRun(int socket, SSL* tls, const NetAddress* peer, const HttpVarTable* vars,
@@ -745,12 +793,10 @@ int HttpInterfaceStop() {
     }
     if (gSocketFirewall[n] > 0) HttpCloseFirewallPort(gSocketFirewall[n], 1);
     gSocketFirewall[n] = 0;
-    const HttpHost& h = gShared->hosts[n];
-    if (h.listening && h.dsn[0] && h.odbc >= 0) OdbcRelease(h.odbc);
   }
   HttpSysStop(gApiServer);
   gApiServer = nullptr;
-  gShared.reset();  // the TLS context goes with the last connection
+  gShared.reset();  // the slots and the TLS context go with the last connection
   gRunning.store(0);
   LogWrite("HTTP interface stopped");
   return 1;

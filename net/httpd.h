@@ -61,13 +61,16 @@ int HttpGetHost(int n, HttpHost* out);
 
 // The request loop of one accepted connection (a TLS session or null):
 // each request's headers are read, `admit` may refuse it with a status
-// before its body is read, `dispatch` answers it; read errors and refusals
+// before its body is read, `resolve` (when set) may answer it itself and
+// return that status (0: it will be served), so that the body of a request
+// that is not served is never read, `dispatch` answers it; read errors and refusals
 // are answered with an error page of `statusText`'s texts, every answered
 // request goes to `log`, and the connection is kept after 200, 206 and 304
 // unless the client asked to close. A later request that does not come
 // ends the connection silently.
 struct HttpConnectionHooks {
   std::function<int(HttpRequest*)> admit;
+  std::function<int(HttpRequest*)> resolve;
   std::function<int(HttpRequest*, const HttpBody& body)> dispatch;
   std::function<void(int status, const HttpRequest*)> log;
   const char* (*statusText)(int) = HttpStatusText;

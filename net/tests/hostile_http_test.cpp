@@ -167,6 +167,17 @@ TEST_F(HostileHttp, RawRequestTable) {
       {"forged lines in the URL and the Host value", 0,
        "GET /x\nFORGED-URL\x01\x1b[2J\x7f HTTP/1.1\r\nHost: h\rFORGED-HOST\r\n\r\n",
        "HTTP/1.1 404 ", "", false},
+      // A request that is not served is answered on its head alone: the
+      // peer sends no body, and a server waiting for it would answer nothing.
+      {"large body to a missing file", 0,
+       "POST /missing.txt HTTP/1.1\r\nContent-Length: 125829120\r\n\r\n", "HTTP/1.1 404 ", "", false},
+      {"large body to a missing program", 0,
+       "POST /missing.exe HTTP/1.1\r\nContent-Length: 125829120\r\n\r\n", "HTTP/1.1 404 ", "", false},
+      {"large body to a refused method", 0,
+       "PUT /count.exe HTTP/1.1\r\nContent-Length: 125829120\r\n\r\n", "HTTP/1.1 405 ", "", false},
+      {"large body to an unknown host", gNamedPort,
+       "POST /count.exe HTTP/1.1\r\nHost: other.test\r\nContent-Length: 125829120\r\n\r\n",
+       "HTTP/1.1 403 ", "", false},
       {"file beyond 4 GiB", 0, "GET /big.bin HTTP/1.1\r\n\r\n", "HTTP/1.1 200 ",
        "\r\nContent-Length: 5368709120\r\n", true},
       {"range of a file beyond 4 GiB", 0,

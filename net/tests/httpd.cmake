@@ -46,3 +46,7 @@ zuva_test(net_login_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/login_test.cpp
           ${CMAKE_SOURCE_DIR}/directory/tests/adsi_slapd.cpp
           LIBS zuvacommon PkgConfig::ZUVA_GSSAPI_CLIENT ldap lber LABELS login httpapi THREADS)
 add_dependencies(net_login_test zuva zuvahttpapi)
+# A stop against kept-alive connections and a page template that outlives
+# the stop's wait, with two SQLite sources.
+zuva_test(net_httpd_stop_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/httpd_stop_test.cpp
+          LIBS zuvahttpd zuvaodbctest LABELS http net THREADS TIMEOUT 120)

@@ -148,6 +148,9 @@ inline void CurlTable(const std::string& address, int port) {
       {"", "/dir.html", 404, "", "<p>our own 404</p>\n"},
       {"", "/fifo.html", 404, "", "-"},
       {"", "/missing.html", 404, "Content-Length: 19\r\n", "<p>our own 404</p>\n"},
+      // a body is taken where the request is served, refused unread elsewhere
+      {"-d abc", "/missing.html", 404, "", "<p>our own 404</p>\n"},
+      {"-d abc", "/note.txt", 200, "", "text\n"},
       {"", "/old/note.htm", 200, "Content-Type: text/plain; charset=ISO-8859-1\r\n", "text\n"},
       {"", "/old/note.htm.x", 404, "", "-"},  // only a whole match rewrites
       // a folder's rules are never sent
