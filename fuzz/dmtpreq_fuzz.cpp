@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     DmtpRequest r{};
     DmtpRequestLine line{};
     const int status = DmtpReadRequest(conn.fd, nullptr, "fuzz", &r, &line, limits);
-    FuzzCheck(status == 0 || status == -1 || status == -4 || status == 400);
+    FuzzCheck(status == 0 || status == -1 || status == -4 || status == -5 || status == 400);
     FuzzCheck(strlen(line.method) <= DMTP_METHOD_MAX && strlen(line.target) <= DMTP_TARGET_MAX);
     FuzzCheck(r.version <= 32);
     if (status == 0) {
