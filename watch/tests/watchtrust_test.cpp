@@ -268,6 +268,9 @@ ZT_CHILD(planted_log) {
   const std::string profileLock = std::string(kProfile) + ".lock";
   unlink(regLock.c_str());  // made by the runs above
   unlink(profileLock.c_str());
+  // No rotation from here on: libtarvik's own first line, right after the
+  // watchdog's start line, would move that line into an archive.
+  zt::WriteFile(kProfile, "[main]\r\n");
   CHILD_CHECK(symlink("/var/lib/outside/made-for-registry", regLock.c_str()) == 0 &&
               symlink("/var/lib/outside/made-for-profile", profileLock.c_str()) == 0);
   zt::Child w = StartWatchdog();
