@@ -179,9 +179,11 @@ Outcome RunRenderer(const char* const* argv, int out, std::chrono::steady_clock:
     }
   relay.Flush();
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  pid_t got;
+  while ((got = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
   }
-  *code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  // An end nobody could see (the child reaped elsewhere) is no success.
+  *code = got == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return stopped ? kStopped : kExited;
 }
 
