@@ -372,6 +372,8 @@ TEST_F(TesselLimits, ConversionStopsAtItsBudget) {
   // The second caller comes once the first one's renderer runs.
   for (int i = 0; i < 2000 && !RendererChild() && first.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready; ++i)
     usleep(10000);
+  // The first conversion has read its budget; the second gets the default.
+  SetLimits(1ll << 28, 120);
   auto second = std::async(std::launch::async, [&] { return Load()(smallTif.c_str(), small.c_str(), 200); });
   EXPECT_EQ(first.get(), 1);
   const double firstSecs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
