@@ -316,6 +316,11 @@ ZT_CHILD(peakOfRenderer) {
 // near one page's bitmap, its copy and its strip, where four threads at once
 // took four times that.
 TEST_F(TesselLimits, LargePagesRenderOneAtATimeUnderThePixelCap) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer's shadow takes several times every byte touched: the
+  // resident set measures it, not the renderer (and the pages take minutes).
+  GTEST_SKIP() << "peak memory is not measurable under ThreadSanitizer";
+#endif
   const long long cap = 60'000'000;
   SetLimits(cap, 120);
   const std::string pdf = Tmp("large.pdf"), tif = Tmp("large.tif");
