@@ -6,13 +6,19 @@
 #include <sanitizer/lsan_interface.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <tiffio.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <future>
+#include <iostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "common/profile.h"
 #include "fax/tests/faxtestutil.h"
 #include "fax/tiffpages.h"
 #include "testsupport/testsupport.h"
@@ -275,6 +281,121 @@ TEST(Tessel, WriteErrorsGiveTwoAndLeaveNoFile) {
   for (const auto& e : std::filesystem::directory_iterator(Tmp("")))
     EXPECT_EQ(e.path().string().find(".part"), std::string::npos) << e.path();
   EXPECT_NE(TesselLog().find("error writing TIFF file"), std::string::npos);
+}
+
+// The renderer's limits come from the profile; each test that lowers them
+// puts the defaults back.
+class TesselLimits : public ::testing::Test {
+ protected:
+  void SetLimits(long long pixels, long long seconds) {
+    ProfileSetInt64("tessel", "maxPixels", pixels);
+    ProfileSetInt64("tessel", "maxSeconds", seconds);
+  }
+  void TearDown() override { SetLimits(1ll << 28, 120); }
+};
+
+// Pages of side x side points, each a square drawn at a corner: a small file
+// that renders to pages of many pixels.
+std::string LargePages(int count, int side) {
+  const std::string box = "0 0 " + std::to_string(side) + " " + std::to_string(side);
+  return MakePdf(std::vector<PdfPage>(static_cast<size_t>(count), PdfPage{box, "", "0 g 0 0 10 10 re f"}));
+}
+
+// Converts and reports the peak resident set of the renderer (the only
+// child this process waits for) in kB, as the exit code's partner line.
+ZT_CHILD(peakOfRenderer) {
+  const int rc = Load() ? Load()(argv[0], argv[1], 200) : -2;
+  struct rusage use {};
+  getrusage(RUSAGE_CHILDREN, &use);
+  printf("rc %d peak %ld\n", rc, use.ru_maxrss);
+  return 0;
+}
+
+// Eight pages of 7223 x 7223 pixels (156 MB of RGB each) with room for one
+// at a time: they render one after another, and the renderer's peak stays
+// near one page's bitmap, its copy and its strip, where four threads at once
+// took four times that.
+TEST_F(TesselLimits, LargePagesRenderOneAtATimeUnderThePixelCap) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer's shadow takes several times every byte touched: the
+  // resident set measures it, not the renderer (and the pages take minutes).
+  GTEST_SKIP() << "peak memory is not measurable under ThreadSanitizer";
+#endif
+  const long long cap = 60'000'000;
+  SetLimits(cap, 120);
+  const std::string pdf = Tmp("large.pdf"), tif = Tmp("large.tif");
+  zt::WriteFile(pdf, LargePages(8, 2600));
+  ASSERT_LT(zt::ReadFile(pdf).size(), 4096u);
+  auto r = zt::RunChild("peakOfRenderer", {tif, pdf}, 300000);
+  int rc = -1;
+  long peakKb = 0;
+  ASSERT_EQ(sscanf(r.output.c_str() + r.output.find("rc "), "rc %d peak %ld", &rc, &peakKb), 2) << r.output;
+  EXPECT_EQ(rc, 0) << TesselLog();
+  // Stated bound: 8 bytes a pixel of the cap, plus 200 MB for the program,
+  // poppler, fonts and the sanitizer's own heap.
+  EXPECT_LT(peakKb, (cap * 8 + 200ll * 1024 * 1024) / 1024) << "peak " << peakKb << " kB";
+  auto pages = ReadTiff(tif);
+  ASSERT_EQ(pages.size(), 8u);
+  const TiffPage& last = pages[7];
+  ASSERT_EQ(last.w, 7222u);
+  ASSERT_EQ(last.h, 7222u);
+  // The square sits at the bottom left; the rest is white.
+  EXPECT_EQ(last.rgb[3 * size_t{last.w} * (last.h - 1)], 0);
+  EXPECT_EQ(last.rgb[0], 255);
+  std::cout << "renderer peak " << peakKb << " kB\n";
+
+  // A page of more pixels than the cap is refused before anything renders.
+  zt::WriteFile(pdf, LargePages(1, 2800));
+  EXPECT_EQ(Load()(tif.c_str(), pdf.c_str(), 200), 1);
+  EXPECT_NE(TesselLog().find("error: page 1 of 7778 x 7778 pixels at 200 dpi is too large"), std::string::npos);
+}
+
+// A renderer process started by any thread of this program, or 0.
+pid_t RendererChild() {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::istringstream in(zt::ReadFile(task.path().string() + "/children"));
+    pid_t pid;
+    while (in >> pid)
+      if (zt::ReadFile("/proc/" + std::to_string(pid) + "/comm").rfind("tesselrun", 0) == 0) return pid;
+  }
+  return 0;
+}
+
+// A document of several hundred large pages takes minutes to render; with a
+// budget of 2 s the conversion stops within seconds with result 1 and the
+// read error, leaves no file and no renderer behind, and a conversion that
+// waited behind it starts once it ended and succeeds.
+TEST_F(TesselLimits, ConversionStopsAtItsBudget) {
+  ASSERT_NE(Load(), nullptr);
+  SetLimits(1ll << 28, 2);
+  const std::string pdf = Tmp("long.pdf"), tif = Tmp("long.tif");
+  zt::WriteFile(pdf, LargePages(400, 2000));
+  const std::string small = Tmp("next.pdf"), smallTif = Tmp("next.tif");
+  zt::WriteFile(small, TwoPages());
+  const auto start = std::chrono::steady_clock::now();
+  auto first = std::async(std::launch::async, [&] { return Load()(tif.c_str(), pdf.c_str(), 200); });
+  // The second caller comes once the first one's renderer runs.
+  for (int i = 0; i < 2000 && !RendererChild() && first.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready; ++i)
+    usleep(10000);
+  // The first conversion has read its budget; the second gets the default.
+  SetLimits(1ll << 28, 120);
+  auto second = std::async(std::launch::async, [&] { return Load()(smallTif.c_str(), small.c_str(), 200); });
+  EXPECT_EQ(first.get(), 1);
+  const double firstSecs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(second.get(), 0);
+  const double bothSecs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  // Unbounded, the document renders for minutes.
+  EXPECT_LT(firstSecs, 20.0);
+  EXPECT_LT(bothSecs, 40.0);
+  EXPECT_EQ(TiffPageCount(smallTif.c_str()), 2);
+  EXPECT_FALSE(zt::FileExists(tif));
+  for (const auto& e : std::filesystem::directory_iterator(Tmp("")))
+    EXPECT_EQ(e.path().filename().string().rfind("long.tif", 0), std::string::npos) << e.path();
+  EXPECT_EQ(RendererChild(), 0);
+  const std::string log = TesselLog();
+  const size_t at = log.find("error: conversion stopped after 2 seconds");
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_NE(log.find("error reading PDF file", at), std::string::npos) << log;
 }
 
 }  // namespace

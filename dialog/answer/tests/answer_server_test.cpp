@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "common/profile.h"
+#include "common/scramble.h"
 #include "db/tests/odbc_testdb.h"
 #include "dialog/runtime/tests/capibox.h"
 #include "dialog/runtime/tests/mailcheck.h"
@@ -303,6 +305,137 @@ TEST_F(VoicemailServer, HangUpWhileKeysAreAwaitedEndsTheDialog) {
   EXPECT_TRUE(WaitFinished(finished, 5000)) << server_.Log();
   ASSERT_TRUE(WaitFinished(finished)) << server_.Log();
   EXPECT_EQ(Sqlite("SELECT COUNT(*) FROM logfile WHERE result='Anrufbeantworter'"), "1");
+
+// The voicemail on a private PostgreSQL cluster, one rule with its own
+// connection (mailbox 555) and one on the server-wide connection (557), with
+// a statement time-out of 2 s. Sessions terminated by the database, a
+// restarted cluster and a table lock held by another session are all met by
+// the running server, without restarting its dialog handling.
+class VoicemailPostgres : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    zt::Shell("rm -rf '" + Record() + "' '" + Spool() + "' && mkdir -p '" + Static() + "' '" + Record() + "' '" +
+              Spool() + "' '" + At("cache") + "'");
+    std::string why, out;
+    ASSERT_TRUE(pg_.Start(&why)) << why;
+    ASSERT_TRUE(pg_.CreateDatabase("zuvabox", "zuva", kPassword, &why)) << why;
+    ASSERT_EQ(pg_.Psql("zuvabox", "SET ROLE zuva;\n" + zt::ReadFile(zt::SourceDir() + "/dialog/schema/postgresql.sql"), &out), 0)
+        << out;
+    ASSERT_EQ(Sql("SET ROLE zuva;"
+                  "INSERT INTO contact (userid, contactid, lastname1, phone_int, email, used) VALUES "
+                  "('7', 'c1', 'Meier', '555', 'meier@example.org', 'yes'), "
+                  "('8', 'c2', 'Schulz', '557', 'schulz@example.org', 'yes');"
+                  "INSERT INTO answer VALUES('555', '24680', 'meier@example.org', '', '', ''), "
+                  "('557', '13579', 'schulz@example.org', '', '', '');"
+                  "INSERT INTO prompts VALUES('p_ab_noonehere', 'ansage'), ('p_ab_msgbeep', 'beep');"),
+              "");
+    zt::WriteOdbcConfig({pg_.DataSource("zuvabox", "zuvabox")});
+    zt::WriteFile(Static() + "ansage.pcm", Tone(2400, 5000, 8));
+    zt::WriteFile(Static() + "beep.pcm", Tone(800, 6000, 4));
+    const std::string rule = "name=" + std::string(kRule) + "\r\nflags=" + std::to_string(0x100 | 0x200 | 0x20000 | 0x10) +
+                             "\r\nstartTime=0\r\nendTime=1440\r\nweekDayMask=127\r\n";
+    capibox::Setup setup;
+    setup.profile = "[odbc]\r\ndsn=zuvabox\r\nuser=zuva\r\nquerytimeout=2\r\n"
+                    "[tts]\r\npcm_static=" + Static() + "\r\npcm_record=" + Record() + "\r\npcm_dynamic=" +
+                    At("cache/") + "\r\n"
+                    "[smtp]\r\nonline=yes\r\noutpath=" + Spool() + "\r\nmailer=127.0.0.1:" +
+                    std::to_string(zt::FreeLoopbackPort()) + "\r\nfrom=box@example.org\r\n"
+                    "[script00]\r\n" + rule + "target=555\r\ndsn=zuvabox\r\ndsnuser=zuva\r\n"
+                    "[script01]\r\n" + rule + "target=557\r\n";
+    setup.beforeServer = [] {
+      char key[ZUVA_MAX_PATH];
+      ScrambleKeyFilePath(key, sizeof key);
+      ScrambleCreateKeyFile(key);
+      ProfileSetPassword("script00", "dsnpass", kPassword);
+      ProfileSetPassword("odbc", "pass", kPassword);
+    };
+    ASSERT_TRUE(box_.Start(setup, &why)) << why;
+    ASSERT_TRUE(box_.server.WaitLog("ODBC: connected to DSN zuvabox", 10000)) << box_.server.Log();
+    starts_ = box_.server.Count("dialog module started");
+  }
+
+  std::string Sql(const std::string& sql) {
+    std::string out;
+    pg_.Psql("zuvabox", sql, &out);
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+  // Ends every session of the suite's login; how many there were.
+  int TerminateSessions() {
+    return atoi(Sql("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE usename = 'zuva'").c_str());
+  }
+  int Messages() { return atoi(Sql("SELECT count(*) FROM logfile WHERE record <> ''").c_str()); }
+
+  // A caller leaves a message on the mailbox; `during` runs while it is
+  // recorded. Returns when the dialog (the n-th) has finished.
+  void Message(const std::string& mailbox, int finished, const std::function<void()>& during = nullptr) {
+    zt::Shell("rm -f '" + Record() + "'*");
+    const std::string plci = box_.Call("ring speech 301234 " + mailbox + " national");
+    ASSERT_FALSE(plci.empty());
+    std::string pcm;
+    for (int waited = 0; waited < 30000 && (pcm = FileIn(Record(), ".pcm")).empty(); waited += 20) usleep(20 * 1000);
+    ASSERT_FALSE(pcm.empty()) << box_.server.Log();
+    if (during) during();
+    zt::WriteFile(At("speech.raw"), Line(Tone(24000, 7000, 8)));
+    ASSERT_EQ(box_.control.Command("play " + plci + " " + At("speech.raw")).substr(0, 2), "ok");
+    ASSERT_EQ(box_.control.Command("silence " + plci + " 1000").substr(0, 2), "ok");
+    for (int waited = 0; waited < 30000 && zt::ReadFile(pcm).size() < 56000; waited += 50) usleep(50 * 1000);
+    ASSERT_EQ(box_.control.Command("hangup " + plci).substr(0, 2), "ok");
+    ASSERT_TRUE(box_.WaitFinished(kRule, finished)) << box_.server.Log();
+  }
+
+  static constexpr const char* kPassword = "zuva-secret";
+  zt::PgCluster pg_;
+  capibox::Box box_;
+  int starts_ = 0;
+};
+
+TEST_F(VoicemailPostgres, LostConnectionsAndAHeldLock) {
+  // The rule's and the server-wide sessions end while a message is
+  // recorded: the rest of the call stores its row on new ones.
+  int ended = 0;
+  Message("555", 1, [&] { ended = TerminateSessions(); });
+  EXPECT_GE(ended, 1);
+  EXPECT_EQ(Messages(), 1) << box_.server.Log();
+  // The idle server-wide session ends between calls.
+  EXPECT_GE(TerminateSessions(), 1);
+  Message("557", 2);
+  EXPECT_EQ(Messages(), 2) << box_.server.Log();
+  EXPECT_NE(box_.server.Log().find("lost"), std::string::npos) << box_.server.Log();
+  EXPECT_NE(box_.server.Log().find("connected again"), std::string::npos) << box_.server.Log();
+
+  // The cluster restarts: both connections work again at their next use.
+  std::string why;
+  ASSERT_TRUE(pg_.Restart(&why)) << why;
+  Message("557", 3);
+  Message("555", 4);
+  EXPECT_EQ(Messages(), 4) << box_.server.Log();
+
+  // Another session holds the mailbox table: the call's lookup ends at the
+  // statement time-out instead of waiting for the holder (10 minutes), its
+  // dialog ends, and once the lock is gone the line's next call is served.
+  {
+    zt::Child holder = pg_.PsqlChild("zuvabox", "BEGIN; LOCK TABLE answer IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep(600);");
+    const std::string held = "SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid = l.relation "
+                             "WHERE c.relname = 'answer' AND l.mode = 'AccessExclusiveLock' AND l.granted";
+    for (int waited = 0; waited < 20000 && Sql(held) != "1"; waited += 50) usleep(50 * 1000);
+    ASSERT_EQ(Sql(held), "1");
+    const auto start = std::chrono::steady_clock::now();
+    const std::string plci = box_.Call("ring speech 301234 555 national");
+    ASSERT_FALSE(plci.empty());
+    ASSERT_TRUE(box_.WaitFinished(kRule, 5, 30000)) << box_.server.Log();
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 25.0);
+    EXPECT_NE(box_.server.Log().find("canceling statement"), std::string::npos) << box_.server.Log();
+    // The holder's session sleeps on without its client: it is ended.
+    Sql("SELECT pg_terminate_backend(l.pid) FROM pg_locks l JOIN pg_class c ON c.oid = l.relation "
+        "WHERE c.relname = 'answer' AND l.mode = 'AccessExclusiveLock' AND l.granted");
+    for (int waited = 0; waited < 20000 && Sql(held) != "0"; waited += 50) usleep(50 * 1000);
+    ASSERT_EQ(Sql(held), "0");
+  }
+  Message("557", 6);
+  EXPECT_EQ(Messages(), 5) << box_.server.Log();
+  // Dialog handling never restarted.
+  EXPECT_EQ(box_.server.Count("dialog module started"), starts_) << box_.server.Log();
 }
 
 }  // namespace
