@@ -305,6 +305,7 @@ TEST_F(VoicemailServer, HangUpWhileKeysAreAwaitedEndsTheDialog) {
   EXPECT_TRUE(WaitFinished(finished, 5000)) << server_.Log();
   ASSERT_TRUE(WaitFinished(finished)) << server_.Log();
   EXPECT_EQ(Sqlite("SELECT COUNT(*) FROM logfile WHERE result='Anrufbeantworter'"), "1");
+}
 
 // The voicemail on a private PostgreSQL cluster, one rule with its own
 // connection (mailbox 555) and one on the server-wide connection (557), with
