@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "testsupport/testsupport.h"
+#include "watch/tests/watchns.h"
 #include "watch/watch.h"
 
 namespace {
@@ -24,30 +25,8 @@ namespace {
 const char kLock[] = "/var/lib/ZUVABOX/zuvawatch.lock";
 const char kLog[] = "/var/lib/ZUVABOX/log/zuvawatch.log";
 
-// The installation's folders, empty, in this mount namespace; the per-user
-// folders below the test's root.
-int PrivateFolders(const char* testRoot) {
-  for (const char* folder : {"/var/lib", "/run", "/dev/shm"})
-    if (mount("none", folder, "tmpfs", 0, "mode=0755") != 0) {
-      perror(folder);
-      return 0;
-    }
-  std::string home = std::string(testRoot) + "/home";
-  mkdir(home.c_str(), 0755);
-  setenv("HOME", home.c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
-  setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
-  unsetenv("ZUVA_ROOT");
-  return 1;
-}
-
-// Runs a child body of this program in a mount namespace of its own.
-zt::RunResult InNamespace(const std::string& child, int timeoutMs) {
-  std::vector<std::string> cmd = zt::UnshareCommand({"--mount"});
-  if (cmd.empty()) return {};
-  cmd.insert(cmd.end(), {zt::SelfPath(), "--zt-child=" + child, zt::Root()});
-  return zt::Run(cmd, timeoutMs);
-}
+using watchns::InNamespace;
+using watchns::PrivateFolders;
 
 bool Wait(const char* path, const std::string& text, int ms) {
   for (int waited = 0; waited < ms; waited += 50) {

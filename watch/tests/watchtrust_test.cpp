@@ -25,6 +25,7 @@
 #include "common/log.h"
 #include "common/scramble.h"
 #include "testsupport/testsupport.h"
+#include "watch/tests/watchns.h"
 
 namespace {
 
@@ -37,27 +38,8 @@ const char kProfile[] = "/var/lib/ZUVABOX/zuva.zbp";
 // The second account: nobody, in the group the lock was given.
 constexpr uid_t kOther = 65534;
 
-int PrivateFolders(const char* testRoot) {
-  for (const char* folder : {"/var/lib", "/run", "/dev/shm"})
-    if (mount("none", folder, "tmpfs", 0, "mode=0755") != 0) {
-      perror(folder);
-      return 0;
-    }
-  std::string home = std::string(testRoot) + "/home";
-  mkdir(home.c_str(), 0755);
-  setenv("HOME", home.c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
-  setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
-  unsetenv("ZUVA_ROOT");
-  return 1;
-}
-
-zt::RunResult InNamespace(const std::string& child, int timeoutMs) {
-  std::vector<std::string> cmd = zt::UnshareCommand({"--mount"});
-  if (cmd.empty()) return {};
-  cmd.insert(cmd.end(), {zt::SelfPath(), "--zt-child=" + child, zt::Root()});
-  return zt::Run(cmd, timeoutMs);
-}
+using watchns::InNamespace;
+using watchns::PrivateFolders;
 
 bool WaitLog(size_t from, const std::string& text, int ms) {
   for (int waited = 0; waited < ms; waited += 50) {
